@@ -194,11 +194,14 @@ def _patterns(ids, delivered):
 
 def call_arguments(code, open_paren):
     """The arguments of the call whose "(" is code[open_paren], each
-    stripped, split at the call's own commas; a call that runs on past the
-    line gives the arguments the line holds."""
-    args, depth, start = [], 0, open_paren + 1
+    stripped, split at the call's own commas; a call left open at the end
+    of its statement (a ";") gives the arguments read so far."""
+    args, depth, start, end = [], 0, open_paren + 1, len(code)
     for i in range(open_paren, len(code)):
         c = code[i]
+        if c == ";":
+            end = i
+            break
         if c in "([{":
             depth += 1
         elif c in ")]}":
@@ -209,7 +212,7 @@ def call_arguments(code, open_paren):
         elif c == "," and depth == 1:
             args.append(code[start:i].strip())
             start = i + 1
-    args.append(code[start:].strip())
+    args.append(code[start:end].strip())
     return args
 
 
@@ -230,20 +233,24 @@ def sites(text, ids, delivered):
     if not ids or not any(w in text for w in _words(ids, delivered)):
         return
     const_cmp, literal_cmp, fixed_hook, delivery_cmp = _patterns(ids, delivered)
-    for n, code in enumerate(code_lines(text), 1):
+    lines = code_lines(text)
+    # A call's arguments may run over several lines: the calls are read in
+    # the whole text, each site on the line its call starts.
+    code = "\n".join(lines)
+    for pattern, kind in ((ROW_LOOKUP, FIXED_ROW), (MEMBERSHIP, FIXED_MEMBER)):
+        for m in pattern.finditer(code):
+            args = call_arguments(code, m.end() - 1)
+            # A row lookup takes the id alone; a membership test may take it anywhere.
+            for arg in args[:1] if kind == FIXED_ROW else args:
+                if (const := fixed_id(arg, ids)) is not None:
+                    yield Site(code.count("\n", 0, m.start()) + 1, kind, ids[const], False)
+    for n, code in enumerate(lines, 1):
         for m in const_cmp.finditer(code):
             yield Site(n, ID_COMPARISON, ids[m.group(1) or m.group(2)], False)
         for m in literal_cmp.finditer(code):
             yield Site(n, ID_COMPARISON, m.group(1) or m.group(2), True)
         for m in fixed_hook.finditer(code):
             yield Site(n, FIXED_HOOK, ids[m.group(1)], False)
-        for pattern, kind in ((ROW_LOOKUP, FIXED_ROW), (MEMBERSHIP, FIXED_MEMBER)):
-            for m in pattern.finditer(code):
-                args = call_arguments(code, m.end() - 1)
-                # A row lookup takes the id alone; a membership test may take it anywhere.
-                for arg in args[:1] if kind == FIXED_ROW else args:
-                    if (const := fixed_id(arg, ids)) is not None:
-                        yield Site(n, kind, ids[const], False)
         for m in delivery_cmp.finditer(code):
             named = m.group(1) or m.group(2)
             key = f"Destination::{named}" if named else m.group(3) or m.group(4)

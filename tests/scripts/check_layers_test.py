@@ -154,6 +154,12 @@ class RuntimePicks(TreeTestCase):
                 "bool F(const std::vector<std::string>& t) {\n"
                 "  return std::find(t.begin(), t.end(), runtimeinfo::kOmp) != t.end();\n}\n",
                 "src/kits/planted/find.cpp:2: fixed-id membership test with omp"),
+            # Its id on the call's next line.
+            "src/kits/planted/split.cpp": (
+                "bool F(const std::vector<std::string>& t) {\n"
+                "  return std::find(t.begin(), t.end(),\n"
+                "                   runtimeinfo::kGrok) != t.end();\n}\n",
+                "src/kits/planted/split.cpp:2: fixed-id membership test with grok"),
             "src/kits/planted/contains.cpp": (
                 "bool C(const Ids& ids) { return Contains(ids, runtimeinfo::kPi); }\n",
                 "src/kits/planted/contains.cpp:1: fixed-id membership test with pi"),
