@@ -21,8 +21,9 @@ entry nothing needs any more fails as well.
 
 Outside the runtime table and a runtime's own adapter, code neither
 compares with a runtime id constant or a delivery one runtime alone has,
-nor calls a hook through a fixed id (scripts/runtimepicks.py says what such
-a site is), and one runtime's package includes no other runtime's; the
+nor calls a hook or looks a row up through a fixed id, nor passes a fixed
+id to a membership test (scripts/runtimepicks.py says what such a site
+is), and one runtime's package includes no other runtime's; the
 sites still waiting are listed with a reason in scripts/layer-allowlist.txt,
 and an entry nothing needs any more fails as well.
 
