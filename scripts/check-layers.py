@@ -21,8 +21,9 @@ entry nothing needs any more fails as well.
 
 Outside the runtime table and a runtime's own adapter, code neither
 compares with a runtime id constant or a delivery one runtime alone has,
-nor calls a hook through a fixed id (scripts/runtimepicks.py says what such
-a site is), and one runtime's package includes no other runtime's; the
+nor calls a hook or looks a row up through a fixed id, nor passes a fixed
+id to a membership test (scripts/runtimepicks.py says what such a site
+is), and one runtime's package includes no other runtime's; the
 sites still waiting are listed with a reason in scripts/layer-allowlist.txt,
 and an entry nothing needs any more fails as well.
 
@@ -550,8 +551,9 @@ def raw_folder_listings(src):
 # --- Behaviour picked by naming a runtime ---------------------------------
 # What differs per runtime is row data or a capability the row offers, so
 # outside the runtime table and the runtime's own adapter packages code
-# neither compares with a runtime's id constant, nor calls a hook through a
-# fixed id, nor compares with a delivery only one runtime has; what a site
+# neither compares with a runtime's id constant, nor calls a hook or looks a
+# row up through a fixed id, nor asks whether a fixed id is among others,
+# nor compares with a delivery only one runtime has; what a site
 # is, scripts/runtimepicks.py says (house-figures.py counts the same sites).
 # Nor does one runtime's package include another runtime's: what two
 # runtimes share lives in the framework or a shared package.
@@ -567,6 +569,8 @@ RUNTIME_INCLUDE = "runtime-include"
 ALLOWLIST_KINDS = {
     "id-comparison": runtimepicks.ID_COMPARISON,
     "fixed-id-hook": runtimepicks.FIXED_HOOK,
+    "fixed-id-row": runtimepicks.FIXED_ROW,
+    "fixed-id-member": runtimepicks.FIXED_MEMBER,
     "delivery-comparison": runtimepicks.DELIVERY_COMPARISON,
     RUNTIME_INCLUDE: RUNTIME_INCLUDE,
     "home-variable": "home variable",

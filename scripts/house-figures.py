@@ -8,10 +8,12 @@ by anyone, the same way each time.
   scripts/check-layers.py holds the tree to): comparisons with a runtime's
   id and hooks called through a fixed id outside the runtime table and the
   runtime's own adapter package; and comparisons with one of Claude Code's
-  delivery modes anywhere but the table;
-- the hooks of `framework::Behaviour`, and how many exactly one runtime
+  delivery modes anywhere but the table; and the allowlist's entries;
+- the members of `framework::Behaviour`, and how many exactly one runtime
   fills (from the runtimes' `behaviour.cpp`), an optional capability
-  counting as one; and the hooks of each optional capability;
+  counting as one; then slot by slot (its own members and each
+  capability's hooks, with the rows that fill each) beside capability by
+  capability (each one's hooks and the rows that offer it);
 - the fields of `framework::InstallRequest`;
 - the size of the kit commands and of each package of the kit engine's
   area, and the longest functions of the kit wing;
@@ -65,41 +67,69 @@ def picks_by_runtime(root, ids):
     return len(files), counts
 
 
-def behaviour_hooks(root):
-    text = read(os.path.join(root, "src/adapters/framework/behaviour.h"))
-    start = text.index("struct Behaviour {")
-    body = text[start:text.index("\n};", start)]
-    hooks = set(re.findall(r"\(\*(\w+)\)\s*\(", body))
-    # The other members: a type and a name on one line, as `bool x = false;`
-    # or `std::string_view name;`.
-    hooks |= set(re.findall(r"^\s+[\w:<>]+\s+(\w+)\s*(?:=[^;]*)?;\s*$", body, re.M))
-    # The optional capabilities, one member each: `const XCapability* x = nullptr;`.
-    capabilities = dict(re.findall(
-        r"^\s+const (\w+Capability)\*\s+(\w+)\s*=[^;]*;\s*(?://.*)?$", body, re.M))
-    hooks |= set(capabilities.values())
-    filled = {h: set() for h in hooks}
+def struct_body(text, name):
+    """The body of `struct name {` in C++ text, comments blanked, so a
+    trailing comment (a `// NOLINT`) never hides the member before it."""
+    start = text.index(f"struct {name} {{")
+    body = text[start + len(f"struct {name} {{"):text.index("\n};", start)]
+    return "\n".join(runtimepicks.code_lines(body))
+
+
+def members(body):
+    """The members of a struct body: hooks (`R (*name)(...)`, their
+    parameters on the lines after) and the other members, a type and a name
+    on one line, as `bool x = false;` or `std::string_view name;`."""
+    found = set(re.findall(r"\(\*(\w+)\)\s*\(", body))
+    found |= set(re.findall(r"^\s+[\w:<>]+\s+(\w+)\s*(?:=[^;]*)?;\s*$", body, re.M))
+    return found
+
+
+def row_files(root):
+    """{adapter package: its behaviour.cpp's text} of every runtime."""
     adapters = os.path.join(root, "src/adapters")
+    out = {}
     for pkg in sorted(os.listdir(adapters)):
         path = os.path.join(adapters, pkg, "behaviour.cpp")
-        if pkg == "framework" or not os.path.exists(path):
-            continue
-        for h in re.findall(r"\bb\.(\w+)\s*=", read(path)):
-            if h in filled:
-                filled[h].add(pkg)
-    return len(hooks), sum(1 for v in filled.values() if len(v) == 1)
-
-
-def capability_hooks(root):
-    """The optional capabilities of framework/behaviour.h, each with the
-    number of its hooks, counted as the Behaviour's are."""
-    text = read(os.path.join(root, "src/adapters/framework/behaviour.h"))
-    out = []
-    for m in re.finditer(r"^struct (\w+Capability) \{", text, re.M):
-        body = text[m.end():text.index("\n};", m.end())]
-        hooks = set(re.findall(r"\(\*(\w+)\)\s*\(", body))
-        hooks |= set(re.findall(r"^\s+[\w:<>]+\s+(\w+)\s*(?:=[^;]*)?;\s*$", body, re.M))
-        out.append((m.group(1), len(hooks)))
+        if pkg != "framework" and os.path.exists(path):
+            out[pkg] = read(path)
     return out
+
+
+def behaviour_slots(root):
+    """The members of `framework::Behaviour`, each with the rows that fill
+    it, and its optional capabilities (one member each: `const
+    XCapability* x = nullptr;`), each with its hooks and the rows that fill
+    each hook: ({member: rows}, {capability: (member, {hook: rows})}). A
+    row that offers a capability fills the hooks its instance sets (all of
+    them when no instance is found in its behaviour.cpp)."""
+    text = read(os.path.join(root, "src/adapters/framework/behaviour.h"))
+    body = struct_body(text, "Behaviour")
+    capabilities = dict(re.findall(r"^\s+const (\w+Capability)\*\s+(\w+)\s*=[^;]*;", body, re.M))
+    own = members(body) | set(capabilities.values())
+    filled = {m: set() for m in own}
+    rows = row_files(root)
+    for pkg, code in rows.items():
+        for m in re.findall(r"\bb\.(\w+)\s*=", code):
+            if m in filled:
+                filled[m].add(pkg)
+    caps = {}
+    for cap, member in capabilities.items():
+        hooks = members(struct_body(text, cap)) if f"struct {cap} {{" in text else set()
+        by_hook = {h: set() for h in hooks}
+        for pkg in filled.get(member, ()):
+            inst = re.search(rf"\b{cap}\s+\w+\s*\{{", rows[pkg])
+            if inst:
+                depth, i = 1, inst.end()
+                while depth and i < len(rows[pkg]):
+                    depth += {"{": 1, "}": -1}.get(rows[pkg][i], 0)
+                    i += 1
+                set_hooks = set(re.findall(r"\.(\w+)\s*=", rows[pkg][inst.end():i]))
+            else:
+                set_hooks = hooks
+            for h in hooks & set_hooks:
+                by_hook[h].add(pkg)
+        caps[cap] = (member, by_hook)
+    return filled, caps
 
 
 def install_request_fields(root):
@@ -170,11 +200,28 @@ def main():
     print(f"files that pick behaviour by runtime: {nfiles}")
     for name, n in counts.items():
         print(f"  {name}s: {n}")
-    hooks, single = behaviour_hooks(root)
-    print(f"framework::Behaviour hooks: {hooks}, filled by one runtime only: {single}")
-    caps = capability_hooks(root)
-    print(f"optional capabilities a row offers as a whole: {len(caps)}"
-          + "".join(f"\n  {name}: {n} hooks" for name, n in caps))
+    allowed, _ = layer_check().read_layer_allowlist(root)
+    print(f"allowlist entries: {len(allowed)}, of them picking by runtime: "
+          f"{sum(1 for _, kind in allowed if kind in runtimepicks.KINDS)} in "
+          f"{len({rel for rel, kind in allowed if kind in runtimepicks.KINDS})} files")
+    filled, caps = behaviour_slots(root)
+    single = sum(1 for v in filled.values() if len(v) == 1)
+    print(f"framework::Behaviour hooks: {len(filled)}, filled by one runtime only: {single}")
+    # Slot by slot: the Behaviour's own members and every capability's hooks.
+    cap_members = {member for member, _ in caps.values()}
+    slots = {m: rows for m, rows in filled.items() if m not in cap_members}
+    for cap, (_, by_hook) in caps.items():
+        slots.update({f"{cap}.{h}": rows for h, rows in by_hook.items()})
+    print(f"slots, counted slot by slot: {len(slots)}, filled by one runtime only: "
+          f"{sum(1 for v in slots.values() if len(v) == 1)}")
+    for name in sorted(slots, key=lambda n: ("." in n, n)):
+        print(f"  slot {name}: {len(slots[name])} rows")
+    # Capability by capability: how many rows offer each as a whole.
+    print(f"optional capabilities a row offers as a whole: {len(caps)}, offered by one "
+          f"runtime only: {sum(1 for m, _ in caps.values() if len(filled[m]) == 1)}")
+    for cap, (member, by_hook) in caps.items():
+        rows = sorted(filled[member])
+        print(f"  {cap}: {len(by_hook)} hooks, offered by {len(rows)} rows ({', '.join(rows) or 'none'})")
     print(f"framework::InstallRequest fields: {install_request_fields(root)}")
     wing = kit_wing(root)
     for pkg in wing:

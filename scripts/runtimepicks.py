@@ -7,6 +7,13 @@ A site is a line of code (comments left out) that
   (`id == runtimeinfo::kCodex`) or the id spelled as a literal
   (`id == "codex"`);
 - calls a hook through a fixed id (`BehaviourOf(runtimeinfo::kClaudeCode)`);
+- looks a row up by a fixed id (`runtimeinfo::Find(runtimeinfo::kCodex)`,
+  `framework::FindBehaviour(kPi)`), where the caller would loop over the
+  rows or ask the row it holds;
+- passes a fixed id to a membership test (`std::find(b, e, kCodex)`,
+  `Contains(ids, kCodex)`, `HasTarget(targets, std::string(kPi))`,
+  `ids.count(kOmp)`), which asks whether one runtime is among the chosen
+  ones where the rows that answer yes would be looped over;
 - compares with a delivery one runtime alone has: a named destination with
   a delivery and a scope (`Destination::kPluginGlobal`) when one row of the
   table alone offers it (its layout chosen by the destination, plugin
@@ -53,8 +60,16 @@ ROUTED = (
 Site = namedtuple("Site", "line kind runtime literal")
 ID_COMPARISON = "id comparison"
 FIXED_HOOK = "fixed-id hook call"
+FIXED_ROW = "fixed-id row lookup"
+FIXED_MEMBER = "fixed-id membership test"
 DELIVERY_COMPARISON = "delivery comparison"
-KINDS = (ID_COMPARISON, FIXED_HOOK, DELIVERY_COMPARISON)
+KINDS = (ID_COMPARISON, FIXED_HOOK, FIXED_ROW, FIXED_MEMBER, DELIVERY_COMPARISON)
+# The lookups that return a runtime's row (or its hooks) by id.
+ROW_LOOKUPS = ("Find", "FindBehaviour", "FindRuntime")
+# The calls that ask whether an id is among others: the standard searches
+# and the house's Contains/Has questions, free or as a member.
+MEMBERSHIP = re.compile(r"\b(?:find|count|contains|Contains\w*|Has\w*|Includes?\w*)\s*\(")
+ROW_LOOKUP = re.compile(rf"\b(?:{'|'.join(ROW_LOOKUPS)})\s*\(")
 
 
 def id_constants(root):
@@ -177,6 +192,39 @@ def _patterns(ids, delivered):
     )
 
 
+def call_arguments(code, open_paren):
+    """The arguments of the call whose "(" is code[open_paren], each
+    stripped, split at the call's own commas; a call left open at the end
+    of its statement (a ";") gives the arguments read so far."""
+    args, depth, start, end = [], 0, open_paren + 1, len(code)
+    for i in range(open_paren, len(code)):
+        c = code[i]
+        if c == ";":
+            end = i
+            break
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+            if depth == 0:
+                args.append(code[start:i].strip())
+                return args
+        elif c == "," and depth == 1:
+            args.append(code[start:i].strip())
+            start = i + 1
+    args.append(code[start:end].strip())
+    return args
+
+
+def fixed_id(arg, consts):
+    """The id constant arg names, bare or qualified, or wrapped in a string
+    conversion (`std::string(runtimeinfo::kPi)`); else None."""
+    m = re.fullmatch(r"(?:std::string(?:_view)?\s*\(\s*)?(?:\w+::)*(\w+)\s*\)?", arg)
+    if m and m.group(1) in consts and (arg.endswith(")") == arg.startswith("std::")):
+        return m.group(1)
+    return None
+
+
 def sites(text, ids, delivered):
     """Every site of C++ text, one per match: (line, kind, the runtime's id,
     whether the id is spelled as a literal). ids: id_constants();
@@ -185,7 +233,18 @@ def sites(text, ids, delivered):
     if not ids or not any(w in text for w in _words(ids, delivered)):
         return
     const_cmp, literal_cmp, fixed_hook, delivery_cmp = _patterns(ids, delivered)
-    for n, code in enumerate(code_lines(text), 1):
+    lines = code_lines(text)
+    # A call's arguments may run over several lines: the calls are read in
+    # the whole text, each site on the line its call starts.
+    code = "\n".join(lines)
+    for pattern, kind in ((ROW_LOOKUP, FIXED_ROW), (MEMBERSHIP, FIXED_MEMBER)):
+        for m in pattern.finditer(code):
+            args = call_arguments(code, m.end() - 1)
+            # A row lookup takes the id alone; a membership test may take it anywhere.
+            for arg in args[:1] if kind == FIXED_ROW else args:
+                if (const := fixed_id(arg, ids)) is not None:
+                    yield Site(code.count("\n", 0, m.start()) + 1, kind, ids[const], False)
+    for n, code in enumerate(lines, 1):
         for m in const_cmp.finditer(code):
             yield Site(n, ID_COMPARISON, ids[m.group(1) or m.group(2)], False)
         for m in literal_cmp.finditer(code):

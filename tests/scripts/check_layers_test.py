@@ -141,6 +141,34 @@ class RuntimePicks(TreeTestCase):
             "src/install/planted/name.cpp": (
                 'bool N(std::string_view n) { return n != "claude-plugin-project"; }\n',
                 "src/install/planted/name.cpp:1: delivery comparison with claude-code"),
+            # A row looked up by a fixed id, bare, qualified or converted.
+            "src/install/planted/row.cpp": (
+                "auto f = runtimeinfo::Find(runtimeinfo::kClaudeCode)->plugin_manifest_folder;\n",
+                "src/install/planted/row.cpp:1: fixed-id row lookup with claude-code"),
+            "src/state/planted/behaviour.cpp": (
+                "int x = 0;\nconst auto* b = framework::FindBehaviour(std::string(kCodex));\n",
+                "src/state/planted/behaviour.cpp:2: fixed-id row lookup with codex"),
+            # A fixed id asked for among others: the standard search (its id
+            # past nested calls), a house question, a member search.
+            "src/kits/planted/find.cpp": (
+                "bool F(const std::vector<std::string>& t) {\n"
+                "  return std::find(t.begin(), t.end(), runtimeinfo::kOmp) != t.end();\n}\n",
+                "src/kits/planted/find.cpp:2: fixed-id membership test with omp"),
+            # Its id on the call's next line.
+            "src/kits/planted/split.cpp": (
+                "bool F(const std::vector<std::string>& t) {\n"
+                "  return std::find(t.begin(), t.end(),\n"
+                "                   runtimeinfo::kGrok) != t.end();\n}\n",
+                "src/kits/planted/split.cpp:2: fixed-id membership test with grok"),
+            "src/kits/planted/contains.cpp": (
+                "bool C(const Ids& ids) { return Contains(ids, runtimeinfo::kPi); }\n",
+                "src/kits/planted/contains.cpp:1: fixed-id membership test with pi"),
+            "src/commands/planted/has.cpp": (
+                "bool H(const Req& r) { return HasTarget(r.targets, std::string(kCursor)); }\n",
+                "src/commands/planted/has.cpp:1: fixed-id membership test with cursor"),
+            "src/insight/planted/member.cpp": (
+                "bool M(const std::set<std::string_view>& s) { return s.count(kOpenCode) > 0; }\n",
+                "src/insight/planted/member.cpp:1: fixed-id membership test with opencode"),
             # A file the allowlist lists for another kind of site.
             "src/commands/kitcmd/listkits_planted.cpp": (
                 "bool Q(std::string_view t) { return t == runtimeinfo::kClaudeCode; }\n",
@@ -153,6 +181,7 @@ class RuntimePicks(TreeTestCase):
             self.tree.write(rel, text)
         self.tree.write(allowlist, self.tree.read(allowlist) +
                         "src/base/strutil/strutil.cpp id-comparison planted: no site there\n"
+                        "src/base/strutil/strutil.cpp fixed-id-member planted: no site there\n"
                         "src/commands/kitcmd/apply.cpp fixed-id-hook\n"
                         "src/commands/kitcmd/apply.cpp sideways a kind no rule has\n")
         rc, _, err = self.tree.run("check-layers.py")
@@ -161,8 +190,9 @@ class RuntimePicks(TreeTestCase):
             with self.subTest(rel):
                 self.assertIn(message, err)
         n = len(self.tree.read(allowlist).splitlines())
-        self.assertIn(f"{allowlist} lists src/base/strutil/strutil.cpp id-comparison, which has no "
-                      f"such site any more", err)
+        for kind in ("id-comparison", "fixed-id-member"):
+            self.assertIn(f"{allowlist} lists src/base/strutil/strutil.cpp {kind}, which has no "
+                          f"such site any more", err)
         self.assertIn(f"{allowlist}:{n - 1}: the entry src/commands/kitcmd/apply.cpp fixed-id-hook "
                       f"gives no reason", err)
         self.assertIn(f"{allowlist}:{n}: not \"file kind reason\"", err)
@@ -174,9 +204,13 @@ class RuntimePicks(TreeTestCase):
                 "bool F(std::string_view id) { return id == runtimeinfo::kCodex; }\n",
             "src/adapters/claude_code/planted.cpp":
                 "auto h = framework::BehaviourOf(runtimeinfo::kClaudeCode).take_over_home;\n"
-                "bool P(Destination d) { return d == Destination::kNativeProject; }\n",
+                "bool P(Destination d) { return d == Destination::kNativeProject; }\n"
+                "auto f = runtimeinfo::Find(runtimeinfo::kClaudeCode)->plugin_manifest_folder;\n",
+            "src/adapters/omp/planted.cpp":
+                "bool F(const Ids& t) { return std::find(t.begin(), t.end(), kOmp) != t.end(); }\n",
             "src/adapters/builtin/planted.cpp":
-                "bool F(std::string_view id) { return id == runtimeinfo::kPi; }\n",
+                "bool F(std::string_view id) { return id == runtimeinfo::kPi; }\n"
+                "const auto* b = FindBehaviour(runtimeinfo::kCodex);\n",
             "src/platform/runtimeinfo/planted.cpp":
                 "bool P(Destination d) { return d == Destination::kPluginProject; }\n",
             # Generic deliveries, questions about the delivery and the scope, an
@@ -185,7 +219,12 @@ class RuntimePicks(TreeTestCase):
                 "bool B(Destination d) { return d == Destination::kBuild || d != Destination::kNone; }\n"
                 "bool S(Destination d) { return d.IsPlugin() && d.Scope == Scope::kProject; }\n"
                 "bool R(Destination d) { return d == Destination{Delivery::kNative, Scope::kUser}; }\n"
-                "auto row = runtimeinfo::Find(runtimeinfo::kCodex);\n"
+                # An id passed on, a row looked up by the id in hand, a question
+                # whose id is no argument of its own.
+                "auto home = env::RuntimeHome(runtimeinfo::kCodex);\n"
+                "auto row = runtimeinfo::Find(id);\n"
+                "bool Q(const Ids& a) { return Contains(a, id) && Home(runtimeinfo::kPi).empty(); }\n"
+                "bool K(const Ids& a) { return HasAll(a, b) || Find(Name(kCodex)) != nullptr; }\n"
                 "// if (id == runtimeinfo::kCodex) BehaviourOf(kPi);\n"
                 "/* d == Destination::kPluginGlobal */\n",
         }.items():

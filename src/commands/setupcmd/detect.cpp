@@ -15,7 +15,6 @@
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/procx/procx.h"
-#include "platform/runtimeinfo/ids.h"
 #include "secrets/auth/store.h"
 
 namespace zv::setupcmd {
@@ -39,11 +38,6 @@ ProbeRun RunProbe(const ctx::Context& ctx, const std::string& path,
 }
 
 }  // namespace
-
-std::string ParseClaudeAuthState(std::string_view output) {
-  // Claude Code's row's own reading of its status command.
-  return framework::FindRuntime(runtimeinfo::kClaudeCode)->setup_probe.sign_in->parse(output);
-}
 
 std::string ParseCodexAuthState(std::string_view output) {
   return framework::SignInTextState(output);

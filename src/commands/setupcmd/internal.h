@@ -171,8 +171,6 @@ inline constexpr std::chrono::seconds kProbeTimeout{3};
 RuntimeAuthDetector DefaultRuntimeAuthDetector();
 // Formerly detectSetupAuth.
 SetupAuthSummary DetectSetupAuth(const ctx::Context& ctx);
-// Formerly parseClaudeAuthState.
-std::string ParseClaudeAuthState(std::string_view output);
 // Formerly parseCodexAuthState.
 std::string ParseCodexAuthState(std::string_view output);
 // The detected runtimes that are not missing, joined by ",", or "none".

@@ -313,13 +313,16 @@ bool HasTrustedInstallMarker(const std::string& kit_dir, const std::string& runt
 
 bool PluginJSONMatches(const std::string& kit_dir, const std::string& kit,
                        const std::string& runtime) {
-  // A runtime the table gives no manifest folder is read as a Claude Code
-  // plugin, whose layout the other plugin formats follow.
+  // A runtime the table gives no manifest folder is read as a plugin of
+  // the first row that delivers plugins, whose layout the other plugin
+  // formats follow.
   const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
-  std::string folder =
-      d != nullptr && !d->plugin_manifest_folder.empty()
-          ? std::string(d->plugin_manifest_folder)
-          : std::string(runtimeinfo::Find(runtimeinfo::kClaudeCode)->plugin_manifest_folder);
+  std::string folder = d != nullptr ? std::string(d->plugin_manifest_folder) : "";
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
+    if (!folder.empty()) break;
+    if (row.plugin_delivery) folder = std::string(row.plugin_manifest_folder);
+  }
+  if (folder.empty()) return false;
   std::string path = pathx::Join({kit_dir, folder, "plugin.json"});
   auto info = fsutil::Lstat(path);
   if (!info.ok() || !info->IsRegular()) return false;

@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include "adapters/framework/runtimes.h"
 #include "base/io/writer.h"
 #include "cli/tui/tui.h"
 #include "commands/setupcmd/internal.h"
+#include "platform/runtimeinfo/ids.h"
 #include "state/config/steps.h"
 #include "support/registered_adapters.h"
 #include "platform/fsutil/errors.h"
@@ -127,6 +129,11 @@ TEST(Records, ConsoleTestNeedsBothStreams) {
   EXPECT_FALSE(IsTUIAvailableFds(p[0], p[1]));
   ::close(p[0]);
   ::close(p[1]);
+}
+
+// Claude Code's row reads its own status command's output.
+std::string ParseClaudeAuthState(std::string_view output) {
+  return framework::FindRuntime(runtimeinfo::kClaudeCode)->setup_probe.sign_in->parse(output);
 }
 
 TEST(SignIn, Parsers) {
