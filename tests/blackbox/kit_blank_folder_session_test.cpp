@@ -281,8 +281,9 @@ TEST_P(KitBlankFolder, EveryHookFormAndTheSkillHelperRun) {
   ASSERT_EQ(in.exit_code, 0) << in.err << in.out;
   const std::string report = in.err + in.out;
   EXPECT_FALSE(Contains(report, "not found")) << report;
-  if (!p.runs_hooks)
+  if (!p.runs_hooks) {
     EXPECT_TRUE(Contains(report, "hook handler(s) outside the reviewed allowlist")) << report;
+  }
 
   const std::string root = global ? home.home() : proj;
   const char* rel = global ? p.skill_md_global : p.skill_md_project;

@@ -548,8 +548,9 @@ TEST_F(SecretsAccess, AnAgentInAPIDNamespaceOfItsOwnCannotApproveOrReveal) {
     // Whatever the agent ran, no namespace but the system's is recorded.
     std::string after = FileText(key);
     auto doc = zv::json::Decode(after);
-    if (doc.ok() && doc->is_object() && doc->Get("pidNamespace"))
+    if (doc.ok() && doc->is_object() && doc->Get("pidNamespace")) {
       EXPECT_EQ(doc->Get("pidNamespace")->GetString("ino"), "4026531836") << after;
+    }
   }
 }
 

@@ -62,12 +62,15 @@ TEST_F(PlanCreateKill, ACreateKilledAnywhereIsFinishedByTheNextOne) {
     const std::string plans = project_ + "/plans";
     // A staging folder may stay until the next create; a plan's own name
     // never shows a folder without its plan.md.
-    for (const std::string& name : Entries(plans))
-      if (name.rfind(".zv-tmp.", 0) != 0)
+    for (const std::string& name : Entries(plans)) {
+      if (name.rfind(".zv-tmp.", 0) != 0) {
         EXPECT_TRUE(fs::exists(plans + "/" + name + "/plan.md")) << name << " shows without its plan";
+      }
+    }
     RunResult next = RunZv(home_.home(), {"plan", "create", "feat"}, opts_);
-    if (next.exit_code != 0)  // the killed run had put the whole plan in place
+    if (next.exit_code != 0) {  // the killed run had put the whole plan in place
       EXPECT_NE(next.err.find("exists"), std::string::npos) << next.out << next.err;
+    }
     const std::vector<std::string> made = Entries(plans);
     EXPECT_FALSE(made.empty());
     for (const std::string& name : made) {

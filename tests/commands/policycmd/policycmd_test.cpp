@@ -485,8 +485,9 @@ TEST_F(PolicyCmd, AnAdoptKilledAtAnyWriteOrRenameIsFinishedByTheNextOne) {
     RunResult status = Zv({"policy", "status", "--json"});
     ASSERT_EQ(status.exit_code, 0) << status.err << ReadFile(PolicyPath());
     RunResult next = Zv({"policy", "adopt", "no-curl"});
-    if (next.exit_code != 0)
+    if (next.exit_code != 0) {
       EXPECT_NE(next.err.find("\"no-curl\" already names an active rule"), std::string::npos) << next.err;
+    }
     RunResult now = Zv({"policy", "status", "--json"});
     ASSERT_EQ(now.exit_code, 0) << now.err;
     EXPECT_EQ(Data(now).Get("rules")->as_array().size(), 2u) << now.out;

@@ -228,10 +228,11 @@ TEST_F(GrantStoreTest, AnUnsafeHomeIsRefusedBeforeAnythingIsReadOrLocked) {
     const std::string planted = zv::testing::ReadFile(own.Path());
     std::filesystem::remove(other.path() + "/state/exec/grants.lock");
     const std::string refused = other.path() + c.folder;
-    if (c.owner == static_cast<uid_t>(-1))
+    if (c.owner == static_cast<uid_t>(-1)) {
       ASSERT_EQ(::chmod(refused.c_str(), 0777), 0) << c.name;
-    else
+    } else {
       ASSERT_EQ(::chown(refused.c_str(), c.owner, c.owner), 0) << c.name;
+    }
     auto names_in = [&] {
       std::vector<std::string> names;
       for (const auto& e : std::filesystem::directory_iterator(other.path() + "/state/exec"))

@@ -175,10 +175,11 @@ TEST_F(LegacyNeutralizeTest, KindsThatAreNotNeutralizedFileByFile) {
     op.MutationState = c.state;
     const std::string before = ReadFile(file_);
     Error err = NeutralizeLegacyArtifact(plan_, op);
-    if (*c.want == '\0')
+    if (*c.want == '\0') {
       EXPECT_FALSE(err) << err.Message();
-    else
+    } else {
       EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    }
     EXPECT_EQ(ReadFile(file_), before);
   }
   LegacyOperation gone = Settings();
