@@ -23,15 +23,10 @@ using testing::Req;
 using testing::ReadUntil;
 using testing::Serve;
 
-struct ActivityRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
-  ds::Mux mux;
-
+struct ActivityRoutes : testing::RoutesHome {
   explicit ActivityRoutes(std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
-    ds::Config cfg;
+    ds::Config cfg = HomeConfig();
     cfg.StreamHeartbeat = heartbeat;
-    cfg.ZolvaneHome = h;
     cfg.ClaudeHome = home.home() + "/.claude";
     RegisterActivityRoutes(mux, cfg);
   }

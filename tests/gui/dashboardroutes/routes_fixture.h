@@ -16,6 +16,7 @@
 #include "base/json/json.h"
 #include "state/dashboardserver/http.h"
 #include "state/dashboardserver/server.h"
+#include "support/testenv.h"
 
 namespace zv::dashboardroutes::testing {
 
@@ -67,6 +68,20 @@ inline dashboardserver::Request Req(std::string method, std::string target,
   r.Body = std::move(body);
   return r;
 }
+
+// A route family's fixture: a home of its own, a route table, and the
+// config every family starts from (the home's Zolvane folder).
+struct RoutesHome {
+  zv::testing::ScopedHome home;
+  std::string h = home.zolvane_home();
+  dashboardserver::Mux mux;
+
+  dashboardserver::Config HomeConfig() const {
+    dashboardserver::Config cfg;
+    cfg.ZolvaneHome = h;
+    return cfg;
+  }
+};
 
 // A whole-number member, or -1 when missing or not one.
 inline int64_t Int(const json::Value& v, std::string_view key) {

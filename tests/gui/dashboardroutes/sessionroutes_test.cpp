@@ -27,19 +27,15 @@ using testing::ReadUntil;
 using testing::Serve;
 using zv::testing::WriteFile;
 
-struct SessionRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
+struct SessionRoutes : testing::RoutesHome {
   std::string claude = home.home() + "/.claude";
   std::string app = home.home() + "/work/app";
-  ds::Mux mux;
 
   explicit SessionRoutes(std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
     WriteFile(app + "/.keep", "");
     WriteFile(h + "/projects.json",
               R"({"version":1,"projects":[{"name":"app","dir":")" + app + R"("}]})");
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     cfg.ClaudeHome = claude;
     cfg.StreamHeartbeat = heartbeat;
     RegisterProjectRoutes(mux, cfg, {.Sessions = ProjectSessionsHandler(cfg), .Plans = nullptr});
