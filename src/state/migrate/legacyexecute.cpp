@@ -353,6 +353,367 @@ Result<std::vector<LegacyInstallReceipt>> CaptureLegacyTransitionReceipts(
 
 namespace {
 
+// Refuses a plan with conflicts left, then prepares its installs.
+Error PrepareLegacyRun(Run& run, const LegacyExecuteRequest& req,
+                       LegacyZolvaneInstaller* installer) {
+  int conflicts = 0;
+  for (const LegacyOperation& op : run.Plan.Operations) conflicts += op.Op == kLegacyOpConflict;
+  if (conflicts > 0) {
+    Error err = Errorf("{}: legacy plan contains {} unresolved conflict(s)",
+                       ErrUnresolvedConflict(), conflicts);
+    run.Terminal("failed", "", err.Message(), false);
+    return err;
+  }
+  auto prepared = PreflightLegacyInstalls(run.Ctx, req, run.Plan, installer);
+  if (!prepared.ok()) {
+    run.Terminal("failed", "", prepared.error().Message(), false);
+    return Errorf("legacy migrate: install preflight: {}", prepared.error());
+  }
+  run.Plan = std::move(prepared).value();
+  return {};
+}
+
+// What the plan relies on, checked again now that the kit lifecycle lock
+// is held, and the target's folders made.
+Error RevalidateUnderLifecycleLock(const Run& run, const ctx::Context& held,
+                                   const LegacyExecuteServices& services) {
+  const LegacyPlan& plan = run.Plan;
+  if (services.RecoverSkillStore) {
+    std::vector<std::string> warnings;
+    Error err = services.RecoverSkillStore(held, run.Target, WorkDir(), &warnings);
+    for (const std::string& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
+    if (err) {
+      run.Terminal("failed", "", err.Message(), false);
+      return Errorf("legacy migrate: {}", err);
+    }
+  }
+  if (Error err = ValidateLegacyReplacementClaims(plan))
+    return Errorf("legacy migrate: revalidate Zolvane ownership: {}", err);
+  if (Error err = RefuseUnownedLegacyReplacementRoots(plan)) {
+    run.Terminal("failed", "", err.Message(), false);
+    return Errorf("legacy migrate: revalidate replacement roots: {}", err);
+  }
+  if (Error err = RevalidateLegacyInstallTargets(run.Target, plan))
+    return Errorf("legacy migrate: {}", err);
+  if (Error err = fsutil::MkdirAll(run.Target, 0755))
+    return Errorf("legacy migrate: create target dir: {}", err);
+  if (auto meta = MigrationMetadataDir(run.Target, true); !meta.ok()) return meta.error();
+  return {};
+}
+
+// This plan's transition journal: the one a killed run left, reconciled
+// with the disk, or a new one persisted as prepared. Another plan's
+// pending transition must be recovered first.
+Result<LegacyTransitionJournal> OpenLegacyTransitionJournal(const std::string& target,
+                                                            const LegacyPlan& plan) {
+  auto pending = FindPendingLegacyTransition(target);
+  if (!pending.ok()) return pending.error();
+  if (pending->Found && pending->Journal.PlanID != plan.PlanID)
+    return Errorf(
+        "legacy transition {} requires recovery before starting {}; run zv migrate rollback",
+        pending->Journal.PlanID, plan.PlanID);
+  auto existing = ReadLegacyTransitionJournal(target, plan.PlanID);
+  if (!existing.ok()) return existing.error();
+  LegacyTransitionJournal journal;
+  if (existing->Found) {
+    journal = std::move(existing->Journal);
+    if (Error err = ReconcileLegacyTransitionJournal(target, journal)) return err;
+  } else {
+    journal.SchemaVersion = 1;
+    journal.PlanID = plan.PlanID;
+    journal.Plan = CloneLegacyPlan(plan);
+    journal.State = std::string(kLegacyStatePrepared);
+    journal.PendingOp = -1;
+    if (Error err = WriteLegacyTransitionJournal(target, journal))
+      return Errorf("legacy migrate: persist prepared transition: {}", err);
+  }
+  return journal;
+}
+
+// A started transition's state, carried from one operation to the next.
+struct Transition {
+  Run& R;
+  const ctx::Context& Held;
+  const LegacyExecuteRequest& Req;
+  LegacyZolvaneInstaller* Installer;
+  LegacyTransitionJournal Journal;
+  std::string CheckpointID;
+  Checkpoint Compat;
+  std::vector<LegacyInstallRequest> Requests;
+  // An installer that takes every install at once runs them all at the
+  // first install operation; the later ones take their results from it.
+  LegacyZolvaneBatchInstaller* Batch = nullptr;
+  bool BatchMode = false;
+  std::optional<std::map<std::string, LegacyInstallResult>> BatchResults;
+  std::vector<LegacyInstallResult> BatchList;
+  int64_t BatchOp = -1;
+  bool HasQuarantine = false;
+
+  const LegacyPlan& Plan() const { return R.Plan; }
+  const std::string& Target() const { return R.Target; }
+  int64_t Total() const { return static_cast<int64_t>(R.Plan.Operations.size()); }
+  Error RollBack() { return RollbackLegacyQuarantines(R.Target, Journal); }
+  // Whether the plan has an install operation not yet completed.
+  bool InstallsMissing() const {
+    for (int64_t k = 0; k < Total(); ++k)
+      if (Plan().Operations[static_cast<size_t>(k)].Op == kLegacyOpInstall &&
+          !Contains(Journal.CompletedOps, k))
+        return true;
+    return false;
+  }
+};
+
+Transition StartTransition(Run& run, const ctx::Context& held, const LegacyExecuteRequest& req,
+                           LegacyZolvaneInstaller* installer, LegacyTransitionJournal journal) {
+  Transition t{run, held, req, installer, std::move(journal)};
+  t.CheckpointID = req.PlanID.empty() ? run.Plan.PlanID : req.PlanID;
+  t.Compat = ReadCheckpoint(run.Target, t.CheckpointID);
+  run.Results = t.Journal.InstallResults;
+  t.Requests = LegacyInstallRequests(req, run.Plan);
+  t.Batch = dynamic_cast<LegacyZolvaneBatchInstaller*>(installer);
+  t.BatchMode = t.Batch != nullptr && t.Requests.size() >= 2;
+  for (const LegacyOperation& op : run.Plan.Operations)
+    t.HasQuarantine |= op.Op == kLegacyOpQuarantine;
+  return t;
+}
+
+// An install operation's result from the one batch run, started at the
+// first install operation.
+Result<std::optional<LegacyInstallResult>> InstallFromBatch(Transition& t, int64_t i,
+                                                            const LegacyOperation& op) {
+  Result<std::optional<LegacyInstallResult>> done = std::optional<LegacyInstallResult>{};
+  if (!t.BatchResults) {
+    auto got = t.Batch->InstallZolvanes(t.Held, t.Requests);
+    if (got.ok()) {
+      auto indexed = IndexLegacyBatchResults(t.Requests, *got);
+      if (indexed.ok()) {
+        t.BatchResults = std::move(indexed).value();
+        t.BatchList = *got;
+        t.BatchOp = i;
+      } else {
+        done = indexed.error();
+      }
+    } else {
+      done = got.error();
+    }
+  }
+  if (t.BatchResults) {
+    const LegacyInstallRequest r = LegacyInstallRequestFor(t.Req, op);
+    auto it = t.BatchResults->find(LegacyInstallRequestKey(r));
+    if (it == t.BatchResults->end())
+      done = Errorf("legacy migrate: atomic installer omitted {}/{}/{}", op.TargetKit, op.Runtime,
+                    op.Scope);
+    else
+      done = std::optional<LegacyInstallResult>{it->second};
+  }
+  return done;
+}
+
+// The journal after operation i: completed, its state advanced, an
+// install's result kept and, once every install is done, the receipts of
+// what replaces the quarantined files.
+Error JournalCompletedOperation(Transition& t, int64_t i, const LegacyOperation& op,
+                                const std::optional<LegacyInstallResult>& result) {
+  LegacyTransitionJournal& journal = t.Journal;
+  if (!Contains(journal.CompletedOps, i)) journal.CompletedOps.push_back(i);
+  journal.PendingOp = -1;
+  if (op.Op == kLegacyOpArchive) journal.State = std::string(kLegacyStateArchived);
+  if (op.Op == kLegacyOpQuarantine) journal.State = std::string(kLegacyStateQuarantined);
+  if (op.Op != kLegacyOpInstall) return {};
+  if (result) {
+    const std::string key = Triple(result->Kit, result->Runtime, result->Scope);
+    auto it = std::find_if(journal.InstallResults.begin(), journal.InstallResults.end(),
+                           [&](const auto& r) { return Triple(r.Kit, r.Runtime, r.Scope) == key; });
+    if (it != journal.InstallResults.end())
+      *it = *result;
+    else
+      journal.InstallResults.push_back(*result);
+  }
+  if (i == t.BatchOp) {
+    for (int64_t k = 0; k < t.Total(); ++k)
+      if (t.Plan().Operations[static_cast<size_t>(k)].Op == kLegacyOpInstall &&
+          !Contains(journal.CompletedOps, k))
+        journal.CompletedOps.push_back(k);
+    journal.InstallResults = t.BatchList;
+    t.R.Results = t.BatchList;
+  }
+  if (t.InstallsMissing()) {
+    journal.State = std::string(kLegacyStateInstalling);
+    return {};
+  }
+  journal.State = std::string(kLegacyStateInstalled);
+  if (!t.HasQuarantine) return {};
+  auto receipts = CaptureLegacyTransitionReceipts(journal.InstallResults, t.Plan());
+  if (!receipts.ok()) {
+    Error err = MarkLegacyRecoveryRequired(
+        t.Target(), journal,
+        "replacement install completed without a verifiable planned output receipt: " +
+            receipts.error().Message());
+    t.R.Terminal("failed", "recovery_required", err.Message(), true);
+    return err;
+  }
+  journal.InstallReceipts = *receipts;
+  return {};
+}
+
+// Persists the journal after operation i. A completed install cannot be
+// undone here, so its failure asks for recovery; any other operation's
+// failure rolls the quarantines back.
+Error PersistCompletedOperation(Transition& t, bool is_install) {
+  Error err = WriteLegacyTransitionJournal(t.Target(), t.Journal);
+  if (!err) return {};
+  if (is_install) {
+    Error marked = MarkLegacyRecoveryRequired(
+        t.Target(), t.Journal,
+        "replacement install completed but its durable completion receipt could not be "
+        "persisted");
+    t.R.Terminal("failed", "recovery_required", marked.Message(), true);
+    return Errorf("legacy migrate: persist completed install: {}", err);
+  }
+  if (Error rb = t.RollBack())
+    return Errorf("legacy migrate: persist completed operation: {}; restore failed: {}",
+                  err.Message(), rb);
+  return Errorf("legacy migrate: persist completed operation: {}", err);
+}
+
+// Records operation i (every install, after the batch run) in the
+// compatibility checkpoint.
+Error PersistCheckpoint(Transition& t, int64_t i, bool is_install) {
+  std::vector<int64_t> add{i};
+  if (i == t.BatchOp) {
+    add.clear();
+    for (int64_t k = 0; k < t.Total(); ++k)
+      if (t.Plan().Operations[static_cast<size_t>(k)].Op == kLegacyOpInstall) add.push_back(k);
+  }
+  Error cp_err;
+  for (int64_t k : add) {
+    if (!Contains(t.Compat.CompletedOps, k)) t.Compat.CompletedOps.push_back(static_cast<int>(k));
+    if (Error err = WriteCheckpoint(t.Target(), t.CheckpointID, t.Compat.CompletedOps)) {
+      cp_err = err;
+      break;
+    }
+  }
+  if (!cp_err) return {};
+  if (is_install) {
+    t.R.Terminal("failed", "recovery_required",
+                 "replacement install completed but compatibility checkpoint persistence "
+                 "failed",
+                 true);
+    return Errorf("legacy migrate: persist compatibility checkpoint: {}", cp_err);
+  }
+  if (Error rb = t.RollBack())
+    return Errorf("legacy migrate: persist checkpoint: {}; restore failed: {}", cp_err.Message(),
+                  rb);
+  return Errorf("legacy migrate: persist checkpoint: {}", cp_err);
+}
+
+// Runs operation i, write-ahead first. Empty to go on to the next one;
+// otherwise what the run returns (an empty error when it stopped cleanly).
+std::optional<Error> RunLegacyOperation(Transition& t, int64_t i) {
+  Run& run = t.R;
+  const LegacyOperation& op = t.Plan().Operations[static_cast<size_t>(i)];
+  if (run.Ctx.Done()) {
+    if (Error err = t.RollBack()) {
+      run.Terminal("failed", "recovery_required", err.Message(), true);
+      return err;
+    }
+    run.Terminal("aborted", "rolled_back", "", true);
+    return Error();
+  }
+  if (Contains(t.Compat.CompletedOps, i) || Contains(t.Journal.CompletedOps, i)) {
+    SummarizeLegacyOp(run.Summary, op);
+    return std::nullopt;
+  }
+  if (!run.Send(run.Event(i, "started"))) {
+    (void)t.RollBack();
+    return Error();
+  }
+  if (Error err = WriteAheadLegacyOperation(t.Target(), t.Journal, i, op)) {
+    if (Error rb = t.RollBack())
+      return Errorf("legacy migrate: persist write-ahead state: {}; restore failed: {}",
+                    err.Message(), rb);
+    return Errorf("legacy migrate: persist write-ahead state: {}", err);
+  }
+  if (Error f = fault::Hit("migrate.legacy.announced")) return f;
+
+  Result<std::optional<LegacyInstallResult>> done =
+      op.Op == kLegacyOpInstall && t.BatchMode
+          ? InstallFromBatch(t, i, op)
+          : ApplyLegacyOperation(t.Held, t.Req, t.Plan(), op, t.Installer);
+  if (!done.ok()) {
+    (void)run.Send(run.Event(i, "failed", done.error().Message()));
+    Error err = Errorf("legacy migrate: op {} ({}): {}", i, op.Op, done.error());
+    std::string recovery = "rolled_back";
+    if (Error rb = t.RollBack()) {
+      err = Errorf("{}; legacy quarantine restore failed: {}", err.Message(), rb);
+      recovery = "recovery_required";
+    }
+    run.Terminal("failed", recovery, err.Message(), true);
+    return err;
+  }
+
+  const std::optional<LegacyInstallResult>& result = *done;
+  if (result) run.Results.push_back(*result);
+  SummarizeLegacyOp(run.Summary, op);
+  const bool is_install = op.Op == kLegacyOpInstall;
+  if (Error err = JournalCompletedOperation(t, i, op, result)) return err;
+  if (Error err = PersistCompletedOperation(t, is_install)) return err;
+  if (Error f = fault::Hit("migrate.legacy.completed")) return f;
+  if (Error err = PersistCheckpoint(t, i, is_install)) return err;
+  LegacyProgress completed = run.Event(i, "completed");
+  completed.InstallResult = result;
+  if (!run.Send(completed)) {
+    if (!is_install) (void)t.RollBack();
+    return Error();
+  }
+  return std::nullopt;
+}
+
+// The end of the run: prove the replacement, then delete the quarantines
+// and the transition's journal and checkpoint.
+Error FinalizeLegacyTransition(Transition& t) {
+  Run& run = t.R;
+  LegacyTransitionJournal& journal = t.Journal;
+  auto required = RequiredLegacyReplacementRoots(t.Plan());
+  if (!required.ok()) {
+    Error err = MarkLegacyRecoveryRequired(t.Target(), journal, required.error().Message());
+    run.Terminal("failed", "recovery_required", err.Message(), true);
+    return err;
+  }
+  if (!required->empty() && journal.InstallReceipts.empty()) {
+    auto receipts = CaptureLegacyInstallReceipts(t.Plan());
+    if (!receipts.ok()) {
+      Error err = MarkLegacyRecoveryRequired(t.Target(), journal, receipts.error().Message());
+      run.Terminal("failed", "recovery_required", err.Message(), true);
+      return err;
+    }
+    journal.InstallReceipts = *receipts;
+    journal.State = std::string(kLegacyStateInstalled);
+    journal.PendingOp = -1;
+    if (Error err = WriteLegacyTransitionJournal(t.Target(), journal)) {
+      Error marked = MarkLegacyRecoveryRequired(
+          t.Target(), journal, "replacement receipt could not be persisted before finalization");
+      run.Terminal("failed", "recovery_required", marked.Message(), true);
+      return Errorf("legacy migrate: persist replacement receipt: {}", err);
+    }
+  }
+  if (!required->empty())
+    if (Error err = VerifyLegacyInstallReceipts(journal)) {
+      Error marked = MarkLegacyRecoveryRequired(t.Target(), journal, err.Message());
+      run.Terminal("failed", "recovery_required", marked.Message(), true);
+      return marked;
+    }
+  if (Error err = FinalizeLegacyQuarantines(t.Target(), journal)) {
+    run.Terminal("failed", "recovery_required", err.Message(), true);
+    return err;
+  }
+  if (Error f = fault::Hit("migrate.legacy.finalized")) return f;
+  RemoveCheckpoint(t.Target());
+  if (Error err = RemoveLegacyTransitionJournal(t.Target(), t.Plan().PlanID))
+    return Errorf("legacy migrate: remove completed transition journal: {}", err);
+  return {};
+}
+
 Error ExecuteLocked(const ctx::Context& ctx, const std::string& target,
                     LegacyZolvaneInstaller* installer, const LegacyProgressSink& sink,
                     const LegacyPlan& plan_in, const LegacyExecuteRequest& req,
@@ -362,22 +723,7 @@ Error ExecuteLocked(const ctx::Context& ctx, const std::string& target,
     return Errorf("{}: request plan {} does not match cached plan {}", ErrPlanStale(),
                   strutil::Quote(req.PlanID), strutil::Quote(plan_in.PlanID));
   if (req.DryRun) return DryRun(run, req);
-
-  int conflicts = 0;
-  for (const LegacyOperation& op : plan_in.Operations) conflicts += op.Op == kLegacyOpConflict;
-  if (conflicts > 0) {
-    Error err = Errorf("{}: legacy plan contains {} unresolved conflict(s)",
-                       ErrUnresolvedConflict(), conflicts);
-    run.Terminal("failed", "", err.Message(), false);
-    return err;
-  }
-  auto prepared = PreflightLegacyInstalls(ctx, req, plan_in, installer);
-  if (!prepared.ok()) {
-    run.Terminal("failed", "", prepared.error().Message(), false);
-    return Errorf("legacy migrate: install preflight: {}", prepared.error());
-  }
-  run.Plan = std::move(prepared).value();
-  const LegacyPlan& plan = run.Plan;
+  if (Error err = PrepareLegacyRun(run, req, installer)) return err;
 
   // On every way out, in reverse order of taking: the migration lock file,
   // then the kit lifecycle lock, then whatever was prepared and not installed.
@@ -394,31 +740,12 @@ Error ExecuteLocked(const ctx::Context& ctx, const std::string& target,
   OnExit unlock_lifecycle(*release_lifecycle);
   const ctx::Context held = lockhome::WithKitLifecycleLockHeld(ctx);
 
-  if (services.RecoverSkillStore) {
-    std::vector<std::string> warnings;
-    Error err = services.RecoverSkillStore(held, target, WorkDir(), &warnings);
-    for (const std::string& w : warnings) std::fprintf(stderr, "warning: %s\n", w.c_str());
-    if (err) {
-      run.Terminal("failed", "", err.Message(), false);
-      return Errorf("legacy migrate: {}", err);
-    }
-  }
-  if (Error err = ValidateLegacyReplacementClaims(plan))
-    return Errorf("legacy migrate: revalidate Zolvane ownership: {}", err);
-  if (Error err = RefuseUnownedLegacyReplacementRoots(plan)) {
-    run.Terminal("failed", "", err.Message(), false);
-    return Errorf("legacy migrate: revalidate replacement roots: {}", err);
-  }
-  if (Error err = RevalidateLegacyInstallTargets(target, plan))
-    return Errorf("legacy migrate: {}", err);
-  if (Error err = fsutil::MkdirAll(target, 0755))
-    return Errorf("legacy migrate: create target dir: {}", err);
-  if (auto meta = MigrationMetadataDir(target, true); !meta.ok()) return meta.error();
+  if (Error err = RevalidateUnderLifecycleLock(run, held, services)) return err;
   auto migration_lock = AcquireMigrationLock(target, req.ForceUnlock);
   if (!migration_lock.ok()) return migration_lock.error();
   OnExit unlock_migration([path = *migration_lock] { ReleaseMigrationLock(path); });
 
-  auto continuity = CaptureLegacyStatuslineContinuity(plan);
+  auto continuity = CaptureLegacyStatuslineContinuity(run.Plan);
   if (!continuity.ok()) return continuity.error();
   bool committed = false;
   // Declared after the migration lock, so it runs before the locks go.
@@ -426,246 +753,13 @@ Error ExecuteLocked(const ctx::Context& ctx, const std::string& target,
     if (*continuity && !committed) restore_err = (*continuity)->Restore();
   });
 
-  auto pending = FindPendingLegacyTransition(target);
-  if (!pending.ok()) return pending.error();
-  if (pending->Found && pending->Journal.PlanID != plan.PlanID)
-    return Errorf("legacy transition {} requires recovery before starting {}; run zv migrate rollback",
-                  pending->Journal.PlanID, plan.PlanID);
-  auto existing = ReadLegacyTransitionJournal(target, plan.PlanID);
-  if (!existing.ok()) return existing.error();
-  LegacyTransitionJournal journal;
-  if (existing->Found) {
-    journal = std::move(existing->Journal);
-    if (Error err = ReconcileLegacyTransitionJournal(target, journal)) return err;
-  } else {
-    journal.SchemaVersion = 1;
-    journal.PlanID = plan.PlanID;
-    journal.Plan = CloneLegacyPlan(plan);
-    journal.State = std::string(kLegacyStatePrepared);
-    journal.PendingOp = -1;
-    if (Error err = WriteLegacyTransitionJournal(target, journal))
-      return Errorf("legacy migrate: persist prepared transition: {}", err);
-  }
+  auto journal = OpenLegacyTransitionJournal(target, run.Plan);
+  if (!journal.ok()) return journal.error();
   if (Error f = fault::Hit("migrate.legacy.prepared")) return f;
-
-  const std::string checkpoint_id = req.PlanID.empty() ? plan.PlanID : req.PlanID;
-  Checkpoint checkpoint = ReadCheckpoint(target, checkpoint_id);
-  run.Results = journal.InstallResults;
-  const std::vector<LegacyInstallRequest> reqs = LegacyInstallRequests(req, plan);
-  auto* batch = dynamic_cast<LegacyZolvaneBatchInstaller*>(installer);
-  const bool batch_mode = batch != nullptr && reqs.size() >= 2;
-  std::optional<std::map<std::string, LegacyInstallResult>> batch_results;
-  std::vector<LegacyInstallResult> batch_list;
-  int64_t batch_op = -1;
-  bool has_quarantine = false;
-  for (const LegacyOperation& op : plan.Operations) has_quarantine |= op.Op == kLegacyOpQuarantine;
-
-  auto rollback = [&]() { return RollbackLegacyQuarantines(target, journal); };
-  const int64_t total = static_cast<int64_t>(plan.Operations.size());
-  for (int64_t i = 0; i < total; ++i) {
-    const LegacyOperation& op = plan.Operations[static_cast<size_t>(i)];
-    if (ctx.Done()) {
-      if (Error err = rollback()) {
-        run.Terminal("failed", "recovery_required", err.Message(), true);
-        return err;
-      }
-      run.Terminal("aborted", "rolled_back", "", true);
-      return {};
-    }
-    if (Contains(checkpoint.CompletedOps, i) || Contains(journal.CompletedOps, i)) {
-      SummarizeLegacyOp(run.Summary, op);
-      continue;
-    }
-    if (!run.Send(run.Event(i, "started"))) {
-      (void)rollback();
-      return {};
-    }
-    if (Error err = WriteAheadLegacyOperation(target, journal, i, op)) {
-      if (Error rb = rollback())
-        return Errorf("legacy migrate: persist write-ahead state: {}; restore failed: {}",
-                      err.Message(), rb);
-      return Errorf("legacy migrate: persist write-ahead state: {}", err);
-    }
-    if (Error f = fault::Hit("migrate.legacy.announced")) return f;
-
-    Result<std::optional<LegacyInstallResult>> done = std::optional<LegacyInstallResult>{};
-    if (op.Op == kLegacyOpInstall && batch_mode) {
-      if (!batch_results) {
-        auto got = batch->InstallZolvanes(held, reqs);
-        if (got.ok()) {
-          auto indexed = IndexLegacyBatchResults(reqs, *got);
-          if (indexed.ok()) {
-            batch_results = std::move(indexed).value();
-            batch_list = *got;
-            batch_op = i;
-          } else {
-            done = indexed.error();
-          }
-        } else {
-          done = got.error();
-        }
-      }
-      if (batch_results) {
-        const LegacyInstallRequest r = LegacyInstallRequestFor(req, op);
-        auto it = batch_results->find(LegacyInstallRequestKey(r));
-        if (it == batch_results->end())
-          done = Errorf("legacy migrate: atomic installer omitted {}/{}/{}", op.TargetKit,
-                        op.Runtime, op.Scope);
-        else
-          done = std::optional<LegacyInstallResult>{it->second};
-      }
-    } else {
-      done = ApplyLegacyOperation(held, req, plan, op, installer);
-    }
-    if (!done.ok()) {
-      (void)run.Send(run.Event(i, "failed", done.error().Message()));
-      Error err = Errorf("legacy migrate: op {} ({}): {}", i, op.Op, done.error());
-      std::string recovery = "rolled_back";
-      if (Error rb = rollback()) {
-        err = Errorf("{}; legacy quarantine restore failed: {}", err.Message(), rb);
-        recovery = "recovery_required";
-      }
-      run.Terminal("failed", recovery, err.Message(), true);
-      return err;
-    }
-
-    const std::optional<LegacyInstallResult>& result = *done;
-    if (result) run.Results.push_back(*result);
-    SummarizeLegacyOp(run.Summary, op);
-    if (!Contains(journal.CompletedOps, i)) journal.CompletedOps.push_back(i);
-    journal.PendingOp = -1;
-    const bool is_install = op.Op == kLegacyOpInstall;
-    if (op.Op == kLegacyOpArchive) journal.State = std::string(kLegacyStateArchived);
-    if (op.Op == kLegacyOpQuarantine) journal.State = std::string(kLegacyStateQuarantined);
-    if (is_install) {
-      if (result) {
-        const std::string key = Triple(result->Kit, result->Runtime, result->Scope);
-        auto it = std::find_if(journal.InstallResults.begin(), journal.InstallResults.end(),
-                               [&](const auto& r) { return Triple(r.Kit, r.Runtime, r.Scope) == key; });
-        if (it != journal.InstallResults.end())
-          *it = *result;
-        else
-          journal.InstallResults.push_back(*result);
-      }
-      if (i == batch_op) {
-        for (int64_t k = 0; k < total; ++k)
-          if (plan.Operations[static_cast<size_t>(k)].Op == kLegacyOpInstall &&
-              !Contains(journal.CompletedOps, k))
-            journal.CompletedOps.push_back(k);
-        journal.InstallResults = batch_list;
-        run.Results = batch_list;
-      }
-      bool missing = false;
-      for (int64_t k = 0; k < total; ++k)
-        if (plan.Operations[static_cast<size_t>(k)].Op == kLegacyOpInstall &&
-            !Contains(journal.CompletedOps, k))
-          missing = true;
-      if (missing) {
-        journal.State = std::string(kLegacyStateInstalling);
-      } else {
-        journal.State = std::string(kLegacyStateInstalled);
-        if (has_quarantine) {
-          auto receipts = CaptureLegacyTransitionReceipts(journal.InstallResults, plan);
-          if (!receipts.ok()) {
-            Error err = MarkLegacyRecoveryRequired(
-                target, journal,
-                "replacement install completed without a verifiable planned output receipt: " +
-                    receipts.error().Message());
-            run.Terminal("failed", "recovery_required", err.Message(), true);
-            return err;
-          }
-          journal.InstallReceipts = *receipts;
-        }
-      }
-    }
-    if (Error err = WriteLegacyTransitionJournal(target, journal)) {
-      if (is_install) {
-        Error marked = MarkLegacyRecoveryRequired(
-            target, journal,
-            "replacement install completed but its durable completion receipt could not be "
-            "persisted");
-        run.Terminal("failed", "recovery_required", marked.Message(), true);
-        return Errorf("legacy migrate: persist completed install: {}", err);
-      }
-      if (Error rb = rollback())
-        return Errorf("legacy migrate: persist completed operation: {}; restore failed: {}",
-                      err.Message(), rb);
-      return Errorf("legacy migrate: persist completed operation: {}", err);
-    }
-    if (Error f = fault::Hit("migrate.legacy.completed")) return f;
-    std::vector<int64_t> add{i};
-    if (i == batch_op) {
-      add.clear();
-      for (int64_t k = 0; k < total; ++k)
-        if (plan.Operations[static_cast<size_t>(k)].Op == kLegacyOpInstall) add.push_back(k);
-    }
-    Error cp_err;
-    for (int64_t k : add) {
-      if (!Contains(checkpoint.CompletedOps, k)) checkpoint.CompletedOps.push_back(static_cast<int>(k));
-      if (Error err = WriteCheckpoint(target, checkpoint_id, checkpoint.CompletedOps)) {
-        cp_err = err;
-        break;
-      }
-    }
-    if (cp_err) {
-      if (is_install) {
-        run.Terminal("failed", "recovery_required",
-                     "replacement install completed but compatibility checkpoint persistence "
-                     "failed",
-                     true);
-        return Errorf("legacy migrate: persist compatibility checkpoint: {}", cp_err);
-      }
-      if (Error rb = rollback())
-        return Errorf("legacy migrate: persist checkpoint: {}; restore failed: {}",
-                      cp_err.Message(), rb);
-      return Errorf("legacy migrate: persist checkpoint: {}", cp_err);
-    }
-    LegacyProgress completed = run.Event(i, "completed");
-    completed.InstallResult = result;
-    if (!run.Send(completed)) {
-      if (!is_install) (void)rollback();
-      return {};
-    }
-  }
-
-  // The end of the run: prove the replacement, then delete the quarantines.
-  auto required = RequiredLegacyReplacementRoots(plan);
-  if (!required.ok()) {
-    Error err = MarkLegacyRecoveryRequired(target, journal, required.error().Message());
-    run.Terminal("failed", "recovery_required", err.Message(), true);
-    return err;
-  }
-  if (!required->empty() && journal.InstallReceipts.empty()) {
-    auto receipts = CaptureLegacyInstallReceipts(plan);
-    if (!receipts.ok()) {
-      Error err = MarkLegacyRecoveryRequired(target, journal, receipts.error().Message());
-      run.Terminal("failed", "recovery_required", err.Message(), true);
-      return err;
-    }
-    journal.InstallReceipts = *receipts;
-    journal.State = std::string(kLegacyStateInstalled);
-    journal.PendingOp = -1;
-    if (Error err = WriteLegacyTransitionJournal(target, journal)) {
-      Error marked = MarkLegacyRecoveryRequired(
-          target, journal, "replacement receipt could not be persisted before finalization");
-      run.Terminal("failed", "recovery_required", marked.Message(), true);
-      return Errorf("legacy migrate: persist replacement receipt: {}", err);
-    }
-  }
-  if (!required->empty())
-    if (Error err = VerifyLegacyInstallReceipts(journal)) {
-      Error marked = MarkLegacyRecoveryRequired(target, journal, err.Message());
-      run.Terminal("failed", "recovery_required", marked.Message(), true);
-      return marked;
-    }
-  if (Error err = FinalizeLegacyQuarantines(target, journal)) {
-    run.Terminal("failed", "recovery_required", err.Message(), true);
-    return err;
-  }
-  if (Error f = fault::Hit("migrate.legacy.finalized")) return f;
-  RemoveCheckpoint(target);
-  if (Error err = RemoveLegacyTransitionJournal(target, plan.PlanID))
-    return Errorf("legacy migrate: remove completed transition journal: {}", err);
+  Transition t = StartTransition(run, held, req, installer, std::move(journal).value());
+  for (int64_t i = 0; i < t.Total(); ++i)
+    if (std::optional<Error> stop = RunLegacyOperation(t, i)) return *stop;
+  if (Error err = FinalizeLegacyTransition(t)) return err;
   if (*continuity) (*continuity)->Commit();
   committed = true;
   run.Terminal("completed", "finalized", "", true);

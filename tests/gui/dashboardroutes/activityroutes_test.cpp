@@ -20,17 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace ds = dashboardserver;
 using testing::Req;
+using testing::ReadUntil;
 using testing::Serve;
 
-struct ActivityRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
-  ds::Mux mux;
-
+struct ActivityRoutes : testing::RoutesHome {
   explicit ActivityRoutes(std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
-    ds::Config cfg;
+    ds::Config cfg = HomeConfig();
     cfg.StreamHeartbeat = heartbeat;
-    cfg.ZolvaneHome = h;
     cfg.ClaudeHome = home.home() + "/.claude";
     RegisterActivityRoutes(mux, cfg);
   }
@@ -117,26 +113,11 @@ TEST(ActivityRoutes, FramesCarryTheEventID) {
 
 // Reads from fd until the text holds needle or the peer closes; a poll
 // bound keeps a broken stream from hanging the suite.
-bool ReadUntil(int fd, std::string& text, const std::string& needle) {
-  char buf[4096];
-  while (text.find(needle) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 TEST(ActivityRoutes, AnAppendedEventReachesAnOpenStreamAsOneFrame) {
   ActivityRoutes f;
   const std::string before = f.Append("old");
-  ds::HTTPServer::Options o;
-  o.Handle = [&f](ds::Request& r, ds::ResponseWriter& w) { f.mux.Serve(r, w); };
-  ds::HTTPServer server(std::move(o));
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
-  std::thread serving([&server] { (void)server.Serve(); });
+  testing::LoopbackMux server(f.mux);
+  ASSERT_FALSE(server.Start());
 
   const int fd = zv::testing::ConnectLoopback(server.Port());
   ASSERT_GE(fd, 0);
@@ -174,19 +155,14 @@ TEST(ActivityRoutes, AnAppendedEventReachesAnOpenStreamAsOneFrame) {
   EXPECT_EQ(event->GetString("id"), id) << "the id line repeats the event's id";
 
   ::close(fd);
-  server.Shutdown(std::chrono::seconds(5));
-  serving.join();
 }
 
 TEST(ActivityRoutes, StreamsWhoseClientsLeftEndWithinOneHeartbeat) {
   constexpr auto kBeat = std::chrono::milliseconds(400);
   ActivityRoutes f(kBeat);
   f.Append("old");
-  ds::HTTPServer::Options o;
-  o.Handle = [&f](ds::Request& r, ds::ResponseWriter& w) { f.mux.Serve(r, w); };
-  ds::HTTPServer server(std::move(o));
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
-  std::thread serving([&server] { (void)server.Serve(); });
+  testing::LoopbackMux server(f.mux);
+  ASSERT_FALSE(server.Start());
   const long threads = zv::testing::SettledThreads();
   const long fds = zv::testing::SelfFds();
 
@@ -209,8 +185,6 @@ TEST(ActivityRoutes, StreamsWhoseClientsLeftEndWithinOneHeartbeat) {
                                      kBeat + std::chrono::seconds(1)))
       << zv::testing::SelfThreads() << " threads now, " << threads << " before, " << peak << " after leaving";
   EXPECT_LE(zv::testing::SelfFds(), fds);
-  server.Shutdown(std::chrono::seconds(5));
-  serving.join();
 }
 
 }  // namespace

@@ -18,15 +18,11 @@ namespace ds = dashboardserver;
 using testing::Req;
 using testing::Serve;
 
-struct BrowserRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
+struct BrowserRoutes : testing::RoutesHome {
   std::string plugins = home.home() + "/plugins";
-  ds::Mux mux;
 
   BrowserRoutes() {
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     cfg.KitsDir = home.home() + "/kits";
     cfg.PluginRoot = plugins;
     fs::create_directories(cfg.KitsDir);

@@ -15,13 +15,9 @@ namespace ds = dashboardserver;
 using testing::Req;
 using testing::Serve;
 
-struct ContentRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
-  ds::Mux mux;
+struct ContentRoutes : testing::RoutesHome {
   ContentRoutes() {
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     RegisterContentRoutes(mux, cfg);
   }
 };

@@ -22,15 +22,11 @@ using testing::Serve;
 using zv::testing::StandinRequest;
 using zv::testing::StandinResponse;
 
-struct FeedbackRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
+struct FeedbackRoutes : testing::RoutesHome {
   std::string kits = home.home() + "/kits";
-  ds::Mux mux;
 
   FeedbackRoutes() {
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     cfg.KitsDir = kits;
     cfg.Version = "9.8.7";
     fs::create_directories(kits);

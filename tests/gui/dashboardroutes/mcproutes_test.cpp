@@ -22,13 +22,10 @@ using zv::testing::WriteFile;
 
 // A project .mcp.json with "docs" (a command-started server) and a user
 // settings.json with "search".
-struct MCPRoutes {
-  zv::testing::ScopedHome home;
+struct MCPRoutes : testing::RoutesHome {
   zv::testing::ScopedEnv env;
-  std::string h = home.zolvane_home();
   std::string claude = home.home() + "/.claude";
   std::string project = home.home() + "/work/app";
-  ds::Mux mux;
 
   MCPRoutes() {
     env.Set("ZOLVANE_CLAUDE_HOME", claude);
@@ -36,8 +33,7 @@ struct MCPRoutes {
     env.Set("CLAUDE_CONFIG_DIR", home.home() + "/claude-config");
     WriteFile(ProjectFile(), R"({"mcpServers":{"docs":{"command":"docs-server","args":["--port","1"]}}})");
     WriteFile(claude + "/settings.json", R"({"mcpServers":{"search":{"command":"search-mcp"}}})");
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     cfg.ClaudeHome = claude;
     cfg.CWD = project;
     RegisterMCPRoutes(mux, cfg);

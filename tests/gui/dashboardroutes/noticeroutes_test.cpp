@@ -15,14 +15,9 @@ namespace ds = dashboardserver;
 using testing::Req;
 using testing::Serve;
 
-struct NoticeRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
-  ds::Mux mux;
-
+struct NoticeRoutes : testing::RoutesHome {
   NoticeRoutes() {
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     cfg.Version = "1.0.0";
     RegisterNoticeRoutes(mux, cfg);
   }

@@ -20,12 +20,9 @@ using zv::testing::WriteFile;
 // Project "app" with the plan "launch" (two phases, a report, a 2 MiB note)
 // and a bare plan folder "empty"; journals of two dates and one undated
 // in the plans folder's "journals".
-struct PlanRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
+struct PlanRoutes : testing::RoutesHome {
   std::string app = home.home() + "/work/app";
   std::string plans = app + "/plans";
-  ds::Mux mux;
 
   PlanRoutes() {
     WriteFile(h + "/projects.json",
@@ -43,8 +40,7 @@ struct PlanRoutes {
     WriteFile(plans + "/journals/2026-03-04-review.md",
               "---\ntitle: Review\ndate: 2026-03-04\n---\nWe looked back.\n");
     WriteFile(plans + "/journals/notes.md", "# Notes\nUndated.\n");
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     RegisterProjectRoutes(mux, cfg, {.Sessions = nullptr, .Plans = ProjectPlansHandler(cfg)});
     RegisterPlanRoutes(mux, cfg);
   }

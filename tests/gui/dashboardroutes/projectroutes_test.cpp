@@ -19,15 +19,11 @@ using testing::Serve;
 
 // Projects "app" twice (x/app, y/app), "solo", and "tracked" with an
 // ownership manifest of one file.
-struct ProjectRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
+struct ProjectRoutes : testing::RoutesHome {
   ctx::Context bg = ctx::Context::Background();
-  ds::Mux mux;
 
   ProjectRoutes() {
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     RegisterProjectRoutes(mux, cfg);
   }
   std::string Dir(const std::string& rel) {

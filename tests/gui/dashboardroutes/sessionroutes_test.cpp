@@ -23,22 +23,19 @@ namespace ds = dashboardserver;
 using sessions::fixtures::assistantLine;
 using sessions::fixtures::userLine;
 using testing::Req;
+using testing::ReadUntil;
 using testing::Serve;
 using zv::testing::WriteFile;
 
-struct SessionRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
+struct SessionRoutes : testing::RoutesHome {
   std::string claude = home.home() + "/.claude";
   std::string app = home.home() + "/work/app";
-  ds::Mux mux;
 
   explicit SessionRoutes(std::chrono::milliseconds heartbeat = std::chrono::milliseconds(0)) {
     WriteFile(app + "/.keep", "");
     WriteFile(h + "/projects.json",
               R"({"version":1,"projects":[{"name":"app","dir":")" + app + R"("}]})");
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     cfg.ClaudeHome = claude;
     cfg.StreamHeartbeat = heartbeat;
     RegisterProjectRoutes(mux, cfg, {.Sessions = ProjectSessionsHandler(cfg), .Plans = nullptr});
@@ -235,26 +232,11 @@ TEST(SessionRoutes, AFollowOfAMissingTranscriptEndsAtOnce) {
   EXPECT_NE(bad.Status(), 200);
 }
 
-bool ReadUntil(int fd, std::string& text, const std::string& needle) {
-  char buf[4096];
-  while (text.find(needle) == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) return false;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 TEST(SessionRoutes, AnAppendedMessageIsOneNumberedFrame) {
   SessionRoutes f;
   WriteFile(f.Transcript("live"), userLine("2026-01-02T00:00:00Z", "before") + "\n");
-  ds::HTTPServer::Options o;
-  o.Handle = [&f](ds::Request& r, ds::ResponseWriter& w) { f.mux.Serve(r, w); };
-  ds::HTTPServer server(std::move(o));
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
-  std::thread serving([&server] { (void)server.Serve(); });
+  testing::LoopbackMux server(f.mux);
+  ASSERT_FALSE(server.Start());
   const int fd = zv::testing::ConnectLoopback(server.Port());
   ASSERT_GE(fd, 0);
   const std::string req = "GET /api/projects/app/sessions/live/stream HTTP/1.1\r\nHost: " +
@@ -286,26 +268,19 @@ TEST(SessionRoutes, AnAppendedMessageIsOneNumberedFrame) {
   EXPECT_EQ(text.find("before"), std::string::npos) << "lines already there are not sent";
   EXPECT_EQ(text.find("\"end\""), std::string::npos);
   ::close(fd);
-  server.Shutdown(std::chrono::seconds(5));
-  serving.join();
 }
 
 TEST(SessionRoutes, StreamsWhoseClientsLeftEndWithinOneHeartbeat) {
   constexpr auto kBeat = std::chrono::milliseconds(400);
   SessionRoutes f(kBeat);
   WriteFile(f.Transcript("live"), userLine("2026-01-02T00:00:00Z", "before") + "\n");
-  ds::HTTPServer::Options o;
-  o.Handle = [&f](ds::Request& r, ds::ResponseWriter& w) { f.mux.Serve(r, w); };
-  ds::HTTPServer server(std::move(o));
-  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
-  std::thread serving([&server] { (void)server.Serve(); });
+  testing::LoopbackMux server(f.mux);
+  ASSERT_FALSE(server.Start());
   const long threads = zv::testing::SettledThreads();
   ASSERT_TRUE(zv::testing::OpenStreamsAndLeave(server.Port(), "/api/projects/app/sessions/live/stream", 50));
   EXPECT_TRUE(zv::testing::WaitUntil([&] { return zv::testing::SelfThreads() <= threads; },
                                      kBeat + std::chrono::seconds(1)))
       << zv::testing::SelfThreads() << " threads now, " << threads << " before";
-  server.Shutdown(std::chrono::seconds(5));
-  serving.join();
 }
 
 }  // namespace

@@ -19,18 +19,14 @@ namespace ds = dashboardserver;
 using testing::Req;
 using testing::Serve;
 
-struct SettingsRoutes {
-  zv::testing::ScopedHome home;
+struct SettingsRoutes : testing::RoutesHome {
   zv::testing::ScopedEnv env;
-  std::string h = home.zolvane_home();
   std::string claude = home.home() + "/.claude";
-  ds::Mux mux;
 
   SettingsRoutes() {
     env.Set("ZOLVANE_CLAUDE_HOME", claude);
     env.Set("CODEX_HOME", home.home() + "/.codex");
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     cfg.KitsDir = home.home() + "/kits";
     cfg.CWD = home.home() + "/work";
     cfg.ClaudeHome = claude;

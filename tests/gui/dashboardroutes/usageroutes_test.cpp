@@ -15,14 +15,9 @@ namespace ds = dashboardserver;
 using testing::Req;
 using testing::Serve;
 
-struct UsageRoutes {
-  zv::testing::ScopedHome home;
-  std::string h = home.zolvane_home();
-  ds::Mux mux;
-
+struct UsageRoutes : testing::RoutesHome {
   UsageRoutes() {
-    ds::Config cfg;
-    cfg.ZolvaneHome = h;
+    ds::Config cfg = HomeConfig();
     cfg.ClaudeHome = home.home() + "/.claude";
     cfg.Version = "1.2.3";
     RegisterUsageRoutes(mux, cfg);
