@@ -330,7 +330,9 @@ TEST(KitBlankFolderCodex, AProjectBelowARepositoryTopOrInNoneNamesItsHelperByPat
     const std::string marks = work.Join("marks");
     fs::create_directories(proj + "/src");
     fs::create_directories(marks);
-    if (in_repo) ASSERT_EQ(std::system(("git init -q '" + repo + "'").c_str()), 0);
+    if (in_repo) {
+      ASSERT_EQ(std::system(("git init -q '" + repo + "'").c_str()), 0);
+    }
     WriteBlanksKit(work.Join("kits"), marks);
     WriteFile(home.home() + "/.codex/config.toml",
               "[projects.\"" + proj + "\"]\ntrust_level = \"trusted\"\n");
