@@ -39,8 +39,15 @@ std::string UtcSeconds(const std::string& t) {
     const int64_t off = num(i + 1, 2) * 3600 + num(i + 4, 2) * 60;
     secs += t[i] == '+' ? -off : off;
   }
+  // Formatted from whole seconds: the clock's nanoseconds hold only the
+  // years 1678-2262, and a registry may carry any year RFC 3339 allows.
   const sys_seconds at{seconds{secs}};
-  return timefmt::FormatRFC3339NanoUTC(time_point_cast<system_clock::duration>(at));
+  const sys_days d = floor<days>(at);
+  const year_month_day ymd{d};
+  const hh_mm_ss<seconds> tod{at - d};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count());
 }
 
 EnrichedProject Enrich(const ctx::Context& ctx, const projectregistry::Entry& entry) {

@@ -79,6 +79,25 @@ TEST(Detect, KitsAndSurfacesFromFixtureProjects) {
   EXPECT_TRUE(none.KitIDs.empty() && none.Surfaces.empty() && none.Installs.empty());
 }
 
+// Times outside the clock's nanosecond range (1678-2262) are still read and
+// written back in whole seconds, not wrapped.
+TEST(Enrich, TimesOfAnyYearKeepTheirSeconds) {
+  const ctx::Context bg = ctx::Context::Background();
+  TempDir dir;
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{{"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+                                         {"1600-02-29T23:59:59Z", "1600-02-29T23:59:59Z"},
+                                         {"9999-12-31T22:00:00-01:00", "9999-12-31T23:00:00Z"},
+                                         {"2300-06-01T08:30:00+08:30", "2300-06-01T00:00:00Z"}}) {
+    projectregistry::Entry e{"p", dir.path(), c.in, c.in};
+    EnrichedProject p = Enrich(bg, e);
+    EXPECT_EQ(p.RegisteredAt, c.want) << c.in;
+    EXPECT_EQ(p.UpdatedAt, c.want) << c.in;
+  }
+}
+
 TEST(Enrich, StatusesCountsAndFingerprint) {
   const ctx::Context bg = ctx::Context::Background();
   TempDir dir;
