@@ -8,7 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { MakeHome, StartServer, LaunchChromium, Zv } from "./fixture.mjs";
+import { MakeHome, StartServer, LaunchChromium, Zv, Write } from "./fixture.mjs";
 
 const shots = process.env.ZV_SCREENS_DIR || "";
 let fx, server, browser;
@@ -455,5 +455,69 @@ test("the plans list holds the plans, not the journals folder beside them", asyn
   assert.equal(slugs.length, 1, slugs.join(" | "));
   assert.match(slugs[0], /Launch the lantern/);
   assert.ok(!(await page.textContent("main#screen")).includes("journals"), await page.textContent("main#screen"));
+  await page.close();
+});
+
+// Rows of a plan table: each row's texts by column.
+const TableRows = (page, table) =>
+  page.$$eval(`[data-table="${table}"] tbody tr.row`, (trs) =>
+    trs.map((tr) => Object.fromEntries([...tr.querySelectorAll("td[data-col]")].map((td) => [td.dataset.col, td.textContent]))),
+  );
+
+test("a project's own kit files are planned and updated by clicking, and a stale plan is refused", async (t) => {
+  if (!Usable(t)) return;
+  // A kit of its own, so the other tests' kits stay as they were; and a
+  // project whose ownership manifest zv tracks the kit's files in.
+  const kit = fx.kitsDir + "/wick-kit";
+  Write(kit + "/kit.yaml", "name: wick-kit\nversion: \"1.0.0\"\ndescription: Wick care\nexports:\n  commands:\n    - {path: commands/trim.md}\n    - {path: commands/light.md}\n");
+  Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick.\n");
+  Write(kit + "/commands/light.md", "# Light\n");
+  const dir = fx.home + "/work/owned";
+  fs.mkdirSync(dir, { recursive: true });
+  Zv(fx.env, "init", "--no-interactive", dir);
+  const file = dir + "/kits/wick-kit/commands/trim.md";
+
+  const page = await Open("/kits");
+  await Settled(page, "kits");
+  await page.locator('[data-table="kits"] tr.row', { hasText: "wick-kit" }).click();
+  await page.waitForSelector('[data-detail="kit"]');
+  await page.fill('[data-form="update"] input[aria-label="Update project folder"]', dir);
+  const plan = async () => {
+    await Act(page, "update-plan", { confirm: false });
+    return TableRows(page, "update-rows");
+  };
+  const row = (rows) => rows.find((r) => r.rel_path === "kits/wick-kit/commands/trim.md");
+  // The first plan creates the kit's files in the project; the one the
+  // user sets to skip stays out.
+  let rows = await plan();
+  assert.equal(row(rows)?.class, "new", JSON.stringify(rows));
+  assert.ok(!fs.existsSync(file));
+  await page.selectOption('select[aria-label="Action for kits/wick-kit/commands/light.md"]', "skip");
+  await Act(page, "update-apply");
+  assert.equal(fs.readFileSync(file, "utf8"), "# Trim\n\nTrim the wick.\n");
+  assert.ok(!fs.existsSync(dir + "/kits/wick-kit/commands/light.md"), "a skipped file was written");
+  assert.match(await page.textContent('[data-block="update-applied"]'), /, skipped 1\./);
+  assert.match(fs.readFileSync(dir + "/.zolvane/ownership.json", "utf8"), /kits\/wick-kit\/commands\/trim\.md/);
+
+  // The kit's source changes: the plan shows the file as an update, with
+  // its diff, and the apply writes the new text.
+  Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick to a quarter inch.\n");
+  rows = await plan();
+  assert.deepEqual([row(rows)?.class, row(rows)?.default_action], ["clean", "accept incoming"], JSON.stringify(rows));
+  assert.match(await page.textContent('[data-block="update-plan"]'), /\+Trim the wick to a quarter inch\./);
+  await Act(page, "update-apply");
+  assert.equal(fs.readFileSync(file, "utf8"), "# Trim\n\nTrim the wick to a quarter inch.\n");
+
+  // A plan made before the kit changed again is stale: refused, the page
+  // says to plan again, and the project's file is untouched.
+  Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick flat.\n");
+  await plan();
+  Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick to a point.\n");
+  await page.locator('[data-action="update-apply"] button').click();
+  await page.locator("dialog.confirm-dialog button.confirm").click();
+  await page.waitForSelector('[data-action="update-apply"][data-phase="failed"]');
+  assert.match(await page.textContent('[data-action="update-apply"] .action-note'), /changed since this plan.*Plan the update again/);
+  assert.equal(fs.readFileSync(file, "utf8"), "# Trim\n\nTrim the wick to a quarter inch.\n");
+  await Shoot(page, "kit-update-stale-1280");
   await page.close();
 });
