@@ -8,7 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { MakeHome, StartServer, LaunchChromium, Zv, Write } from "./fixture.mjs";
+import { MakeHome, StartServer, StartRegistry, LaunchChromium, Zv, Write } from "./fixture.mjs";
 
 const shots = process.env.ZV_SCREENS_DIR || "";
 let fx, server, browser;
@@ -519,5 +519,141 @@ test("a project's own kit files are planned and updated by clicking, and a stale
   assert.match(await page.textContent('[data-action="update-apply"] .action-note'), /changed since this plan.*Plan the update again/);
   assert.equal(fs.readFileSync(file, "utf8"), "# Trim\n\nTrim the wick to a quarter inch.\n");
   await Shoot(page, "kit-update-stale-1280");
+  await page.close();
+});
+
+// An action's note once it ended, failed or done.
+async function Ended(page, name) {
+  await page.waitForSelector(`[data-action="${name}"]:is([data-phase="done"],[data-phase="failed"])`, { timeout: 30000 });
+  return { phase: await page.getAttribute(`[data-action="${name}"]`, "data-phase"), note: await page.textContent(`[data-action="${name}"] .action-note`) };
+}
+
+test("MCP servers are verified, and mirrored into Codex's config by clicking", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/mcp");
+  await Settled(page, "mcp");
+  // A server whose program does not start is a finding, not a failed request.
+  for (const [server, note] of [
+    ["lamp-echo", /^Answers \(/],
+    ["lamp-oil", /^Failed: /],
+  ]) {
+    await page.locator(`[data-action="verify-${server}"] button`).click();
+    const end = await Ended(page, "verify-" + server);
+    assert.equal(end.phase, "done", server + ": " + end.note);
+    assert.match(end.note, note, server);
+  }
+  await Shoot(page, "mcp-verified-1280");
+
+  const toml = fx.home + "/.codex/config.toml";
+  const before = fs.existsSync(toml) ? fs.readFileSync(toml, "utf8") : null;
+  await Act(page, "mcp-link-plan", { confirm: false });
+  assert.match(await page.textContent('[data-fields="mcp-link-plan"]'), /lamp-echo/);
+  assert.equal(fs.existsSync(toml) ? fs.readFileSync(toml, "utf8") : null, before, "the plan wrote");
+  await Act(page, "mcp-link-apply");
+  const written = fs.readFileSync(toml, "utf8");
+  assert.match(written, /\[mcp_servers\.lamp-echo\]/);
+  assert.match(written, /lamp-echo\.cjs/);
+  assert.match(Zv(fx.env, "mcp", "list"), /lamp-echo/);
+  await page.close();
+});
+
+test("a subagent's model is set, inherited and reset by clicking, and the CLI and its file agree", async (t) => {
+  if (!Usable(t)) return;
+  const kit = fx.kitsDir + "/keeper-kit";
+  Write(kit + "/kit.yaml", "name: keeper-kit\nversion: \"1.0.0\"\ndescription: Keeps the wick\nexports:\n  agents:\n    - {path: agents/wick-keeper.md}\n");
+  Write(kit + "/agents/wick-keeper.md", "---\nname: wick-keeper\ndescription: Keeps wicks trimmed\n---\nKeep the wick trimmed.\n");
+  Zv(fx.env, "kit", "install", "keeper-kit", "--local", "--kits-dir", fx.kitsDir, "--global", "--yes");
+  const file = fx.home + "/.claude/agents/wick-keeper.md";
+  const page = await Open("/subagents/models");
+  await Settled(page, "agent-models");
+  const row = () => page.locator('[data-table="agent-models"] tr.row', { hasText: "wick-keeper" });
+  await row().waitFor();
+  const cli = () => JSON.parse(Zv(fx.env, "agents", "model", "list", "--json")).data.agents.find((a) => a.agent === "wick-keeper");
+  // action, the model typed, then the model the file carries, the user's
+  // setting the CLI reads back, and the screen's model column (null: no
+  // model line). Reset drops the setting, and the kit's file as shipped
+  // comes back.
+  for (const [action, typed, inFile, override, shown] of [
+    ["set", "lantern-haiku", "lantern-haiku", { model: "lantern-haiku" }, "lantern-haiku"],
+    ["reset", "", null, undefined, "inherit"],
+    ["set", "lantern-sonnet", "lantern-sonnet", { model: "lantern-sonnet" }, "lantern-sonnet"],
+    ["inherit", "", "inherit", { model: "inherit" }, "inherit"],
+  ]) {
+    if (typed) await row().locator('input[aria-label="Model of wick-keeper"]').fill(typed);
+    await Act(page, `${action}-model-claude-code-wick-keeper`);
+    const model = (fs.readFileSync(file, "utf8").match(/^model: (.*)$/m) || [])[1] || null;
+    assert.equal(model, inFile, action + ": " + fs.readFileSync(file, "utf8"));
+    assert.deepEqual(cli().user_override, override, action + ": " + JSON.stringify(cli()));
+    await page.waitForFunction(([m]) => {
+      const tr = [...document.querySelectorAll('[data-table="agent-models"] tr.row')].find((r) => r.textContent.includes("wick-keeper"));
+      return tr && tr.querySelector('td[data-col="desired"]').textContent === m;
+    }, [shown]);
+  }
+  await Shoot(page, "agent-models-1280");
+  await page.close();
+});
+
+test("a settings file and a file of the user's own are saved by clicking; bad input writes nothing", async (t) => {
+  if (!Usable(t)) return;
+  const settings = fx.home + "/.claude/settings.json";
+  const codex = fx.home + "/.codex/config.toml";
+  const current = JSON.parse(fs.readFileSync(settings, "utf8"));
+  const page = await Open("/settings");
+  await Settled(page, "settings");
+  // The file, the text typed, and whether it is saved (else refused with
+  // the file as it was).
+  for (const [id, file, text, saved] of [
+    ["claude-code", settings, "{\"model\": ", false],
+    ["claude-code", settings, JSON.stringify({ ...current, cleanupPeriodDays: 12 }, null, 2) + "\n", true],
+    ["codex", codex, "model = \n", false],
+    ["codex", codex, (fs.existsSync(codex) ? fs.readFileSync(codex, "utf8") : "") + "\nmodel = \"lantern-codex\"\n", true],
+  ]) {
+    const before = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null;
+    const box = page.locator(`details[data-file="${id}"]`);
+    if (!(await box.evaluate((e) => e.open))) await box.locator("summary").click();
+    await box.locator("textarea").fill(text);
+    await box.locator(`[data-action="validate-${id}"] button`).click();
+    const check = await Ended(page, "validate-" + id);
+    assert.match(check.note, saved ? /^Valid\./ : /^Not valid: /, id + ": " + check.note);
+    await box.locator(`[data-action="save-${id}"] button`).click();
+    await page.locator("dialog.confirm-dialog button.confirm").click();
+    const end = await Ended(page, "save-" + id);
+    assert.equal(end.phase, saved ? "done" : "failed", id + ": " + end.note);
+    assert.equal(fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null, saved ? text : before, id);
+  }
+  assert.equal(JSON.parse(fs.readFileSync(settings, "utf8")).cleanupPeriodDays, 12);
+  assert.ok(JSON.parse(fs.readFileSync(settings, "utf8")).hooks, "the hooks beside it were lost");
+  await page.close();
+
+  const own = await Open("/commands");
+  await Settled(own, "commands");
+  for (const [rel, text, saved, where] of [
+    ["wick-trim.md", "# Trim the wick\n", true, fx.home + "/.zolvane/commands/wick-trim.md"],
+    ["../escape.md", "# Out\n", false, fx.home + "/.zolvane/escape.md"],
+    ["notes.txt", "plain\n", false, fx.home + "/.zolvane/commands/notes.txt"],
+  ]) {
+    await own.fill('[data-form="own-file"] input[aria-label="File path"]', rel);
+    await own.fill('[data-form="own-file"] textarea', text);
+    await own.locator('[data-action="own-file-save"] button').click();
+    await own.locator("dialog.confirm-dialog button.confirm").click();
+    const end = await Ended(own, "own-file-save");
+    assert.equal(end.phase, saved ? "done" : "failed", rel + ": " + end.note);
+    assert.equal(fs.existsSync(where) ? fs.readFileSync(where, "utf8") : null, saved ? text : null, rel);
+    if (!saved) assert.match(end.note, /content save: /, rel);
+  }
+  await Shoot(own, "commands-own-file-1280");
+  await own.close();
+});
+
+test("the update check says in words why it cannot tell, and offers no install then", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/dashboard");
+  await Settled(page, "system");
+  const end = await (async () => (await Act(page, "updater-check", { confirm: false })))();
+  // This build is not a release and has no installed program to replace:
+  // the check answers that, and the install button stays away.
+  assert.match(end, /^(Could not check: [a-z]|Up to date)/, end);
+  assert.ok(!/_/.test(end), "a wire word in the note: " + end);
+  assert.equal(await page.locator('[data-action="updater-apply"]').count(), 0);
   await page.close();
 });
