@@ -657,3 +657,80 @@ test("the update check says in words why it cannot tell, and offers no install t
   assert.equal(await page.locator('[data-action="updater-apply"]').count(), 0);
   await page.close();
 });
+
+test("signed in to a loopback registry: notices read stay read after a reload, and feedback is filed and listed", async (t) => {
+  if (!Usable(t)) return;
+  // Its own home and server: the registry address is the server's setting.
+  const notice = (id, title, dismissible) => ({ id, type: "popup_banner", severity: "info", title, message: title + ".", cta: null, dismissible, dismissKey: id + "-key", startsAt: "2027-01-01T00:00:00Z", endsAt: "2099-01-01T00:00:00Z", priority: 1 });
+  const registry = await StartRegistry({ notices: [notice("n-oil", "Oil prices fell", true), notice("n-wick", "New wicks", false)], delays: { "/api/zolvane/feedback": 1500 } });
+  const own = MakeHome({ sessions: 0 });
+  const srv = await StartServer(own.env, { extra: { ZOLVANE_REGISTRY_URL: registry.url } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  const readCol = () => page.$$eval('[data-table="announcements"] tr.row', (trs) => trs.map((tr) => tr.querySelector('td[data-col="title"]').textContent + "=" + tr.querySelector('td[data-col="read"]').textContent));
+  try {
+    await page.goto(srv.base + "/profile");
+    await Settled(page, "profile");
+    // A wrong key is refused and nothing is stored; the right one signs in.
+    const session = own.home + "/.zolvane/auth/session.json";
+    for (const [key, phase] of [["not-the-key", "failed"], ["lamp-key", "done"]]) {
+      await page.fill('input[aria-label="Account API key"]', key);
+      await page.locator('[data-action="login"] button').click();
+      assert.equal((await Ended(page, "login")).phase, phase, key);
+      assert.equal(fs.existsSync(session), phase === "done", key);
+    }
+    assert.match(await page.textContent('[data-fields="account-status"]'), /keeper@lamp\.test/);
+    assert.equal(JSON.parse(fs.readFileSync(session, "utf8")).cli.token, "lamp-session");
+
+    await page.waitForSelector('[data-table="announcements"]');
+    assert.deepEqual(await readCol(), ["Oil prices fell=no", "New wicks=no"]);
+    await page.locator('[data-action="read-n-wick"] button').click();
+    await page.waitForFunction(() => !document.querySelector('[data-action="read-n-wick"]'));
+    await page.locator('[data-action="dismiss-n-oil"] button').click();
+    await page.waitForFunction(() => !document.body.textContent.includes("Oil prices fell"));
+    await Shoot(page, "profile-notices-1280");
+    await page.reload();
+    await Settled(page, "profile");
+    await page.waitForSelector('[data-table="announcements"]');
+    assert.deepEqual(await readCol(), ["New wicks=yes"]);
+    const state = JSON.parse(fs.readFileSync(own.home + "/.zolvane/notifications/state.json", "utf8"));
+    assert.match(JSON.stringify(state), /n-wick/);
+    assert.match(JSON.stringify(state), /n-oil/);
+
+    await page.goto(srv.base + "/feedback");
+    await Settled(page, "feedback");
+    await page.fill('input[aria-label="Feedback title"]', "The wick smokes");
+    await page.fill('textarea[aria-label="Feedback text"]', "It smokes when trimmed short.");
+    await Act(page, "feedback-preview", { confirm: false });
+    assert.match(await page.textContent('[data-block="feedback-preview"]'), /It smokes when trimmed short\./);
+    // The registry takes its time: the button says it is busy and takes
+    // no second click meanwhile.
+    await page.locator('[data-action="feedback-submit"] button').click();
+    await page.locator("dialog.confirm-dialog button.confirm").click();
+    const busy = page.locator('[data-action="feedback-submit"] button');
+    await page.waitForSelector('[data-action="feedback-submit"][data-phase="running"]');
+    assert.equal(await busy.isDisabled(), true);
+    assert.equal(await busy.getAttribute("aria-busy"), "true");
+    assert.match(await page.textContent('[data-action="feedback-submit"] .action-note'), /Working/);
+    await Shoot(page, "feedback-sending-1280");
+    await page.waitForSelector('[data-block="feedback-sent"]', { timeout: 15000 });
+    assert.match(await page.textContent('[data-block="feedback-sent"]'), /issue 41/);
+    const filed = registry.requests.filter((r) => r.path === "/api/zolvane/feedback");
+    assert.equal(filed.length, 1);
+    assert.equal(filed[0].auth, "Bearer lamp-session");
+    assert.match(filed[0].body, /The wick smokes/);
+    const reports = JSON.parse(fs.readFileSync(own.home + "/.zolvane/feedback/reports.json", "utf8"));
+    assert.match(JSON.stringify(reports), /The wick smokes/);
+    await page.waitForSelector('[data-table="feedback-reports"] >> text=The wick smokes');
+    await Shoot(page, "feedback-sent-1280");
+    await page.setViewportSize({ width: 800, height: 900 });
+    await Shoot(page, "feedback-sent-800");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    await srv.stop();
+    await registry.stop();
+    fs.rmSync(own.home, { recursive: true, force: true });
+  }
+});
