@@ -59,6 +59,17 @@ async function Shoot(page, name) {
   await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: false });
 }
 
+// A screen or dialog a test reached, at both widths; the page is left at
+// the width it had.
+async function ShootBoth(page, name) {
+  const was = page.viewportSize();
+  for (const width of [1280, 800]) {
+    await page.setViewportSize({ width, height: 900 });
+    await Shoot(page, name + "-" + width);
+  }
+  await page.setViewportSize(was);
+}
+
 // Each screen: its address, the surface id it shows, and texts it must show
 // (the labels of its columns and the fixture's rows).
 const SCREENS = [
@@ -91,10 +102,10 @@ const SCREENS = [
   ["/onboarding", "onboarding", ["Step"]],
   ["/statusline", "statusline", ["Layout"]],
   ["/migrate", "migrate", ["Discover sources"]],
-  ["/profile", "profile", []],
+  ["/profile", "profile", ["Registry link", "not linked", "Notices"]],
   ["/changelog", "changelog", []],
   ["/security", "security", ["Audit the kits' scripts"]],
-  ["/feedback", "feedback", []],
+  ["/feedback", "feedback", ["Reports sent from this machine", "No reports sent"]],
   ["/insights", "insights", []],
   ["/usage", "usage", []],
   ["/secrets", "secrets", ["zv secrets list"]],
@@ -514,11 +525,12 @@ test("a project's own kit files are planned and updated by clicking, and a stale
   await plan();
   Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick to a point.\n");
   await page.locator('[data-action="update-apply"] button').click();
+  await ShootBoth(page, "kit-update-confirm");
   await page.locator("dialog.confirm-dialog button.confirm").click();
   await page.waitForSelector('[data-action="update-apply"][data-phase="failed"]');
   assert.match(await page.textContent('[data-action="update-apply"] .action-note'), /changed since this plan.*Plan the update again/);
   assert.equal(fs.readFileSync(file, "utf8"), "# Trim\n\nTrim the wick to a quarter inch.\n");
-  await Shoot(page, "kit-update-stale-1280");
+  await ShootBoth(page, "kit-update-stale");
   await page.close();
 });
 
@@ -542,7 +554,7 @@ test("MCP servers are verified, and mirrored into Codex's config by clicking", a
     assert.equal(end.phase, "done", server + ": " + end.note);
     assert.match(end.note, note, server);
   }
-  await Shoot(page, "mcp-verified-1280");
+  await ShootBoth(page, "mcp-verified");
 
   const toml = fx.home + "/.codex/config.toml";
   const before = fs.existsSync(toml) ? fs.readFileSync(toml, "utf8") : null;
@@ -589,7 +601,7 @@ test("a subagent's model is set, inherited and reset by clicking, and the CLI an
       return tr && tr.querySelector('td[data-col="desired"]').textContent === m;
     }, [shown]);
   }
-  await Shoot(page, "agent-models-1280");
+  await ShootBoth(page, "agent-models");
   await page.close();
 });
 
@@ -641,7 +653,7 @@ test("a settings file and a file of the user's own are saved by clicking; bad in
     assert.equal(fs.existsSync(where) ? fs.readFileSync(where, "utf8") : null, saved ? text : null, rel);
     if (!saved) assert.match(end.note, /content save: /, rel);
   }
-  await Shoot(own, "commands-own-file-1280");
+  await ShootBoth(own, "commands-own-file");
   await own.close();
 });
 
@@ -689,7 +701,7 @@ test("signed in to a loopback registry: notices read stay read after a reload, a
     await page.waitForFunction(() => !document.querySelector('[data-action="read-n-wick"]'));
     await page.locator('[data-action="dismiss-n-oil"] button').click();
     await page.waitForFunction(() => !document.body.textContent.includes("Oil prices fell"));
-    await Shoot(page, "profile-notices-1280");
+    await ShootBoth(page, "profile-notices");
     await page.reload();
     await Settled(page, "profile");
     await page.waitForSelector('[data-table="announcements"]');
@@ -713,7 +725,7 @@ test("signed in to a loopback registry: notices read stay read after a reload, a
     assert.equal(await busy.isDisabled(), true);
     assert.equal(await busy.getAttribute("aria-busy"), "true");
     assert.match(await page.textContent('[data-action="feedback-submit"] .action-note'), /Working/);
-    await Shoot(page, "feedback-sending-1280");
+    await ShootBoth(page, "feedback-sending");
     await page.waitForSelector('[data-block="feedback-sent"]', { timeout: 15000 });
     assert.match(await page.textContent('[data-block="feedback-sent"]'), /issue 41/);
     const filed = registry.requests.filter((r) => r.path === "/api/zolvane/feedback");
@@ -723,9 +735,7 @@ test("signed in to a loopback registry: notices read stay read after a reload, a
     const reports = JSON.parse(fs.readFileSync(own.home + "/.zolvane/feedback/reports.json", "utf8"));
     assert.match(JSON.stringify(reports), /The wick smokes/);
     await page.waitForSelector('[data-table="feedback-reports"] >> text=The wick smokes');
-    await Shoot(page, "feedback-sent-1280");
-    await page.setViewportSize({ width: 800, height: 900 });
-    await Shoot(page, "feedback-sent-800");
+    await ShootBoth(page, "feedback-sent");
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
