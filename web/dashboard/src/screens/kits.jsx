@@ -152,7 +152,7 @@ function UpdatePlan({ kit, onDone }) {
           label="Plan update"
           disabled={!projectDir.trim()}
           run={() => Post("/api/kit-update/plan", { ...req(), show_diff: true })}
-          describe={(p) => Count(p?.summary?.total) + " files in the plan."}
+          describe={(p) => Count(p?.summary?.total) + (p?.summary?.total === 1 ? " file" : " files") + " in the plan."}
           onDone={planned}
         />
       </div>
