@@ -661,7 +661,7 @@ test("the update check says in words why it cannot tell, and offers no install t
   if (!Usable(t)) return;
   const page = await Open("/dashboard");
   await Settled(page, "system");
-  const end = await (async () => (await Act(page, "updater-check", { confirm: false })))();
+  const end = await Act(page, "updater-check", { confirm: false });
   // This build is not a release and has no installed program to replace:
   // the check answers that, and the install button stays away.
   assert.match(end, /^(Could not check: [a-z]|Up to date)/, end);

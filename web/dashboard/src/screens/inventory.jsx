@@ -7,7 +7,7 @@ import { Post } from "../lib/transport.js";
 import { Duration, State, YesNo } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
-import { Fields, AutoColumns } from "../ui/fields.jsx";
+import { Fields, AutoColumns, TextField } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section } from "./common.jsx";
 
 export function Hooks() {
@@ -251,10 +251,7 @@ function OwnFile({ kind: initial, onDone }) {
             ))}
           </select>
         </label>
-        <label>
-          File{" "}
-          <input value={rel} onInput={(e) => setRel(e.currentTarget.value)} aria-label="File path" placeholder="name.md" />
-        </label>
+        <TextField label="File" aria="File path" value={rel} onValue={setRel} placeholder="name.md" />
       </div>
       <textarea rows={8} value={content} onInput={(e) => setContent(e.currentTarget.value)} aria-label="File text" spellcheck={false} />
       <Action

@@ -7,7 +7,7 @@ import { Post } from "../lib/transport.js";
 import { Count, Size, State } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
-import { Fields } from "../ui/fields.jsx";
+import { Fields, TextField } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section, enc } from "./common.jsx";
 
 const RUNTIMES = ["claude-code", "codex", "cursor", "opencode", "pi", "grok", "omp", "dsh"];
@@ -45,10 +45,7 @@ function InstallForm({ kit, onDone }) {
         </select>
       </label>
       {scope === "project" && (
-        <label>
-          Project folder{" "}
-          <input value={projectDir} onInput={(e) => setProjectDir(e.currentTarget.value)} aria-label="Project folder" />
-        </label>
+        <TextField label="Project folder" value={projectDir} onValue={setProjectDir} />
       )}
       <Action
         name="install"
@@ -143,10 +140,7 @@ function UpdatePlan({ kit, onDone }) {
   return (
     <div class="update" data-form="update">
       <div class="form-row">
-        <label>
-          Project folder{" "}
-          <input value={projectDir} onInput={(e) => setProjectDir(e.currentTarget.value)} aria-label="Update project folder" />
-        </label>
+        <TextField label="Project folder" aria="Update project folder" value={projectDir} onValue={setProjectDir} />
         <Action
           name="update-plan"
           label="Plan update"

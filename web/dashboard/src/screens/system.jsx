@@ -6,7 +6,7 @@ import { Follow, Get, Post } from "../lib/transport.js";
 import { Count, Duration, Size, State, Time, Tokens } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
-import { Fields, ReplyView } from "../ui/fields.jsx";
+import { Fields, ReplyView, TextField } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section } from "./common.jsx";
 import { Screen } from "../ui/layout.jsx";
 
@@ -368,12 +368,8 @@ export function Profile() {
               />
             )}
             <div class="form-row">
-              <label>
-                API key <input type="password" value={key} onInput={(e) => setKey(e.currentTarget.value)} aria-label="Account API key" />
-              </label>
-              <label>
-                Registry <input value={registry} onInput={(e) => setRegistry(e.currentTarget.value)} aria-label="Registry address" placeholder="(the configured one)" />
-              </label>
+              <TextField label="API key" aria="Account API key" type="password" value={key} onValue={setKey} />
+              <TextField label="Registry" aria="Registry address" value={registry} onValue={setRegistry} placeholder="(the configured one)" />
               <Action
                 name="login"
                 label="Sign in"
@@ -460,7 +456,8 @@ export function Feedback() {
   const [draft, setDraft] = useState({ type: "bug", title: "", body: "", repro: "", registry_url: "" });
   const [preview, setPreview] = useState(null);
   const [sent, setSent] = useState(null);
-  const set = (k) => (e) => (setDraft({ ...draft, [k]: e.currentTarget.value }), setPreview(null));
+  const set = (k) => (v) => (setDraft({ ...draft, [k]: v }), setPreview(null));
+  const typed = (k) => (e) => set(k)(e.currentTarget.value);
   const ready = draft.title.trim() && (draft.body.trim() || draft.repro.trim());
   const body = () => {
     const b = { type: draft.type, title: draft.title, body: draft.body, repro: draft.repro };
@@ -474,21 +471,17 @@ export function Feedback() {
           <div class="form-row" data-form="feedback">
             <label>
               Kind{" "}
-              <select value={draft.type} onChange={set("type")} aria-label="Feedback kind">
+              <select value={draft.type} onChange={typed("type")} aria-label="Feedback kind">
                 {FEEDBACK_TYPES.map(([v, l]) => (
                   <option value={v}>{l}</option>
                 ))}
               </select>
             </label>
-            <label>
-              Title <input value={draft.title} onInput={set("title")} aria-label="Feedback title" />
-            </label>
-            <label>
-              Registry <input value={draft.registry_url} onInput={set("registry_url")} aria-label="Feedback registry" placeholder="(the signed-in one)" />
-            </label>
+            <TextField label="Title" aria="Feedback title" value={draft.title} onValue={set("title")} />
+            <TextField label="Registry" aria="Feedback registry" value={draft.registry_url} onValue={set("registry_url")} placeholder="(the signed-in one)" />
           </div>
-          <textarea rows={5} value={draft.body} onInput={set("body")} aria-label="Feedback text" placeholder="What went wrong, or what would help?" />
-          <textarea rows={3} value={draft.repro} onInput={set("repro")} aria-label="Feedback steps" placeholder="Steps to see it (optional)" />
+          <textarea rows={5} value={draft.body} onInput={typed("body")} aria-label="Feedback text" placeholder="What went wrong, or what would help?" />
+          <textarea rows={3} value={draft.repro} onInput={typed("repro")} aria-label="Feedback steps" placeholder="Steps to see it (optional)" />
           <div class="form-row">
             <Action name="feedback-preview" label="Preview" disabled={!ready} run={() => Post("/api/feedback/preview", body())} onDone={setPreview} describe={(p) => Size(p.payload_bytes) + " would be sent."} />
             {preview && (
