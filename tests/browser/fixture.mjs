@@ -4,6 +4,7 @@
 // activity feed and an MCP server; and the server started over it.
 import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 
@@ -77,8 +78,64 @@ export function MakeHome({ sessions = 2, kits = null } = {}) {
   // quoted on one command line.
   Write(home + "/.claude/hooks/lamp-guard.cjs", "process.exit(0);\n");
   Write(home + "/.claude/settings.json", JSON.stringify({ hooks: { PreToolUse: [{ matcher: "Bash", hooks: [{ type: "command", command: `'node' '${home}/.claude/hooks/lamp-guard.cjs'` }] }] } }, null, 2) + "\n");
-  Write(home + "/.claude/.mcp.json", JSON.stringify({ mcpServers: { "lamp-oil": { command: "node", args: ["oil.js"] } } }, null, 2) + "\n");
+  // One server that answers the MCP handshake, one whose program is not there.
+  Write(home + "/mcp/lamp-echo.cjs", MCP_ECHO);
+  Write(home + "/.claude/.mcp.json", JSON.stringify({ mcpServers: { "lamp-oil": { command: "node", args: ["oil.js"] }, "lamp-echo": { command: process.execPath, args: [home + "/mcp/lamp-echo.cjs"] } } }, null, 2) + "\n");
   return { home, kitsDir, project, env: HomeEnv(home, kitsDir) };
+}
+
+// An MCP server over stdio that answers initialize and nothing else.
+const MCP_ECHO = `let buf = "";
+process.stdin.on("data", (d) => {
+  buf += d;
+  let nl;
+  while ((nl = buf.indexOf("\\n")) >= 0) {
+    const line = buf.slice(0, nl);
+    buf = buf.slice(nl + 1);
+    let m;
+    try { m = JSON.parse(line); } catch { continue; }
+    if (m.method === "initialize")
+      process.stdout.write(JSON.stringify({ jsonrpc: "2.0", id: m.id, result: { protocolVersion: "2024-11-05", capabilities: {}, serverInfo: { name: "lamp-echo", version: "1.0.0" } } }) + "\\n");
+  }
+});
+`;
+
+// A registry on loopback for the account's routes: an API-key sign-in, the
+// notices feed and feedback filing. Every request is kept in requests; a
+// route in delays answers after that many milliseconds.
+export function StartRegistry({ notices = [], delays = {} } = {}) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      const at = req.url.split("?")[0];
+      requests.push({ method: req.method, path: at, auth: req.headers.authorization || "", body });
+      const answer = (status, doc) => {
+        res.writeHead(status, { "Content-Type": "application/json" });
+        res.end(JSON.stringify(doc));
+      };
+      const reply = () => {
+        if (at === "/api/zolvane/auth/api-key" && req.method === "POST") {
+          if (JSON.parse(body || "{}").apiKey !== "lamp-key") return answer(401, { error: "bad key" });
+          return answer(200, { token: "lamp-session", user: { email: "keeper@lamp.test" }, authMethod: "api_key" });
+        }
+        if (at === "/api/zolvane/announcements") return answer(200, { apiVersion: 1, items: notices });
+        if (at === "/api/zolvane/feedback" && req.method === "POST") return answer(200, { issueUrl: "http://127.0.0.1:" + server.address().port + "/issues/41", issueNumber: 41, schemaVersion: 1 });
+        return answer(404, { error: "no route " + at });
+      };
+      setTimeout(reply, delays[at] || 0);
+    });
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () =>
+      resolve({
+        url: "http://127.0.0.1:" + server.address().port,
+        requests,
+        stop: () => new Promise((done) => server.close(done)),
+      }),
+    ),
+  );
 }
 
 export function ZvBin() {
