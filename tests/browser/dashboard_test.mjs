@@ -714,6 +714,12 @@ test("signed in to a loopback registry: notices read stay read after a reload, a
     await Settled(page, "feedback");
     await page.fill('input[aria-label="Feedback title"]', "The wick smokes");
     await page.fill('textarea[aria-label="Feedback text"]', "It smokes when trimmed short.");
+    // A preview of a draft edited since says nothing more about it.
+    assert.match(await Act(page, "feedback-preview", { confirm: false }), /would be sent\./);
+    const previewNote = () => page.waitForFunction(() => document.querySelector('[data-action="feedback-preview"]').dataset.phase === "idle" && document.querySelector('[data-action="feedback-preview"] .action-note').textContent === "");
+    await page.fill('input[aria-label="Feedback title"]', "The wick smokes!");
+    await previewNote();
+    await page.fill('input[aria-label="Feedback title"]', "The wick smokes");
     await Act(page, "feedback-preview", { confirm: false });
     assert.match(await page.textContent('[data-block="feedback-preview"]'), /It smokes when trimmed short\./);
     // The registry takes its time: the button says it is busy and takes
@@ -728,6 +734,8 @@ test("signed in to a loopback registry: notices read stay read after a reload, a
     await ShootBoth(page, "feedback-sending");
     await page.waitForSelector('[data-block="feedback-sent"]', { timeout: 15000 });
     assert.match(await page.textContent('[data-block="feedback-sent"]'), /issue 41/);
+    // The preview went with the report: its byte count goes too.
+    await previewNote();
     const filed = registry.requests.filter((r) => r.path === "/api/zolvane/feedback");
     assert.equal(filed.length, 1);
     assert.equal(filed[0].auth, "Bearer lamp-session");

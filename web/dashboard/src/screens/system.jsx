@@ -483,7 +483,7 @@ export function Feedback() {
           <textarea rows={5} value={draft.body} onInput={typed("body")} aria-label="Feedback text" placeholder="What went wrong, or what would help?" />
           <textarea rows={3} value={draft.repro} onInput={typed("repro")} aria-label="Feedback steps" placeholder="Steps to see it (optional)" />
           <div class="form-row">
-            <Action name="feedback-preview" label="Preview" disabled={!ready} run={() => Post("/api/feedback/preview", body())} onDone={setPreview} describe={(p) => Size(p.payload_bytes) + " would be sent."} />
+            <Action name="feedback-preview" label="Preview" disabled={!ready} run={() => Post("/api/feedback/preview", body())} onDone={setPreview} idleWhen={!preview} describe={(p) => Size(p.payload_bytes) + " would be sent."} />
             {preview && (
               <Action
                 name="feedback-submit"
