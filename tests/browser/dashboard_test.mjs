@@ -8,7 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { MakeHome, StartServer, StartRegistry, LaunchChromium, Zv, Write } from "./fixture.mjs";
+import { MakeHome, StartServer, StartRegistry, LaunchChromium, Zv, ZvIn, Write } from "./fixture.mjs";
 
 const shots = process.env.ZV_SCREENS_DIR || "";
 let fx, server, browser;
@@ -602,6 +602,48 @@ test("a subagent's model is set, inherited and reset by clicking, and the CLI an
     }, [shown]);
   }
   await ShootBoth(page, "agent-models");
+  await page.close();
+});
+
+test("a subagent's model is set for one project by choosing its scope: the project's config holds it, not the user's", async (t) => {
+  if (!Usable(t)) return;
+  const kit = fx.kitsDir + "/ember-kit";
+  Write(kit + "/kit.yaml", "name: ember-kit\nversion: \"1.0.0\"\ndescription: Tends embers\nexports:\n  agents:\n    - {path: agents/ember-keeper.md}\n");
+  Write(kit + "/agents/ember-keeper.md", "---\nname: ember-keeper\ndescription: Keeps embers glowing\n---\nKeep the embers glowing.\n");
+  const dir = fx.home + "/work/hearth";
+  fs.mkdirSync(dir, { recursive: true });
+  Zv(fx.env, "projects", "add", dir);
+  ZvIn(dir, fx.env, "kit", "install", "ember-kit", "--local", "--kits-dir", fx.kitsDir, "--yes");
+  const file = dir + "/.claude/agents/ember-keeper.md";
+  assert.ok(fs.existsSync(file), "the kit did not install into the project");
+  const projectConfig = dir + "/.zolvane/config.yaml";
+  const userConfig = fx.home + "/.zolvane/config.yaml";
+  const userBefore = fs.existsSync(userConfig) ? fs.readFileSync(userConfig, "utf8") : null;
+  const cli = () => JSON.parse(Zv(fx.env, "agents", "model", "list", "--project", dir, "--json")).data.agents.find((a) => a.agent === "ember-keeper" && a.install_scope === "project");
+
+  const page = await Open("/subagents/models");
+  await Settled(page, "agent-models");
+  await page.selectOption('select[aria-label="Model settings scope"]', "hearth");
+  const row = () => page.locator('[data-table="agent-models"] tr.row', { hasText: "ember-keeper" });
+  await row().waitFor();
+  assert.match(await row().textContent(), /in the project/);
+  // action, the model typed, the file's model line, and the project's
+  // setting the CLI reads back (the user's stays unset).
+  for (const [action, typed, inFile, override] of [
+    ["set", "lantern-opus", "lantern-opus", { model: "lantern-opus" }],
+    ["reset", "", null, undefined],
+  ]) {
+    if (typed) await row().locator('input[aria-label="Model of ember-keeper"]').fill(typed);
+    const note = await Act(page, `${action}-model-claude-code-ember-keeper`);
+    if (action === "set") assert.match(note, /hearth\/\.zolvane\/config\.yaml/);
+    const model = (fs.readFileSync(file, "utf8").match(/^model: (.*)$/m) || [])[1] || null;
+    assert.equal(model, inFile, action + ": " + fs.readFileSync(file, "utf8"));
+    assert.deepEqual(cli().project_override, override, action + ": " + JSON.stringify(cli()));
+    assert.equal(cli().user_override, undefined, action);
+    assert.equal(fs.readFileSync(projectConfig, "utf8").includes("lantern-opus"), action === "set", action + ": " + projectConfig);
+    assert.equal(fs.existsSync(userConfig) ? fs.readFileSync(userConfig, "utf8") : null, userBefore, action + ": the user's config changed");
+  }
+  await ShootBoth(page, "agent-models-project");
   await page.close();
 });
 

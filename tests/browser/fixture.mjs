@@ -145,7 +145,12 @@ export function ZvBin() {
 }
 
 export function Zv(env, ...args) {
-  return execFileSync(ZvBin(), args, { env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+  return ZvIn(undefined, env, ...args);
+}
+
+// The same run from a folder: the commands that act on "the current project".
+export function ZvIn(cwd, env, ...args) {
+  return execFileSync(ZvBin(), args, { cwd, env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
 }
 
 // Starts `zv config start` on a free port (or the one given); resolves with

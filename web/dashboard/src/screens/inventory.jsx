@@ -294,11 +294,15 @@ const MODEL_ACTIONS = [
   ["reset", "Reset"],
 ];
 
-function AgentModelEdit({ agent, onDone }) {
-  const [model, setModel] = useState(agent.userOverride?.model || "");
-  const who = { runtime: agent.runtime, agent: agent.agent, scope: "user" };
+// scope is where the setting goes: the user's config (projectName empty)
+// or the named project's .zolvane/config.yaml.
+function AgentModelEdit({ agent, scope, onDone }) {
+  const mine = scope.scope === "project" ? agent.projectOverride : agent.userOverride;
+  const [model, setModel] = useState(mine?.model || "");
+  const who = { runtime: agent.runtime, agent: agent.agent, scope: scope.scope };
+  const project = scope.projectName ? { projectName: scope.projectName } : {};
   const key = who.runtime + "-" + who.agent;
-  const what = { set: () => "pin " + who.agent + " to " + model.trim(), inherit: () => "make " + who.agent + " run on the session's model", reset: () => "drop your setting for " + who.agent + " so the kit's default holds" };
+  const what = { set: () => "pin " + who.agent + " to " + model.trim(), inherit: () => "make " + who.agent + " run on the session's model", reset: () => "drop " + scope.whose + " setting for " + who.agent + " so the layer below holds" };
   return (
     <span class="form-row">
       <input value={model} onInput={(e) => setModel(e.currentTarget.value)} aria-label={"Model of " + who.agent} placeholder="model id" />
@@ -307,16 +311,16 @@ function AgentModelEdit({ agent, onDone }) {
           name={action + "-model-" + key}
           label={label}
           disabled={action === "set" && !model.trim()}
-          confirm={<p>{"For " + who.runtime + ", " + what[action]() + ", and write it into " + agent.path + "?"}</p>}
+          confirm={<p>{"For " + who.runtime + ", " + what[action]() + " in " + scope.where + ", and write it into " + agent.path + "?"}</p>}
           run={async () => {
-            const body = { ...who, action };
+            const body = { ...project, ...who, action };
             if (action === "set") body.model = model.trim();
             const changed = await Post("/api/agent-models/mutate", body);
-            const applied = await Post("/api/agent-models/apply", { runtime: who.runtime, agent: who.agent, confirm: false });
+            const applied = await Post("/api/agent-models/apply", { ...project, runtime: who.runtime, agent: who.agent, confirm: false });
             if (applied && applied.confirmationRequired) throw new Error(applied.message || "The agent's file was edited by hand; nothing replaced it.");
             return changed;
           }}
-          describe={(r) => (r && r.configChanged ? "Saved in " + r.configPath + "." : "Nothing changed.")}
+          describe={(r) => (r && r.configChanged ? "Saved in " + r.configPath + "." : "Nothing changed.") + ((r && r.warnings) || []).map((w) => " " + w).join("")}
           onDone={onDone}
         />
       ))}
@@ -324,27 +328,53 @@ function AgentModelEdit({ agent, onDone }) {
   );
 }
 
+// The layer an edit writes: the user's settings, or one registered
+// project's (which outrank them for that project's own installs).
+function ModelScope({ projects, value, onValue }) {
+  return (
+    <label class="form-row" data-form="agent-model-scope">
+      Settings of{" "}
+      <select value={value} onChange={(e) => onValue(e.currentTarget.value)} aria-label="Model settings scope">
+        <option value="">you (every project)</option>
+        {projects.map((p) => (
+          <option value={p.name}>{"project " + p.name}</option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function AgentModels() {
-  const route = useRoute("/api/agent-models");
+  const [chosen, setChosen] = useState("");
+  const projects = useRoute("/api/projects");
+  const route = useRoute("/api/agent-models" + (chosen ? "?project=" + encodeURIComponent(chosen) : ""));
+  // A project whose settings are the user's own (its .zolvane folder is the
+  // home) offers only the user scope; the route says which it has.
+  const scopeOf = (data) =>
+    data.projectName && (data.scopes || []).includes("project")
+      ? { scope: "project", projectName: data.projectName, whose: "the project's", where: "project " + data.projectName + "'s settings (" + data.projectDir + "/.zolvane/config.yaml)" }
+      : { scope: "user", projectName: data.projectName || "", whose: "your", where: "your settings" };
   return (
     <RouteScreen id="agent-models" title="Subagent models" route={route}>
       {(data, reload) => (
         <>
+          <ModelScope projects={projects.data ? ListOf(projects.data, "projects") : []} value={chosen} onValue={setChosen} />
           <Section title="Subagents" name="agents">
             <Table
               name="agent-models"
               rows={data.agents || []}
-              rowKey={(a) => a.runtime + "/" + a.agent}
+              rowKey={(a) => a.runtime + "/" + a.agent + "/" + a.path}
               empty="No subagents to give a model to: install a kit that carries agents (the Kits screen)."
               columns={[
                 { key: "agent", label: "Subagent" },
                 { key: "kit", label: "Kit" },
                 { key: "runtime", label: "Runtime" },
+                { key: "installScope", label: "Installed", value: (a) => (a.installScope === "project" ? "in the project" : "for you") },
                 { key: "desired", label: "Model", value: (a) => Shown(a.desired) || "inherits" },
                 { key: "desiredSource", label: "Set by", value: (a) => State(a.desiredSource?.model || "") },
                 { key: "materialized", label: "In the file", value: (a) => Shown(a.materialized) },
                 { key: "status", label: "State", value: (a) => State(a.status) },
-                { key: "edit", label: "Change", value: () => "", render: (a) => <AgentModelEdit agent={a} onDone={reload} /> },
+                { key: "edit", label: "Change", value: () => "", render: (a) => <AgentModelEdit key={scopeOf(data).scope + (data.projectName || "")} agent={a} scope={scopeOf(data)} onDone={reload} /> },
               ]}
             />
           </Section>
