@@ -534,6 +534,80 @@ test("a project's own kit files are planned and updated by clicking, and a stale
   await page.close();
 });
 
+test("a project's kit files are planned and updated from the kit registry by clicking: a version named, the latest, and a release whose signature fails", async (t) => {
+  if (!Usable(t)) return;
+  const strike = (v) => `# Strike\n\nStrike the flint (${v}).\n`;
+  const release = (version, extra = {}) => ({ kit: "flint-kit", version, files: { "kit.yaml": `name: flint-kit\nversion: "${version}"\ndescription: Sparks\nexports:\n  commands:\n    - {path: commands/strike.md}\n`, "commands/strike.md": strike(version) }, ...extra });
+  const registry = await StartRegistry({ kits: [release("1.1.0"), release("1.2.0"), release("1.3.0-beta.1", { channel: "beta", tamper: true })] });
+  const own = MakeHome({ sessions: 0 });
+  // The kit's local copy, older than every release, so the kits screen lists it.
+  Write(own.kitsDir + "/flint-kit/kit.yaml", release("1.0.0").files["kit.yaml"]);
+  Write(own.kitsDir + "/flint-kit/commands/strike.md", strike("1.0.0"));
+  const dir = own.home + "/work/forge";
+  fs.mkdirSync(dir, { recursive: true });
+  Zv(own.env, "init", "--no-interactive", dir);
+  const file = dir + "/kits/flint-kit/commands/strike.md";
+  const srv = await StartServer(own.env, { extra: { ZOLVANE_REGISTRY_URL: registry.url, ...registry.keyEnv } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  try {
+    await page.goto(srv.base + "/profile");
+    await Settled(page, "profile");
+    await page.fill('input[aria-label="Account API key"]', "lamp-key");
+    await page.locator('[data-action="login"] button').click();
+    assert.equal((await Ended(page, "login")).phase, "done");
+
+    await page.goto(srv.base + "/kits");
+    await Settled(page, "kits");
+    await page.locator('[data-table="kits"] tr.row', { hasText: "flint-kit" }).click();
+    await page.waitForSelector('[data-detail="kit"]');
+    await page.selectOption('select[aria-label="Update source"]', "remote");
+    await page.fill('input[aria-label="Update registry"]', registry.url);
+    await page.fill('input[aria-label="Update project folder"]', dir);
+    // channel and version typed, then the plan's row of the file (null: the
+    // plan failed with a note matching the last member), and the file after
+    // its apply.
+    for (const [channel, version, cls, after] of [
+      ["", "1.1.0", "new", strike("1.1.0")],
+      ["", "", "clean", strike("1.2.0")],
+      ["beta", "", null, /signature does not verify/],
+    ]) {
+      await page.fill('input[aria-label="Update channel"]', channel);
+      await page.fill('input[aria-label="Update version"]', version);
+      const before = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null;
+      await page.locator('[data-action="update-plan"] button').click();
+      const planned = await Ended(page, "update-plan");
+      const label = channel + "/" + version;
+      if (cls === null) {
+        assert.equal(planned.phase, "failed", label);
+        assert.match(planned.note, after, label);
+        assert.equal(fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null, before, label + ": a refused release wrote");
+        continue;
+      }
+      assert.equal(planned.phase, "done", label + ": " + planned.note);
+      const row = (await TableRows(page, "update-rows")).find((r) => r.rel_path === "kits/flint-kit/commands/strike.md");
+      assert.equal(row?.class, cls, label);
+      await Act(page, "update-apply");
+      assert.equal(fs.readFileSync(file, "utf8"), after, label);
+    }
+    assert.match(fs.readFileSync(dir + "/.zolvane/ownership.json", "utf8"), /kits\/flint-kit\/commands\/strike\.md/);
+    // What the page sent reached the registry: the version asked for, the
+    // runtime's build, and the artifacts downloaded.
+    const asked = registry.requests.filter((r) => r.path.endsWith("/resolve"));
+    assert.ok(asked.every((r) => r.path === "/api/zolvane/registry/kits/flint-kit/runtimes/claude-code/resolve"), JSON.stringify(asked));
+    assert.ok(asked.some((r) => /(^|&)version=1\.1\.0(&|$)/.test(r.query)), JSON.stringify(asked));
+    assert.ok(asked.some((r) => /(^|&)channel=beta(&|$)/.test(r.query)), JSON.stringify(asked));
+    assert.ok(registry.requests.some((r) => r.path === "/artifacts/flint-kit/claude-code/1.1.0.tar.gz"));
+    assert.ok(registry.requests.some((r) => r.path === "/artifacts/flint-kit/claude-code/1.2.0.tar.gz"));
+    assert.ok(!registry.requests.some((r) => r.path.includes("1.3.0-beta.1")), "a release whose signature failed was downloaded");
+    await ShootBoth(page, "kit-update-remote");
+  } finally {
+    await page.close();
+    await srv.stop();
+    await registry.stop();
+    fs.rmSync(own.home, { recursive: true, force: true });
+  }
+});
+
 // An action's note once it ended, failed or done.
 async function Ended(page, name) {
   await page.waitForSelector(`[data-action="${name}"]:is([data-phase="done"],[data-phase="failed"])`, { timeout: 30000 });

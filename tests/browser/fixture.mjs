@@ -3,6 +3,7 @@
 // not parse, a registered project with sessions, a plan and a journal, an
 // activity feed and an MCP server; and the server started over it.
 import { spawn, execFileSync } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -100,17 +101,78 @@ process.stdin.on("data", (d) => {
 });
 `;
 
+// The bytes zv's registry client checks a manifest's signature over: the
+// manifest without "signature", its keys sorted at every level.
+function SigningBytes(value) {
+  if (Array.isArray(value)) return "[" + value.map(SigningBytes).join(",") + "]";
+  if (value && typeof value === "object")
+    return "{" + Object.keys(value).filter((k) => k !== "signature").sort().map((k) => JSON.stringify(k) + ":" + SigningBytes(value[k])).join(",") + "}";
+  return JSON.stringify(value);
+}
+
+const VersionParts = (v) => v.split(/[.+-]/).slice(0, 3).map(Number);
+const NewerFirst = (a, b) => {
+  const [x, y] = [VersionParts(a.version), VersionParts(b.version)];
+  return y[0] - x[0] || y[1] - x[1] || y[2] - x[2];
+};
+
+// One kit release as the registry publishes it: the gzipped tar of the kit's
+// folder, and its manifest signed with key (tamper: a member changed after
+// signing, so the signature no longer holds).
+function KitRelease(key, { kit, version, channel = "stable", runtime = "claude-code", files, tamper = false }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "zv-release-"));
+  for (const [rel, text] of Object.entries(files)) Write(`${dir}/${kit}/${rel}`, text);
+  const artifact = execFileSync("tar", ["-czf", "-", "-C", dir, kit]);
+  fs.rmSync(dir, { recursive: true, force: true });
+  const manifest = {
+    schemaVersion: "remote-registry.v1",
+    kitId: kit,
+    runtime,
+    version,
+    channel,
+    sourceCommit: "0123abc",
+    artifactSha256: crypto.createHash("sha256").update(artifact).digest("hex"),
+    artifactSize: artifact.length,
+    keyId: key.id,
+    signatureAlgorithm: "ed25519",
+  };
+  manifest.signature = crypto.sign(null, Buffer.from(SigningBytes(manifest)), key.privateKey).toString("base64");
+  if (tamper) manifest.sourceCommit = "4567def";
+  return { kit, version, channel, runtime, manifest, artifact };
+}
+
 // A registry on loopback for the account's routes: an API-key sign-in, the
-// notices feed and feedback filing. Every request is kept in requests; a
-// route in delays answers after that many milliseconds.
-export function StartRegistry({ notices = [], delays = {} } = {}) {
+// notices feed and feedback filing; and, given kits, those releases resolved
+// and downloaded as zv's registry client asks for them, signed with a key
+// of the registry's own (keyEnv: the variables that make zv trust it).
+// Every request is kept in requests; a route in delays answers after that
+// many milliseconds.
+export function StartRegistry({ notices = [], delays = {}, kits = [] } = {}) {
   const requests = [];
+  const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
+  const key = { id: "lamp-registry-key", privateKey };
+  const keyEnv = {
+    ZOLVANE_REGISTRY_KEY_ID: key.id,
+    ZOLVANE_REGISTRY_PUBLIC_KEY: publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64"),
+  };
+  const releases = kits.map((k) => KitRelease(key, k));
+  const artifactPath = (r) => `/artifacts/${r.kit}/${r.runtime}/${r.version}.tar.gz`;
+  const resolve = (at, query) => {
+    const m = at.match(/^\/api\/zolvane\/registry\/kits\/([^/]+)\/runtimes\/([^/]+)\/resolve$/);
+    if (!m) return null;
+    const want = { channel: query.get("channel") || "stable", version: query.get("version") || "" };
+    const found = releases
+      .filter((r) => r.kit === m[1] && r.runtime === m[2] && r.channel === want.channel && (!want.version || r.version === want.version))
+      .sort(NewerFirst)[0];
+    if (!found) return [404, { error: { code: "version_not_available", message: `no ${m[1]} ${want.version || "release"} on ${want.channel}` } }];
+    return [200, { manifest: found.manifest, artifactUrl: artifactPath(found) }];
+  };
   const server = http.createServer((req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", () => {
-      const at = req.url.split("?")[0];
-      requests.push({ method: req.method, path: at, auth: req.headers.authorization || "", body });
+      const [at, search = ""] = req.url.split("?");
+      requests.push({ method: req.method, path: at, query: search, auth: req.headers.authorization || "", body });
       const answer = (status, doc) => {
         res.writeHead(status, { "Content-Type": "application/json" });
         res.end(JSON.stringify(doc));
@@ -121,6 +183,13 @@ export function StartRegistry({ notices = [], delays = {} } = {}) {
           return answer(200, { token: "lamp-session", user: { email: "keeper@lamp.test" }, authMethod: "api_key" });
         }
         if (at === "/api/zolvane/announcements") return answer(200, { apiVersion: 1, items: notices });
+        const resolved = resolve(at, new URLSearchParams(search));
+        if (resolved) return answer(...resolved);
+        const release = releases.find((r) => artifactPath(r) === at);
+        if (release) {
+          res.writeHead(200, { "Content-Type": "application/gzip", "Content-Length": release.artifact.length });
+          return res.end(release.artifact);
+        }
         if (at === "/api/zolvane/feedback" && req.method === "POST") return answer(200, { issueUrl: "http://127.0.0.1:" + server.address().port + "/issues/41", issueNumber: 41, schemaVersion: 1 });
         return answer(404, { error: "no route " + at });
       };
@@ -132,6 +201,7 @@ export function StartRegistry({ notices = [], delays = {} } = {}) {
       resolve({
         url: "http://127.0.0.1:" + server.address().port,
         requests,
+        keyEnv,
         stop: () => new Promise((done) => server.close(done)),
       }),
     ),

@@ -124,13 +124,53 @@ function PlanRows({ plan, choices, setChoice }) {
   );
 }
 
+// Where a plan takes the kit's new files from: the local kits folder, or a
+// release of the kit registry (a channel's latest, or a version named), in
+// the build of one runtime. Empty fields are the registry's own defaults.
+const REMOTE_FIELDS = [
+  ["registry_url", "Registry", "(the signed-in one)"],
+  ["channel", "Channel", "stable"],
+  ["version", "Version", "latest"],
+  ["runtime", "Runtime", "claude-code"],
+];
+
+function UpdateSource({ remote, setRemote, options, setOption }) {
+  return (
+    <div class="form-row" data-form="update-source">
+      <label>
+        From{" "}
+        <select value={remote ? "remote" : "local"} onChange={(e) => setRemote(e.currentTarget.value === "remote")} aria-label="Update source">
+          <option value="local">the kits folder</option>
+          <option value="remote">the kit registry</option>
+        </select>
+      </label>
+      {remote &&
+        REMOTE_FIELDS.map(([key, label, placeholder]) => (
+          <TextField label={label} aria={"Update " + label.toLowerCase()} value={options[key]} onValue={(v) => setOption(key, v)} placeholder={placeholder} />
+        ))}
+    </div>
+  );
+}
+
 function UpdatePlan({ kit, onDone }) {
   const [projectDir, setProjectDir] = useState("");
+  const [remote, setRemote] = useState(false);
+  const [options, setOptions] = useState({ registry_url: "", channel: "", version: "", runtime: "" });
   const [plan, setPlan] = useState(null);
   const [choices, setChoices] = useState({});
   // How the last apply ended, kept after its plan is gone.
   const [applied, setApplied] = useState(null);
-  const req = () => ({ project_dir: projectDir, kit_ids: [kit.id] });
+  // The apply sends what its plan was made from, whatever the form says
+  // since: a changed source is a new plan, not a stale apply.
+  const [planReq, setPlanReq] = useState(null);
+  const req = () => {
+    const r = { project_dir: projectDir, kit_ids: [kit.id] };
+    if (!remote) return r;
+    r.remote = true;
+    for (const [key] of REMOTE_FIELDS) if (options[key].trim()) r[key] = options[key].trim();
+    return r;
+  };
+  const setOption = (key, v) => setOptions((o) => ({ ...o, [key]: v }));
   const planned = (p) => {
     setChoices({});
     setApplied(null);
@@ -139,13 +179,18 @@ function UpdatePlan({ kit, onDone }) {
   const setChoice = (rel, action) => setChoices((c) => ({ ...c, [rel]: action }));
   return (
     <div class="update" data-form="update">
+      <UpdateSource remote={remote} setRemote={setRemote} options={options} setOption={setOption} />
       <div class="form-row">
         <TextField label="Project folder" aria="Update project folder" value={projectDir} onValue={setProjectDir} />
         <Action
           name="update-plan"
           label="Plan update"
           disabled={!projectDir.trim()}
-          run={() => Post("/api/kit-update/plan", { ...req(), show_diff: true })}
+          run={() => {
+            const r = req();
+            setPlanReq(r);
+            return Post("/api/kit-update/plan", { ...r, show_diff: true });
+          }}
           describe={(p) => Count(p?.summary?.total) + (p?.summary?.total === 1 ? " file" : " files") + " in the plan."}
           onDone={planned}
         />
@@ -168,10 +213,16 @@ function UpdatePlan({ kit, onDone }) {
             name="update-apply"
             label="Apply update"
             disabled={!plan.plan_id}
-            confirm={<p>Apply the planned update of {kit.name || kit.id} to {plan.project_dir}? Each file gets the action chosen beside it; a snapshot is kept.</p>}
+            confirm={
+              <p>
+                Apply the planned update of {kit.name || kit.id}
+                {planReq?.remote ? " from the registry" + (planReq.version ? " (version " + planReq.version + ")" : "") : ""} to {plan.project_dir}? Each file gets the action chosen beside it; a
+                snapshot is kept.
+              </p>
+            }
             run={() =>
               ApplyPlan({
-                ...req(),
+                ...planReq,
                 plan_id: plan.plan_id,
                 choices: (plan.rows || []).map((r) => ({ rel_path: r.rel_path, action: choices[r.rel_path] || r.default_action })),
               })
