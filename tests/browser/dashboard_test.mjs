@@ -6,6 +6,8 @@
 // 800 px go to ZV_SCREENS_DIR.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import fs from "node:fs";
 import path from "node:path";
 import { MakeHome, StartServer, StartRegistry, LaunchChromium, Zv, ZvIn, Write } from "./fixture.mjs";
@@ -784,6 +786,55 @@ test("the update check says in words why it cannot tell, and offers no install t
   assert.ok(!/_/.test(end), "a wire word in the note: " + end);
   assert.equal(await page.locator('[data-action="updater-apply"]').count(), 0);
   await page.close();
+});
+
+test("a release build checks a signed loopback release host: a newer release, one whose signature fails, one without this machine's builds", async (t) => {
+  if (!Usable(t)) return;
+  // A development build is never offered an update: a copy of the zv
+  // linked with a release version serves the page here.
+  const release = process.env.ZV_RELEASE_BIN;
+  if (!release || !fs.existsSync(release)) return t.skip("no release-versioned zv (the zv_release_test_build target)");
+  const cli = { kind: "cli", name: "zv", bytes: "#!/bin/sh\necho zv 1.1.0\n" };
+  const gui = { kind: "gui", name: "zv-gui", bytes: "#!/bin/sh\necho zv-gui 1.1.0\n" };
+  // the releases published, and the check's note
+  for (const [label, zvReleases, note] of [
+    ["newer", [{ version: "1.1.0", artifacts: [cli, gui] }], /^Version 1\.1\.0 is available \(this is 1\.0\.0\)\. Install it with `zv self-update`\.$/],
+    ["tampered", [{ version: "1.1.0", artifacts: [cli, gui], tamper: true }], /^Could not check: the release's signature does not verify/],
+    ["no desktop build", [{ version: "1.1.0", artifacts: [cli] }], /^Could not check: the newest release has no build of zv and its desktop app for this machine\.$/],
+  ]) {
+    const registry = await StartRegistry({ zvReleases });
+    const own = MakeHome({ sessions: 0 });
+    const bin = own.home + "/bin/zv";
+    fs.mkdirSync(path.dirname(bin), { recursive: true });
+    fs.copyFileSync(release, bin);
+    fs.chmodSync(bin, 0o755);
+    const env = { ...own.env, ...registry.keyEnv, PATH: path.dirname(bin) + ":" + own.env.PATH };
+    const srv = await StartServer(env, { bin });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    try {
+      await page.goto(srv.base + "/dashboard");
+      await Settled(page, "system");
+      const end = await Act(page, "updater-check", { confirm: false });
+      assert.match(end, note, label);
+      // This zv is not the desktop app, so the page offers no install: the
+      // note says how it is installed instead.
+      assert.equal(await page.locator('[data-action="updater-apply"]').count(), 0, label);
+      assert.ok(registry.requests.some((r) => r.path === "/channels/stable/binary-update.json"), label);
+      if (label === "newer") {
+        // The command line reads the same release host alike (not run
+        // synchronously: the host answers from this process).
+        const doc = JSON.parse((await promisify(execFile)(bin, ["self-update", "--check", "--json"], { env, encoding: "utf8" })).stdout);
+        assert.equal(doc.data.latest_version, "1.1.0");
+        await ShootBoth(page, "updater-available");
+      }
+      assert.equal(fs.readFileSync(bin).equals(fs.readFileSync(release)), true, label + ": the program changed");
+    } finally {
+      await page.close();
+      await srv.stop();
+      await registry.stop();
+      fs.rmSync(own.home, { recursive: true, force: true });
+    }
+  }
 });
 
 test("signed in to a loopback registry: notices read stay read after a reload, and feedback is filed and listed", async (t) => {

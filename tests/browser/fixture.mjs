@@ -141,13 +141,45 @@ function KitRelease(key, { kit, version, channel = "stable", runtime = "claude-c
   return { kit, version, channel, runtime, manifest, artifact };
 }
 
+const Rfc3339 = (ms) => new Date(ms).toISOString().replace(/\.\d{3}Z$/, "Z");
+const PlatformArch = () => ({ x64: "amd64", arm64: "arm64" })[process.arch] || process.arch;
+
+// Releases of zv itself as the release host publishes them, by path: per
+// version its artifacts for this machine, the manifest signed with key, and
+// each channel's signed pointer to its newest version (the last given);
+// tamper changes a member of the manifest after it was signed.
+function ZvReleaseFiles(key, base, releases) {
+  const files = {};
+  const sign = (doc) => ({ algorithm: "ed25519", keyId: key.id, value: crypto.sign(null, Buffer.from(JSON.stringify(doc)), key.privateKey).toString("base64") });
+  const now = Date.now();
+  const [createdAt, expiresAt] = [Rfc3339(now - 3600000), Rfc3339(now + 86400000)];
+  for (const { version, channel = "stable", artifacts, tamper = false } of releases) {
+    const listed = artifacts.map(({ kind, name, bytes, format = "binary" }) => {
+      const at = `/artifacts/zv/${version}/${kind}/${name}`;
+      files[at] = Buffer.from(bytes);
+      return { kind, os: process.platform, arch: PlatformArch(), name, url: base + at, sha256: crypto.createHash("sha256").update(files[at]).digest("hex"), size: files[at].length, format };
+    });
+    // Members in the order zv signs them.
+    const manifest = { schemaVersion: "binary-update.v1", product: "zolvane", version, channel, sourceCommit: "0123456789abcdef", createdAt, expiresAt, artifacts: listed };
+    const signature = sign(manifest);
+    if (tamper) manifest.sourceCommit = "fedcba9876543210";
+    const body = JSON.stringify({ ...manifest, signature });
+    const at = `/binaries/${version}/binary-update.json`;
+    files[at] = Buffer.from(body);
+    const pointer = { schemaVersion: "binary-update-channel.v1", product: "zolvane", channel, version, manifestUrl: base + at, manifestSha256: crypto.createHash("sha256").update(body).digest("hex"), createdAt, expiresAt };
+    files[`/channels/${channel}/binary-update.json`] = Buffer.from(JSON.stringify({ ...pointer, signature: sign(pointer) }));
+  }
+  return files;
+}
+
 // A registry on loopback for the account's routes: an API-key sign-in, the
-// notices feed and feedback filing; and, given kits, those releases resolved
-// and downloaded as zv's registry client asks for them, signed with a key
-// of the registry's own (keyEnv: the variables that make zv trust it).
-// Every request is kept in requests; a route in delays answers after that
-// many milliseconds.
-export function StartRegistry({ notices = [], delays = {}, kits = [] } = {}) {
+// notices feed and feedback filing; given kits, those releases resolved and
+// downloaded as zv's registry client asks for them; given zvReleases, the
+// release host of zv's own updates. All is signed with a key of the
+// registry's own (keyEnv: the variables that make zv trust it and find the
+// release host). Every request is kept in requests; a route in delays
+// answers after that many milliseconds.
+export function StartRegistry({ notices = [], delays = {}, kits = [], zvReleases = [] } = {}) {
   const requests = [];
   const { publicKey, privateKey } = crypto.generateKeyPairSync("ed25519");
   const key = { id: "lamp-registry-key", privateKey };
@@ -155,6 +187,9 @@ export function StartRegistry({ notices = [], delays = {}, kits = [] } = {}) {
     ZOLVANE_REGISTRY_KEY_ID: key.id,
     ZOLVANE_REGISTRY_PUBLIC_KEY: publicKey.export({ format: "der", type: "spki" }).subarray(-32).toString("base64"),
   };
+  keyEnv.ZOLVANE_BINARY_UPDATE_KEY_ID = key.id;
+  keyEnv.ZOLVANE_BINARY_UPDATE_PUBLIC_KEY = keyEnv.ZOLVANE_REGISTRY_PUBLIC_KEY;
+  let files = {};
   const releases = kits.map((k) => KitRelease(key, k));
   const artifactPath = (r) => `/artifacts/${r.kit}/${r.runtime}/${r.version}.tar.gz`;
   const resolve = (at, query) => {
@@ -186,9 +221,10 @@ export function StartRegistry({ notices = [], delays = {}, kits = [] } = {}) {
         const resolved = resolve(at, new URLSearchParams(search));
         if (resolved) return answer(...resolved);
         const release = releases.find((r) => artifactPath(r) === at);
-        if (release) {
-          res.writeHead(200, { "Content-Type": "application/gzip", "Content-Length": release.artifact.length });
-          return res.end(release.artifact);
+        const bytes = release ? release.artifact : files[at];
+        if (bytes) {
+          res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": bytes.length });
+          return res.end(bytes);
         }
         if (at === "/api/zolvane/feedback" && req.method === "POST") return answer(200, { issueUrl: "http://127.0.0.1:" + server.address().port + "/issues/41", issueNumber: 41, schemaVersion: 1 });
         return answer(404, { error: "no route " + at });
@@ -197,14 +233,12 @@ export function StartRegistry({ notices = [], delays = {}, kits = [] } = {}) {
     });
   });
   return new Promise((resolve) =>
-    server.listen(0, "127.0.0.1", () =>
-      resolve({
-        url: "http://127.0.0.1:" + server.address().port,
-        requests,
-        keyEnv,
-        stop: () => new Promise((done) => server.close(done)),
-      }),
-    ),
+    server.listen(0, "127.0.0.1", () => {
+      const url = "http://127.0.0.1:" + server.address().port;
+      files = ZvReleaseFiles(key, url, zvReleases);
+      keyEnv.ZOLVANE_BINARY_UPDATE_URL = url;
+      resolve({ url, requests, keyEnv, stop: () => new Promise((done) => server.close(done)) });
+    }),
   );
 }
 
@@ -223,11 +257,11 @@ export function ZvIn(cwd, env, ...args) {
   return execFileSync(ZvBin(), args, { cwd, env, encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
 }
 
-// Starts `zv config start` on a free port (or the one given); resolves with
+// Starts `zv config start` (of bin) on a free port (or the one given); resolves with
 // {base, stop()} once it reported its address.
-export function StartServer(env, { port = 0, extra = {} } = {}) {
+export function StartServer(env, { port = 0, extra = {}, bin = ZvBin() } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(ZvBin(), ["config", "start", "--json", "--no-open", "--port", String(port)], { env: { ...env, ...extra }, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(bin, ["config", "start", "--json", "--no-open", "--port", String(port)], { env: { ...env, ...extra }, stdio: ["ignore", "pipe", "pipe"] });
     let out = "";
     let err = "";
     const timer = setTimeout(() => reject(new Error("zv config start did not report its address: " + out + err)), 30000);

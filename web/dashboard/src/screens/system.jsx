@@ -50,11 +50,20 @@ const CHECK_REASONS = {
   install_manager_unverified: "zv was installed by a package manager that could not be checked; update it there",
   release_check_unavailable: "the release host did not answer",
   invalid_current_version: "this build's version is not a release version",
+  release_signature_invalid: "the release's signature does not verify, so it is not trusted",
+  missing_required_artifact: "the newest release has no build of zv and its desktop app for this machine",
+  desktop_build_unavailable: "the newest release has no desktop build for this machine yet",
 };
 
 function CheckLine(r) {
   if (!r) return "No answer.";
-  if (r.available) return "Version " + (r.latestVersion || "?") + " is available (this is " + r.currentVersion + ").";
+  if (r.available)
+    return (
+      "Version " + (r.latestVersion || "?") + " is available (this is " + r.currentVersion + ")." +
+      // This page installs the desktop build together with its zv; a zv
+      // running on its own updates itself from the command line.
+      (r.canApply ? "" : r.reason === "rollback_in_progress" ? " A rollback is still in progress: finish it with `zv rollback --to v2` first." : " Install it with `zv self-update`.")
+    );
   if (r.status === "current") return "Up to date (" + r.currentVersion + ").";
   if (r.status === "managed-install") return "Installed by " + (r.installManager || "a package manager") + "; update it there.";
   return "Could not check: " + (CHECK_REASONS[r.reason] || State(r.reason || r.status)) + ".";
@@ -76,8 +85,14 @@ export function SystemDashboard() {
                   name="updater-apply"
                   label={"Install " + (check.latestVersion || "the update")}
                   confirm={<p>Download and install zv {check.latestVersion} in place of {check.currentVersion}? The running version is kept for rollback.</p>}
-                  run={() => Post("/api/updater/apply", { version: check.latestVersion || "" })}
-                  describe={(r) => (r && r.status ? State(r.status) + (r.reason ? ": " + State(r.reason) : "") + "." : "Installed; restart zv to use it.")}
+                  run={() => Post("/api/updater/apply", { includeDesktop: true, version: check.latestVersion || "" })}
+                  describe={(r) =>
+                    r && r.applied
+                      ? "Installed zv " + (r.version || check.latestVersion) + (r.restartRequired ? "; restart zv to use it." : ".")
+                      : r && r.restartRequired
+                        ? "zv " + (r.version || check.latestVersion) + " is staged; restart zv to finish."
+                        : (r && r.message) || State((r && r.status) || "unknown") + "."
+                  }
                 />
               )}
             </div>
