@@ -703,6 +703,9 @@ test("a subagent's model is set for one project by choosing its scope: the proje
   const row = () => page.locator('[data-table="agent-models"] tr.row', { hasText: "ember-keeper" });
   await row().waitFor();
   assert.match(await row().textContent(), /in the project/);
+  // An agent installed for the user is not changed from a project's scope.
+  const globalRow = page.locator('[data-table="agent-models"] tr.row', { hasText: "wick-keeper" });
+  if (await globalRow.count()) assert.equal(await globalRow.locator("button").count(), 0, await globalRow.textContent());
   // action, the model typed, the file's model line, and the project's
   // setting the CLI reads back (the user's stays unset).
   for (const [action, typed, inFile, override] of [

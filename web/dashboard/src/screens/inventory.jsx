@@ -302,6 +302,9 @@ function AgentModelEdit({ agent, scope, onDone }) {
   const who = { runtime: agent.runtime, agent: agent.agent, scope: scope.scope };
   const project = scope.projectName ? { projectName: scope.projectName } : {};
   const key = who.runtime + "-" + who.agent;
+  // A global install reads the user's settings only: a project's setting
+  // would be written and never reach it.
+  if (scope.scope === "project" && agent.installScope !== "project") return <span class="small muted">Installed for you: choose "you" above to change it.</span>;
   const what = { set: () => "pin " + who.agent + " to " + model.trim(), inherit: () => "make " + who.agent + " run on the session's model", reset: () => "drop " + scope.whose + " setting for " + who.agent + " so the layer below holds" };
   return (
     <span class="form-row">
