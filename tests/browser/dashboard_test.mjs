@@ -6,11 +6,11 @@
 // 800 px go to ZV_SCREENS_DIR.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
+import { execFile, spawnSync } from "node:child_process";
 import { promisify } from "node:util";
 import fs from "node:fs";
 import path from "node:path";
-import { MakeHome, StartServer, StartRegistry, LaunchChromium, Zv, ZvIn, Write } from "./fixture.mjs";
+import { MakeHome, StartServer, StartRegistry, LaunchChromium, Zv, ZvBin, ZvIn, Write } from "./fixture.mjs";
 
 const shots = process.env.ZV_SCREENS_DIR || "";
 let fx, server, browser;
@@ -197,6 +197,13 @@ test("a kit installs from its detail, and its hooks switch off and on in setting
   await page.waitForSelector('[data-action="skill-install-build-and-test"]');
   assert.match(await Act(page, "skill-install-build-and-test"), /Written|files/);
   assert.ok(fs.readdirSync(fx.home + "/.claude", { recursive: true }).some((f) => String(f).includes("build-and-test")));
+  // The page removes no kit; the command it names instead is one that works
+  // on this install (its dry run lists the kit's hook).
+  const shown = await page.locator('[data-block="uninstall"] code').first().innerText();
+  assert.equal(shown, "zv kit uninstall repo-guide");
+  const dry = spawnSync(ZvBin(), [...shown.split(" ").slice(1), "--global", "--dry-run"], { env: fx.env, encoding: "utf8" });
+  assert.equal(dry.status, 3, dry.stderr); // a dry run ends "re-run with --yes"
+  assert.match(dry.stdout, /kit repo-guide dry-run \([1-9]\d* delete/);
   await page.close();
 
   const hooks = await Open("/hooks");

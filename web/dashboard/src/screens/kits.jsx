@@ -310,6 +310,13 @@ function KitDetail({ kit, onClose, onChanged }) {
       <Section title="Skills" name="skills">
         <KitSkills kit={kit} />
       </Section>
+      <Section title="Uninstall" name="uninstall">
+        <p class="muted">
+          The dashboard does not remove kits. In a terminal, <code>zv kit uninstall {kit.id}</code> shows what would be
+          removed (user-modified files are kept); add <code>--yes</code> to remove it, and <code>--global</code> or{" "}
+          <code>--project-dir</code> to choose the install.
+        </p>
+      </Section>
     </section>
   );
 }
