@@ -4,24 +4,7 @@
 // name the engine's types and steps as their own through this header.
 #pragma once
 
-#include "kits/kitengine/apply.h"
-#include "kits/kitengine/batch.h"
-#include "kits/kitengine/fresh.h"
-#include "kits/kitengine/freshrun.h"
-#include "kits/kitengine/inventory.h"
-#include "kits/kitengine/modeservices.h"
-#include "kits/kitengine/refreshtargets.h"
-#include "kits/kitengine/movedproject.h"
-#include "kits/kitengine/run.h"
-#include "kits/kitengine/service.h"
-#include "kits/kitengine/skill_add_service.h"
-#include "kits/kitengine/skill_alias_collision.h"
-#include "kits/kitengine/skill_alias_coownership.h"
-#include "kits/kitengine/skill_selection.h"
-#include "kits/kitengine/skill_store_journal_guard.h"
-#include "kits/kitengine/skill_store_personal_handover.h"
-#include "kits/kitengine/transition.h"
-#include "kits/kitengine/uninstall.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 

@@ -7,10 +7,8 @@
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
 #include "commands/kitcmd/engine.h"
-#include "kits/kitengine/apply.h"
+#include "kits/kitengine/kitengine.h"
 #include "install/installtxn/routes.h"
-#include "kits/kitengine/errors.h"
-#include "kits/kitengine/paths.h"
 
 namespace zv::kitcmd {
 

@@ -17,12 +17,9 @@
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
 #include "commands/kitcmd/engine.h"
-#include "kits/kitengine/modeservices.h"
-#include "kits/kitengine/paths.h"
-#include "kits/kitengine/transition.h"
+#include "kits/kitengine/kitengine.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
-#include "kits/kitengine/errors.h"
 #include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
 

@@ -16,8 +16,7 @@
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
 #include "commands/kitcmd/engine.h"
-#include "kits/kitengine/fresh.h"
-#include "kits/kitengine/installoutcome.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 

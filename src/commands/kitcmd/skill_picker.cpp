@@ -7,8 +7,7 @@
 #include "cli/tui/models/wizard.h"
 #include "cli/tui/tui.h"
 #include "commands/kitcmd/engine.h"
-#include "kits/kitengine/skill_selection.h"
-#include "kits/kitengine/errors.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 

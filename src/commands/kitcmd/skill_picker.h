@@ -13,7 +13,7 @@
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/engine.h"
-#include "kits/kitengine/run.h"
+#include "kits/kitengine/kitengine.h"
 #include "core/kitloader/kitloader.h"
 
 namespace zv::kitcmd {

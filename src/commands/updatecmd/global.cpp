@@ -10,7 +10,7 @@
 #include "cli/help/render.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
-#include "kits/kitengine/targets.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/versioncmp/versioncmp.h"
 
 namespace zv::updatecmd {

@@ -15,7 +15,7 @@
 #include "adapters/framework/marker.h"
 #include "adapters/framework/refreshrefusal.h"
 #include "base/errors/result.h"
-#include "kits/kitengine/refreshservice.h"
+#include "kits/kitengine/kitengine.h"
 #include "commands/updatecmd/result.h"
 
 namespace zv::updatecmd {

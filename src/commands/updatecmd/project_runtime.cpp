@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/refreshservice.h"
-#include "kits/kitengine/run.h"
+#include "kits/kitengine/kitengine.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "core/kitloader/kitloader.h"

@@ -9,7 +9,7 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/service.h"
+#include "kits/kitengine/kitengine.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
@@ -18,7 +18,6 @@
 #include "platform/procx/procx.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/versioncmp/versioncmp.h"
-#include "kits/kitengine/inventory.h"
 
 namespace zv::updatecmd {
 

@@ -23,7 +23,7 @@
 #include "base/io/writer.h"
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
-#include "kits/kitengine/refreshservice.h"
+#include "kits/kitengine/kitengine.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/result.h"
