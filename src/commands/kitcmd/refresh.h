@@ -25,7 +25,6 @@
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
 #include "commands/kitcmd/report.h"
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
