@@ -10,6 +10,7 @@
 #include "cli/help/render.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
+#include "commands/updatecmd/view.h"
 #include "kits/kitengine/kitengine.h"
 #include "platform/versioncmp/versioncmp.h"
 

@@ -9,14 +9,15 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/kitengine.h"
-#include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/project.h"
+#include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
+#include "commands/updatecmd/view.h"
 #include "install/skillstore/migrate.h"
-#include "platform/procx/procx.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/lockhome/lockhome.h"
+#include "platform/procx/procx.h"
 #include "platform/versioncmp/versioncmp.h"
 
 namespace zv::updatecmd {

@@ -9,6 +9,7 @@
 #include "cli/render/error_envelope.h"
 #include "commands/updatecmd/result.h"
 #include "commands/updatecmd/ssot.h"
+#include "commands/updatecmd/view.h"
 #include "state/backups/rollback_journal.h"
 
 namespace zv::updatecmd {

@@ -2,6 +2,7 @@
 // global and project kit steps behind the program gate, and how the run
 // ends (quit, interrupt, failed rows), plus the unsigned-beta notice.
 #include "commands/updatecmd/wizard.h"
+#include "commands/updatecmd/view.h"
 
 #include <cstdlib>
 

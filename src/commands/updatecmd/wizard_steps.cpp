@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
+#include "commands/updatecmd/view.h"
 #include "commands/updatecmd/wizard.h"
 #include "core/projects/ownership.h"
 #include "platform/env/env.h"

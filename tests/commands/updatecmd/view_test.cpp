@@ -1,6 +1,7 @@
 // The update result's renderings: the JSON document carries the rows as the
 // producers left them, the text layouts add guidance to failed rows, and
 // the global and project layouts are chosen by the scope.
+#include "commands/updatecmd/view.h"
 #include "commands/updatecmd/result.h"
 
 #include <gtest/gtest.h>
