@@ -50,7 +50,7 @@ struct ending {
   render::Renderer& renderer;
   const flags::UniversalFlags& uf;
   Error operator()(int code, const Error& e) const {
-    return render::EmitError(&renderer, uf.JSON, CommandError(code, e));
+    return render::EmitError(&renderer, uf.JSON, kitupdate::CommandError(code, e));
   }
 };
 
@@ -200,7 +200,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   }
 
   // P11
-  std::vector<GlobalKitUpdateResult> lifecycle_rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> lifecycle_rows;
   std::vector<KitCLIRequirement> unmet;
   if (uf.Yes) {
     std::string required;
@@ -239,7 +239,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   }
 
   // P12-P13
-  std::vector<GlobalKitUpdateResult> source_rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> source_rows;
   IncomingTree incoming;
   if (tree_wanted) {
     IncomingOptions inc;
@@ -287,7 +287,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   // P16-P18
   const bool applying = uf.Yes || accepted;
   const bool not_confirmed = !applying && !o.dryRun;
-  UpdateResult result;
+  kitupdate::UpdateResult result;
   result.DryRun = o.dryRun || not_confirmed;
   if (tree_wanted) {
     ProjectFileRefreshOptions fo;
@@ -311,7 +311,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   result.ChannelSource = channel_source;
 
   // P19
-  std::vector<GlobalKitUpdateResult> runtime_rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> runtime_rows;
   bool failed = false;
   Redactor redactor;
   std::string note;
@@ -343,7 +343,8 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   // P20-P21
   result.Kits = source_rows;
   result.Kits.insert(result.Kits.end(), runtime_rows.begin(), runtime_rows.end());
-  for (GlobalKitUpdateResult& r : UnsatisfiableKitResults(unmet, "")) result.Kits.push_back(std::move(r));
+  for (kitupdate::GlobalKitUpdateResult& r : UnsatisfiableKitResults(unmet, ""))
+    result.Kits.push_back(std::move(r));
   if (!background)
     for (const std::string& id : sel->ordered)
       if (!Wants(plan.selectedInstalled, id)) result.SkippedTargets.push_back(id);
@@ -355,11 +356,11 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
   // P22
   if (failed) {
     MaybeWriteFailureReport(ctx, err, {uf, o.cliVersion, channel, runtime_rows, Error(), redactor, note});
-    return CommandError(1, ProjectRuntimeFailureMessage(runtime_rows));
+    return kitupdate::CommandError(1, ProjectRuntimeFailureMessage(runtime_rows));
   }
   if (applying || o.dryRun) return {};
   if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
-  return CommandError(3, ErrNotConfirmed());
+  return kitupdate::CommandError(3, ErrNotConfirmed());
 }
 
 namespace {

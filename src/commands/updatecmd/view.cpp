@@ -7,8 +7,8 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/view.h"
+#include "kits/kitupdate/kitupdate.h"
 
 namespace zv::updatecmd {
 
@@ -66,7 +66,7 @@ std::string StyledMarkerKind(const std::string& status) {
   return "ok";
 }
 
-void HookLines(Out& o, const Pen& pen, const GlobalKitUpdateResult& r, bool verbose) {
+void HookLines(Out& o, const Pen& pen, const kitupdate::GlobalKitUpdateResult& r, bool verbose) {
   if (r.HookGroupsDropped > 0) {
     o.Line(fmt::format("      {} Hook groups not projected: {}", pen.Marker("warn"),
                        pen.Faint(Pluralize(r.HookGroupsDropped, "group"))));
@@ -86,10 +86,10 @@ void HookLines(Out& o, const Pen& pen, const GlobalKitUpdateResult& r, bool verb
   }
 }
 
-void KitRows(Out& o, const Pen& pen, std::vector<GlobalKitUpdateResult> rows, bool verbose,
-             const std::string& fallback) {
-  EnrichFailedKitGuidance(rows);
-  for (const GlobalKitUpdateResult& r : rows) {
+void KitRows(Out& o, const Pen& pen, std::vector<kitupdate::GlobalKitUpdateResult> rows,
+             bool verbose, const std::string& fallback) {
+  kitupdate::EnrichFailedKitGuidance(rows);
+  for (const kitupdate::GlobalKitUpdateResult& r : rows) {
     if (r.Status == "skipped" && r.Reason == "release_unavailable") {
       o.Line(fmt::format("  {} {}", pen.Marker("info"), StableReleaseUnavailableMessage(r)));
       continue;
@@ -132,7 +132,7 @@ void PathList(Out& o, const Pen& pen, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) o.Line("    " + pen.PathStyle(p));
 }
 
-void ProjectLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) {
+void ProjectLayout(Out& o, const Pen& pen, const kitupdate::UpdateResult& r, bool verbose) {
   const bool dry = r.DryRun;
   o.Line(fmt::format("{} {}: {}", pen.Marker(dry ? "info" : "ok"),
                      dry ? "update preview" : "update complete", pen.Faint(UpdateCountsLine(r))));
@@ -174,12 +174,13 @@ void ProjectLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) 
                          "<runtime>` to add them",
                          info, pen.Faint(strutil::Join(r.SkippedTargets, ", "))));
   }
-  for (const FileDiff& d : r.Diffs) o.Raw(fmt::format("\n--- diff: {} ---\n{}", d.RelPath, d.Unified));
+  for (const kitupdate::FileDiff& d : r.Diffs)
+    o.Raw(fmt::format("\n--- diff: {} ---\n{}", d.RelPath, d.Unified));
 }
 
-void GlobalLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) {
+void GlobalLayout(Out& o, const Pen& pen, const kitupdate::UpdateResult& r, bool verbose) {
   int failed = 0, updated = 0;
-  for (const GlobalKitUpdateResult& k : r.Kits) {
+  for (const kitupdate::GlobalKitUpdateResult& k : r.Kits) {
     failed += k.Status == "failed";
     updated += k.Status == "updated";
   }
@@ -204,7 +205,7 @@ void GlobalLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) {
   if (r.DryRun) o.Line(info + " no files written; re-run with --yes to apply");
 }
 
-Error Render(io::Writer& w, const Pen& pen, const UpdateResult& r, bool verbose) {
+Error Render(io::Writer& w, const Pen& pen, const kitupdate::UpdateResult& r, bool verbose) {
   Out o(w);
   if (r.Scope == "global")
     GlobalLayout(o, pen, r, verbose);
@@ -229,7 +230,7 @@ std::string DocsLine() {
   return fmt::format("Docs: {} | https://zolvane.dev/docs", help::kDocsAddress);
 }
 
-std::string UpdateCountsLine(const UpdateResult& r) {
+std::string UpdateCountsLine(const kitupdate::UpdateResult& r) {
   std::string s = fmt::format("{} updated, {} new, {} skipped", r.FilesUpdated, r.FilesNew,
                               r.FilesSkipped);
   if (r.FilesPruned > 0) s += fmt::format(", {} pruned", r.FilesPruned);
@@ -262,7 +263,7 @@ std::vector<std::string> AttentionLines(const std::vector<std::string>& lines, b
   return out;
 }
 
-std::string StableReleaseUnavailableMessage(const GlobalKitUpdateResult& row) {
+std::string StableReleaseUnavailableMessage(const kitupdate::GlobalKitUpdateResult& row) {
   std::string subject(strutil::TrimSpace(row.Runtime));
   if (subject.empty()) subject = std::string(strutil::TrimSpace(row.Kit));
   std::string channel(strutil::TrimSpace(row.Channel));

@@ -9,7 +9,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/updatecmd/result.h"
+#include "kits/kitupdate/kitupdate.h"
 
 namespace zv::term {
 struct Theme;
@@ -19,7 +19,7 @@ namespace zv::updatecmd {
 
 class UpdateVM : public render::ViewModel {
  public:
-  UpdateResult Result;
+  kitupdate::UpdateResult Result;
   bool Verbose = false;
 
   zv::Result<json::Value> ToJSON() const override;
@@ -31,7 +31,7 @@ class UpdateVM : public render::ViewModel {
 std::string DocsLine();
 
 // "%d updated, %d new, %d skipped" and ", %d pruned" when some were.
-std::string UpdateCountsLine(const UpdateResult& r);
+std::string UpdateCountsLine(const kitupdate::UpdateResult& r);
 // "<marker> channel <channel> (<source or default>)"; nothing for no channel.
 Error WriteUpdateChannelPlain(io::Writer& w, const std::string& channel, const std::string& source);
 Error WriteUpdateChannelPretty(io::Writer& w, const std::string& channel, const std::string& source,
@@ -41,7 +41,7 @@ Error WriteUpdateChannelPretty(io::Writer& w, const std::string& channel, const 
 std::vector<std::string> AttentionLines(const std::vector<std::string>& lines, bool verbose);
 // "Skipping <runtime or kit>: no <channel> release is available yet." and
 // the row's next step.
-std::string StableReleaseUnavailableMessage(const GlobalKitUpdateResult& row);
+std::string StableReleaseUnavailableMessage(const kitupdate::GlobalKitUpdateResult& row);
 // "1 group", "2 groups".
 std::string Pluralize(int n, const std::string& word);
 

@@ -46,7 +46,7 @@ struct UpdateDynamicRedaction {
 struct WizardStepOutcome {
   bool applied = false;
   bool failed = false;
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;
   std::string note;
   UpdateDynamicRedaction redaction;  // NOLINT(readability-identifier-naming)
   Error err;

@@ -99,7 +99,8 @@ TEST_F(UpdateKitOnly, AFailedProbeBecomesTheWhyOfEveryUnmetKit) {
   auto r = Resolve("1.4.0");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->unsatisfiable.size(), 1u);
-  std::vector<GlobalKitUpdateResult> rows = UnsatisfiableKitResults(r->unsatisfiable, "");
+  std::vector<kitupdate::GlobalKitUpdateResult> rows =
+      UnsatisfiableKitResults(r->unsatisfiable, "");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Why,
             "requires zv >= 2.0.0, and checking for a newer zv failed: release root unreachable");
@@ -135,12 +136,13 @@ TEST(UpdateKitCLI, TheGuidanceOfAKitNoZvSatisfies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ErrorGuidance g =
-        UnsatisfiableKitGuidance(c.prefix, "k", c.required, {}, c.kit_channel, c.cli_channel, c.newest);
+    kitupdate::ErrorGuidance g = UnsatisfiableKitGuidance(c.prefix, "k", c.required, {},
+                                                          c.kit_channel, c.cli_channel, c.newest);
     EXPECT_EQ(g.Why, c.why);
     EXPECT_EQ(g.Next, c.next);
   }
-  std::vector<GlobalKitUpdateResult> rows = UnsatisfiableKitResults({{"k", "2.0.0"}}, "  --global  ");
+  std::vector<kitupdate::GlobalKitUpdateResult> rows =
+      UnsatisfiableKitResults({{"k", "2.0.0"}}, "  --global  ");
   EXPECT_EQ(rows[0].Next, def);
 }
 

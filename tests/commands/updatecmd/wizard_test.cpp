@@ -284,7 +284,7 @@ TEST_F(Wizard, BetaBuildIsOfferedTheBetaKitChannel) {
 
 TEST_F(Wizard, FailedRowsEndWithTheBatchMessageAfterEveryStep) {
   probe_state = "current";
-  GlobalKitUpdateResult row;
+  kitupdate::GlobalKitUpdateResult row;
   row.Kit = "core-x";
   row.Status = "failed";
   row.Why = "runtime refresh failed";
@@ -301,8 +301,8 @@ TEST_F(Wizard, FailedRowsEndWithTheBatchMessageAfterEveryStep) {
 
 TEST_F(Wizard, AProjectStepErrorAddsAProjectRowAndKeepsItsCode) {
   probe_state = "current";
-  project_outcome = {.err = CommandError(2, "update: nothing to refresh")};
-  std::vector<GlobalKitUpdateResult> seen;
+  project_outcome = {.err = kitupdate::CommandError(2, "update: nothing to refresh")};
+  std::vector<kitupdate::GlobalKitUpdateResult> seen;
   HooksSlot().writeFailureReport = [&](const FailureReportRequest& r) { seen = r.rows; };
   Outcome o = Run("n\ny\n");
   EXPECT_EQ(o.code(), 2);

@@ -11,7 +11,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 // One outcome of a kit on one runtime destination.
 struct GlobalKitUpdateResult {
@@ -77,4 +77,4 @@ struct UpdateResult {
   json::Value ToJSON() const;
 };
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

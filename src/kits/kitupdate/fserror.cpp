@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/guidance.h"
+#include "kits/kitupdate/guidance.h"
 #include "platform/fsutil/errors.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -226,4 +226,4 @@ std::optional<ErrorGuidance> SnapshotFailureGuidance(const FsErrorClass& c) {
   return std::nullopt;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

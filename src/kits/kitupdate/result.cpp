@@ -1,10 +1,10 @@
-#include "commands/updatecmd/result.h"
+#include "kits/kitupdate/result.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -95,4 +95,4 @@ json::Value UpdateResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
