@@ -263,7 +263,7 @@ const Error& ErrGlobalLifecycleHardGate() {
 
 Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
                                const std::string& mode, const GlobalUpdateParams& p) {
-  selfupdatecmd::LifecycleOptions o;
+  binaryupdate::LifecycleOptions o;
   o.CurrentVersion = p.cliVersion;
   o.RequiredVersion = required;
   o.AllowOfflineFallback = !required.empty();

@@ -130,11 +130,11 @@ Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
 }
 
 Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const selfupdatecmd::LifecycleOptions& o) {
-  selfupdatecmd::LifecycleOptions probe;
+                                               const binaryupdate::LifecycleOptions& o) {
+  binaryupdate::LifecycleOptions probe;
   probe.CurrentVersion = o.CurrentVersion;
   probe.Channel = o.Channel;
-  ZV_ASSIGN_OR_RETURN(selfupdatecmd::LifecycleProbe p, HooksSlot().probeLifecycleCLI(ctx, probe));
+  ZV_ASSIGN_OR_RETURN(binaryupdate::LifecycleProbe p, HooksSlot().probeLifecycleCLI(ctx, probe));
   if (p.State == "update-available") return KitOnlyCandidate{p.LatestVersion, p.Channel};
   if (p.State == "current") {
     std::string v = !Trimmed(p.LatestVersion).empty()      ? p.LatestVersion
@@ -167,7 +167,7 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
   KitOnlyCandidate candidate;
   Error probe_err;
   if (unmet > 0) {
-    selfupdatecmd::LifecycleOptions po;
+    binaryupdate::LifecycleOptions po;
     po.CurrentVersion = running;
     po.Channel = cli_channel;
     auto probed = ProbeKitOnlyCandidate(ctx, po);

@@ -229,7 +229,7 @@ Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
       kits = FormatUpdateKitIDs(lc->goOn);
       unmet = lc->unsatisfiable;
     }
-    selfupdatecmd::LifecycleOptions gate;
+    binaryupdate::LifecycleOptions gate;
     gate.CurrentVersion = o.cliVersion;
     gate.RequiredVersion = required;
     gate.AllowOfflineFallback = !required.empty();

@@ -9,6 +9,7 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"

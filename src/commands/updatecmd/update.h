@@ -23,7 +23,6 @@
 #include "base/io/writer.h"
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/client.h"
 #include "install/installtxn/inventory.h"
@@ -33,6 +32,7 @@
 #include "platform/diagnostics/redact.h"
 #include "secrets/auth/store.h"
 #include "secrets/secrets/manifest.h"
+#include "state/binaryupdate/lifecycle.h"
 
 namespace zv::updatecmd {
 
@@ -300,7 +300,7 @@ struct KitOnlyCandidate {
   std::string channel;
 };
 Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const selfupdatecmd::LifecycleOptions& o);
+                                               const binaryupdate::LifecycleOptions& o);
 struct KitOnlyLifecycle {
   std::string updateFirstTo;
   std::vector<std::string> goOn;
@@ -407,10 +407,10 @@ struct Hooks {
   std::function<Result<std::vector<KitCLIRequirement>>(
       const ctx::Context&, const std::vector<std::string>&, const IncomingOptions&)>
       remoteKitCLIRequirements;
-  std::function<Result<selfupdatecmd::LifecycleProbe>(const ctx::Context&,
-                                                      const selfupdatecmd::LifecycleOptions&)>
+  std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
+                                                     const binaryupdate::LifecycleOptions&)>
       probeLifecycleCLI;
-  std::function<Error(const ctx::Context&, const selfupdatecmd::LifecycleOptions&)>
+  std::function<Error(const ctx::Context&, const binaryupdate::LifecycleOptions&)>
       ensureLifecycleCLI;
   // The skill-store migration (not built in this build: its absence is
   // reported as the repair line).

@@ -347,9 +347,9 @@ bool ShouldOfferBetaKitChannel(const ProjectUpdateOptions& o) {
   return versioncmp::IsBeta(strutil::TrimSpace(o.cliVersion));
 }
 
-Result<selfupdatecmd::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
-                                                               const ProjectUpdateOptions& o) {
-  selfupdatecmd::LifecycleOptions lo;
+Result<binaryupdate::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
+                                                              const ProjectUpdateOptions& o) {
+  binaryupdate::LifecycleOptions lo;
   lo.CurrentVersion = o.cliVersion;
   lo.Args = HooksSlot().processArgs();
   auto probe = HooksSlot().probeLifecycleCLI(ctx, lo);

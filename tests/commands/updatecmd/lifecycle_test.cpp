@@ -47,9 +47,9 @@ class UpdateKitOnly : public ::testing::Test {
       return Result<std::vector<KitCLIRequirement>>(reqs);
     };
   }
-  void Probe(Result<selfupdatecmd::LifecycleProbe> answer) {
+  void Probe(Result<binaryupdate::LifecycleProbe> answer) {
     HooksSlot().probeLifecycleCLI = [this, answer](const ctx::Context&,
-                                               const selfupdatecmd::LifecycleOptions& o) {
+                                                   const binaryupdate::LifecycleOptions& o) {
       probes_.push_back(o);
       return answer;
     };
@@ -60,7 +60,7 @@ class UpdateKitOnly : public ::testing::Test {
     return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o);
   }
   ScopedHooks hooks_;
-  std::vector<selfupdatecmd::LifecycleOptions> probes_;
+  std::vector<binaryupdate::LifecycleOptions> probes_;
 };
 
 TEST_F(UpdateKitOnly, KitsTheRunningZvMeetsNeedNoProbe) {
@@ -77,7 +77,7 @@ TEST_F(UpdateKitOnly, KitsTheRunningZvMeetsNeedNoProbe) {
 TEST_F(UpdateKitOnly, TheKitsThatGoOnAndTheOnesNoZvSatisfies) {
   Requirements({{"A", "1.5.0"}, {"B", "1.2.0"}, {"C", "2.0.0"},
                 {"N", "", Error::New("network down, no cache")}});
-  Probe(selfupdatecmd::LifecycleProbe{"update-available", "1.6.0", "stable"});
+  Probe(binaryupdate::LifecycleProbe{"update-available", "1.6.0", "stable"});
   auto r = Resolve("1.4.0");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(probes_.size(), 1u);
