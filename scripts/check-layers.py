@@ -602,6 +602,15 @@ def read_layer_allowlist(root):
     return entries, problems
 
 
+def listed_or_problem(allowed, seen, problems, rel, n, kind, message):
+    """A site the allowlist lists is marked seen; any other is a problem."""
+    if (rel, kind) in allowed:
+        seen.add((rel, kind))
+    else:
+        problems.append(f"{rel}:{n}: {message}, or list the file in {LAYER_ALLOWLIST} "
+                        f"with the reason it must wait")
+
+
 def runtime_picks(root):
     """Problems of the rule above: each site outside the table, the
     runtime's own packages and the allowlist (file and line), each include
@@ -633,11 +642,7 @@ def runtime_picks(root):
                                   f"{owner[m.group(1)]}'s: move what both use into the "
                                   f"framework or a shared package"))
         for n, kind, message in found:
-            if (rel, kind) in allowed:
-                seen.add((rel, kind))
-            else:
-                problems.append(f"{rel}:{n}: {message}, or list the file in {LAYER_ALLOWLIST} "
-                                f"with the reason it must wait")
+            listed_or_problem(allowed, seen, problems, rel, n, kind, message)
     kind_word = {v: k for k, v in ALLOWLIST_KINDS.items()}
     for rel, kind in sorted(set(allowed) - seen):
         if kind in ("home variable", "command include", "engine header"):
@@ -701,11 +706,7 @@ def command_includes(root):
                            f"its declared header {declared_header(area, package)}")
             else:
                 continue
-            if (rel, kind) in allowed:
-                seen.add((rel, kind))
-            else:
-                problems.append(f"{rel}:{n}: {message}, or list the file in {LAYER_ALLOWLIST} "
-                                f"with the reason it must wait")
+            listed_or_problem(allowed, seen, problems, rel, n, kind, message)
     kind_word = {v: k for k, v in ALLOWLIST_KINDS.items()}
     for rel, kind in sorted(allowed):
         if kind in kinds and (rel, kind) not in seen:

@@ -71,7 +71,7 @@ class Layers(TreeTestCase):
                 self.assertIn(message, err)
         self.tree.undo()
         for rel, text in {
-            "src/commands/planted/down.cpp": '#include "kits/kitengine/run.h"\n',
+            "src/commands/planted/down.cpp": '#include "kits/kitengine/kitengine.h"\n',
             "src/gui/planted/down.cpp": '#include "kits/kitengine/service.h"\n',
             "src/kits/planted/down.cpp": '#include "adapters/framework/runtimes.h"\n',
         }.items():

@@ -105,8 +105,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   std::sort(kits.begin(), kits.end());
 
   struct RepairOperation {
-    kitengine::InstallRequest params;
-    kitengine::PendingInstallModeTransition pending;
+    kitengine::InstallRequest params;                 // NOLINT(readability-identifier-naming)
+    kitengine::PendingInstallModeTransition pending;  // NOLINT(readability-identifier-naming)
   };
   std::vector<RepairOperation> ops;
   for (const std::string& kit : kits) {

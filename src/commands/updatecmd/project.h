@@ -170,7 +170,7 @@ struct ProjectRuntimePass {
 
 struct ProjectRuntimePlan {
   std::vector<ProjectRuntimePass> passes;  // NOLINT(readability-identifier-naming)
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   std::vector<std::string> installed;
   std::vector<std::string> selectedInstalled;
 };
@@ -209,7 +209,7 @@ std::vector<kitupdate::GlobalKitUpdateResult> BackgroundRows(const ProjectRuntim
                                                              const ProjectRuntimeParams& p);
 struct LifecycleSplit {
   std::string required;
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   ProjectRuntimePlan plan;  // NOLINT(readability-identifier-naming)
 };
 LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan& plan,
@@ -266,6 +266,7 @@ struct SupportBundle {
   std::string shell;
   bool tty = false;
   std::string argv;
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::vector<kitupdate::GlobalKitUpdateResult> failedRows;
   std::string commandFailure;
   std::string diagnostics;
@@ -420,7 +421,8 @@ struct ProjectHooks {
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& runtime,
                                               const std::string& project)>
       projectChannelReceipt;
-  std::function<Result<IncomingTree>(const ctx::Context&, const IncomingOptions&)> buildIncoming;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  std::function<Result<IncomingTree>(const ctx::Context&, const IncomingOptions&)> buildIncoming;
   // Asks on the terminal; the default runs the confirmation screen.
   std::function<Result<bool>(const ctx::Context&, io::Writer&, const std::vector<TuiFilePlan>&,
                              const std::vector<std::string>&)>

@@ -50,6 +50,7 @@ struct IncomingOptions {
   std::string version;
   std::string runtime;  // blank: claude-code
   std::string currentCLIVersion;
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::vector<kitupdate::GlobalKitUpdateResult>* skipRows = nullptr;
   std::function<std::string(const std::string&)> installedVersionOf;
   std::map<std::string, std::string>* resolvedVersions = nullptr;
@@ -355,7 +356,7 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const GlobalUpdateParams& p);
 
 struct AppliedRows {
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   bool failed = false;
   bool accepted = false;  // interactive: the user accepted a runtime
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
@@ -385,7 +386,7 @@ struct FailureReportRequest {
   flags::UniversalFlags flags;
   std::string cliVersion;
   std::string channel;
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   Error err;
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
   std::string redactionNote;

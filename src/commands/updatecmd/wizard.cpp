@@ -50,7 +50,7 @@ struct WizardRun {
   bool acceptAll = false;
   bool applied = false;
   bool failed = false;
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   UpdateDynamicRedaction redaction;  // NOLINT(readability-identifier-naming)
 
   // Formerly `err`.

@@ -46,7 +46,7 @@ struct UpdateDynamicRedaction {
 struct WizardStepOutcome {
   bool applied = false;
   bool failed = false;
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   std::string note;
   UpdateDynamicRedaction redaction;  // NOLINT(readability-identifier-naming)
   Error err;
@@ -99,7 +99,8 @@ struct WizardSteps {
                                                      const ProjectUpdateOptions&)>
       probe;
   // The lifecycle check in "latest-first" mode with no kit requirement.
-  std::function<Error(const ctx::Context&, const ProjectUpdateOptions&)> ensureCLI;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  std::function<Error(const ctx::Context&, const ProjectUpdateOptions&)> ensureCLI;
   std::function<WizardStepOutcome(cmdtree::Command&, render::Renderer&,
                                   const flags::UniversalFlags&, const ProjectUpdateOptions&)>
       global;
