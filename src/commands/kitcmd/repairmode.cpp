@@ -16,13 +16,9 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/modeservices.h"
-#include "kits/kitengine/paths.h"
-#include "kits/kitengine/transition.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
-#include "kits/kitengine/errors.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
 
@@ -109,8 +105,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   std::sort(kits.begin(), kits.end());
 
   struct RepairOperation {
-    InstallRequest params;
-    PendingInstallModeTransition pending;
+    kitengine::InstallRequest params;                 // NOLINT(readability-identifier-naming)
+    kitengine::PendingInstallModeTransition pending;  // NOLINT(readability-identifier-naming)
   };
   std::vector<RepairOperation> ops;
   for (const std::string& kit : kits) {
@@ -122,7 +118,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     op.params.targets = {std::string(runtimeinfo::kClaudeCode)};
     op.params.baseDir = project;
     op.params.modeTransitionApproved = true;
-    op.pending.Kind = kPluginToNative;
+    op.pending.Kind = kitengine::kPluginToNative;
     op.pending.Modes = modes;
     op.pending.ProjectDir = project;
     op.pending.PluginTargets.push_back({"project", project, modes.PluginDir});
@@ -132,10 +128,10 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
 
   std::vector<installtxn::InstallModeTransactionOperation> txn_ops;
   for (const auto& op : ops)
-    txn_ops.push_back({InstallModeParamsOf(op.params), op.pending.ForTransaction(), claude_home});
-  ZV_ASSIGN_OR_RETURN(auto txn,
-                      installtxn::BeginInstallModeTransaction(ctx, txn_ops,
-                                                              InstallModeServicesFromAdapters()));
+    txn_ops.push_back(
+        {kitengine::InstallModeParamsOf(op.params), op.pending.ForTransaction(), claude_home});
+  ZV_ASSIGN_OR_RETURN(auto txn, installtxn::BeginInstallModeTransaction(
+                                    ctx, txn_ops, kitengine::InstallModeServicesFromAdapters()));
   if (!txn->SnapshotID().empty()) {
     result->Snapshots = {txn->SnapshotID()};
     result->Recovery = {installtxn::BundleRecoverySnapshot(txn->SnapshotID(), txn->Roots())};
@@ -149,9 +145,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     // The bundle snapshot stands in for the per-kit mode-switch snapshot.
     framework::HomeTakeover takeover;
     takeover.SnapshotID = txn->SnapshotID();
-    TransitionLines lines = ApplyInstallModeTransitionWithPending(ctx, claude_home, &takeover,
-                                                                  op.params, op.pending,
-                                                                  destination);
+    kitengine::TransitionLines lines = kitengine::ApplyInstallModeTransitionWithPending(
+        ctx, claude_home, &takeover, op.params, op.pending, destination);
     if (lines.err) {
       Error cause = lines.err;
       if (Error post = txn->RecordPostImages()) {
