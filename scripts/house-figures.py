@@ -17,15 +17,23 @@ by anyone, the same way each time.
 - the fields of `framework::InstallRequest`;
 - the size of the kit commands and of each package of the kit engine's
   area, and the longest functions of the kit wing;
-- the packages of src/commands that include one another in a circle.
+- the packages of src/commands that include one another in a circle;
+- how many times each runtime's writers run in one install: the README's
+  quick start (scripts/quickstart.sh) run with the built zv, which appends
+  a line per writer run to the file ZOLVANE_EMIT_TRACE names.
 
-Usage: house-figures.py [--root DIR]. Reads files only; prints one
-"name: value" line per figure.
+Usage: house-figures.py [--root DIR] [--zv BIN]. Reads files only, but for
+the quick start, which runs BIN (default DIR/build/zv, left out when it is
+missing) in temporary homes; prints one "name: value" line per figure.
 """
 import argparse
+import collections
 import importlib.util
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 
 import runtimepicks
 from runtimepicks import sources
@@ -191,10 +199,38 @@ def command_circles(root):
     return sorted(sorted(c) for c in layer_check().cycles(graph))
 
 
+def emitter_runs(root, zv):
+    """Runs of each runtime's writers in the quick start's install, from the
+    trace the built zv appends to; None when zv is not there or the install
+    failed."""
+    if not zv or not os.access(zv, os.X_OK):
+        return None
+    tmp = tempfile.mkdtemp(prefix="house-figures-")
+    try:
+        trace = os.path.join(tmp, "emit-trace")
+        env = dict(os.environ, TMPDIR=tmp, ZV_QUICKSTART_BIN=os.path.abspath(zv),
+                   ZOLVANE_EMIT_TRACE=trace)
+        done = subprocess.run([os.path.join(root, "scripts", "quickstart.sh")], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return None
+        runs = collections.Counter()
+        if os.path.exists(trace):
+            for line in read(trace).splitlines():
+                kind, _, runtime = line.partition(" ")
+                if kind == "emit" and runtime:
+                    runs[runtime] += 1
+        return runs
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=DEFAULT_ROOT)
-    root = os.path.abspath(parser.parse_args().root)
+    parser.add_argument("--zv", default=None)
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
     ids = runtimepicks.id_constants(root)
     nfiles, counts = picks_by_runtime(root, ids)
     print(f"files that pick behaviour by runtime: {nfiles}")
@@ -239,6 +275,12 @@ def main():
     print(f"package circles in src/commands: {len(circles)}")
     for comp in circles:
         print(f"  circle of {len(comp)}: {', '.join(comp)}")
+    runs = emitter_runs(root, args.zv or os.path.join(root, "build", "zv"))
+    if runs is None:
+        print("emitter runs per install: not measured (no zv, or its quick start failed)")
+    else:
+        print("emitter runs per install (quick start): " +
+              (", ".join(f"{rt} {n}" for rt, n in sorted(runs.items())) or "none"))
 
 
 if __name__ == "__main__":

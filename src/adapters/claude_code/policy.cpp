@@ -1,3 +1,4 @@
+#include "adapters/claude_code/declaration.h"
 #include "adapters/claude_code/policy.h"
 
 #include <sys/stat.h>
@@ -190,7 +191,6 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
                                            std::vector<std::string>* missing) {
   if (known_dir) *known_dir = false;
   if (missing) missing->clear();
-  if (declaresOnly) return {};
   // A recorded file at the destination or where one of its folders is to
   // be goes to the disk first, so that the checks and writes below meet it;
   // so do recorded folders on the way to a destination not recorded itself.
@@ -358,7 +358,6 @@ bool NativeWritePolicy::RecordFoldersBelowChecked(const std::string& path,
 }
 
 Status NativeWritePolicy::MkdirParent(const std::string& path) {
-  if (declaresOnly) return {};
   if (enabled) {
     // Its own look is never skipped.
     parentReady_.clear();
@@ -425,8 +424,7 @@ bool WithinClean(const std::string& base, const std::string& child) {
 }  // namespace
 
 Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
-  // A plan run's files are never to be on the disk.
-  if (declaresOnly || !recordInto || (recordInto->files.empty() && recordInto->folders.empty())) return {};
+  if (!recordInto || (recordInto->files.empty() && recordInto->folders.empty())) return {};
   const std::string start = pathx::Clean(path);
   // Only paths below a record root are ever kept, so the walk up from the
   // path stops where it leaves them all.
@@ -467,7 +465,7 @@ Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
 }
 
 Status NativeWritePolicy::Capture(const std::string& path) {
-  if (!enabled || declaresOnly) return {};
+  if (!enabled) return {};
   std::string clean = pathx::Clean(path);
   ZV_TRY_STATUS(Materialize(clean));
   if (captured.count(clean)) return {};
@@ -519,10 +517,6 @@ Status NativeWritePolicy::BeforeObservedWrite(const std::string& clean) {
 
 Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_view data,
                                         uint32_t mode, const std::string* hash) {
-  if (declaresOnly) {
-    (void)Declare(path, data, mode, hash);
-    return {};
-  }
   std::string clean = pathx::Clean(path);
   if (observer.beforeWrite) {
     written_.erase(clean);
@@ -653,14 +647,11 @@ bool NativeWritePolicy::OwnedUnderModelDrift(const std::string& clean, std::stri
                                       it->second.ReasoningEffort, prior);
 }
 
-PolicyWrite NativeWritePolicy::Declare(const std::string& path, std::string_view data,
-                                       uint32_t mode, const std::string* hash) {
-  const std::string K = pathx::Clean(path);
-  std::string N = hash ? *hash : framework::HashBytes(data);
-  pendingHashes[K] = N;
-  recordInto->files[K] = RecordedFile{std::string(), mode, std::move(N), data.size()};
-  writtenPaths.push_back(path);
-  return PolicyWrite{true, true, ""};
+Status NativeWritePolicy::RefuseUndeclared(const std::string& clean) const {
+  if (!declared || !Inside(runtimeRoot, clean) || Inside(lifecycleRoot, clean)) return {};
+  if (declared->Declares(clean)) return {};
+  return Errorf("claude-code emitter: {} is not among the files this install declared",
+                Q(clean));
 }
 
 Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std::string& rel,
@@ -676,8 +667,8 @@ Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std:
 Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, const std::string& rel,
                                                    std::string_view data, uint32_t mode,
                                                    const std::string* hash) {
-  if (declaresOnly) return Declare(path, data, mode, hash);
   const std::string K = pathx::Clean(path);
+  ZV_TRY_STATUS(RefuseUndeclared(K));
   const bool records = Records(K);
   const bool keep = records && recordInto->bytes + data.size() <= recordInto->budget;
   // A file over the budget is written, into kept folders made for it now.
@@ -934,10 +925,7 @@ Status NativeWritePolicy::WriteStructured(const std::string& path, std::string_v
     writtenPaths.push_back(path);
     return {};
   }
-  if (declaresOnly) {
-    (void)Declare(path, data, mode, nullptr);
-    return {};
-  }
+  ZV_TRY_STATUS(RefuseUndeclared(pathx::Clean(path)));
   ZV_TRY_STATUS(CheckDestination(path));
   // Capture refuses a link or anything but a regular file at the path.
   ZV_TRY_STATUS(Capture(path));

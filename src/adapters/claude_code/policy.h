@@ -37,6 +37,8 @@ struct FileInfo;
 
 namespace zv::claude_code {
 
+struct NativeDeclaration;
+
 class WriteBehind;
 
 // The pre-image of one path, for rollback.
@@ -223,17 +225,17 @@ class NativeWritePolicy {
   // named.
   RecordedFiles* recordInto = nullptr;
   std::string recordRoot;
-  // A plan run sets it with recordInto: every file the emission would write
-  // is declared into *recordInto (path, mode, hash and size, no bytes) and
-  // nothing is looked at, made or journaled on the disk for it.
-  bool declaresOnly = false;  // NOLINT(readability-identifier-naming)
+  // What the install declared before it began (declaration.h); set, a
+  // native write below runtimeRoot and outside lifecycleRoot that it does
+  // not name is refused before anything is written for it.
+  const NativeDeclaration* declared = nullptr;  // NOLINT(readability-identifier-naming)
+
+  // The refusal of a write the declaration does not name; ok otherwise.
+  Status RefuseUndeclared(const std::string& clean) const;
 
  private:
   // Whether a new file at the clean path is recorded rather than written.
   bool Records(const std::string& clean) const;
-  // A plan run's write: the file is noted in *recordInto as written.
-  PolicyWrite Declare(const std::string& path, std::string_view data, uint32_t mode,
-                      const std::string* hash);
   NativeWritePolicy() = default;
   // missing, when given, gets the folders still to be made (the deepest
   // first) when the look found them missing right below a checked one.

@@ -321,7 +321,7 @@ TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
       req.SkipActivation = true;
       req.Global = false;
       bool started = false;
-      return EmitPrepared(ctx::Context::Background(), std::nullopt, started, req, record);
+      return EmitPrepared(ctx::Context::Background(), std::nullopt, started, req, nullptr, nullptr, record);
     };
     RecordedFiles recorded;
     recorded.budget = c.budget;
