@@ -94,13 +94,12 @@ class Driver {
  public:
   Driver(const ctx::Context& ctx, const std::optional<PreparedStatusline>& statusline,
          bool& started, framework::EmitRequest req, const NativeDeclaration* declared,
-         ScrubbedReads* reads, RecordedFiles* record_into)
+         ScrubbedReads* reads)
       : ctx_(ctx),
         statusline_(statusline),
         started_(started),
         req_(std::move(req)),
         declared_(declared),
-        recordInto_(record_into),
         reads_(reads) {}
 
   Result<framework::EmitReport> Run();
@@ -144,7 +143,6 @@ class Driver {
   bool& started_;
   framework::EmitRequest req_;
   const NativeDeclaration* declared_;
-  RecordedFiles* recordInto_;
   ScrubbedReads* reads_;
 
   DestinationClass cls_ = DestinationClass::Build;
@@ -203,7 +201,6 @@ Status Driver::Setup() {
   snapshot_ = framework::HookRuntimeSnapshotFrom(ctx_);
   if (IsNative(cls_)) {
     ZV_ASSIGN_OR_RETURN(policy_, NativeWritePolicy::New(true, runtimeRoot_, lifecycleRoot_, req_));
-    policy_->recordInto = recordInto_;
     policy_->declared = declared_;
     ZV_TRY_STATUS(PreflightRuntimeMarker(runtimeRoot_, *policy_, snapshot_, req_));
   }
@@ -382,18 +379,12 @@ Status Driver::WriteFolders() {
       cat = BuildLike() ? FilterCategory::Sidecar : FilterCategory::Content;
     if (cat == FilterCategory::Content) {
       TreeWriteResult r;
-      // No later step reads these folders back, so a dry run need not
-      // write their new files.
-      if (IsNative(cls_) && recordInto_ &&
-          (folder == "skills" || folder == "commands" || folder == "rules"))
-        policy_->recordRoot = pathx::Join({runtimeRoot_, folder});
       TreeWriteOptions opts;
       opts.reads = reads_;
       if (IsNative(cls_))
         opts.nativeRoot = TreeWriteOptions::NativeRoot{runtimeRoot_,
                                                        cls_ == DestinationClass::NativeProject};
       Error e = WritePluginEntries(ctx_, runtimeRoot_, folder, *policy_, req_, entries, &r, opts);
-      policy_->recordRoot.clear();
       Take(r, true);
       if (e) return e;
     } else if (cat == FilterCategory::Sidecar && (folder != "scripts" || BuildLike())) {
@@ -536,9 +527,7 @@ Result<framework::EmitReport> Driver::Run() {
   Error err = Preflight();
   if (!err) err = Writes();
   if (!err && IsNative(cls_)) err = Register();
-  // A dry run's records go to a throw-away folder nobody reads: its
-  // ownership index is not worth writing.
-  if (!err && IsNative(cls_) && !recordInto_) err = NativeIndex();
+  if (!err && IsNative(cls_)) err = NativeIndex();
   if (!err) err = ActivateAndCommit();
   std::optional<framework::EmitReport> report;
   if (!err) report = Report();
@@ -601,8 +590,8 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            bool& mutation_started,
                                            const framework::EmitRequest& req,
                                            const NativeDeclaration* declared,
-                                           ScrubbedReads* reads, RecordedFiles* record_into) {
-  Driver d(ctx, statusline, mutation_started, req, declared, reads, record_into);
+                                           ScrubbedReads* reads) {
+  Driver d(ctx, statusline, mutation_started, req, declared, reads);
   return d.Run();
 }
 

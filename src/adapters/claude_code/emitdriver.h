@@ -26,7 +26,6 @@ class Value;
 
 namespace zv::claude_code {
 
-struct RecordedFiles;
 struct NativeDeclaration;
 
 // Fault points between the driver's write steps (see base/fault).
@@ -71,14 +70,11 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn);
 // declared: what Prepare declared; a native write below the runtime root
 // (outside the kit's lifecycle folder) that it does not name is refused,
 // and the run rolled back. reads: the kit files the declaration kept.
-// record_into, for a dry run into a private tree only: the new files of the
-// skills, commands and rules folders are kept there instead of written.
 Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            const std::optional<PreparedStatusline>& statusline,
                                            bool& mutation_started,
                                            const framework::EmitRequest& req,
                                            const NativeDeclaration* declared = nullptr,
-                                           ScrubbedReads* reads = nullptr,
-                                           RecordedFiles* record_into = nullptr);
+                                           ScrubbedReads* reads = nullptr);
 
 }  // namespace zv::claude_code

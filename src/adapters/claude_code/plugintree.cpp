@@ -219,8 +219,6 @@ Status WriteTreeFile(NativeWritePolicy& policy, const framework::EmitRequest& re
   if (agent) {
     if (std::string w = MissingAgentDescriptionWarning(f.kitPath, f.content); !w.empty())
       AddUnique(&out->notices, w);
-    // The reconcile step reads the destination itself.
-    ZV_TRY_STATUS(policy.Materialize(f.dest));
     std::string desired(f.content);
     if (step->apply) {
       std::vector<std::string> warnings;
