@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/claude_code/declaration.h"
 #include "adapters/claude_code/runtimemarker.h"
 #include "adapters/framework/marker.h"
 #include "adapters/framework/observer.h"
@@ -312,6 +313,47 @@ TEST(NativeWritePolicy, ALinkSwappedInBetweenTwoMkdirParentsIsRefused) {
   EXPECT_FALSE(PathExists(outside.Join("refs/one.md")));
   EXPECT_FALSE(PathExists(outside.Join("refs/two.md")));
   EXPECT_TRUE(p->writtenPaths.empty());
+}
+
+// With a declaration set, a write into the runtime root that it does not
+// name is refused before anything reaches the disk; the declared files,
+// settings.json and the kit's lifecycle folder are written as before.
+TEST(NativeWritePolicy, AWriteTheDeclarationDoesNotNameIsRefusedBeforeTheDisk) {
+  PolicyHome h;
+  auto p = h.Policy();
+  ASSERT_TRUE(p);
+  NativeDeclaration declared;
+  declared.RuntimeRoot = h.runtime;
+  declared.Writable = {h.R("skills/a/SKILL.md"), h.R("settings.json")};
+  p->declared = &declared;
+  struct Case {
+    std::string path;
+    bool structured;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {h.R("skills/a/SKILL.md"), false, false},
+      {h.R("skills/a/extra.md"), false, true},
+      {h.R("settings.json"), true, false},
+      {h.R("other.json"), true, true},
+      {h.lifecycle + "/.zolvane/notes.json", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err;
+    if (c.structured) {
+      err = p->WriteStructured(c.path, "{}\n", 0600);
+    } else {
+      err = p->MkdirParent(c.path);
+      if (!err) err = p->Write(c.path, "rel", "x\n", 0600).error();
+    }
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << (err ? err.Message() : "");
+    EXPECT_EQ(PathExists(c.path), !c.refused);
+    if (err)
+      EXPECT_NE(err.Message().find("is not among the files this install declared"),
+                std::string::npos)
+          << err.Message();
+  }
 }
 
 // Below a folder already checked, a missing folder is made with the usual
