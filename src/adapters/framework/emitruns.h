@@ -1,7 +1,7 @@
 // How many times a runtime's writers ran: an install plans once and runs
 // each runtime's writers once, and this is how that is seen from outside.
-// Each emitter's write run notes itself here; the count is kept for the
-// process, and when ZOLVANE_EMIT_TRACE names a file, one line
+// The writers of Claude Code, Codex and Pi note each run here; the count is
+// kept for the process, and when ZOLVANE_EMIT_TRACE names a file, one line
 // "emit <runtime>" is appended to it per run (scripts/house-figures.py
 // reads it after an install).
 #pragma once

@@ -6,6 +6,7 @@
 // a change either way shows: it announces its config.toml and plugin catalog
 // as planned single-file writes rather than output roots, and its role files
 // (.codex/agents/*.toml) are declared nowhere before they are written.
+// Each install runs a runtime's writers once.
 #include <filesystem>
 #include <map>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/framework/emitruns.h"
 #include "adapters/framework/runtimes.h"
 #include "base/ctx/context.h"
 #include "base/pathx/pathx.h"
@@ -31,6 +33,7 @@ TEST(PreparedDeclarations, EveryRuntimeWritesBelowTheRootsItDeclared) {
       {"codex",
        {".agents/plugins/marketplace.json", ".codex/agents/reviewer.toml", ".codex/config.toml"}}};
   int compared = 0;
+  std::set<std::string> counted;
   for (const char* folder : {"project", "my project"}) {
     for (const framework::Runtime& rt : framework::Runtimes()) {
       const std::string id(rt.info.id);
@@ -56,10 +59,14 @@ TEST(PreparedDeclarations, EveryRuntimeWritesBelowTheRootsItDeclared) {
       p.targets = {id};
       p.yes = true;
       p.baseDir = project;
+      const int runs = framework::EmitterRuns(id);
       auto r = RunInstall(ctx::Context::Background(), p);
       // A runtime that takes no project install of this kit declares nothing
       // to compare.
       if (!r.ok()) continue;
+      const int ran = framework::EmitterRuns(id) - runs;
+      EXPECT_LE(ran, 1);
+      if (ran == 1) counted.insert(id);
       const std::vector<std::string>& roots = r->preparedOutputRoots;
       for (const std::string& root : roots) EXPECT_TRUE(fs::exists(root)) << root;
       if (roots.empty()) continue;
@@ -81,6 +88,7 @@ TEST(PreparedDeclarations, EveryRuntimeWritesBelowTheRootsItDeclared) {
   }
   // Claude Code and the runtimes that declare roots, in both folders.
   EXPECT_GE(compared, 4);
+  for (const char* id : {"claude-code", "codex", "pi"}) EXPECT_EQ(counted.count(id), 1u) << id;
 }
 
 }  // namespace
