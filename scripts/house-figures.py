@@ -21,14 +21,22 @@ by anyone, the same way each time.
   includes from one command package to another (the command table, which
   names every command, left out), and the engine files in src/commands:
   files that include neither the cli frame nor the command table.
+- how many times each runtime's writers run in one install: the README's
+  quick start (scripts/quickstart.sh) run with the built zv, which appends
+  a line per writer run to the file ZOLVANE_EMIT_TRACE names.
 
-Usage: house-figures.py [--root DIR]. Reads files only; prints one
-"name: value" line per figure.
+Usage: house-figures.py [--root DIR] [--zv BIN]. Reads files only, but for
+the quick start, which runs BIN (default DIR/build/zv, left out when it is
+missing) in temporary homes; prints one "name: value" line per figure.
 """
 import argparse
+import collections
 import importlib.util
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 
 import runtimepicks
 from runtimepicks import sources
@@ -228,10 +236,38 @@ def engine_files(root):
     return out
 
 
+def emitter_runs(root, zv):
+    """Runs of each runtime's writers in the quick start's install, from the
+    trace the built zv appends to; None when zv is not there or the install
+    failed."""
+    if not zv or not os.access(zv, os.X_OK):
+        return None
+    tmp = tempfile.mkdtemp(prefix="house-figures-")
+    try:
+        trace = os.path.join(tmp, "emit-trace")
+        env = dict(os.environ, TMPDIR=tmp, ZV_QUICKSTART_BIN=os.path.abspath(zv),
+                   ZOLVANE_EMIT_TRACE=trace)
+        done = subprocess.run([os.path.join(root, "scripts", "quickstart.sh")], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return None
+        runs = collections.Counter()
+        if os.path.exists(trace):
+            for line in read(trace).splitlines():
+                kind, _, runtime = line.partition(" ")
+                if kind == "emit" and runtime:
+                    runs[runtime] += 1
+        return runs
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=DEFAULT_ROOT)
-    root = os.path.abspath(parser.parse_args().root)
+    parser.add_argument("--zv", default=None)
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
     ids = runtimepicks.id_constants(root)
     nfiles, counts = picks_by_runtime(root, ids)
     print(f"files that pick behaviour by runtime: {nfiles}")
@@ -283,6 +319,12 @@ def main():
           f"{sum(l for _, l in engines.values())} lines")
     for pkg, (n, lines) in sorted(engines.items(), key=lambda kv: (-kv[1][0], kv[0])):
         print(f"  engine files in src/commands/{pkg}: {n}, {lines} lines")
+    runs = emitter_runs(root, args.zv or os.path.join(root, "build", "zv"))
+    if runs is None:
+        print("emitter runs per install: not measured (no zv, or its quick start failed)")
+    else:
+        print("emitter runs per install (quick start): " +
+              (", ".join(f"{rt} {n}" for rt, n in sorted(runs.items())) or "none"))
 
 
 if __name__ == "__main__":
