@@ -63,22 +63,34 @@ bench_die() {  # bench_die MESSAGE [FILE]: prints the message (and the file), ex
   exit 1
 }
 
-bench_setup() {
+# bench_args NAME BUILD RUNS: names the bench, leaves the working directory
+# at the repository and sets repo, build (made absolute) and runs (1 in
+# smoke mode); what the driver benches start with.
+bench_args() {
   bench_name=$1
-  local build=$2
+  build=$2
   runs=$3
   [ "$bench_smoke" = 1 ] && runs=1
-  shift 3
   cd "$(dirname "${BASH_SOURCE[0]}")/.."
   repo=$(pwd)
   case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-  zv="$build/zv"
-  [ -x "$zv" ] || { echo "$bench_name: build zv first (scripts/build.sh)" >&2; exit 2; }
+}
+
+# bench_needs TOOL ...: exits 2 naming the first tool that is missing.
+bench_needs() {
   local tool
-  for tool in python3 "$@"; do
+  for tool in "$@"; do
     command -v "$tool" >/dev/null ||
       { echo "$bench_name: $tool is needed (scripts/setup-deps.sh)" >&2; exit 2; }
   done
+}
+
+bench_setup() {
+  bench_args "$1" "$2" "$3"
+  shift 3
+  zv="$build/zv"
+  [ -x "$zv" ] || { echo "$bench_name: build zv first (scripts/build.sh)" >&2; exit 2; }
+  bench_needs python3 "$@"
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   run="$tmp/run"
