@@ -40,11 +40,15 @@
 
 namespace zv::api {
 
-// The page's documents of the migration records, in one place.
-json::Value MigrationDiscoveryToDTO(const migrate::Discovery& d);
-json::Value MigrationPlanToDTO(const migrate::Plan& p);
-json::Value MigrationProgressToDTO(const migrate::Progress& p);
-json::Value MigrationTerminalToDTO(const migrate::TerminalEvent& t);
+// The page's documents of the migration records, in one place. The
+// window's API names their members in camelCase, the dashboard's routes the
+// same members in snake_case.
+enum class KeyCase { kCamel, kSnake };
+json::Value MigrationDiscoveryToDTO(const migrate::Discovery& d, KeyCase keys = KeyCase::kCamel);
+json::Value MigrationPlanToDTO(const migrate::Plan& p, KeyCase keys = KeyCase::kCamel);
+json::Value MigrationProgressToDTO(const migrate::Progress& p, KeyCase keys = KeyCase::kCamel);
+json::Value MigrationTerminalToDTO(const migrate::TerminalEvent& t,
+                                   KeyCase keys = KeyCase::kCamel);
 
 class MigrateAPI {
  public:
