@@ -77,22 +77,6 @@ json::Value SummaryDTO(const migrate::ReconcileSummary& s) {
                       {"delete", s.Delete}};
 }
 
-// A member's name in the case asked for, from its camelCase spelling:
-// "sizeBytes" is "size_bytes" in snake_case.
-std::string Key(KeyCase keys, std::string_view camel) {
-  if (keys == KeyCase::kCamel) return std::string(camel);
-  std::string out;
-  for (char c : camel) {
-    if (c >= 'A' && c <= 'Z') {
-      out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 json::Value OperationDTO(const migrate::Operation& op, KeyCase keys) {
   json::Object o{{"op", op.Op},
                  {Key(keys, "relPath"), op.RelPath},
