@@ -21,8 +21,7 @@ skills=$(bench_n 200 4)
 bytes=$(bench_n 20971520 65536)
 overlays=$(bench_n 10 2)
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 "$driver" seed "$tmp/w" "$skills" "$bytes" "$overlays"
 kit="$tmp/w/kits/big"
 "$driver" resolve "$tmp/w" "$overlays" | grep -q "^$skills packages sha256:" ||

@@ -19,8 +19,7 @@ driver="$build/bench/agentrunner/zv_agentrunner_bench"
 bench_driver runner "$driver"
 bench_needs python3
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 . "$repo/scripts/temp-homes.sh"
 zv_temp_homes "$tmp/run"
 export TMPDIR="$tmp"

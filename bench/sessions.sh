@@ -24,8 +24,7 @@ else
   ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "sessions: installing ccusage failed" >&2; exit 2; }
 fi
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 . "$repo/scripts/temp-homes.sh"
 zv_temp_homes "$tmp/run"
 
