@@ -283,7 +283,7 @@ struct Descriptor {
   // trimmed, so a value with blanks around it names another folder, and only
   // an empty value counts as unset. Off: zv trims them (a value of blanks is
   // unset).
-  bool home_env_as_set = false;
+  bool home_env_as_set = false;  // NOLINT(readability-identifier-naming): the row's style
   // The runtime's folder in a project (".codex"); empty if it has none.
   std::string_view project_folder;
   // Every path of a project, relative to it, that holds the runtime's
