@@ -277,6 +277,7 @@ framework::Behaviour Behaviour() {
   b.skills_roots = SkillsRoots;
   b.local_skills = &LocalSkills();
   b.doctor_check = DoctorCheck;
+  b.runtime_home = [] { return framework::ResolveClaudeHome(""); };
   return b;
 }
 

@@ -13,8 +13,10 @@ installtxn::InstallModeServices InstallModeServicesFromAdapters() {
   svc.native_metadata_dir = [](const std::string& kit) {
     return framework::NativeMetadataDir("", kit);
   };
-  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return framework::PluginDeliveryOffer().Caps->ProjectRuntimeOwnershipDir(project, plugin);
+  svc.project_runtime_ownership_dir = [](const std::string& project,
+                                         const std::string& plugin) -> Result<std::string> {
+    ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
+    return row.Caps->ProjectRuntimeOwnershipDir(project, plugin);
   };
   svc.global_install_path = [](const std::string& kit, const std::string& target,
                                const std::string& base_dir) {

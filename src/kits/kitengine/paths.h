@@ -4,15 +4,24 @@
 // the safety rules that go with them. Nothing here writes anything.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "adapters/framework/behaviour.h"
 #include "base/errors/result.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitengine {
+
+// The row a kit delivered as a plugin goes to: the first of targets that
+// offers plugin delivery, else the first row that does (a caller naming no
+// targets); an error when no row does. Its folder names and hooks are the
+// plugin's.
+using PluginRow = framework::Offer<framework::PluginDeliveryCapability>;
+Result<PluginRow> PluginRowOf(std::span<const std::string> targets = {});
 
 // "install_path: kit name must not be empty".
 const Error& ErrEmptyKitName();

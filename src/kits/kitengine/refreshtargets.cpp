@@ -107,14 +107,15 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
     if (!wd.ok()) return false;
     dir = *wd;
   }
-  const framework::PluginDeliveryCapability* plugin = framework::PluginDeliveryOffer().Caps;
-  if (plugin == nullptr ||
-      !Exists(pathx::Join(
-          {dir, plugin->PluginFolderName(kit), std::string(plugin->PluginManifestRel)})))
-    return false;
-  return !framework::HasRefreshInstallMarker(kitengine::ResolveProjectAdapterLifecyclePath(
-                                                 dir, std::string(runtimeinfo::kClaudeCode), kit),
-                                             std::string(runtimeinfo::kClaudeCode));
+  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+    const std::string id(row.Id);
+    if (Exists(pathx::Join(
+            {dir, row.Caps->PluginFolderName(kit), std::string(row.Caps->PluginManifestRel)})) &&
+        !framework::HasRefreshInstallMarker(
+            kitengine::ResolveProjectAdapterLifecyclePath(dir, id, kit), id))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace zv::kitengine

@@ -204,8 +204,11 @@ kituninstall::Services UninstallServices() {
     return kitengine::ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), false,
                                                 project);
   };
-  svc.project_runtime_ownership_path =
-      framework::PluginDeliveryOffer().Caps->ProjectPluginRecord;
+  svc.project_runtime_ownership_path = [](const std::string& project,
+                                          const std::string& plugin) -> Result<std::string> {
+    ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
+    return row.Caps->ProjectPluginRecord(project, plugin);
+  };
   svc.refuse_project_uninstall = kitengine::RefuseProjectUninstallOnGlobalInstall;
   svc.has_install_marker = framework::HasRefreshInstallMarker;
   // A skill-store transaction that must be recovered by hand fences off
