@@ -2,6 +2,7 @@
 #include "adapters/framework/homes.h"
 #include "adapters/framework/legacypreflight.h"
 #include "kits/kitengine/freshrun.h"
+#include "kits/kitengine/modeservices.h"
 #include "kits/kitengine/skill_selection.h"
 #include "install/installtxn/nativepaths.h"
 #include "kits/kitengine/coexistence.h"
@@ -293,11 +294,8 @@ installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLoo
     ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
     return row.Caps->UserPluginMutationPaths(plugins_root, plugin, marketplace);
   };
-  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
-  svc.codex_home = [] { return framework::BehaviourOf(runtimeinfo::kCodex).runtime_home(); };
-  svc.codex_global_skills_root = [] {
-    return framework::BehaviourOf(runtimeinfo::kCodex).outside_outputs->UserSkillsRoot();
-  };
+  svc.runtime_homes = RuntimeHomesOfRows();
+  svc.user_skills_roots = UserSkillsRootsOfRows();
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
     return framework::ResolvePluginsRootFor(home);
   };
