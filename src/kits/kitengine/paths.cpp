@@ -24,6 +24,11 @@ Result<PluginRow> PluginRowOf(std::span<const std::string> targets) {
   return rows.front();
 }
 
+std::string PluginRowId(std::span<const std::string> targets) {
+  auto row = PluginRowOf(targets);
+  return row.ok() ? std::string(row->Id) : std::string();
+}
+
 namespace {
 
 // The plugin folder of kit, named by the row that takes plugins.

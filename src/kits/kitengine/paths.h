@@ -22,6 +22,8 @@ namespace zv::kitengine {
 // plugin's.
 using PluginRow = framework::Offer<framework::PluginDeliveryCapability>;
 Result<PluginRow> PluginRowOf(std::span<const std::string> targets = {});
+// The id of that row; "" when no row takes plugins.
+std::string PluginRowId(std::span<const std::string> targets = {});
 
 // "install_path: kit name must not be empty".
 const Error& ErrEmptyKitName();

@@ -76,13 +76,11 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
 }
 
 bool IdentifiedGlobalPluginDestination(const std::string& kit) {
+  const std::string row = PluginRowId();
   auto plugin = kitengine::ResolveInstallPath(kit);
-  if (!plugin.ok() || !framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
-    return false;
-  auto native =
-      kitengine::ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
-  if (native.ok() && framework::HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
-    return false;
+  if (!plugin.ok() || !framework::HasRefreshInstallMarker(*plugin, row)) return false;
+  auto native = kitengine::ResolveAdapterInstallPath(kit, row, true, "");
+  if (native.ok() && framework::HasRefreshInstallMarker(*native, row)) return false;
   auto m = framework::ReadInstallManifest(*plugin);
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
   const auto& pv = *(*m)->Provenance;
@@ -95,7 +93,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
 Error RequireExplicitUserPluginRefresh(const std::string& kit) {
   auto plugin = kitengine::ResolveInstallPath(kit);
   if (!plugin.ok()) return plugin.error();
-  if (framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
+  if (framework::HasRefreshInstallMarker(*plugin, PluginRowId()))
     return Error::New(PluginRuleText());
   return {};
 }

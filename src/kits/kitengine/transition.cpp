@@ -384,7 +384,7 @@ Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& p,
     ZV_ASSIGN_OR_RETURN(std::string project,
                         installtxn::TransitionProjectDir(InstallModeParamsOf(p)));
     return NativeRoot{pathx::Join({project, ".zolvane", "adapters",
-                                   std::string(runtimeinfo::kClaudeCode), p.kitName}),
+                                   PluginRowId(p.targets), p.kitName}),
                       true};
   }
   return NativeRoot{};
@@ -544,7 +544,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
       return out;
     }
     const std::string parent =
-        pathx::Join({*project, ".zolvane", "adapters", std::string(runtimeinfo::kClaudeCode)});
+        pathx::Join({*project, ".zolvane", "adapters", PluginRowId(p.targets)});
     site = {parent, pathx::Join({parent, p.kitName}), pathx::Join({*project, ".claude"}),
             "project-native", "claude-code project native",
             "removed Claude Code project-native install before plugin activation"};
@@ -604,8 +604,9 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(
     } else {
       parent = sw->pending.ProjectDir;
       const std::string project = sw->pending.ProjectDir;
-      svc.native_metadata_dir = [project](const std::string& kit) -> Result<std::string> {
-        return pathx::Join({project, ".zolvane", "adapters", runtimeinfo::kClaudeCode, kit});
+      const std::string row = PluginRowId(p.targets);
+      svc.native_metadata_dir = [project, row](const std::string& kit) -> Result<std::string> {
+        return pathx::Join({project, ".zolvane", "adapters", row, kit});
       };
     }
     installtxn::InstallModeTransactionOperation op{InstallModeParamsOf(p),
@@ -616,7 +617,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(
     // is written only under the lifecycle lock this run holds.
     ZV_ASSIGN_OR_RETURN(std::string product_home, userenv::Home());
     op.extraRoots.push_back(pathx::Dir(agentmodelstate::Store{product_home}.Path(
-        std::string(runtimeinfo::kClaudeCode), p.global ? std::string() : sw->pending.ProjectDir)));
+        PluginRowId(p.targets), p.global ? std::string() : sw->pending.ProjectDir)));
     ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::BeginInstallModeTransaction(ctx, {op}, svc));
     takeover.SnapshotID = sw->txn->SnapshotID();
   }
