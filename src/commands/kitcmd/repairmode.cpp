@@ -105,7 +105,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   struct RepairOperation {
     InstallRequest params;
     PendingInstallModeTransition pending;
-    std::string runtimeHome;
+    std::string runtimeHome;  // NOLINT(readability-identifier-naming): the struct's style
   };
   // Every row that takes a kit both natively and as its plugin, in its own
   // home: a kit in both modes in the project keeps the native one.

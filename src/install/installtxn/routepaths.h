@@ -75,8 +75,8 @@ struct EmitPathServices {
       user_plugin_paths;
   // Each row's user-level home, and the user-level skills root of the rows
   // whose install writes there beside its output folder.
-  RowHomes runtime_homes;
-  RowHomes user_skills_roots;
+  RowHomes runtime_homes;  // NOLINT(readability-identifier-naming): the struct's style
+  RowHomes user_skills_roots;  // NOLINT(readability-identifier-naming): the struct's style
   // The plugins root of a Claude home.
   std::function<Result<std::string>(const std::string&)> plugins_root;
   // The takeover files that exist in a Claude runtime folder.

@@ -35,7 +35,7 @@ struct RouteServices {
   std::function<Result<std::string>()> product_home;
   // Each row's user-level home (a Pi profile: its first coding-agent
   // folder), asked for the row of a route its layout places there.
-  RowHomes runtime_homes;
+  RowHomes runtime_homes;  // NOLINT(readability-identifier-naming): the struct's style
   // The kit's canonical plugin install folder (a global plugin install).
   std::function<Result<std::string>(const std::string& kit)> plugin_install_dir;
   // What the registry knows of an emitter's global mutation paths; an error
