@@ -283,11 +283,16 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
   Result<std::string> proj = ResolveInstallProjectDir(project);
   if (!proj.ok()) return proj.error();
   const std::string& p = proj.value();
+  // A routed destination's native roots are the runtime's own: its home,
+  // its lifecycle folders.
   if (destination.IsNative() && destination.IsUserWide()) {
-    Result<std::string> home = framework::ResolveClaudeHome("");
+    const auto runtime_home = framework::BehaviourOf(runtime).runtime_home;
+    if (runtime_home == nullptr)
+      return Error::New(fmt::format("install destination: runtime {} names no home",
+                                    strutil::Quote(runtime)));
+    Result<std::string> home = runtime_home();
     if (!home.ok()) return home.error();
-    Result<std::string> life =
-        ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
+    Result<std::string> life = ResolveAdapterInstallPath(kit, runtime, true, "");
     if (!life.ok()) return life.error();
     return Roots{home.value(), life.value()};
   }
@@ -298,7 +303,7 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
   }
   if (destination.IsNative() && destination.IsProject()) {
     return Roots{pathx::Join({p, framework::kHomeFolder}),
-                 ResolveProjectAdapterLifecyclePath(p, std::string(runtimeinfo::kClaudeCode), kit)};
+                 ResolveProjectAdapterLifecyclePath(p, runtime, kit)};
   }
   if (destination.IsPlugin() && destination.IsProject()) {
     ZV_ASSIGN_OR_RETURN(std::string folder, PluginFolder(kit));

@@ -63,7 +63,8 @@ Result<runtimeinfo::Destination> ResolveInstallDestination(const std::vector<std
                                                            bool global, bool build_only,
                                                            bool plugin_mode);
 
-// The runtime root and the lifecycle root of a destination.
+// The runtime root and the lifecycle root of runtime's route to a destination
+// (a native one in the runtime's own home and lifecycle folders).
 Result<std::pair<std::string, std::string>> ResolveInstallRoots(
     const std::string& kit, const std::string& runtime, runtimeinfo::Destination destination,
     const std::string& project);
