@@ -239,9 +239,10 @@ struct PluginDeliveryCapability {
   // Those of the user-level plugin named plugin below plugins_root.
   Result<PluginRecoveryPaths> (*UserPluginRecoveryPaths)(const std::string& plugins_root,
                                                             const std::string& plugin) = nullptr;
-  // Whether the settings file at settings_path enables the kit's user-level
-  // plugin, so that an uninstall takes it out of the runtime too.
-  Result<bool> (*UserPluginEnabled)(const std::string& settings_path,
+  // Whether the runtime's settings in runtime_home (its user-level home)
+  // enable the kit's user-level plugin, so that an uninstall takes it out
+  // of the runtime too.
+  Result<bool> (*UserPluginEnabled)(const std::string& runtime_home,
                                       const std::string& kit) = nullptr;
   // Where the runtime keeps its ownership record of the project plugin
   // named plugin in project, which a project plugin's uninstall takes out.

@@ -108,7 +108,7 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
     auto home = svc.claude_home();
     if (!home.ok()) return {};
     for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
-      auto enabled = row.Caps->UserPluginEnabled(pathx::Join({*home, "settings.json"}), p.kitName);
+      auto enabled = row.Caps->UserPluginEnabled(*home, p.kitName);
       if (!enabled.ok())
         return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
       enabled_anywhere = enabled_anywhere || *enabled;
