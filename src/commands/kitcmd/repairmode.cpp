@@ -16,13 +16,9 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/modeservices.h"
-#include "kits/kitengine/paths.h"
-#include "kits/kitengine/transition.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
-#include "kits/kitengine/errors.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
 
@@ -103,8 +99,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
   } unlock{*release};
 
   struct RepairOperation {
-    InstallRequest params;
-    PendingInstallModeTransition pending;
+    kitengine::InstallRequest params;                 // NOLINT(readability-identifier-naming)
+    kitengine::PendingInstallModeTransition pending;  // NOLINT(readability-identifier-naming)
     std::string runtimeHome;  // NOLINT(readability-identifier-naming): the struct's style
   };
   // Every row that takes a kit both natively and as its plugin, in its own
@@ -125,7 +121,7 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
       op.params.targets = {std::string(row.Id)};
       op.params.baseDir = project;
       op.params.modeTransitionApproved = true;
-      op.pending.Kind = kPluginToNative;
+      op.pending.Kind = kitengine::kPluginToNative;
       op.pending.Modes = modes;
       op.pending.ProjectDir = project;
       op.pending.PluginTargets.push_back({"project", project, modes.PluginDir});
@@ -137,10 +133,10 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
 
   std::vector<installtxn::InstallModeTransactionOperation> txn_ops;
   for (const auto& op : ops)
-    txn_ops.push_back({InstallModeParamsOf(op.params), op.pending.ForTransaction(), op.runtimeHome});
-  ZV_ASSIGN_OR_RETURN(auto txn,
-                      installtxn::BeginInstallModeTransaction(ctx, txn_ops,
-                                                              InstallModeServicesFromAdapters()));
+    txn_ops.push_back({kitengine::InstallModeParamsOf(op.params), op.pending.ForTransaction(),
+                       op.runtimeHome});
+  ZV_ASSIGN_OR_RETURN(auto txn, installtxn::BeginInstallModeTransaction(
+                                    ctx, txn_ops, kitengine::InstallModeServicesFromAdapters()));
   if (!txn->SnapshotID().empty()) {
     result->Snapshots = {txn->SnapshotID()};
     result->Recovery = {installtxn::BundleRecoverySnapshot(txn->SnapshotID(), txn->Roots())};
@@ -154,9 +150,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     // The bundle snapshot stands in for the per-kit mode-switch snapshot.
     framework::HomeTakeover takeover;
     takeover.SnapshotID = txn->SnapshotID();
-    TransitionLines lines = ApplyInstallModeTransitionWithPending(ctx, op.runtimeHome, &takeover,
-                                                                  op.params, op.pending,
-                                                                  destination);
+    kitengine::TransitionLines lines = kitengine::ApplyInstallModeTransitionWithPending(
+        ctx, op.runtimeHome, &takeover, op.params, op.pending, destination);
     if (lines.err) {
       Error cause = lines.err;
       if (Error post = txn->RecordPostImages()) {

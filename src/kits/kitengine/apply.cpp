@@ -521,7 +521,7 @@ Result<std::vector<std::string>> PreparedOutputRootsOf(std::vector<PreparedTarge
 }
 
 // The skill files the prepared Claude Code target writes, by path, with the
-// digest of the bytes its dry run wrote.
+// digest of the bytes its declaration gives.
 Result<std::map<std::string, framework::SkillProjectionFile>> ClaudeSkillFilesOf(
     const ctx::Context& ctx, const std::vector<PreparedTarget>& targets) {
   std::map<std::string, framework::SkillProjectionFile> out;

@@ -121,6 +121,11 @@ Result<Session> SlotOf(const Store& st, const json::Value& doc, bool exists, Slo
 }
 
 Result<Session> LoadSlot(const Store& st, Slot slot) {
+  // A read of a home that never signed in writes nothing: no auth folder,
+  // no lock file (the doctor and every status line read here). Saves
+  // replace the file by rename, so a file missing now cannot be half there.
+  if (auto info = fsutil::LstatIfPresent(st.Path); info.ok() && !info->has_value())
+    return NotExist(st.Path);
   return Locked(st, [&]() -> Result<Session> {
     bool exists = false;
     ZV_ASSIGN_OR_RETURN(json::Value doc, ReadDocument(st.Path, &exists));

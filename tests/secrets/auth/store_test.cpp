@@ -52,6 +52,9 @@ TEST(Store, MissingSessionIsNotExistAndEmptyTokenIsRefused) {
   auto none = st.Load();
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(fsutil::IsNotExist(none.error())) << none.error().Message();
+  // Reading a home that never signed in leaves it as it was.
+  struct stat dir {};
+  EXPECT_NE(lstat(st.Dir().c_str(), &dir), 0) << "the read made " << st.Dir();
 
   zv::testing::WriteFile(st.Path, R"({"schemaVersion":1,"cli":{"email":"x@example.com"}})");
   auto empty = st.LoadCLI();
