@@ -292,9 +292,17 @@ def main():
     # Capability by capability: how many rows offer each as a whole.
     print(f"optional capabilities a row offers as a whole: {len(caps)}, offered by one "
           f"runtime only: {sum(1 for m, _ in caps.values() if len(filled[m]) == 1)}")
+    every = len(row_files(root))
     for cap, (member, by_hook) in caps.items():
         rows = sorted(filled[member])
-        print(f"  {cap}: {len(by_hook)} hooks, offered by {len(rows)} rows ({', '.join(rows) or 'none'})")
+        print(f"  {cap}: {len(by_hook)} hooks, answered by {every} rows, offered by {len(rows)} "
+              f"({', '.join(rows) or 'none'})")
+    # A capability found as one row's role (`PluginDeliveryOffer()` and its
+    # like) rather than looped over (`RowsOffering`).
+    role = [(rel, n) for rel, p in sources(root)
+            for n in [len(re.findall(r"\b\w+Offer\(\)", read(p)))] if n]
+    print(f"capabilities looked up as one row's role: {sum(n for _, n in role)} calls in "
+          f"{len(role)} files")
     print(f"framework::InstallRequest fields: {install_request_fields(root)}")
     wing = kit_wing(root)
     for pkg in wing:
