@@ -14,6 +14,15 @@ std::string HomeVariable(const runtimeinfo::Descriptor& row, std::string_view na
   return row.home_env_as_set ? Get(name) : Trimmed(name);
 }
 
+// The program resolves a relative home against its working folder; zv
+// names it absolutely, so a checkpoint or journal that records it still
+// names that folder when read from elsewhere.
+std::string Absolute(std::string dir) {
+  if (pathx::IsAbs(dir)) return dir;
+  Result<std::string> abs = pathx::Abs(dir);
+  return abs.ok() ? *abs : dir;
+}
+
 }  // namespace
 
 std::string RuntimeHomeOverride(const runtimeinfo::Descriptor& row) {
@@ -27,7 +36,9 @@ std::string RuntimeHome(const runtimeinfo::Descriptor& row) {
   const std::string folder(row.checkpoint.folder);
   std::string over = RuntimeHomeOverride(row);
   if (!over.empty()) {
-    return row.checkpoint.env_holds_folder && !folder.empty() ? pathx::Join({over, folder}) : over;
+    std::string dir =
+        row.checkpoint.env_holds_folder && !folder.empty() ? pathx::Join({over, folder}) : over;
+    return Absolute(std::move(dir));
   }
   std::string home = UserHome();
   if (home.empty() || folder.empty()) return {};
@@ -58,7 +69,7 @@ std::string TranscriptHomeOverride(std::string_view id) {
 }
 
 std::string TranscriptHome(const runtimeinfo::Descriptor& row) {
-  if (std::string over = TranscriptHomeOverride(row); !over.empty()) return over;
+  if (std::string over = TranscriptHomeOverride(row); !over.empty()) return Absolute(std::move(over));
   std::string home = UserHome();
   if (home.empty() || row.checkpoint.folder.empty()) return {};
   return pathx::Join({home, row.checkpoint.folder});

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pathx/pathx.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::env {
@@ -84,7 +85,9 @@ TEST(RuntimeHome, ResolvedFromTheRow) {
   EXPECT_EQ(RuntimeHome("omp"), "/u/.omp/agent");
 
   // codex takes its variable as written: blanks around it name another
-  // folder (which codex refuses when it is missing), only empty is unset.
+  // folder (which codex refuses when it is missing), only empty is unset;
+  // a relative value is a folder of the working folder, named absolutely.
+  const std::string here = *pathx::Abs(".");
   struct Case {
     const char* value;
     const char* home;
@@ -93,14 +96,16 @@ TEST(RuntimeHome, ResolvedFromTheRow) {
            {"/elsewhere/codex", "/elsewhere/codex"},
            {"  /elsewhere/codex ", "  /elsewhere/codex "},
            {"   ", "   "},
+           {"rel/codex", "rel/codex"},
            {"", "/u/.codex"},
            {"/no/such/folder", "/no/such/folder"},
            {"/with blank/codex", "/with blank/codex"},
        }) {
     o.Set("CODEX_HOME", c.value);
-    EXPECT_EQ(CodexHome(), c.home) << "[" << c.value << "]";
+    const std::string home = *c.home == '/' ? c.home : here + "/" + c.home;
+    EXPECT_EQ(CodexHome(), home) << "[" << c.value << "]";
     EXPECT_EQ(CodexHomeOverride(), *c.value == '\0' ? "" : c.value) << "[" << c.value << "]";
-    EXPECT_EQ(TranscriptHome("codex"), c.home) << "[" << c.value << "]";
+    EXPECT_EQ(TranscriptHome("codex"), home) << "[" << c.value << "]";
   }
   o.Unset("CODEX_HOME");
   // So does claude with its configuration folder.

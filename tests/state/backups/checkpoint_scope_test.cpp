@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/pathx/pathx.h"
 #include "state/backups/checkpoint_sqlite.h"
 #include "support/backups_fixture.h"
 
@@ -69,7 +70,9 @@ TEST(CheckpointScope, RuntimeHomesComeFromTheirVariables) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"rt-claude-code", "rt-codex", "rt-cursor", "rt-dsh",
                                       "rt-grok", "rt-omp", "rt-pi", "rt-claude-code-config"}));
-  EXPECT_EQ(s.Find(*roots, "rt-codex")->Root.Abs, s.home.Join(".codex"));
+  // Codex takes its variable as written: blanks name a folder of the
+  // working folder, which the checkpoint names absolutely.
+  EXPECT_EQ(s.Find(*roots, "rt-codex")->Root.Abs, *pathx::Abs("   "));
   EXPECT_EQ(s.Find(*roots, "rt-cursor")->Root.Abs, s.home.Join("alt/.cursor"));
   EXPECT_EQ(s.Find(*roots, "rt-omp")->Root.Abs, s.home.Join("omp-a"));
   EXPECT_EQ(s.Find(*roots, "rt-pi")->Root.Abs, s.home.Join(".pi/agent"));
