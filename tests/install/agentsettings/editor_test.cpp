@@ -8,6 +8,7 @@
 
 #include <regex>
 
+#include "base/pathx/pathx.h"
 #include "install/agentsettings/backup.h"
 #include "platform/fsutil/atomic.h"
 #include "support/child.h"
@@ -98,7 +99,9 @@ TEST_F(Editor, HomesComeFromTheEnvironment) {
   env.Set("CODEX_HOME", " " + home.home() + "/cx ");
   auto files = ::zv::agentsettings::List();
   EXPECT_EQ(files[0].Path, home.home() + "/alt/settings.json");
-  EXPECT_EQ(files[1].Path, " " + home.home() + "/cx /config.toml");
+  // Codex takes its variable as written: the blank-led value is a folder of
+  // the working folder, named absolutely.
+  EXPECT_EQ(files[1].Path, *pathx::Abs(" " + home.home() + "/cx ") + "/config.toml");
   env.Unset("HOME");
   files = ::zv::agentsettings::List();
   ASSERT_EQ(files.size(), 1u);
