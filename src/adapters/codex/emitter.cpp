@@ -490,20 +490,43 @@ std::vector<std::string> PreparedCodexEmission::PlannedRecordPaths() const {
 Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
   std::vector<std::string> out;
   std::vector<EntryItem> entries = ExportEntries(request_, "skills");
-  if (entries.empty()) return out;
-  auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
-  ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
-  ZV_ASSIGN_OR_RETURN(out, ExcludedSkillOutputRoots(entries, root, request_));
-  std::set<std::string> seen(out.begin(), out.end());
-  for (const EntryItem& e : passing) {
-    const std::string skill = SkillNameFromEntry(e.Name, e.Path);
-    if (SkillDisabled(request_, skill)) continue;
-    const std::string name = e.IsDir() ? skill : pathx::Base(e.Path);
-    ZV_ASSIGN_OR_RETURN(auto child, NativeSkillChildPath(root, name));
-    if (!child.second)
-      return Error::New("codex native skills: prepared output " + Quote(name) + " escapes root");
-    if (seen.insert(child.first).second) out.push_back(child.first);
+  if (!entries.empty()) {
+    auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
+    ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
+    ZV_ASSIGN_OR_RETURN(out, ExcludedSkillOutputRoots(entries, root, request_));
+    for (const EntryItem& e : passing) {
+      const std::string skill = SkillNameFromEntry(e.Name, e.Path);
+      if (SkillDisabled(request_, skill)) continue;
+      const std::string name = e.IsDir() ? skill : pathx::Base(e.Path);
+      ZV_ASSIGN_OR_RETURN(auto child, NativeSkillChildPath(root, name));
+      if (!child.second)
+        return Error::New("codex native skills: prepared output " + Quote(name) + " escapes root");
+      out.push_back(child.first);
+    }
   }
+  // A build writes everything into its own output folder, which its caller
+  // chose and reads back itself; an install also writes into the Codex
+  // folder and, in a project, the plugin catalog.
+  ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(request_));
+  if (roots.Scope != EmitScope::Build) Append(&out, DeclaredCodexFiles(roots));
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (std::string& p : out)
+    if (seen.insert(p).second) unique.push_back(std::move(p));
+  return unique;
+}
+
+std::vector<std::string> PreparedCodexEmission::DeclaredCodexFiles(const EmitRoots& roots) const {
+  std::vector<std::string> out =
+      DeclaredAgentFiles(roots.CodexRoot, ExportEntries(request_, "agents"));
+  // The role files are registered in config.toml; a kit's hooks switch
+  // Codex's hooks on there.
+  const bool hooks = request_.Kit && request_.Kit->Exports.count("hooks") && request_.HookManifest;
+  if (!out.empty() || hooks) out.push_back(pathx::Join({roots.CodexRoot, "config.toml"}));
+  // The plugin catalog's folder: the catalog, and the copy of one that
+  // could not be merged saved beside it.
+  if (roots.Scope == EmitScope::Project)
+    out.push_back(pathx::Dir(CodexMarketplacePath(roots.BaseDir)));
   return out;
 }
 

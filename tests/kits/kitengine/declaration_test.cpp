@@ -1,14 +1,10 @@
 // What each built-in runtime's prepared install declares before it writes
 // (its output roots) is what the install then writes into a project: every
 // declared root is there afterwards, and every file the install left outside
-// the lifecycle records lies below a declared root. A project whose path
-// holds a blank is covered too. Codex is the exception, pinned here so that
-// a change either way shows: it announces its config.toml and plugin catalog
-// as planned single-file writes rather than output roots, and its role files
-// (.codex/agents/*.toml) are declared nowhere before they are written.
-// Each install runs a runtime's writers once.
+// the lifecycle records lies below a declared root (Codex's role files,
+// config.toml and plugin catalog among them). A project whose path holds a
+// blank is covered too. Each install runs a runtime's writers once.
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 
@@ -29,9 +25,6 @@ namespace fs = std::filesystem;
 using zv::testing::WriteFile;
 
 TEST(PreparedDeclarations, EveryRuntimeWritesBelowTheRootsItDeclared) {
-  const std::map<std::string, std::set<std::string>> undeclared = {
-      {"codex",
-       {".agents/plugins/marketplace.json", ".codex/agents/reviewer.toml", ".codex/config.toml"}}};
   int compared = 0;
   std::set<std::string> counted;
   for (const char* folder : {"project", "my project"}) {
@@ -81,8 +74,7 @@ TEST(PreparedDeclarations, EveryRuntimeWritesBelowTheRootsItDeclared) {
                   strutil::HasPrefix(path, pathx::Clean(root) + "/");
         if (!below) outside.insert(path.substr(project.size() + 1));
       }
-      auto known = undeclared.find(id);
-      EXPECT_EQ(outside, known == undeclared.end() ? std::set<std::string>() : known->second);
+      EXPECT_EQ(outside, std::set<std::string>());
       ++compared;
     }
   }
