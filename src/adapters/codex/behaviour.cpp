@@ -18,7 +18,9 @@
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
+#include "install/installtxn/exact.h"
 #include "install/installtxn/preflight.h"
+#include "platform/digest/sha256.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -103,7 +105,14 @@ void RegisterAgentRuntime(const ctx::Context& ctx, framework::InstallSink& sink,
                           std::vector<std::string>& warnings, std::vector<std::string>& notices) {
   auto reg = RegisterMCPServer(
       ctx, "", "", std::nullopt,
-      [&sink](const std::string& path) { return sink.PrepareExact(path); },
+      // The bytes go with the announcement: config.toml already holds this
+      // install's agent tables, so a kill right after this write leaves a
+      // file recovery must know as the run's to take back.
+      [&sink](const std::string& path, const std::string& bytes) {
+        const installtxn::FileImage intent =
+            installtxn::DigestImage(path, 0600, digest::Sha256Hex(bytes));
+        return sink.Prepare(path, &intent);
+      },
       [&sink](const std::string& path, const std::string& bytes, uint32_t mode) {
         return sink.WrittenExact(path, bytes, mode);
       },
