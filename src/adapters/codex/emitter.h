@@ -42,8 +42,9 @@ class PreparedCodexEmission : public framework::PreparedEmission,
                                       const framework::ApplyOptions& opts) override;
   // Every destination of this emission outside its own folder, from the
   // request alone: the native skill folders, and in an install the role
-  // files, config.toml when they or the kit's hooks change it, and in a
-  // project the plugin catalog's folder. Nothing is read or written for it.
+  // files, config.toml when they or the kit's hooks change it, the hook
+  // scripts, runtime marker and hooks.json, AGENTS.md for rules, and in a
+  // project the plugin catalog's folder. No writer runs for it.
   Result<std::vector<std::string>> OutputRoots() const override;
   Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
