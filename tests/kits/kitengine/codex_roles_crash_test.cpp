@@ -1,6 +1,6 @@
 // A Codex install that writes role files (.codex/agents/<key>.toml and
-// their tables in config.toml), killed at each of its fault points, into a
-// project and into the user's Codex home. Once the user's next command has
+// their tables in config.toml) and a session hook, killed at each of its
+// fault points, into a project and into the user's Codex home. Once the user's next command has
 // taken the kit lifecycle lock, the Codex folder holds the install whole
 // (every role file there and recorded in the kit's ownership index) or not
 // at all (no role file of the kit, the user's config.toml and own role file
@@ -35,19 +35,29 @@ class CodexRolesKilled : public ::testing::TestWithParam<bool> {
  protected:
   bool Global() const { return GetParam(); }
   std::string Project() const { return home_.home() + "/project"; }
-  std::string CodexDir() const { return Global() ? home_.home() + "/.codex" : Project() + "/.codex"; }
+  std::string CodexDir() const {
+    return Global() ? home_.home() + "/.codex" : Project() + "/.codex";
+  }
 
   void SetUp() override {
     const std::string kits = home_.home() + "/kits";
-    std::string yaml = "name: roles\nversion: \"1.0.0\"\ndescription: role kit\nexports:\n  agents:\n";
+    std::string yaml =
+        "name: roles\nversion: \"1.0.0\"\ndescription: role kit\nexports:\n  agents:\n";
     for (const char* r : kRoles) {
       yaml += std::string("    - {path: agents/") + r + ".md}\n";
       WriteFile(kits + "/roles/agents/" + r + ".md", std::string("---\nname: ") + r +
                                                          "\ndescription: The " + r +
                                                          "\ntools: Read\n---\nBe the " + r + ".\n");
     }
-    yaml += "  skills:\n    - {path: skills/hello/, name: hello}\n";
-    WriteFile(kits + "/roles/skills/hello/SKILL.md", "---\nname: hello\ndescription: Greets\n---\nHi.\n");
+    // The example kit's session hook: its script and registration are
+    // declared beside the role files.
+    yaml +=
+        "  skills:\n    - {path: skills/hello/, name: hello}\n"
+        "  hooks:\n    - {path: hooks/hooks.json}\n    - {path: hooks/session-start.cjs}\n";
+    fs::copy(zv::testing::SourceDir() + "/examples/kits/repo-guide/hooks", kits + "/roles/hooks",
+             fs::copy_options::recursive);
+    WriteFile(kits + "/roles/skills/hello/SKILL.md",
+              "---\nname: hello\ndescription: Greets\n---\nHi.\n");
     WriteFile(kits + "/roles/kit.yaml", yaml);
   }
 
@@ -79,9 +89,10 @@ class CodexRolesKilled : public ::testing::TestWithParam<bool> {
   static Files FilesBelow(const std::string& dir) {
     Files out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec))
-      if (it->is_regular_file() && !it->is_symlink()) out[it->path().string()] = ReadFile(it->path().string());
+    for (auto it = fs::recursive_directory_iterator(dir, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_regular_file() && !it->is_symlink())
+        out[it->path().string()] = ReadFile(it->path().string());
     return out;
   }
   // The Codex folder, without the empty lock file beside config.toml that
@@ -148,7 +159,8 @@ TEST_P(CodexRolesKilled, TheNextCommandFindsEveryRoleFileRecordedOrGone) {
       EXPECT_EQ(now, after) << lines;
       for (const char* r : kRoles)
         EXPECT_NE(NativeIndex().find(CodexDir() + "/agents/" + r + ".toml"), std::string::npos)
-            << r << " is there but not recorded\n" << lines;
+            << r << " is there but not recorded\n"
+            << lines;
       ++finished;
     }
     EXPECT_TRUE(NoJournalLeft()) << lines;
