@@ -563,6 +563,25 @@ Result<ConfigMergeResult> MergeConfigToml(const ctx::Context& ctx, const std::st
   return out;
 }
 
+namespace {
+
+std::string AgentFilePath(const std::string& codex_root, const std::string& key) {
+  return pathx::Join({codex_root, "agents", key + ".toml"});
+}
+
+}  // namespace
+
+std::vector<std::string> DeclaredAgentFiles(const std::string& codex_root,
+                                            const std::vector<EntryItem>& entries) {
+  std::vector<std::string> out;
+  for (const EntryItem& e : entries) {
+    if (e.IsDir()) continue;
+    const std::string key = agentmodel::AgentKey(AgentName(e));
+    if (!key.empty()) out.push_back(AgentFilePath(codex_root, key));
+  }
+  return out;
+}
+
 Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::string& codex_root,
                                            const std::vector<EntryItem>& entries,
                                            const framework::EmitRequest& req,
@@ -607,7 +626,7 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
     for (const std::string& w : runtime_warnings)
       if (warned.insert(w).second) out.Warnings.push_back("codex: " + w);
 
-    const std::string path = pathx::Join({dir, key + ".toml"});
+    const std::string path = AgentFilePath(codex_root, key);
     std::optional<agentmodel::AgentRecord> record;
     if (req.AgentModelReconcile) {
       auto local = fsutil::ReadRegularIfPresent(path);

@@ -75,6 +75,13 @@ Result<AgentWriteResult> WriteAgentEntries(const ctx::Context& ctx, const std::s
                                            const framework::EmitRequest& req,
                                            const std::string& lifecycle_dir = "");
 
+// The role files WriteAgentEntries writes for entries, from the entries
+// alone (the same names and keys): <codex_root>/agents/<key>.toml, in entry
+// order. A folder entry and a name with no key write none; any file
+// declared means config.toml's agents block is written too.
+std::vector<std::string> DeclaredAgentFiles(const std::string& codex_root,
+                                            const std::vector<EntryItem>& entries);
+
 // Rebuilds the kit's managed agents block of <codex_root>/config.toml.
 struct ConfigMergeResult {
   int FilesWritten = 0;

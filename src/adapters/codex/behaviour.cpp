@@ -18,7 +18,9 @@
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/observer.h"
 #include "base/pathx/pathx.h"
+#include "install/installtxn/exact.h"
 #include "install/installtxn/preflight.h"
+#include "platform/digest/sha256.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -28,6 +30,13 @@
 namespace zv::codex {
 
 namespace {
+
+// The pre-image of path is journalled already: the bytes about to be
+// written there become its intent.
+Error AnnounceBytes(framework::InstallSink& sink, const std::string& path, std::string_view data) {
+  const installtxn::FileImage intent = installtxn::DigestImage(path, 0600, digest::Sha256Hex(data));
+  return sink.Prepare(path, &intent);
+}
 
 // Each file the emitter writes or removes, and the config.toml it may reach
 // through a link, told to the install's transaction the same way as Claude
@@ -44,10 +53,17 @@ ctx::Context InstallObservers(const ctx::Context& ctx,
     ZV_TRY_STATUS(sink->Drain());
     return sink->Prepare(path);
   };
-  obs.BeforeLinked = [sink](const std::string& path, const std::string& target) -> Error {
+  // config.toml is written more than once in one install (the hooks
+  // switch, the agent tables, the agent runtime's entry): each write
+  // announces its bytes, so that a kill right after one of them leaves a
+  // file recovery knows as the run's, not one changed by someone else.
+  obs.BeforeLinked = [sink](const std::string& path, const std::string& target,
+                            std::string_view data) -> Error {
     sink->NoteCreated(target);
     ZV_TRY_STATUS(sink->Drain());
-    return sink->PrepareLinked(path, target);
+    ZV_TRY_STATUS(sink->PrepareLinked(path, target));
+    if (target != path) return {};
+    return AnnounceBytes(*sink, path, data);
   };
   obs.After = [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
     return sink->Written(path, data, mode);
@@ -103,7 +119,12 @@ void RegisterAgentRuntime(const ctx::Context& ctx, framework::InstallSink& sink,
                           std::vector<std::string>& warnings, std::vector<std::string>& notices) {
   auto reg = RegisterMCPServer(
       ctx, "", "", std::nullopt,
-      [&sink](const std::string& path) { return sink.PrepareExact(path); },
+      // The bytes go with the announcement: config.toml already holds this
+      // install's agent tables, so a kill right after this write leaves a
+      // file recovery must know as the run's to take back.
+      [&sink](const std::string& path, const std::string& bytes) {
+        return AnnounceBytes(sink, path, bytes);
+      },
       [&sink](const std::string& path, const std::string& bytes, uint32_t mode) {
         return sink.WrittenExact(path, bytes, mode);
       },

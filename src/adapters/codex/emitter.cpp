@@ -420,23 +420,41 @@ Result<framework::EmitReport> PreparedCodexEmission::Apply(const ctx::Context& c
   return err;
 }
 
-std::vector<std::string> PreparedCodexEmission::PlannedHookPaths() const {
+namespace {
+
+// The folder an install's hook step writes the kit's scripts into; "" for
+// a build or a user's hooks folder the emitter will refuse, which is the
+// emitter's to report, not the transaction's.
+std::string InstallHooksRoot(const EmitRoots& roots) {
+  std::string hooks_root = pathx::Join({roots.CodexRoot, "hooks"});
+  if (roots.Scope == EmitScope::Build) return "";
+  if (roots.Scope != EmitScope::Global) return hooks_root;
+  auto valid = ResolveValidatedCodexHooksRoot(hooks_root);
+  return valid.ok() ? *valid : "";
+}
+
+// The scripts of the request's hook plan below hooks_root.
+std::vector<std::string> HookPlanScripts(const framework::EmitRequest& req,
+                                         const std::string& hooks_root) {
   std::vector<std::string> out;
-  auto roots = ResolveCodexEmitRoots(request_);
-  if (!roots.ok() || roots->Scope == EmitScope::Build || !request_.HookPlan) return out;
-  std::string hooks_root = pathx::Join({roots->CodexRoot, "hooks"});
-  // A hooks folder the emitter will refuse is its to report, not the
-  // transaction's.
-  if (roots->Scope == EmitScope::Global) {
-    auto valid = ResolveValidatedCodexHooksRoot(hooks_root);
-    if (!valid.ok()) return out;
-    hooks_root = *valid;
-  }
-  for (const hookrefs::File& f : request_.HookPlan->Files) {
+  if (!req.HookPlan || hooks_root.empty()) return out;
+  for (const hookrefs::File& f : req.HookPlan->Files) {
     std::string rel = strutil::ReplaceAll(f.Path, "\\", "/");
     if (strutil::HasPrefix(rel, "hooks/")) rel = rel.substr(6);
     out.push_back(pathx::Join({hooks_root, rel}));
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> PreparedCodexEmission::PlannedHookPaths() const {
+  std::vector<std::string> out;
+  auto roots = ResolveCodexEmitRoots(request_);
+  if (!roots.ok() || !request_.HookPlan) return out;
+  const std::string hooks_root = InstallHooksRoot(*roots);
+  if (hooks_root.empty()) return out;
+  out = HookPlanScripts(request_, hooks_root);
   const std::string life = CodexHookLifecycleDir(request_);
   if (!out.empty()) out.push_back(pathx::Join({life, std::string(kOwnershipIndexFile)}));
   // The records the hook step writes after the scripts (the runtime
@@ -490,20 +508,54 @@ std::vector<std::string> PreparedCodexEmission::PlannedRecordPaths() const {
 Result<std::vector<std::string>> PreparedCodexEmission::OutputRoots() const {
   std::vector<std::string> out;
   std::vector<EntryItem> entries = ExportEntries(request_, "skills");
-  if (entries.empty()) return out;
-  auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
-  ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
-  ZV_ASSIGN_OR_RETURN(out, ExcludedSkillOutputRoots(entries, root, request_));
-  std::set<std::string> seen(out.begin(), out.end());
-  for (const EntryItem& e : passing) {
-    const std::string skill = SkillNameFromEntry(e.Name, e.Path);
-    if (SkillDisabled(request_, skill)) continue;
-    const std::string name = e.IsDir() ? skill : pathx::Base(e.Path);
-    ZV_ASSIGN_OR_RETURN(auto child, NativeSkillChildPath(root, name));
-    if (!child.second)
-      return Error::New("codex native skills: prepared output " + Quote(name) + " escapes root");
-    if (seen.insert(child.first).second) out.push_back(child.first);
+  if (!entries.empty()) {
+    auto [passing, excluded] = ProjectCodexSkillEntries(entries, request_);
+    ZV_ASSIGN_OR_RETURN(std::string root, ResolveNativeSkillsRootForEmit(request_));
+    ZV_ASSIGN_OR_RETURN(out, ExcludedSkillOutputRoots(entries, root, request_));
+    for (const EntryItem& e : passing) {
+      const std::string skill = SkillNameFromEntry(e.Name, e.Path);
+      if (SkillDisabled(request_, skill)) continue;
+      const std::string name = e.IsDir() ? skill : pathx::Base(e.Path);
+      ZV_ASSIGN_OR_RETURN(auto child, NativeSkillChildPath(root, name));
+      if (!child.second)
+        return Error::New("codex native skills: prepared output " + Quote(name) + " escapes root");
+      out.push_back(child.first);
+    }
   }
+  // A build writes everything into its own output folder, which its caller
+  // chose and reads back itself; an install also writes into the Codex
+  // folder and, in a project, the plugin catalog.
+  ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(request_));
+  if (roots.Scope != EmitScope::Build) Append(&out, DeclaredCodexFiles(roots));
+  std::vector<std::string> unique;
+  std::set<std::string> seen;
+  for (std::string& p : out)
+    if (seen.insert(p).second) unique.push_back(std::move(p));
+  return unique;
+}
+
+std::vector<std::string> PreparedCodexEmission::DeclaredCodexFiles(const EmitRoots& roots) const {
+  std::vector<std::string> out =
+      DeclaredAgentFiles(roots.CodexRoot, ExportEntries(request_, "agents"));
+  // The role files are registered in config.toml; a kit's hooks switch
+  // Codex's hooks on there and are registered in hooks.json, their scripts
+  // beside the runtime marker.
+  const bool hooks = request_.Kit && request_.Kit->Exports.count("hooks") && request_.HookManifest;
+  if (!out.empty() || hooks) out.push_back(pathx::Join({roots.CodexRoot, "config.toml"}));
+  if (hooks) {
+    const std::string hooks_root = InstallHooksRoot(roots);
+    Append(&out, HookPlanScripts(request_, hooks_root));
+    if (!hooks_root.empty() && CodexKitHasHookScripts(request_))
+      out.push_back(pathx::Join({hooks_root, std::string(kRuntimeMarkerFile)}));
+    out.push_back(pathx::Join({roots.CodexRoot, "hooks.json"}));
+  }
+  // The kit's rules go into the Codex folder's AGENTS.md.
+  if (!ExportEntries(request_, "rules").empty())
+    out.push_back(pathx::Join({roots.CodexRoot, "AGENTS.md"}));
+  // The plugin catalog's folder: the catalog, and the copy of one that
+  // could not be merged saved beside it.
+  if (roots.Scope == EmitScope::Project)
+    out.push_back(pathx::Dir(CodexMarketplacePath(roots.BaseDir)));
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/codex/emitscope.h"
 #include "adapters/codex/outputs.h"
 #include "adapters/codex/skills.h"
 #include "adapters/framework/emit.h"
@@ -39,7 +40,11 @@ class PreparedCodexEmission : public framework::PreparedEmission,
   explicit PreparedCodexEmission(framework::EmitRequest request);
   Result<framework::EmitReport> Apply(const ctx::Context& ctx,
                                       const framework::ApplyOptions& opts) override;
-  // The native skill destinations this emission writes.
+  // Every destination of this emission outside its own folder, from the
+  // request alone: the native skill folders, and in an install the role
+  // files, config.toml when they or the kit's hooks change it, the hook
+  // scripts, runtime marker and hooks.json, AGENTS.md for rules, and in a
+  // project the plugin catalog's folder. No writer runs for it.
   Result<std::vector<std::string>> OutputRoots() const override;
   Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
@@ -68,6 +73,8 @@ class PreparedCodexEmission : public framework::PreparedEmission,
  private:
   Result<std::vector<framework::SkillProjection>> Projections(const ctx::Context& ctx,
                                                               bool digests) const;
+  // The single files of an install's OutputRoots.
+  std::vector<std::string> DeclaredCodexFiles(const EmitRoots& roots) const;
 
   framework::EmitRequest request_;
   // What SkillProjections read and projected, written by Apply without

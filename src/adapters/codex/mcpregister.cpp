@@ -210,7 +210,7 @@ Result<RegisterMCPResult> RegisterMCPServer(const ctx::Context& ctx, const std::
   }
   if (raw->exists && bytes == raw->text) return res;
   if (prepare) {
-    if (Error e = prepare(*path)) return Errorf("codex register: prepare write: {}", e);
+    if (Error e = prepare(*path, bytes)) return Errorf("codex register: prepare write: {}", e);
   }
   if (Error e = WriteConfigBytesAtomic(*path, bytes))
     return Errorf("codex register: write: {}", e);

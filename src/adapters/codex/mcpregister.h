@@ -51,9 +51,11 @@ struct RegisterMCPResult {
   std::vector<std::string> Warnings;
 };
 
-// Called with the path before the write, and with the path, the bytes
-// written and the mode after it (an install journals the exact write).
-using PrepareHook = std::function<Error(const std::string& path)>;
+// Called with the path and the bytes about to be written before the write,
+// and with the path, the bytes written and the mode after it (an install
+// journals the exact write, and announces the bytes: a kill between the
+// write and its record then leaves a file recovery knows as zv's).
+using PrepareHook = std::function<Error(const std::string& path, const std::string& bytes)>;
 using RecordHook =
     std::function<Error(const std::string& path, const std::string& bytes, uint32_t mode)>;
 

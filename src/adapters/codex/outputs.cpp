@@ -154,12 +154,12 @@ Status NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path) {
 }
 
 Status NotifyBeforeLinkedMutation(const ctx::Context& ctx, const std::string& path,
-                                  const std::string& target) {
+                                  const std::string& target, std::string_view data) {
   auto obs = ObserverFrom(ctx);
   if (!obs || !obs->BeforeLinked) return NotifyBeforeMutation(ctx, path);
   const std::string clean = pathx::Clean(path);
   ZV_TRY_STATUS(CheckAnnouncedMissing(ctx, clean));
-  if (Error e = obs->BeforeLinked(clean, pathx::Clean(target))) return e;
+  if (Error e = obs->BeforeLinked(clean, pathx::Clean(target), data)) return e;
   MarkJournaled(ctx);
   return {};
 }
@@ -223,7 +223,7 @@ Status WriteFileTracked(const ctx::Context& ctx, const std::string& path, std::s
 Status WriteLinkedConfigFileTracked(const ctx::Context& ctx, const std::string& path,
                                     const std::string& target, std::string_view data,
                                     uint32_t mode) {
-  ZV_TRY_STATUS(NotifyBeforeLinkedMutation(ctx, path, target));
+  ZV_TRY_STATUS(NotifyBeforeLinkedMutation(ctx, path, target, data));
   auto obs = ObserverFrom(ctx);
   if (obs && obs->WriteLinked) {
     ZV_TRY_STATUS(obs->WriteLinked(path, data, mode));

@@ -28,7 +28,10 @@ namespace zv::codex {
 
 struct MutationObserver {
   std::function<Error(const std::string& path)> Before;
-  std::function<Error(const std::string& path, const std::string& target)> BeforeLinked;
+  // Before a write of a configuration file that may be a link to target,
+  // with the bytes about to be written.
+  std::function<Error(const std::string& path, const std::string& target, std::string_view data)>
+      BeforeLinked;
   std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> WriteLinked;
   std::function<Error(const std::string& path, std::string_view data, uint32_t mode)> After;
   // After a write whose bytes' SHA-256 the writer computed from them;
@@ -86,7 +89,7 @@ std::shared_ptr<const MutationState> MutationStateFrom(const ctx::Context& ctx);
 //   "<path> appeared while the install was running; refusing overwrite".
 Status NotifyBeforeMutation(const ctx::Context& ctx, const std::string& path);
 Status NotifyBeforeLinkedMutation(const ctx::Context& ctx, const std::string& path,
-                                  const std::string& target);
+                                  const std::string& target, std::string_view data);
 Status NotifyAfterMutation(const ctx::Context& ctx, const std::string& path,
                            std::string_view data, uint32_t mode,
                            const std::string* sha256 = nullptr);

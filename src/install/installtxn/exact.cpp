@@ -735,6 +735,18 @@ void SweepDeadTemps(const ExactFilePreimage& p, const std::set<std::string>& own
 
 }  // namespace
 
+namespace {
+
+// Whether the file holds exactly the bytes the run last announced for it.
+bool HoldsAnnouncedIntent(const ExactFilePreimage& p) {
+  if (!p.intent || !p.anchor.root.Valid()) return false;
+  auto cap = CaptureExactFileImageAt(p);
+  return cap.ok() && cap->existed == p.intent->existed &&
+         (!cap->existed || cap->sha256 == p.intent->sha256);
+}
+
+}  // namespace
+
 // After a restart: a prepared file without a registered post-image.
 //
 // With the run's intent known (announced before the write), the file is
@@ -867,7 +879,11 @@ Error ExactFileMutationJournal::Rollback() {
       p.anchor.Close();
       continue;
     }
-    if (Error v = ValidateExactFilePostimage("rollback", p, post->second)) {
+    // A later write of the run announced its bytes and was cut off before
+    // its record: a file holding them is still the run's to take back.
+    Error v = ValidateExactFilePostimage("rollback", p, post->second);
+    if (v && HoldsAnnouncedIntent(p)) v = Error();
+    if (v) {
       std::string reason = StripPrefix(v.Message(), "rollback conflict: " + post->second.path + " ");
       bool safe = CaptureExactFileImageAt(p).ok();
       conflicts.push_back({p.ImagePath(), reason, p.image.existed, p.image.data, safe});

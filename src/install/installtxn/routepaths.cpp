@@ -172,9 +172,10 @@ Result<std::vector<std::string>> NativeManagedFileMutationPathsForRoutes(
       auto home = svc.runtime_homes.Of(r.Target);
       if (!home.ok()) return Errorf("resolve {} home: {}", r.Target, home.error());
       ZV_TRY_STATUS(AddInsideWalked(&out, output_roots, {pathx::Clean(*skills), pathx::Clean(*home)}));
-    } else if (JournalOf(r) == InstallJournal::kNativeRoots) {
-      AddInside(&out, output_roots, {pathx::Clean(r.RuntimeDir)});
     }
+    // In a project the runtime folder and .agents are whole folder targets
+    // (EmitMutationPathsForRoutes): what the install declares there is
+    // captured with them, never as a file of its own inside one.
   }
   return UniqueEmitPaths(out);
 }

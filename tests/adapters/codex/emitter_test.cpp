@@ -76,7 +76,8 @@ MutationObserver InstallObserver(installtxn::EmitTransaction* txn,
     if (held) return {};
     return txn->PrepareObservedMutation(path);
   };
-  obs.BeforeLinked = [txn, seen](const std::string& path, const std::string& target) -> Error {
+  obs.BeforeLinked = [txn, seen](const std::string& path, const std::string& target,
+                                 std::string_view) -> Error {
     if (seen) seen(path, txn->ObservedMutationPrepared(path));
     return txn->PrepareExactLinkedMutation(path, target);
   };

@@ -143,11 +143,12 @@ TEST(CodexMCPRegister, GivenCommandAndArgs) {
 TEST(CodexMCPRegister, HooksSeeTheExactWrite) {
   zv::testing::TempDir dir;
   std::vector<std::string> seen;
-  std::string recorded;
+  std::string recorded, announced;
   auto res = RegisterMCPServer(
       kBg, dir.path(), "", std::nullopt,
-      [&](const std::string& p) {
+      [&](const std::string& p, const std::string& bytes) {
         seen.push_back("prepare " + p);
+        announced = bytes;
         EXPECT_FALSE(std::filesystem::exists(p));
         return Error();
       },
@@ -161,11 +162,13 @@ TEST(CodexMCPRegister, HooksSeeTheExactWrite) {
   const std::string path = dir.Join("config.toml");
   EXPECT_EQ(seen, (std::vector<std::string>{"prepare " + path, "record " + path + " 384"}));
   EXPECT_EQ(recorded, ReadFile(path));
+  // The bytes announced before the write are the ones written.
+  EXPECT_EQ(announced, recorded);
 
   // A failing prepare hook stops before anything is written.
   zv::testing::TempDir other;
   auto refused = RegisterMCPServer(
-      kBg, other.path(), "", std::nullopt, [](const std::string&) { return Error::New("no"); },
+      kBg, other.path(), "", std::nullopt, [](const std::string&, const std::string&) { return Error::New("no"); },
       nullptr, RealLock());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "codex register: prepare write: no");

@@ -831,6 +831,42 @@ TEST_F(CrashTest, RecoveryChangesOnlyFilesHoldingWhatTheDeadRunWrote) {
   EXPECT_EQ(all.find("restored " + notes), std::string::npos) << all;
 }
 
+// A file the run writes twice: the first write registered, the second
+// announced with its bytes and killed before its record. Recovery knows
+// the second bytes as the run's and puts the file back; a file someone
+// changed to anything else after the first write stays, reported.
+TEST_F(CrashTest, ASecondWriteAnnouncedWithItsBytesIsTakenBackAfterAKill) {
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited after the kill" : "as the run left it");
+    Seed();
+    const std::string config = R("codex/config.toml");
+    auto st = testing::RunInChild([&] {
+      EmitBeginOptions opts;
+      opts.home = home_.zolvane_home();
+      opts.exact_journals = true;
+      opts.native_files = {config};
+      auto txn = BeginEmitTransaction(opts);
+      if (!txn.ok()) return 10;
+      if ((*txn)->PrepareObservedMutation(config)) return 11;
+      if (fsutil::WriteFileAtomic(config, "model = \"b\"\n", 0600)) return 12;
+      if ((*txn)->RegisterObservedWrite(config, "model = \"b\"\n", 0600)) return 13;
+      const FileImage second = DigestImage(config, 0600, Sha256Hex("model = \"c\"\n"));
+      if ((*txn)->PrepareObservedMutation(config, &second)) return 14;
+      if (fsutil::WriteFileAtomic(config, "model = \"c\"\n", 0600)) return 15;
+      ::kill(::getpid(), SIGKILL);
+      return 16;
+    });
+    ASSERT_TRUE(st.signaled) << st.exit_code;
+    if (edited) Write("codex/config.toml", "model = \"c\"\nmine = true\n", 0600);
+    std::string all;
+    ASSERT_NO_FATAL_FAILURE(TakeLifecycleLock(&all));
+    EXPECT_EQ(testing::ReadFile(config),
+              edited ? "model = \"c\"\nmine = true\n" : "model = \"a\"\n")
+        << all;
+    EXPECT_FALSE(fs::exists(home_.zolvane_home() + "/state/emit-journals")) << all;
+  }
+}
+
 // What a killed run leaves besides its journal: the empty folders of a
 // clean-up it recorded before its commit and did not get to, and fsutil's
 // temporary files in the agent model records. The next lock taker removes

@@ -160,9 +160,13 @@ TEST(EmitRoutePaths, CodexProjectCapturesTheSkillsRootFromTheEnvironment) {
   EXPECT_EQ(*folders, (Paths{"/p/.codex", "/p/.agents", "/custom/skills",
                              "/p/.zolvane/adapters/codex/k",
                              "/p/.zolvane/adapters/codex/codex-hooks-origin.json"}));
-  auto native = NativeManagedFileMutationPathsForRoutes({codex}, {"/p/.codex", "/p/.codex/config.toml"},
-                                                        rt.svc());
-  EXPECT_EQ(*native, Paths{"/p/.codex/config.toml"});
+  // What the install declares there is captured with those folders, not
+  // as single files inside them, which the transaction would refuse.
+  auto native = NativeManagedFileMutationPathsForRoutes(
+      {codex}, {"/p/.codex/config.toml", "/p/.codex/agents/a.toml", "/p/.agents/skills/s"},
+      rt.svc());
+  ASSERT_TRUE(native.ok());
+  EXPECT_EQ(*native, Paths{});
 }
 
 TEST(EmitRoutePaths, SharedFilesMustBeMissingOrRealFiles) {
