@@ -16,7 +16,7 @@ AssetRun NewAssetRun(cmdtree::Command& cmd) {
 Error AssetRun::Fail(const Error& err) {
   if (cmd != nullptr) cmd->SilenceUsage = true;
   // The search step already made its command error; others get theirs here.
-  Error out = err.Own().exit_code ? err : CommandError(ExitCodeForError(err), err);
+  Error out = err.Own().exit_code ? err : kitassets::CommandError(kitassets::ExitCodeForError(err), err);
   return render::EmitError(rdr.get(), uf.JSON, out);
 }
 
@@ -41,15 +41,15 @@ std::vector<std::string> SplitTags(const std::vector<std::string>& values) {
   return out;
 }
 
-std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<Remover> service,
-                                                 const CommandSpec& spec) {
+std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<kitassets::Remover> service,
+                                                 const kitassets::CommandSpec& spec) {
   auto cmd =
       std::make_unique<cmdtree::Command>(fmt::format("remove <kit>/<{}>", spec.AssetSingular),
                                          fmt::format("Remove an installed {}", spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     AssetRun run = NewAssetRun(c);
-    auto ref = ParseRef(args[0]);
+    auto ref = kitassets::ParseRef(args[0]);
     if (!ref.ok()) return run.Fail(ref.error());
     auto removed = service->Remove(c.Context(), *ref);
     if (!removed.ok()) return run.Fail(removed.error());

@@ -17,7 +17,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/renderer.h"
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 #include "commands/assetscmd/views.h"
 
 namespace zv::assetscmd {
@@ -46,25 +46,25 @@ std::vector<std::string> SplitTags(const std::vector<std::string>& values);
 // The search step: the trimmed query, "search: query is required" (exit 2)
 // when empty, else the service's hits.
 template <typename T>
-Result<std::vector<T>> SearchItems(Searcher<T>& service, const ctx::Context& ctx,
+Result<std::vector<T>> SearchItems(kitassets::Searcher<T>& service, const ctx::Context& ctx,
                                    std::string_view query) {
   const std::string q(strutil::TrimSpace(query));
-  if (q.empty()) return CommandError(2, Error::New("search: query is required"));
+  if (q.empty()) return kitassets::CommandError(2, Error::New("search: query is required"));
   auto hits = service.Search(ctx, q);
-  if (!hits.ok()) return CommandError(ExitCodeForError(hits.error()), hits.error());
+  if (!hits.ok()) return kitassets::CommandError(kitassets::ExitCodeForError(hits.error()), hits.error());
   return hits;
 }
 
 template <typename T>
-std::unique_ptr<cmdtree::Command> BuildListCmd(std::shared_ptr<Lister<T>> service,
-                                               const CommandSpec& spec) {
+std::unique_ptr<cmdtree::Command> BuildListCmd(std::shared_ptr<kitassets::Lister<T>> service,
+                                               const kitassets::CommandSpec& spec) {
   auto cmd = std::make_unique<cmdtree::Command>("list",
                                                 fmt::format("List installed {}", spec.AssetPlural));
   const std::string empty = fmt::format("No {} installed.", spec.AssetPlural);
   const std::string key = spec.JSONKey;
   cmd->Run = [service, empty, key](cmdtree::Command& c, const std::vector<std::string>&) -> Error {
     AssetRun run = NewAssetRun(c);
-    Filter filter;
+    kitassets::Filter filter;
     filter.Kit = c.Flags().GetString("kit").value_or("");
     filter.Tags = SplitTags(c.Flags().GetStringArray("tag").value_or(std::vector<std::string>{}));
     auto items = service->List(c.Context(), filter);
@@ -86,8 +86,8 @@ std::unique_ptr<cmdtree::Command> BuildListCmd(std::shared_ptr<Lister<T>> servic
 }
 
 template <typename T>
-std::unique_ptr<cmdtree::Command> BuildSearchCmd(std::shared_ptr<Searcher<T>> service,
-                                                 const CommandSpec& spec) {
+std::unique_ptr<cmdtree::Command> BuildSearchCmd(std::shared_ptr<kitassets::Searcher<T>> service,
+                                                 const kitassets::CommandSpec& spec) {
   auto cmd = std::make_unique<cmdtree::Command>("search <query>",
                                                 fmt::format("Search {}", spec.AssetPlural));
   cmd->Args = cmdtree::MinimumNArgs(1);
@@ -113,14 +113,14 @@ std::unique_ptr<cmdtree::Command> BuildSearchCmd(std::shared_ptr<Searcher<T>> se
 }
 
 template <typename T>
-std::unique_ptr<cmdtree::Command> BuildShowCmd(std::shared_ptr<Shower<T>> service,
-                                               const CommandSpec& spec) {
+std::unique_ptr<cmdtree::Command> BuildShowCmd(std::shared_ptr<kitassets::Shower<T>> service,
+                                               const kitassets::CommandSpec& spec) {
   auto cmd = std::make_unique<cmdtree::Command>(fmt::format("show <kit>/<{}>", spec.AssetSingular),
                                                 fmt::format("Show {} details", spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     AssetRun run = NewAssetRun(c);
-    auto ref = ParseRef(args[0]);
+    auto ref = kitassets::ParseRef(args[0]);
     if (!ref.ok()) return run.Fail(ref.error());
     auto item = service->Show(c.Context(), *ref);
     if (!item.ok()) return run.Fail(item.error());
@@ -142,17 +142,17 @@ std::unique_ptr<cmdtree::Command> BuildShowCmd(std::shared_ptr<Shower<T>> servic
 }
 
 template <typename T>
-std::unique_ptr<cmdtree::Command> BuildInstallCmd(std::shared_ptr<Installer<T>> service,
-                                                  const CommandSpec& spec) {
+std::unique_ptr<cmdtree::Command> BuildInstallCmd(std::shared_ptr<kitassets::Installer<T>> service,
+                                                  const kitassets::CommandSpec& spec) {
   auto cmd = std::make_unique<cmdtree::Command>(
       fmt::format("install <kit>/<{}>", spec.AssetSingular),
       fmt::format("Install {} {}", spec.AssetArticle, spec.AssetSingular));
   cmd->Args = cmdtree::ExactArgs(1);
   cmd->Run = [service](cmdtree::Command& c, const std::vector<std::string>& args) -> Error {
     AssetRun run = NewAssetRun(c);
-    auto ref = ParseRef(args[0]);
+    auto ref = kitassets::ParseRef(args[0]);
     if (!ref.ok()) return run.Fail(ref.error());
-    InstallOptions opts;
+    kitassets::InstallOptions opts;
     opts.Force = c.Flags().GetBool("force").value_or(false);
     opts.Yes = run.uf.Yes;
     auto installed = service->Install(c.Context(), *ref, opts);
@@ -176,7 +176,7 @@ std::unique_ptr<cmdtree::Command> BuildInstallCmd(std::shared_ptr<Installer<T>> 
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<Remover> service,
-                                                 const CommandSpec& spec);
+std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<kitassets::Remover> service,
+                                                 const kitassets::CommandSpec& spec);
 
 }  // namespace zv::assetscmd

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kEmptyHint = "Install a kit to populate this list.";
 
-json::Value RefMembers(const Ref& ref, json::Object extra) {
+json::Value RefMembers(const kitassets::Ref& ref, json::Object extra) {
   extra.Set("asset", ref.Asset);
   extra.Set("kit", ref.Kit);
   extra.Set("ref", ref.String());
@@ -31,7 +31,7 @@ json::Value SortedObject(const json::Value& v) {
 
 }  // namespace
 
-std::string AssetRenderer::RenderList(const std::vector<AssetRow>& rows,
+std::string AssetRenderer::RenderList(const std::vector<kitassets::AssetRow>& rows,
                                       const std::string& emptyMessage) const {
   if (rows.empty()) return cliui::RenderEmptyState(emptyMessage, {kEmptyHint}, Theme);
   const std::vector<cliui::Column> columns = {{"NAME", cliui::ValueAccent, false},
@@ -39,7 +39,7 @@ std::string AssetRenderer::RenderList(const std::vector<AssetRow>& rows,
                                               {"SOURCE", cliui::ValueMuted, false},
                                               {"STATUS", cliui::ValueMuted, false}};
   std::vector<std::vector<std::string>> cells;
-  for (const AssetRow& r : rows) cells.push_back({r.Name, r.Description, r.Source, r.Status});
+  for (const kitassets::AssetRow& r : rows) cells.push_back({r.Name, r.Description, r.Source, r.Status});
   return cliui::Header(Title, Theme) + cliui::Table(columns, cells, Theme) + "\n";
 }
 
@@ -66,7 +66,7 @@ Result<json::Value> InstallResultVM::ToJSON() const {
 namespace {
 
 // Where the copy went and what the runtimes make of it, under the result.
-std::string CopyLines(const InstallReport& r) {
+std::string CopyLines(const kitassets::InstallReport& r) {
   std::string out;
   if (!r.Path.empty()) out += fmt::format("    wrote {}\n", r.Path);
   if (!r.NotLoaded.empty()) out += fmt::format("    {}\n", r.NotLoaded);

@@ -13,7 +13,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 
 namespace zv::assetscmd {
 
@@ -21,41 +21,41 @@ namespace zv::assetscmd {
 struct AssetRenderer {
   term::Theme Theme;
   std::string Title;
-  std::string RenderList(const std::vector<AssetRow>& rows, const std::string& emptyMessage) const;
+  std::string RenderList(const std::vector<kitassets::AssetRow>& rows, const std::string& emptyMessage) const;
 };
 
 class InstallResultVM : public render::ViewModel {
  public:
-  InstallResultVM(assetscmd::Ref ref, InstallReport report)
+  InstallResultVM(kitassets::Ref ref, kitassets::InstallReport report)
       : ref_(std::move(ref)), report_(report) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
 
  private:
-  assetscmd::Ref ref_;
-  InstallReport report_;
+  kitassets::Ref ref_;
+  kitassets::InstallReport report_;
 };
 
 class RemoveResultVM : public render::ViewModel {
  public:
-  explicit RemoveResultVM(RemoveResult result) : result_(std::move(result)) {}
+  explicit RemoveResultVM(kitassets::RemoveResult result) : result_(std::move(result)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
 
  private:
-  RemoveResult result_;
+  kitassets::RemoveResult result_;
 };
 
 // The item's own row, or one made from its reference.
 template <typename T>
-AssetRow RowOf(const T& item) {
+kitassets::AssetRow RowOf(const T& item) {
   if constexpr (requires { item.AssetRow(); }) {
     return item.AssetRow();
   } else {
-    const Ref ref = item.Ref();
-    return AssetRow{ref.Asset, ref.String(), ref.Kit, ""};
+    const kitassets::Ref ref = item.Ref();
+    return kitassets::AssetRow{ref.Asset, ref.String(), ref.Kit, ""};
   }
 }
 
@@ -88,7 +88,7 @@ class AssetSliceVM : public render::ViewModel {
 
  private:
   std::string Text(const term::Theme& theme) const {
-    std::vector<AssetRow> rows;
+    std::vector<kitassets::AssetRow> rows;
     for (const T& item : Items) rows.push_back(RowOf(item));
     return AssetRenderer{theme, TitleOf(JSONKey)}.RenderList(rows, EmptyMessage);
   }

@@ -12,7 +12,7 @@
 
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 #include "core/skillloader/parser.h"
 
 namespace zv::skillscmd {
@@ -33,10 +33,10 @@ struct Skill {
   skillscmd::Runtime Runtime;
   bool Installed = false;
 
-  assetscmd::Ref Ref() const { return {Kit, Name}; }
+  kitassets::Ref Ref() const { return {Kit, Name}; }
   std::string SummaryLine() const;
   std::vector<std::string> DetailLines() const;
-  assetscmd::AssetRow AssetRow() const;
+  kitassets::AssetRow AssetRow() const;
   json::Value JSONValue() const;
 };
 
@@ -59,7 +59,7 @@ Result<Resolver> NewResolverFromEnv();
 
 // What a removal would delete, in deletion order.
 struct RemovePlan {
-  assetscmd::Ref Ref;
+  kitassets::Ref Ref;
   bool NotInstalled = false;
   std::vector<std::string> Paths;
 };
@@ -68,24 +68,24 @@ struct RemovePlan {
 class RemovePlanner {
  public:
   virtual ~RemovePlanner() = default;
-  virtual Result<RemovePlan> PlanRemove(const ctx::Context& ctx, const assetscmd::Ref& ref) = 0;
+  virtual Result<RemovePlan> PlanRemove(const ctx::Context& ctx, const kitassets::Ref& ref) = 0;
 };
 
 // The local catalog as the asset service of the generic commands, with the
 // removal preview besides.
-class Service : public assetscmd::Service<Skill>, public RemovePlanner {
+class Service : public kitassets::Service<Skill>, public RemovePlanner {
  public:
   explicit Service(skillscmd::Resolver resolver) : Resolver(std::move(resolver)) {}
   Result<std::vector<Skill>> List(const ctx::Context& ctx,
-                                  const assetscmd::Filter& filter) override;
-  Result<Skill> Show(const ctx::Context& ctx, const assetscmd::Ref& ref) override;
-  Result<std::pair<Skill, assetscmd::InstallReport>> Install(
-      const ctx::Context& ctx, const assetscmd::Ref& ref,
-      const assetscmd::InstallOptions& opts) override;
-  Result<assetscmd::RemoveResult> Remove(const ctx::Context& ctx,
-                                         const assetscmd::Ref& ref) override;
+                                  const kitassets::Filter& filter) override;
+  Result<Skill> Show(const ctx::Context& ctx, const kitassets::Ref& ref) override;
+  Result<std::pair<Skill, kitassets::InstallReport>> Install(
+      const ctx::Context& ctx, const kitassets::Ref& ref,
+      const kitassets::InstallOptions& opts) override;
+  Result<kitassets::RemoveResult> Remove(const ctx::Context& ctx,
+                                         const kitassets::Ref& ref) override;
   Result<std::vector<Skill>> Search(const ctx::Context& ctx, std::string_view query) override;
-  Result<RemovePlan> PlanRemove(const ctx::Context& ctx, const assetscmd::Ref& ref) override;
+  Result<RemovePlan> PlanRemove(const ctx::Context& ctx, const kitassets::Ref& ref) override;
 
   skillscmd::Resolver Resolver;
 };
@@ -113,6 +113,6 @@ std::optional<Skill> LookupAvailable(const Resolver& r, const std::string& kit,
 // The folder's skill.yaml read strictly; none when absent or refused.
 std::optional<skillloader::Skill> LoadSkillManifest(const std::string& folder);
 // <InstallRoot>/<kit>/skills/<asset>.
-std::string InstalledSkillDir(const Resolver& r, const assetscmd::Ref& ref);
+std::string InstalledSkillDir(const Resolver& r, const kitassets::Ref& ref);
 
 }  // namespace zv::skillscmd

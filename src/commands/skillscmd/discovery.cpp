@@ -124,7 +124,7 @@ std::optional<skillloader::Skill> LoadSkillManifest(const std::string& folder) {
 
 std::optional<Skill> LoadSkill(const std::string& kit, const std::string& name,
                                const std::string& folder, bool installed) {
-  if (!assetscmd::ValidSegment(kit) || !assetscmd::ValidSegment(name)) return std::nullopt;
+  if (!kitassets::ValidSegment(kit) || !kitassets::ValidSegment(name)) return std::nullopt;
   Skill row;
   row.Kit = kit;
   row.Name = name;
@@ -159,7 +159,7 @@ Result<std::vector<Skill>> ListInstalled(const Resolver& r, const std::string& k
   return ScanSide(r.InstallRoot, kit, true);
 }
 
-std::string InstalledSkillDir(const Resolver& r, const assetscmd::Ref& ref) {
+std::string InstalledSkillDir(const Resolver& r, const kitassets::Ref& ref) {
   return pathx::Join({r.InstallRoot, ref.Kit, "skills", ref.Asset});
 }
 
@@ -198,7 +198,7 @@ std::optional<Skill> LookupAvailable(const Resolver& r, const std::string& kit,
   return LoadSkill(kit, name, *dir, false);
 }
 
-Result<std::vector<Skill>> Service::List(const ctx::Context&, const assetscmd::Filter& filter) {
+Result<std::vector<Skill>> Service::List(const ctx::Context&, const kitassets::Filter& filter) {
   ZV_ASSIGN_OR_RETURN(std::vector<Skill> installed, ListInstalled(Resolver, filter.Kit));
   ZV_ASSIGN_OR_RETURN(std::vector<Skill> available, ListAvailable(Resolver, filter.Kit));
   std::vector<std::string> seen;
@@ -211,10 +211,10 @@ Result<std::vector<Skill>> Service::List(const ctx::Context&, const assetscmd::F
   return out;
 }
 
-Result<Skill> Service::Show(const ctx::Context&, const assetscmd::Ref& ref) {
+Result<Skill> Service::Show(const ctx::Context&, const kitassets::Ref& ref) {
   if (auto s = LookupInstalled(Resolver, ref.Kit, ref.Asset)) return *s;
   if (auto s = LookupAvailable(Resolver, ref.Kit, ref.Asset)) return *s;
-  return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
+  return Errorf("{}: {}", kitassets::ErrNotFound(), ref.String());
 }
 
 namespace {

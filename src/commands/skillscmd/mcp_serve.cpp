@@ -74,7 +74,7 @@ json::Object ReleaseProvenance(const std::string& host, const std::string& ident
 // The state of one server's services: the catalog, the route seams and the
 // registry client, opened by the first call that needs it.
 struct McpServices {
-  std::shared_ptr<assetscmd::Searcher<Skill>> searcher;
+  std::shared_ptr<kitassets::Searcher<Skill>> searcher;
   RouteRootsFn roots;  // NOLINT(readability-identifier-naming)
   RouteLocalFn route;  // NOLINT(readability-identifier-naming)
   std::function<Result<ProviderPtr>()> open;  // NOLINT(readability-identifier-naming)
@@ -272,7 +272,7 @@ std::string McpServeNotice(const skillmcp::Options& o) {
                      o.Tools().size(), ToolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
 }
 
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, RouteRootsFn roots,
+skillmcp::Services NewMcpServicesWith(std::shared_ptr<kitassets::Searcher<Skill>> searcher, RouteRootsFn roots,
                                       RouteLocalFn route, std::function<Result<ProviderPtr>()> open,
                                       skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
   auto m = std::make_shared<McpServices>();
@@ -320,7 +320,7 @@ Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<
                      !r.Errors.empty()};
 }
 
-std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
+std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<kitassets::Searcher<Skill>> searcher,
                                                  RouteRootsFn roots, VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("serve", "Run the skill tools as a local MCP server over stdio");
   cmd->Args = cmdtree::NoArgs();
@@ -399,7 +399,7 @@ std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Sear
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher, RouteRootsFn roots,
+std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<kitassets::Service<Skill>> searcher, RouteRootsFn roots,
                                             VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("mcp", "Serve the skill tools to MCP clients");
   flags::RegisterUniversal(*cmd);

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillmcp/skillmcp.h"
 #include "commands/skillscmd/catalog.h"
@@ -58,7 +58,7 @@ using ProviderPtr = std::shared_ptr<skillsource::Provider>;
 // The services over the catalog searcher, the route seams (either may be
 // absent), a registry opener that is called until it first succeeds, and
 // the exec broker's dependencies (Open is filled with the same client).
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, RouteRootsFn roots,
+skillmcp::Services NewMcpServicesWith(std::shared_ptr<kitassets::Searcher<Skill>> searcher, RouteRootsFn roots,
                                       RouteLocalFn route, std::function<Result<ProviderPtr>()> open,
                                       skillexeccmd::ExecDeps deps, cmdtree::Command* cmd);
 
@@ -68,7 +68,7 @@ std::string McpServeNotice(const skillmcp::Options& options);
 // The exec broker's dependencies of the skills group over an opener.
 skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener);
 
-std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
+std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<kitassets::Searcher<Skill>> searcher,
                                                  RouteRootsFn roots, VendraOpener open);
 
 }  // namespace zv::skillscmd

@@ -141,7 +141,7 @@ std::unique_ptr<Command> WithVendraInstall(std::unique_ptr<Command> install, Ven
 }
 
 std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
-                                          std::shared_ptr<assetscmd::Service<Skill>> service) {
+                                          std::shared_ptr<kitassets::Service<Skill>> service) {
   help::HelpSpec spec;
   spec.Details =
       "Delete an installed skill from the local environment. Idempotent: removing an absent "

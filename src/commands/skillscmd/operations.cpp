@@ -132,7 +132,7 @@ Result<int> CopyTree(const std::string& source, const std::string& destination) 
   return copied;
 }
 
-Result<RemoveTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& ref) {
+Result<RemoveTargetSet> RemoveTargets(const Resolver& r, const kitassets::Ref& ref) {
   RemoveTargetSet t;
   t.folder = InstalledSkillDir(r, ref);
   auto info = fsutil::Stat(t.folder);
@@ -155,19 +155,19 @@ Result<RemoveTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& r
   return t;
 }
 
-Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
-    const ctx::Context& ctx, const assetscmd::Ref& ref, const assetscmd::InstallOptions& opts) {
+Result<std::pair<Skill, kitassets::InstallReport>> Service::Install(
+    const ctx::Context& ctx, const kitassets::Ref& ref, const kitassets::InstallOptions& opts) {
   auto source = AvailableSkillDir(Resolver, ref.Kit, ref.Asset);
   if (!source) {
     if (const std::string linked = LinkedSkillDir(Resolver, ref.Kit, ref.Asset); !linked.empty())
       return Errorf("{}: {} ({} is a link; a skill installs only from real folders below the kits folder)",
-                    assetscmd::ErrNotFound(), ref.String(), strutil::Quote(linked));
-    return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
+                    kitassets::ErrNotFound(), ref.String(), strutil::Quote(linked));
+    return Errorf("{}: {}", kitassets::ErrNotFound(), ref.String());
   }
   const std::string dest = InstalledSkillDir(Resolver, ref);
   ZV_ASSIGN_OR_RETURN(std::optional<fsutil::FileInfo> existing, fsutil::LstatIfPresent(dest));
   if (existing && !opts.Force)
-    return Errorf("{}: {} (re-run with --force)", assetscmd::ErrAlreadyInstalled(), ref.String());
+    return Errorf("{}: {} (re-run with --force)", kitassets::ErrAlreadyInstalled(), ref.String());
 
   const std::string parent = pathx::Dir(dest);
   if (Error err = fsutil::MkdirAll(parent, kDirMode))
@@ -211,7 +211,7 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
   }
   if (!aside.empty()) (void)RemoveTree(aside);
 
-  assetscmd::InstallReport report;
+  kitassets::InstallReport report;
   report.FilesWritten = *copied;
   if (skillenv::IsEnabled()) {
     if (auto manifest = LoadSkillManifest(*source); manifest && DeclaresRuntime(*manifest)) {
@@ -224,23 +224,23 @@ Result<std::pair<Skill, assetscmd::InstallReport>> Service::Install(
     }
   }
   auto row = LookupInstalled(Resolver, ref.Kit, ref.Asset);
-  if (!row) return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
+  if (!row) return Errorf("{}: {}", kitassets::ErrNotFound(), ref.String());
   return std::make_pair(std::move(*row), report);
 }
 
-Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context& ctx,
-                                                const assetscmd::Ref& ref) {
+Result<kitassets::RemoveResult> Service::Remove(const ctx::Context& ctx,
+                                                const kitassets::Ref& ref) {
   ZV_ASSIGN_OR_RETURN(RemoveTargetSet t, RemoveTargets(Resolver, ref));
-  if (t.notInstalled) return assetscmd::RemoveResult{ref, true};
+  if (t.notInstalled) return kitassets::RemoveResult{ref, true};
   if (t.envSkill)
     if (Error err = skillenv::Remove(ctx, *t.envSkill))
       return Errorf("skills: env remove: {}", err);
   if (Error err = RemoveTree(t.folder))
     return Errorf("skills: remove {}: {}", strutil::Quote(t.folder), err);
-  return assetscmd::RemoveResult{ref, false};
+  return kitassets::RemoveResult{ref, false};
 }
 
-Result<RemovePlan> Service::PlanRemove(const ctx::Context&, const assetscmd::Ref& ref) {
+Result<RemovePlan> Service::PlanRemove(const ctx::Context&, const kitassets::Ref& ref) {
   ZV_ASSIGN_OR_RETURN(RemoveTargetSet t, RemoveTargets(Resolver, ref));
   RemovePlan plan;
   plan.Ref = ref;

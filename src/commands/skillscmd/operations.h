@@ -25,6 +25,6 @@ struct RemoveTargetSet {
   std::optional<skillenv::Skill> envSkill;  // with environments on
   std::string recordPath;                   // "" when there is none
 };
-Result<RemoveTargetSet> RemoveTargets(const Resolver& r, const assetscmd::Ref& ref);
+Result<RemoveTargetSet> RemoveTargets(const Resolver& r, const kitassets::Ref& ref);
 
 }  // namespace zv::skillscmd

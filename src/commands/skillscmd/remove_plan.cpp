@@ -44,11 +44,11 @@ Error RemovePlanVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
 }
 
 Error RunLocalRemoveDryRun(cmdtree::Command& cmd,
-                           const std::shared_ptr<assetscmd::Service<Skill>>& service,
+                           const std::shared_ptr<kitassets::Service<Skill>>& service,
                            const std::string& text) {
   VendraRun run = NewVendraRun(cmd);
   cmd.SilenceUsage = true;
-  auto ref = assetscmd::ParseRef(text);
+  auto ref = kitassets::ParseRef(text);
   if (!ref.ok()) return run.Fail(ValidationError(ref.error()));
   if (auto* planner = dynamic_cast<RemovePlanner*>(service.get())) {
     auto plan = planner->PlanRemove(cmd.Context(), *ref);

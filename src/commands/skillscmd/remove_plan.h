@@ -23,7 +23,7 @@ class RemovePlanVM : public render::ViewModel {
 // Parses the reference, plans the removal with a service that can, and
 // renders the plan; a service that cannot reports its own failure first.
 Error RunLocalRemoveDryRun(cmdtree::Command& cmd,
-                           const std::shared_ptr<assetscmd::Service<Skill>>& service,
+                           const std::shared_ptr<kitassets::Service<Skill>>& service,
                            const std::string& text);
 
 }  // namespace zv::skillscmd

@@ -60,7 +60,7 @@ std::vector<std::string> Skill::DetailLines() const {
   return lines;
 }
 
-assetscmd::AssetRow Skill::AssetRow() const {
+kitassets::AssetRow Skill::AssetRow() const {
   return {Name, OrDash(Description), Kit, Installed ? "installed" : "available"};
 }
 

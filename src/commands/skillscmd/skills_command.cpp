@@ -3,7 +3,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "base/strutil/strutil.h"
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 #include "commands/assetscmd/builders.h"
 #include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/skillscmd/catalog.h"
@@ -23,8 +23,8 @@ using cmdtree::Command;
 
 constexpr const char* kExampleRef = "torvik/browser-automation";
 
-const assetscmd::CommandSpec& SkillSpec() {
-  static const assetscmd::CommandSpec spec{"skill", "a", "skills", "skills", kExampleRef, "browser"};
+const kitassets::CommandSpec& SkillSpec() {
+  static const kitassets::CommandSpec spec{"skill", "a", "skills", "skills", kExampleRef, "browser"};
   return spec;
 }
 
@@ -79,7 +79,7 @@ std::unique_ptr<Command> WithSearchSource(std::unique_ptr<Command> search) {
   return search;
 }
 
-std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service, VendraOpener opener,
+std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<kitassets::Service<Skill>> service, VendraOpener opener,
                                       VendraOpener mcpOpener) {
   auto cmd = std::make_unique<Command>("skills", "Browse and install kit skills");
   // The children are made when the group is first looked at, so a run of
@@ -87,7 +87,7 @@ std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
   cmd->SetPrepare([service, opener, mcpOpener](Command& self) {
     ConfigureGroupHelp(self);
     flags::RegisterUniversal(self);
-    const assetscmd::CommandSpec& spec = SkillSpec();
+    const kitassets::CommandSpec& spec = SkillSpec();
     self.AddCommand(assetscmd::BuildListCmd<Skill>(service, spec));
     self.AddCommand(assetscmd::BuildShowCmd<Skill>(service, spec));
     self.AddCommand(WithVendraInstall(assetscmd::BuildInstallCmd<Skill>(service, spec), opener));
@@ -120,11 +120,11 @@ std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
 std::unique_ptr<Command> NewSkillsCmdWithVendra(VendraOpener opener) {
   VendraOpener mcpOpener = opener ? opener : VendraOpener(OpenVendraForMcp);
   if (!opener) opener = OpenVendra;
-  std::shared_ptr<assetscmd::Service<Skill>> service;
+  std::shared_ptr<kitassets::Service<Skill>> service;
   if (auto resolver = NewResolverFromEnv(); resolver.ok())
     service = std::make_shared<Service>(std::move(*resolver));
   else
-    service = std::make_shared<assetscmd::UnavailableService<Skill>>(resolver.error());
+    service = std::make_shared<kitassets::UnavailableService<Skill>>(resolver.error());
   return NewSkillsCmd(std::move(service), std::move(opener), std::move(mcpOpener));
 }
 

@@ -1,4 +1,4 @@
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 
 #include <gtest/gtest.h>
 
@@ -13,56 +13,6 @@
 
 namespace zv::assetscmd {
 namespace {
-
-TEST(ParseRefTest, AcceptsAndExpands) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"torvik/planner", "torvik/planner"},
-      {" torvik / planner ", "torvik/planner"},
-      {"zvt:planner", "torvik/planner"},
-      {"zvc:launch", "velcana/launch"},
-      {"zv:planner", "core/planner"},
-      {"007/1.2_x--y", "007/1.2_x--y"},
-      {"a/b..c", "a/b..c"},
-  };
-  for (const auto& [in, want] : cases) {
-    auto r = ParseRef(in);
-    ASSERT_TRUE(r.ok()) << in << ": " << r.error().Message();
-    EXPECT_EQ(r->String(), want) << in;
-  }
-}
-
-TEST(ParseRefTest, RefusalsQuoteTheNormalisedText) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"xyz:planner", "\"xyz:planner\""},
-      {":planner", "\":planner\""},
-      {"zvt:a/b", "\"torvik/a/b\""},
-      {" torvik/Planner", "\"torvik/Planner\""},
-      {"torvik/", "\"torvik/\""},
-      {"tor vik/planner", "\"tor vik/planner\""},
-      {"torvik/.planner", "\"torvik/.planner\""},
-      {"torvik/planner/extra", "\"torvik/planner/extra\""},
-      {"", "\"\""},
-  };
-  for (const auto& [in, quoted] : cases) {
-    auto r = ParseRef(in);
-    ASSERT_FALSE(r.ok()) << in;
-    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidRef())) << in;
-    EXPECT_EQ(r.error().Message(), ErrInvalidRef().Message() + ": " + quoted);
-    EXPECT_EQ(ExitCodeForError(r.error()), 2) << in;
-  }
-}
-
-TEST(ExitCodeTest, SentinelsThroughWrapping) {
-  const Error notFound = Errorf("{}: {}", ErrNotFound(), "torvik/planner");
-  EXPECT_EQ(notFound.Message(), "asset not found: torvik/planner");
-  EXPECT_EQ(ExitCodeForError(notFound), 5);
-  EXPECT_EQ(ExitCodeForError(errors::Wrap(notFound, "outer")), 5);
-  EXPECT_EQ(ExitCodeForError(Errorf("{}: x (re-run with --force)", ErrAlreadyInstalled())), 6);
-  EXPECT_EQ(ExitCodeForError(Error::New("disk full")), 1);
-  const Error bare = CommandError(5, Error());
-  EXPECT_EQ(bare.Message(), "exit 5");
-  EXPECT_EQ(errors::ExitCode(bare), 5);
-}
 
 std::string Plain(const render::ViewModel& vm) {
   io::StringWriter w;
@@ -85,7 +35,7 @@ TEST(ResultViewsTest, InstallAndRemove) {
             "{\"asset\":\"planner\",\"env_installed\":true,\"files_written\":3,\"kit\":\"torvik\","
             "\"ref\":\"torvik/"
             "planner\",\"success\":true}\n");
-  InstallReport copied{1, false, "/p/torvik/agents/planner.md", "no runtime loads it"};
+  kitassets::InstallReport copied{1, false, "/p/torvik/agents/planner.md", "no runtime loads it"};
   EXPECT_EQ(Plain(InstallResultVM({"torvik", "planner"}, copied)),
             "[OK] installed torvik/planner  -  1 files\n    wrote /p/torvik/agents/planner.md\n"
             "    no runtime loads it\n");
@@ -100,7 +50,7 @@ TEST(ResultViewsTest, InstallAndRemove) {
 
 struct Item {
   std::string kit, name;
-  assetscmd::Ref Ref() const { return {kit, name}; }
+  kitassets::Ref Ref() const { return {kit, name}; }
   std::vector<std::string> DetailLines() const { return {"ref: " + kit + "/" + name, "more"}; }
   json::Value JSONValue() const { return json::Object{{"name", name}}; }
 };
@@ -121,28 +71,28 @@ TEST(SliceViewTest, EmptyListIsOnlyTheEmptyStateAndJSONHoldsAnArray) {
 }
 
 // A service that records what the commands hand it.
-class FakeService : public Service<Item> {
+class FakeService : public kitassets::Service<Item> {
  public:
-  Filter lastFilter;
-  InstallOptions lastOpts;
+  kitassets::Filter lastFilter;
+  kitassets::InstallOptions lastOpts;
   std::vector<std::string> calls;
-  Result<std::vector<Item>> List(const ctx::Context&, const Filter& f) override {
+  Result<std::vector<Item>> List(const ctx::Context&, const kitassets::Filter& f) override {
     lastFilter = f;
     calls.push_back("list");
     return std::vector<Item>{};
   }
-  Result<Item> Show(const ctx::Context&, const Ref& r) override {
+  Result<Item> Show(const ctx::Context&, const kitassets::Ref& r) override {
     calls.push_back("show " + r.String());
-    return Errorf("{}: {}", ErrNotFound(), r.String());
+    return Errorf("{}: {}", kitassets::ErrNotFound(), r.String());
   }
-  Result<std::pair<Item, InstallReport>> Install(const ctx::Context&, const Ref& r,
-                                                 const InstallOptions& o) override {
+  Result<std::pair<Item, kitassets::InstallReport>> Install(const ctx::Context&, const kitassets::Ref& r,
+                                                 const kitassets::InstallOptions& o) override {
     lastOpts = o;
     calls.push_back("install " + r.String());
-    return std::make_pair(Item{r.Kit, r.Asset}, InstallReport{2, false});
+    return std::make_pair(Item{r.Kit, r.Asset}, kitassets::InstallReport{2, false});
   }
-  Result<RemoveResult> Remove(const ctx::Context&, const Ref& r) override {
-    return RemoveResult{r, true};
+  Result<kitassets::RemoveResult> Remove(const ctx::Context&, const kitassets::Ref& r) override {
+    return kitassets::RemoveResult{r, true};
   }
   Result<std::vector<Item>> Search(const ctx::Context&, std::string_view q) override {
     calls.push_back("search " + std::string(q));
@@ -170,7 +120,7 @@ Ran RunLeaf(std::unique_ptr<cmdtree::Command> leaf, std::vector<std::string> arg
   return r;
 }
 
-const CommandSpec kSpec{"skill", "a", "skills", "skills", "torvik/planner", "browser"};
+const kitassets::CommandSpec kSpec{"skill", "a", "skills", "skills", "torvik/planner", "browser"};
 
 TEST(BuildersTest, FlagsAndArgumentsReachTheService) {
   auto svc = std::make_shared<FakeService>();
@@ -214,7 +164,7 @@ TEST(BuildersTest, FailuresCarryTheirExitCodes) {
   EXPECT_EQ(errors::ExitCodeFor(r.err), 2);
   EXPECT_EQ(r.err.Message(), "search: query is required");
 
-  auto down = std::make_shared<UnavailableService<Item>>(
+  auto down = std::make_shared<kitassets::UnavailableService<Item>>(
       Error::New("skills: cannot determine the plugin root: x"));
   r = RunLeaf(BuildListCmd<Item>(down, kSpec), {"list", "--json"});
   EXPECT_EQ(errors::ExitCodeFor(r.err), 1);

@@ -46,16 +46,16 @@ TEST_F(CatalogTest, PrefixHiddenInvalidAndInstalledFolders) {
   EXPECT_EQ(Refs(*onlyCore), (std::vector<std::string>{"core/review"}));
 
   for (const std::string ref : {"core/review", "core/zv-review"}) {
-    auto shown = svc_.Show(ctx_, *assetscmd::ParseRef(ref));
+    auto shown = svc_.Show(ctx_, *kitassets::ParseRef(ref));
     ASSERT_TRUE(shown.ok()) << ref;
     EXPECT_EQ(shown->Description, "Review code");
     EXPECT_EQ(shown->Ref().String(), ref);  // the name as asked
   }
   auto missing = svc_.Show(ctx_, {"core", "nothing"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(errors::Is(missing.error(), assetscmd::ErrNotFound()));
+  EXPECT_TRUE(errors::Is(missing.error(), kitassets::ErrNotFound()));
   EXPECT_EQ(missing.error().Message(), "asset not found: core/nothing");
-  EXPECT_EQ(assetscmd::ExitCodeForError(missing.error()), 5);
+  EXPECT_EQ(kitassets::ExitCodeForError(missing.error()), 5);
 }
 
 TEST_F(CatalogTest, TwoFoldersOfOneReferenceListUnprefixedFirst) {
@@ -155,7 +155,7 @@ TEST_F(CatalogTest, RowViews) {
             fmt::format("{:<40} {:<10} {}...", "core/review", "available", std::string(57, 'd')));
   s.Description = "";
   s.Installed = true;
-  const assetscmd::AssetRow row = s.AssetRow();
+  const kitassets::AssetRow row = s.AssetRow();
   EXPECT_EQ(row.Name, "review");
   EXPECT_EQ(row.Description, "-");
   EXPECT_EQ(row.Source, "core");

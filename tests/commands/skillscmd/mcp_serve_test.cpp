@@ -91,7 +91,7 @@ TEST(MCPServeOptions, TheSwitchesMeetTheFeaturesAtStart) {
   }
 }
 
-class StubSearcher : public assetscmd::Searcher<Skill> {
+class StubSearcher : public kitassets::Searcher<Skill> {
  public:
   Result<std::vector<Skill>> Search(const ctx::Context&, std::string_view query) override {
     queries.emplace_back(query);

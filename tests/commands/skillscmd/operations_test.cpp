@@ -34,9 +34,9 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 
 class OperationsTest : public CatalogTest {
  protected:
-  Result<std::pair<skillscmd::Skill, assetscmd::InstallReport>> Install(const std::string& ref,
+  Result<std::pair<skillscmd::Skill, kitassets::InstallReport>> Install(const std::string& ref,
                                                                         bool force = false) {
-    return svc_.Install(ctx_, *assetscmd::ParseRef(ref), {force, false});
+    return svc_.Install(ctx_, *kitassets::ParseRef(ref), {force, false});
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(OperationsTest, SecondInstallNeedsForceAndForceReplacesTheTree) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "asset already installed: torvik/browser (re-run with --force)");
-  EXPECT_EQ(assetscmd::ExitCodeForError(refused.error()), 6);
+  EXPECT_EQ(kitassets::ExitCodeForError(refused.error()), 6);
   EXPECT_EQ(Snapshot(installed("torvik", "browser")), before);
 
   fs::remove(src + "/old-only.txt");
@@ -169,7 +169,7 @@ TEST_F(OperationsTest, ALinkedKitSkillsOrSkillFolderIsRefused) {
     EXPECT_EQ(r.error().Message(), "asset not found: core/evil (\"" + c.link +
                                        "\" is a link; a skill installs only from real folders below the kits folder)")
         << c.name;
-    EXPECT_EQ(assetscmd::ExitCodeForError(r.error()), 5) << c.name;
+    EXPECT_EQ(kitassets::ExitCodeForError(r.error()), 5) << c.name;
     EXPECT_FALSE(fs::exists(root())) << c.name;
     auto listed = svc_.List(ctx_, {});
     ASSERT_TRUE(listed.ok()) << c.name;
@@ -195,7 +195,7 @@ TEST_F(OperationsTest, EmptySkillAndMissingSkill) {
   auto missing = Install("core/nothing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "asset not found: core/nothing");
-  EXPECT_EQ(assetscmd::ExitCodeForError(missing.error()), 5);
+  EXPECT_EQ(kitassets::ExitCodeForError(missing.error()), 5);
   EXPECT_FALSE(fs::exists(root() + "/core/skills/nothing"));
 }
 
@@ -245,7 +245,7 @@ struct DryRun {
   std::string out, errText;
 };
 
-DryRun RunDry(const std::shared_ptr<assetscmd::Service<skillscmd::Skill>>& svc,
+DryRun RunDry(const std::shared_ptr<kitassets::Service<skillscmd::Skill>>& svc,
               const std::string& arg, bool json) {
   render::ResetJSONOutputState();
   cmdtree::Command cmd("remove");
@@ -295,7 +295,7 @@ TEST_F(OperationsTest, DryRunWritesNothingAndListsPaths) {
       << bad.errText;
   EXPECT_EQ(bad.out, "");
 
-  auto down = std::make_shared<assetscmd::UnavailableService<skillscmd::Skill>>(
+  auto down = std::make_shared<kitassets::UnavailableService<skillscmd::Skill>>(
       Error::New("skills: no root"));
   DryRun unavailable = RunDry(down, "core/review", false);
   EXPECT_EQ(unavailable.err.Message(), "skills: no root");

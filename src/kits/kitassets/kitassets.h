@@ -15,7 +15,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
-namespace zv::assetscmd {
+namespace zv::kitassets {
 
 struct Ref {
   std::string Kit;
@@ -66,7 +66,7 @@ struct InstallReport {
 };
 
 struct RemoveResult {
-  assetscmd::Ref Ref;
+  kitassets::Ref Ref;
   bool NotInstalled = false;
 };
 
@@ -148,4 +148,4 @@ class UnavailableService : public Service<T> {
   Error err_;
 };
 
-}  // namespace zv::assetscmd
+}  // namespace zv::kitassets

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 
-namespace zv::assetscmd {
+namespace zv::kitassets {
 
 // Where a file asset group reads its kits (ZOLVANE_KITS_DIR, else ./kits)
 // and installs copies (ZOLVANE_PLUGIN_DIR, else the plugins folder of the
@@ -98,4 +98,4 @@ bool HasEveryTag(const std::vector<std::string>& have, const std::vector<std::st
 std::string AssetSummaryLine(const std::string& ref, bool installed,
                              const std::string& description);
 
-}  // namespace zv::assetscmd
+}  // namespace zv::kitassets

@@ -1,4 +1,4 @@
-#include "commands/assetscmd/files.h"
+#include "kits/kitassets/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include "base/fault/fault.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 #include "kits/kituninstall/kituninstall.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/anchored.h"
@@ -20,7 +20,7 @@
 #include "platform/fsutil/listing.h"
 #include "platform/fsutil/root.h"
 
-namespace zv::assetscmd {
+namespace zv::kitassets {
 
 Result<AssetRoots> AssetRootsFromEnv(std::string_view group) {
   AssetRoots r;
@@ -253,4 +253,4 @@ std::string AssetSummaryLine(const std::string& ref, bool installed,
   return fmt::format("{:<40} {:<10} {}", ref, installed ? "installed" : "available", desc);
 }
 
-}  // namespace zv::assetscmd
+}  // namespace zv::kitassets

@@ -1,4 +1,4 @@
-#include "commands/assetscmd/assetscmd.h"
+#include "kits/kitassets/kitassets.h"
 
 #include <fmt/core.h>
 
@@ -6,7 +6,7 @@
 
 #include "base/strutil/strutil.h"
 
-namespace zv::assetscmd {
+namespace zv::kitassets {
 
 namespace {
 
@@ -63,4 +63,4 @@ Error CommandError(int code, const Error& cause) {
   return Error::Wrapping(cause.Message(), {cause}).WithExitCode(code);
 }
 
-}  // namespace zv::assetscmd
+}  // namespace zv::kitassets
