@@ -11,7 +11,6 @@
 #include "cli/help/configure.h"
 #include "commands/agentscmd/agentscmd.h"
 #include "commands/assetscmd/builders.h"
-#include "kits/kitassets/files.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/listing.h"
 #include "platform/yamlx/yamlx.h"

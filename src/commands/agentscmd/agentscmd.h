@@ -21,7 +21,6 @@
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
 #include "kits/kitassets/kitassets.h"
-#include "kits/kitassets/files.h"
 
 namespace zv::agentscmd {
 

@@ -10,7 +10,6 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/assetscmd/builders.h"
-#include "kits/kitassets/files.h"
 #include "commands/listcmd/listcmd.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/listing.h"

@@ -1,4 +1,4 @@
-#include "kits/kitassets/files.h"
+#include "kits/kitassets/kitassets.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,8 +1,9 @@
-// What the asset command groups (skills, agents, slash commands) share: the
+// What the asset groups (skills, agents, slash commands) share: the
 // "<kit>/<asset>" reference with its short kit aliases, the sentinels an
 // asset service reports through, the exit codes they map to, the result
-// records of install and remove, the list row, and the service contracts
-// the generic commands (builders.h) call.
+// records of install and remove, the list row, the service contracts the
+// generic asset commands call, and the file side of the single-file groups
+// (agents, slash commands).
 #pragma once
 
 #include <memory>
@@ -147,5 +148,93 @@ class UnavailableService : public Service<T> {
  private:
   Error err_;
 };
+
+// The file side of the single-file asset groups (agents, slash commands):
+// kit folders found under a root, the bounded front-matter read, and the
+// install and remove of one copy into an install root that Claude Code and
+// plugin delivery share with us.
+//
+// The copy is written the way every shared-tree write is: the folders from
+// the install root down are opened without following a link, the new bytes
+// go to a temporary beside the destination and are renamed over it, so a
+// failure leaves the previous copy whole and a planted link never sends a
+// write elsewhere. Remove deletes only a copy whose bytes still equal the
+// kit's, so a file the user edited, or one another tool put there, stays.
+// Plugin folders named "zv-<kit>" belong to plugin delivery and are never
+// touched.
+// Where a file asset group reads its kits (ZOLVANE_KITS_DIR, else ./kits)
+// and installs copies (ZOLVANE_PLUGIN_DIR, else the plugins folder of the
+// Claude home, which a set plugin folder does not need).
+struct AssetRoots {
+  std::string KitsDir;
+  std::string InstallRoot;
+};
+// "<group>: cannot determine home directory: <cause>".
+Result<AssetRoots> AssetRootsFromEnv(std::string_view group);
+
+// Front matter is read from at most this many leading bytes of a file.
+inline constexpr size_t kFrontmatterLimit = 65536;
+
+// The names of the real folders (links not taken) directly under root, in
+// listing order. A missing root is an empty list; any other failure comes
+// back as the listing's error.
+Result<std::vector<std::string>> KitFolders(const std::string& root);
+
+// The first kFrontmatterLimit bytes of a file; an error when it can't be read.
+Result<std::string> ReadHead(const std::string& path);
+
+// The YAML block of head: after a "---" opening line up to the first line
+// feed followed by "---"; nullopt without an opening or a closing mark.
+std::optional<std::string_view> FrontmatterBlock(std::string_view head);
+
+// Where one asset lives: <KitsDir>/<Kit>/<Kind>/<SourceRel> in the kits
+// tree and <InstallRoot>/<Kit>/<Kind>/<Leaf> once installed.
+struct CopyPlace {
+  std::string KitsDir;
+  std::string InstallRoot;
+  std::string Kit;
+  std::string Kind;       // "agents", "commands"
+  std::string SourceRel;  // forward slashes; "" when the kit has no copy
+  std::string Leaf;       // "<name>.md"
+  std::string Prefix;     // message prefix: "agents", "commands"
+
+  std::string SourcePath() const;
+  std::string DestPath() const;
+};
+
+// The report of one copy written: its path, and that no runtime loads a
+// file from the install root by itself (the root holds no plugin the
+// runtimes know of); the kit's install is what registers it with each.
+InstallReport CopyReport(const CopyPlace& place, std::string_view singular);
+
+// What is at the destination.
+enum class DestState { Absent, File, Folder, Link };
+DestState LookAtDest(const CopyPlace& place);
+
+// Reads the kit's copy without following a link anywhere below the kits
+// folder. A missing source or a folder there is nullopt; a linked source or
+// one that is not a regular file is refused by name.
+Result<std::optional<std::string>> ReadSource(const CopyPlace& place);
+
+// Writes bytes as the installed copy: refuses a "zv-" kit, a link or a
+// non-folder on the way from the install root, and a link or folder at the
+// destination; then replaces the destination atomically (mode 0600). force
+// false and an existing destination is ErrAlreadyInstalled.
+Error WriteCopy(const CopyPlace& place, std::string_view bytes, bool force);
+
+// Deletes the installed copy. Returns true when there was none (missing, or
+// a folder there). Refuses a "zv-" kit, a link on the way or at the
+// destination, and a copy whose bytes differ from the kit's or whose kit
+// copy is gone.
+Result<bool> RemoveCopy(const CopyPlace& place);
+
+// Case-insensitive: every wanted tag is among have (an empty wanted list
+// keeps everything).
+bool HasEveryTag(const std::vector<std::string>& have, const std::vector<std::string>& wanted);
+
+// The summary line both groups give: "%-40s %-10s %s" with the reference,
+// the state and the description cut to 57 bytes and "..." past 60.
+std::string AssetSummaryLine(const std::string& ref, bool installed,
+                             const std::string& description);
 
 }  // namespace zv::kitassets

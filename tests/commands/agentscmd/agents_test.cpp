@@ -11,7 +11,6 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/envelope.h"
-#include "kits/kitassets/files.h"
 #include "platform/env/env.h"
 #include "support/faults.h"
 #include "support/testenv.h"
