@@ -6,8 +6,8 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/neutralize.h"
-#include "commands/skillscmd/vendra_ref.h"
-#include "commands/skillscmd/vendra_run.h"
+#include "commands/skillscmd/registry_ref.h"
+#include "commands/skillscmd/registry_errors.h"
 #include "core/skillsource/errors.h"
 #include "core/vendrasource/client.h"
 #include "install/skillstore/mode.h"

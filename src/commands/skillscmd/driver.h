@@ -17,7 +17,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "commands/skillscmd/apply.h"
-#include "commands/skillscmd/report.h"
+#include "commands/skillscmd/plan_report.h"
 #include "commands/skillscmd/scope.h"
 #include "core/skillsource/provider.h"
 

@@ -16,7 +16,7 @@
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/scope.h"
-#include "commands/skillscmd/vendra_run.h"
+#include "commands/skillscmd/registry_errors.h"
 #include "core/personalkit/edit.h"
 #include "core/skilloverlay/apply.h"
 #include "core/skilloverlay/canonical.h"

@@ -11,7 +11,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/scope.h"
-#include "commands/skillscmd/vendra_run.h"
+#include "commands/skillscmd/registry_errors.h"
 #include "install/skillstate/document.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/root.h"

@@ -12,6 +12,7 @@
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/neutralize.h"
+#include "commands/skillscmd/report.h"
 #include "install/skillstore/mode.h"
 
 namespace zv::skillscmd {

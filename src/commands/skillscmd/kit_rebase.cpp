@@ -20,6 +20,7 @@
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_rebase.h"
 #include "commands/skillscmd/neutralize.h"
+#include "commands/skillscmd/report.h"
 #include "core/personalkit/compose.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/rebase.h"

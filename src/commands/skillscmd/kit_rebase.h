@@ -9,7 +9,7 @@
 #include "base/errors/result.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_transition.h"
-#include "commands/skillscmd/report.h"
+#include "commands/skillscmd/plan_report.h"
 #include "core/personalkit/compose.h"
 #include "core/personalkit/rebase.h"
 #include "core/skilloverlay/proposal.h"

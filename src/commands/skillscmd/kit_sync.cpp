@@ -22,6 +22,7 @@
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_registry.h"
 #include "commands/skillscmd/neutralize.h"
+#include "commands/skillscmd/report.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/revision.h"
 #include "core/skilloverlay/canonical.h"

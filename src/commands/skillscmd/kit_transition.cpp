@@ -10,7 +10,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/plan.h"
-#include "commands/skillscmd/vendra_run.h"
+#include "commands/skillscmd/registry_errors.h"
 #include "core/personalkit/resolve.h"
 #include "core/personalkit/source.h"
 #include "core/skilloverlay/rebase.h"

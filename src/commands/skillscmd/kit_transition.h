@@ -20,7 +20,7 @@
 #include "base/json/json.h"
 #include "commands/skillscmd/apply.h"
 #include "commands/skillscmd/driver.h"
-#include "commands/skillscmd/report.h"
+#include "commands/skillscmd/plan_report.h"
 #include "commands/skillscmd/scope.h"
 #include "core/personalkit/compose.h"
 #include "core/skilloverlay/findings.h"

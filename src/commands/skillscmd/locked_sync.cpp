@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/vendra_run.h"
+#include "commands/skillscmd/registry_errors.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstore/mode.h"
 #include "install/skilltree/identity.h"

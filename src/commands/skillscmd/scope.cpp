@@ -9,7 +9,7 @@
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/vendra_run.h"
+#include "commands/skillscmd/registry_errors.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
 #include "install/skillstore/recover.h"
