@@ -10,10 +10,10 @@
 #include "commands/skillscmd/evolve_apply.h"
 #include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_errors.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/errors.h"
+#include "kits/skilltransition/neutralize.h"
 #include "secrets/secrets/home.h"
 
 namespace zv::skillscmd {
@@ -22,7 +22,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 std::string StateOf(const json::Value& slot) {
   auto s = skillevolve::SlotState(json::Encode(slot));
@@ -263,7 +263,7 @@ void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve:
         s += "  (binary or too large to diff)\n";
         continue;
       }
-      std::string text = Neutralize(d.Diff, true);
+      std::string text = skilltransition::Neutralize(d.Diff, true);
       s += text;
       if (text.empty() || text.back() != '\n') s += "\n";
     }

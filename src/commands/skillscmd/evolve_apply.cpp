@@ -6,27 +6,27 @@
 #include <filesystem>
 
 #include "base/fault/fault.h"
+#include "base/io/writer.h"
 #include "base/pathx/pathx.h"
-#include "platform/fsutil/errors.h"
-#include "platform/fsutil/file.h"
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/neutralize.h"
-#include "commands/skillscmd/scope.h"
-#include "commands/skillscmd/registry_errors.h"
 #include "core/personalkit/edit.h"
+#include "core/skillevolve/errors.h"
 #include "core/skilloverlay/apply.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skilloverlay/rebase.h"
-#include "core/skillevolve/errors.h"
 #include "install/skillstate/document.h"
 #include "install/skillstore/mode.h"
 #include "install/skilltree/errors.h"
 #include "install/skilltree/identity.h"
-#include "base/io/writer.h"
+#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/registry_errors.h"
+#include "kits/skilltransition/scope.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {
@@ -35,7 +35,7 @@ namespace se = skillevolve;
 
 namespace {
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 bool IsExec(const kitFiles& set, const std::string& path) {
   auto it = set.exec.find(path);
@@ -124,7 +124,7 @@ std::string EvolutionPlanData::Plain() const {
       s += "  (binary or too large to diff)\n";
       continue;
     }
-    std::string text = Neutralize(d.Diff, true);
+    std::string text = skilltransition::Neutralize(d.Diff, true);
     s += text;
     if (text.empty() || text.back() != '\n') s += "\n";
   }
@@ -249,7 +249,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
     return Coded(se::kCodeApplyConflict,
                  fmt::format("the candidate stacks on the overlay of {}; apply it there, not into {}", priorKit, into));
   const std::string name = !priorKit.empty() ? priorKit : (!into.empty() ? into : std::string("mine"));
-  if (Error e = personalkit::ValidateName(name)) return ValidationError(e);
+  if (Error e = personalkit::ValidateName(name)) return skilltransition::ValidationError(e);
 
   ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
   EvolveApplyPlan plan;
@@ -264,8 +264,9 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
   if (auto m = plan.Files.files.find(manifestPath); m != plan.Files.files.end()) {
     manifest = m->second;
   } else if (!plan.Files.files.empty()) {
-    return NewVendraError(5, "not_found",
-                          Errorf("{}/{} has files but no {}", "ZOLVANE_HOME/kits/personal", name, manifestPath));
+    return skilltransition::NewVendraError(
+        5, "not_found",
+        Errorf("{}/{} has files but no {}", "ZOLVANE_HOME/kits/personal", name, manifestPath));
   } else {
     auto init = personalkit::InitManifest(name, rec.Base.Kit, rec.Base.Version);
     if (!init.ok()) return MapKitError(init.error());
@@ -522,7 +523,8 @@ std::string KitHint(const std::string& command, const std::string& note, const s
 
 Error ReleaseUnwritten(const ctx::Context& ctx, const std::string& home, const std::string& kitDir,
                        const se::RollbackRecord& built) {
-  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, home));
+  ZV_ASSIGN_OR_RETURN(skilltransition::HeldVendraLock held,
+                      skilltransition::AcquireVendraLock(ctx, home));
   struct Releaser {
     std::function<void()> Fn;
     ~Releaser() { Fn(); }
@@ -610,7 +612,7 @@ Error EvolveApplyPlan::Commit(const ctx::Context& ctx, const std::string& home,
 Error EvolveFail(const Error& err) {
   const std::string code = se::CodeOf(err);
   if (code.starts_with("evolve.") || code == se::kCodeStoreCorrupt) return ImproveError(err);
-  if (AsVendraError(err)) return err;
+  if (skilltransition::AsVendraError(err)) return err;
   return MapKitError(err);
 }
 

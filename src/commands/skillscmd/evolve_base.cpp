@@ -5,19 +5,19 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/apply.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_transition.h"
-#include "commands/skillscmd/projection.h"
 #include "commands/skillscmd/route_catalog.h"
-#include "commands/skillscmd/scope.h"
 #include "core/kitsource/kitsource.h"
 #include "core/personalkit/errors.h"
 #include "core/remote_registry/registry.h"
-#include "core/skilloverlay/apply.h"
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/propose.h"
 #include "core/skillevolve/store.h"
+#include "core/skilloverlay/apply.h"
+#include "kits/skilltransition/apply.h"
+#include "kits/skilltransition/projection.h"
+#include "kits/skilltransition/scope.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
@@ -239,14 +239,16 @@ LocalDecision ResolveLocalEvolveBase(const std::string& normalized) {
 }
 
 Result<se::Base> WithPriorOverlay(const std::string& home, se::Base base) {
-  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(home, "", "global"));
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraScope sc,
+                      skilltransition::LoadVendraScope(home, "", "global"));
   ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
   // The records are keyed "local/<name>", so they come in name order.
   for (const auto& [key, record] : records)
     for (const KitRevisionPackage& p : record.current.packages) {
       if (p.identity != base.Identity || p.kind != "overlay") continue;
       const std::string name = key.starts_with("local/") ? key.substr(6) : key;
-      ZV_ASSIGN_OR_RETURN(std::optional<StoredTree> stored, ReleaseFromStore(home, p.compositionDigest));
+      ZV_ASSIGN_OR_RETURN(std::optional<skilltransition::StoredTree> stored,
+                          skilltransition::ReleaseFromStore(home, p.compositionDigest));
       if (!stored)
         return BaseUnresolved("the running composition of " + base.Identity + " in " + name +
                               " is not in the skill store");
@@ -265,13 +267,15 @@ std::string InstalledByOtherKit(const std::string& home, const std::string& kit,
   auto wd = pathx::Abs(".");
   for (std::string_view scope : {"global", "project"}) {
     if (scope == "project" && !wd.ok()) continue;
-    auto sc = LoadVendraScope(home, wd.ok() ? *wd : std::string(), scope);
+    auto sc = skilltransition::LoadVendraScope(home, wd.ok() ? *wd : std::string(), scope);
     if (!sc.ok()) continue;
     // The runtimes the skill store projects into.
     for (std::string_view runtime : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex}) {
       auto t = sc->ResolveTarget(std::string(runtime));
       if (!t.ok() || !*t) continue;
-      if (std::string other = OtherKitOwner(*sc, **t, identity, alias, own); !other.empty()) return other;
+      if (std::string other = skilltransition::OtherKitOwner(*sc, **t, identity, alias, own);
+          !other.empty())
+        return other;
     }
   }
   return {};

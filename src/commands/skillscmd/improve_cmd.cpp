@@ -14,11 +14,11 @@
 #include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/improve_errors.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
-#include "core/skilloverlay/apply.h"
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/propose.h"
+#include "core/skilloverlay/apply.h"
+#include "kits/skilltransition/neutralize.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -31,7 +31,7 @@ namespace {
 using cmdtree::Command;
 namespace se = skillevolve;
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 std::string Str(const json::Value* o, std::string_view k) { return o ? o->GetString(k) : std::string(); }
 

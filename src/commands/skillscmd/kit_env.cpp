@@ -66,13 +66,14 @@ std::string CurrentUserHome() { return env::UserHome(); }
 
 // The cause of the node that carries the first vendraError of the chain.
 Error VendraCause(const Error& err) {
-  const VendraError* v = AsVendraError(err);
+  const skilltransition::VendraError* v = skilltransition::AsVendraError(err);
   if (v == nullptr) return {};
   Error owner;
   errors::Walk(err, [&](const Error& e) {
-    if (errors::As<VendraError>(e) != v) return false;
-    bool below = std::any_of(e.Causes().begin(), e.Causes().end(),
-                             [&](const Error& c) { return errors::As<VendraError>(c) == v; });
+    if (errors::As<skilltransition::VendraError>(e) != v) return false;
+    bool below = std::any_of(e.Causes().begin(), e.Causes().end(), [&](const Error& c) {
+      return errors::As<skilltransition::VendraError>(c) == v;
+    });
     if (below) return false;
     owner = e;
     return true;
@@ -87,14 +88,14 @@ Error VendraCause(const Error& err) {
 
 Result<OpenedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener) {
   auto p = opener(cmd);
-  if (!p.ok()) return ClassifyVendraError(p.error());
+  if (!p.ok()) return skilltransition::ClassifyVendraError(p.error());
   std::shared_ptr<skillsource::Provider> provider = *p;
   std::shared_ptr<PersonalKitAPI> api = std::dynamic_pointer_cast<PersonalKitAPI>(provider);
   if (!api)
     if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
       api = std::make_shared<ClientKitAPI>(client);
   if (!api)
-    return ClassifyVendraError(skillsource::Errorf(
+    return skilltransition::ClassifyVendraError(skillsource::Errorf(
         skillsource::kCodeUnsupported, "the configured Vendra source offers no personal kit API"));
   return OpenedKitAPI{provider, api};
 }
@@ -203,15 +204,15 @@ Result<std::string> LazyVendraBases::ResolveReleaseDigest(const ctx::Context& ct
                                                    std::string_view package,
                                                    std::string_view version) const {
   if (package.starts_with("@zolvane/"))
-    return ValidationErrorf("{} is a foundation mirror; rebase onto the kit release instead",
-                            package);
+    return skilltransition::ValidationErrorf(
+        "{} is a foundation mirror; rebase onto the kit release instead", package);
   const opened& o = LazyProvider();
   if (o.err) return o.err;
   skillsource::Reference ref;
   ref.Identity = std::string(package);
   ref.Version = std::string(version);
   auto res = o.provider->Resolve(ctx, ref);
-  if (!res.ok()) return ClassifyVendraError(res.error());
+  if (!res.ok()) return skilltransition::ClassifyVendraError(res.error());
   return res->TreeDigest;
 }
 
@@ -293,19 +294,20 @@ std::string CachedFoundationKitsDir(const std::string& kitsDir,
 // ---- error mapping -----------------------------------------------------------------
 
 Error MapKitError(const Error& err) {
-  if (!err || AsVendraError(err)) return err;
+  if (!err || skilltransition::AsVendraError(err)) return err;
   const std::string code = personalkit::CodeOf(err);
-  if (code.empty()) return NewVendraError(1, "unknown", err);
-  if (code == "dependency.unresolved") return NewVendraError(5, "not_found", err);
+  if (code.empty()) return skilltransition::NewVendraError(1, "unknown", err);
+  if (code == "dependency.unresolved") return skilltransition::NewVendraError(5, "not_found", err);
   if (code == "overlay.conflict" || code == "overlay.shared_alias" ||
       code == "skill.alias_collision")
-    return NewVendraError(1, "conflict", err);
-  if (code == "tree.read_failed") return NewVendraError(1, "unknown", err);
+    return skilltransition::NewVendraError(1, "conflict", err);
+  if (code == "tree.read_failed") return skilltransition::NewVendraError(1, "unknown", err);
   if (code == "source.revoked" || code == "kit.public_derivative_forbidden" ||
       code == "personal_kit.payload_refused" || code == "store.digest_mismatch")
-    return NewVendraError(7, "security_violation", err);
-  if (code == "kit.local_skill_unsupported") return NewVendraError(10, "validation_failed", err);
-  return NewVendraError(2, "validation_failed", err);
+    return skilltransition::NewVendraError(7, "security_violation", err);
+  if (code == "kit.local_skill_unsupported")
+    return skilltransition::NewVendraError(10, "validation_failed", err);
+  return skilltransition::NewVendraError(2, "validation_failed", err);
 }
 
 Error KitMutateError(const Error& err) {
@@ -315,7 +317,7 @@ Error KitMutateError(const Error& err) {
       code == "skill.alias_collision") {
     Error inner = VendraCause(err);
     if (!inner) inner = err;
-    return NewVendraError(6, "conflict", inner);
+    return skilltransition::NewVendraError(6, "conflict", inner);
   }
   return MapKitError(err);
 }
@@ -332,10 +334,10 @@ Error RedactKitError(const Error& err, const std::vector<redaction>& list) {
   const std::string msg = err.Message();
   const std::string red = RedactText(msg, list);
   if (red == msg) return err;
-  if (const VendraError* v = AsVendraError(err)) {
+  if (const skilltransition::VendraError* v = skilltransition::AsVendraError(err)) {
     Error cause = VendraCause(err);
     if (!cause) cause = err;
-    return NewVendraError(v->code, v->jsonCode, RedactedError(red, cause));
+    return skilltransition::NewVendraError(v->code, v->jsonCode, RedactedError(red, cause));
   }
   return RedactedError(red, err);
 }
@@ -409,7 +411,7 @@ Result<std::string> PersonalKitsRoot() {
 }
 
 Error CheckKitName(const std::string& name) {
-  if (Error e = personalkit::ValidateName(name)) return ValidationError(e);
+  if (Error e = personalkit::ValidateName(name)) return skilltransition::ValidationError(e);
   return {};
 }
 
@@ -419,9 +421,9 @@ Result<OpenedPersonalKit> OpenPersonalKit(const std::string& name) {
   const std::string dir = pathx::Join({root, name});
   auto st = fsutil::Lstat(dir);
   if (!st.ok() && fsutil::IsNotExist(st.error()))
-    return NewVendraError(5, "not_found",
-                          Errorf("personal kit local/{} not found under {}", name,
-                                 kPersonalRootLabel));
+    return skilltransition::NewVendraError(
+        5, "not_found",
+        Errorf("personal kit local/{} not found under {}", name, kPersonalRootLabel));
   auto view = skilloverlay::OpenDirView(dir);
   if (!view.ok()) return view.error();
   personalkit::Loaded loaded = personalkit::Load(**view);
@@ -508,12 +510,14 @@ Result<std::pair<std::string, std::string>> KitEnv::ParseExtends(const std::stri
   const std::string kit = v.substr(0, at);
   const std::string version = at == std::string::npos ? "" : v.substr(at + 1);
   if (kit.empty() || (at != std::string::npos && version.empty()))
-    return ValidationErrorf("--extends must be <kit>, <kit>@{} or <kit>@<version>, got {}",
-                            "installed", strutil::Quote(value));
+    return skilltransition::ValidationErrorf(
+        "--extends must be <kit>, <kit>@{} or <kit>@<version>, got {}", "installed",
+        strutil::Quote(value));
   if (!kitsource::IsValidKitID(kit))
-    return ValidationErrorf("--extends kit {}: kit id must be lowercase letters, digits and "
-                            "hyphens",
-                            strutil::Quote(kit));
+    return skilltransition::ValidationErrorf(
+        "--extends kit {}: kit id must be lowercase letters, digits and "
+        "hyphens",
+        strutil::Quote(kit));
   if (!version.empty() && version != "installed") return std::pair{kit, version};
   if (version == "installed")
     if (std::string got = InstalledKitVersionSlot()(kit); !got.empty()) return std::pair{kit, got};
@@ -525,7 +529,7 @@ Result<std::pair<std::string, std::string>> KitEnv::ParseExtends(const std::stri
     return std::pair{kit, info->Version};
   }
   if (std::string got = InstalledKitVersionSlot()(kit); !got.empty()) return std::pair{kit, got};
-  return NewVendraError(
+  return skilltransition::NewVendraError(
       5, "not_found",
       Errorf("no remote global install of {} was found and the foundation kits directory {} does "
              "not hold {}/kit.yaml; install it with `zv kit init {} --global`, or pass --extends "

@@ -10,9 +10,9 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/scope.h"
-#include "commands/skillscmd/registry_errors.h"
 #include "install/skillstate/document.h"
+#include "kits/skilltransition/registry_errors.h"
+#include "kits/skilltransition/scope.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/root.h"
 #include "platform/fsutil/tempdir.h"
@@ -23,8 +23,8 @@ namespace zv::skillscmd {
 namespace {
 
 Error OverCaps() {
-  return ValidationErrorf("the personal kit exceeds {} files or {} bytes", kMaxKitFiles,
-                          kMaxKitBytes);
+  return skilltransition::ValidationErrorf("the personal kit exceeds {} files or {} bytes",
+                                           kMaxKitFiles, kMaxKitBytes);
 }
 
 // Formerly `isExec`.
@@ -47,7 +47,7 @@ Error kitFiles::CheckSize() const {
   int64_t total = 0;
   for (const auto& [_, data] : files) total += static_cast<int64_t>(data.size());
   if (files.size() > kMaxKitFiles || total > kMaxKitBytes)
-    return ValidationErrorf(
+    return skilltransition::ValidationErrorf(
         "the resolution would leave the personal kit at {} files and {} bytes, over the {}-file "
         "or {}-byte limit; nothing was written. The skill is too large to keep on its old base; "
         "choose another resolution",
@@ -137,11 +137,11 @@ Result<kitFiles> ReadKitFiles(const std::string& dir) {
       continue;
     }
     if (!e.IsRegular())
-      return ValidationErrorf(
+      return skilltransition::ValidationErrorf(
           "{} is a link or special file; personal kit files must be regular files", e.path);
     ZV_ASSIGN_OR_RETURN(fsutil::FileInfo info, root.Lstat(e.rel));
     if (!info.IsRegular() || info.IsSymlink())
-      return ValidationErrorf(
+      return skilltransition::ValidationErrorf(
           "{} is a link or special file; personal kit files must be regular files", e.path);
     total += info.size;
     if (total > kMaxKitBytes || set.files.size() >= kMaxKitFiles) return OverCaps();
@@ -204,9 +204,12 @@ void SweepKitTemps(const std::string& kitDir) {
 }
 
 // The store recovered and the kit folder swept, under the held lock.
-Result<skillstore::Store> RecoverUnderLock(const HeldVendraLock& held, const VendraEnv& env,
+Result<skillstore::Store> RecoverUnderLock(const skilltransition::HeldVendraLock& held,
+                                           const skilltransition::VendraEnv& env,
                                            const std::string& kitDir) {
-  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
+  ZV_ASSIGN_OR_RETURN(
+      skilltransition::VendraScope sc,
+      skilltransition::LoadVendraScope(env.home, env.projectDir, skilltransition::kScopeGlobal));
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.RecoverStore(held.ctx));
   if (!kitDir.empty()) SweepKitTemps(kitDir);
   return store;
@@ -215,8 +218,9 @@ Result<skillstore::Store> RecoverUnderLock(const HeldVendraLock& held, const Ven
 }  // namespace
 
 Error RecoverPersonalKit(const ctx::Context& ctx, const std::string& kitDir) {
-  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, env.home));
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv env, skilltransition::NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(skilltransition::HeldVendraLock held,
+                      skilltransition::AcquireVendraLock(ctx, env.home));
   struct Releaser {
     std::function<void()> Fn;
     ~Releaser() {
@@ -232,8 +236,9 @@ Result<std::string> CommitKitFiles(const ctx::Context& ctx, const std::string& n
                                    std::vector<skillstore::Change> changes,
                                    const std::function<void(const std::string&)>& /*warn*/,
                                    const std::function<Error()>& before) {
-  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, env.home));
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv env, skilltransition::NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(skilltransition::HeldVendraLock held,
+                      skilltransition::AcquireVendraLock(ctx, env.home));
   struct releaser {
     std::function<void()> fn;
     ~releaser() {

@@ -81,7 +81,7 @@ Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const st
   auto committed = CommitKitFiles(
       env.ctx, name, pathx::Join({root, name}), {c}, [&env](const std::string& m) { env.run->Warn(m); },
       [&] { return RefuseTakenKitName(root, name); });
-  if (!committed.ok()) return ClassifyLifecycleError(committed.error());
+  if (!committed.ok()) return skilltransition::ClassifyLifecycleError(committed.error());
   return d;
 }
 
@@ -90,9 +90,10 @@ Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const st
 Error RefuseTakenKitName(const std::string& root, const std::string& name) {
   auto st = fsutil::Lstat(pathx::Join({root, name}));
   if (st.ok())
-    return NewVendraError(6, "conflict",
-                          Errorf("{}/{} already exists; init never overwrites a personal kit",
-                                 kPersonalRootLabel, name));
+    return skilltransition::NewVendraError(
+        6, "conflict",
+        Errorf("{}/{} already exists; init never overwrites a personal kit", kPersonalRootLabel,
+               name));
   if (!fsutil::IsNotExist(st.error())) return st.error();
   return {};
 }

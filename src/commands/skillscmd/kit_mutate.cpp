@@ -11,9 +11,9 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/report.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/neutralize.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -32,8 +32,9 @@ class KitApplyVM : public render::ViewModel {
     std::string out =
         fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
     for (const skilloverlay::Finding& f : d_.findings)
-      out += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
-                         Neutralize(f.Detail, false));
+      out += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity,
+                         skilltransition::Neutralize(f.Path, false),
+                         skilltransition::Neutralize(f.Detail, false));
     if (d_.revision)
       out += fmt::format("  revision {}  {}\n", d_.revision->inputsDigest,
                          strutil::Join(d_.revision->foundations, ", "));
@@ -49,8 +50,8 @@ class KitApplyVM : public render::ViewModel {
   KitApplyData d_;
 };
 
-void WarnPreserved(KitEnv& env, const VendraPlanData& plan) {
-  for (const VendraPlanTarget& t : plan.Targets)
+void WarnPreserved(KitEnv& env, const skilltransition::VendraPlanData& plan) {
+  for (const skilltransition::VendraPlanTarget& t : plan.Targets)
     for (const std::string& p : t.Preserved)
       env.run->Warn(
           fmt::format("ownership.modified: {} was changed after it was projected; it is preserved", p));
@@ -73,13 +74,13 @@ help::HelpSpec MutateSpec(std::string details, std::vector<std::string> examples
   return spec;
 }
 
-WarnFn WarnerOf(KitEnv& env) {
+skilltransition::WarnFn WarnerOf(KitEnv& env) {
   auto run = env.run;
   return [run](const std::string& m) { run->Warn(m); };
 }
 
 struct MutateFlags {
-  VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
+  skilltransition::VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
   std::string kitsDir;
   std::string plan;
 };
@@ -96,12 +97,13 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, f, op = std::string(operation), kind](
                  Command& c, const std::vector<std::string>& args) -> Error {
-    VendraMutateOptions options = f->options;
+    skilltransition::VendraMutateOptions options = f->options;
     KitEnv env = NewKitEnv(c, "");
     env.vendra->SetOpener(opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
-    env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
+    env.ctx =
+        skillstore::WithOperationScope(env.ctx, options.scope == skilltransition::kScopeGlobal, "");
     KitTransition t;
     t.env = *venv;
     t.name = args[0];
@@ -121,28 +123,31 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
 
 Error RequireKitStore(const ctx::Context& ctx) {
   if (skillstore::EnabledContext(ctx)) return {};
-  return ValidationErrorf("changing a personal kit needs the skill store; {}", SkillStoreHint(ctx));
+  return skilltransition::ValidationErrorf("changing a personal kit needs the skill store; {}",
+                                           skilltransition::SkillStoreHint(ctx));
 }
 
 std::string DefaultKitScope(const ctx::Context& ctx) {
   const bool project = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, false, ""));
   const bool global = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, true, ""));
-  return !project && global ? std::string(kScopeGlobal) : std::string(kScopeProject);
+  return !project && global ? std::string(skilltransition::kScopeGlobal)
+                            : std::string(skilltransition::kScopeProject);
 }
 
-void ApplyDefaultKitScope(const ctx::Context& ctx, Command& cmd, VendraMutateOptions& o,
-                          const WarnFn& warn) {
+void ApplyDefaultKitScope(const ctx::Context& ctx, Command& cmd,
+                          skilltransition::VendraMutateOptions& o,
+                          const skilltransition::WarnFn& warn) {
   if (cmd.Flags().Lookup("scope") == nullptr || cmd.Flags().Changed("scope")) return;
-  if (DefaultKitScope(ctx) != kScopeGlobal) return;
-  o.scope = std::string(kScopeGlobal);
+  if (DefaultKitScope(ctx) != skilltransition::kScopeGlobal) return;
+  o.scope = std::string(skilltransition::kScopeGlobal);
   warn(
       "no --scope was given and the skill store is on only for the global scope here, so this "
       "runs in the global scope; pass --scope project in a project whose Zolvane install was "
       "moved into the store to use that project");
 }
 
-void AddKitMutateFlags(Command& cmd, VendraMutateOptions* options) {
-  cmd.Flags().StringVar(&options->scope, "scope", "", std::string(kScopeProject),
+void AddKitMutateFlags(Command& cmd, skilltransition::VendraMutateOptions* options) {
+  cmd.Flags().StringVar(&options->scope, "scope", "", std::string(skilltransition::kScopeProject),
                         "Lock and skills root scope: project or global (default: project, or "
                         "global when the skill store is on only for the global scope)");
   cmd.Flags().StringSliceVar(&options->runtimes, "runtime", "", {},
@@ -152,27 +157,29 @@ void AddKitMutateFlags(Command& cmd, VendraMutateOptions* options) {
                       "Print the plan, its review findings and plan token; write nothing");
 }
 
-Result<VendraEnv> KitMutateStart(Command& cmd, const std::string& name,
-                                 VendraMutateOptions& options, const WarnFn& warn) {
+Result<skilltransition::VendraEnv> KitMutateStart(Command& cmd, const std::string& name,
+                                                  skilltransition::VendraMutateOptions& options,
+                                                  const skilltransition::WarnFn& warn) {
   cmd.SilenceUsage = true;
   ApplyDefaultKitScope(cmd.Context(), cmd, options, warn);
-  cmd.SetContext(
-      skillstore::WithOperationScope(cmd.Context(), options.scope == kScopeGlobal, ""));
+  cmd.SetContext(skillstore::WithOperationScope(
+      cmd.Context(), options.scope == skilltransition::kScopeGlobal, ""));
   ZV_TRY_STATUS(RequireKitStore(cmd.Context()));
   ZV_TRY_STATUS(CheckKitName(name));
-  ZV_TRY_STATUS(CheckScope(options.scope));
-  ZV_ASSIGN_OR_RETURN(options.runtimes, CheckRuntimes(options.runtimes));
-  return NewVendraEnv();
+  ZV_TRY_STATUS(skilltransition::CheckScope(options.scope));
+  ZV_ASSIGN_OR_RETURN(options.runtimes, skilltransition::CheckRuntimes(options.runtimes));
+  return skilltransition::NewVendraEnv();
 }
 
 Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& given,
-                                              const WarnFn& warn, const personalkit::Plan& plan) {
+                                              const skilltransition::WarnFn& warn,
+                                              const personalkit::Plan& plan) {
   if (!given.empty()) return given;
   std::vector<std::string> taken;
   for (const std::string& raw : plan.Runtimes) {
     const std::string rt(strutil::TrimSpace(raw));
     if (std::find(taken.begin(), taken.end(), rt) != taken.end()) continue;
-    const auto& store = StoreRuntimes();
+    const auto& store = skilltransition::StoreRuntimes();
     if (std::find(store.begin(), store.end(), rt) != store.end()) {
       taken.push_back(rt);
       continue;
@@ -182,9 +189,10 @@ Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& gi
         "personal-kit.yaml", strutil::Quote(rt)));
   }
   if (!plan.Runtimes.empty() && taken.empty())
-    return ValidationErrorf("{} lists no runtime personal kits can project into; use {}, or pass "
-                            "--runtime",
-                            "personal-kit.yaml", strutil::Join(StoreRuntimes(), " or "));
+    return skilltransition::ValidationErrorf(
+        "{} lists no runtime personal kits can project into; use {}, or pass "
+        "--runtime",
+        "personal-kit.yaml", strutil::Join(skilltransition::StoreRuntimes(), " or "));
   return taken;
 }
 
@@ -217,12 +225,13 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
            "zv skills kit apply mine --runtime claude-code,codex --scope global --plan "
            "sha256:..."}));
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
-    VendraMutateOptions options = f->options;
+    skilltransition::VendraMutateOptions options = f->options;
     KitEnv env = NewKitEnv(c, f->kitsDir);
     env.vendra->SetOpener(opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
-    env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
+    env.ctx =
+        skillstore::WithOperationScope(env.ctx, options.scope == skilltransition::kScopeGlobal, "");
     auto resolved = env.ResolveManifest(args[0]);
     Error err = resolved.ok() ? resolved->plan.PinsBlocking().value_or(Error()) : resolved.error();
     if (err) return env.Fail(KitMutateError(err));
@@ -234,7 +243,8 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
     t.planToken = f->plan;
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)
-      if (const personalkit::Inputs* in = plan.Inputs(p.Identity)) t.reviewBase[p.Identity] = in->Base;
+      if (const personalkit::Inputs* in = plan.Inputs(p.Identity))
+        t.reviewBase[p.Identity] = in->Base;
     auto data = t.Run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
     if (!data.ok()) return env.Fail(data.error());
     for (const personalkit::Warning& w : plan.Warnings)

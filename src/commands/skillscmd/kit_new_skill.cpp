@@ -88,8 +88,9 @@ std::string Scaffold(const std::string& slug, const std::string& description) {
 Result<NewSkillTreeResult> FromDirTree(const std::string& identity, const std::string& slug,
                                        const std::string& fromDir) {
   auto view = skilloverlay::OpenDirView(fromDir);
-  if (!view.ok()) return ValidationError(Error::Wrapping(
-      "--from-dir: " + WithoutPathErr(view.error()).Message(), {view.error()}));
+  if (!view.ok())
+    return skilltransition::ValidationError(
+        Error::Wrapping("--from-dir: " + WithoutPathErr(view.error()).Message(), {view.error()}));
   auto tree = personalkit::LoadSkillDir(**view, ".", identity);
   if (!tree.ok()) return MapKitError(tree.error());
   NewSkillTreeResult out{"from-dir", false, *tree};
@@ -118,10 +119,11 @@ Result<NewSkillTreeResult> FromDirTree(const std::string& identity, const std::s
 Error RefuseExisting(const std::string& kitDir, const std::string& name, const std::string& dir) {
   auto st = fsutil::Lstat(pathx::Join({kitDir, dir}));
   if (st.ok())
-    return NewVendraError(6, "conflict",
-                          Errorf("{}/{}/{} already exists; new-skill never overwrites a skill "
-                                 "directory",
-                                 kPersonalRootLabel, name, dir));
+    return skilltransition::NewVendraError(
+        6, "conflict",
+        Errorf("{}/{}/{} already exists; new-skill never overwrites a skill "
+               "directory",
+               kPersonalRootLabel, name, dir));
   if (!fsutil::IsNotExist(st.error())) return st.error();
   return {};
 }
@@ -154,16 +156,18 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
   const std::string identity = "@local/" + slug;
   const std::string dir = "skills/" + slug;
   ZV_TRY_STATUS(CheckKitName(name));
-  if (Error e = personalkit::ValidateLocalSkill(identity, slug, dir)) return ValidationError(e);
+  if (Error e = personalkit::ValidateLocalSkill(identity, slug, dir))
+    return skilltransition::ValidationError(e);
   if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
   auto opened = OpenPersonalKit(name);
   if (!opened.ok()) {
-    const VendraError* v = AsVendraError(opened.error());
+    const skilltransition::VendraError* v = skilltransition::AsVendraError(opened.error());
     if (v != nullptr && v->code == 5)
-      return NewVendraError(5, "not_found",
-                            Errorf("personal kit local/{} not found under {}; create it with `zv "
-                                   "skills kit init {} --extends <kit>`",
-                                   name, kPersonalRootLabel, name));
+      return skilltransition::NewVendraError(
+          5, "not_found",
+          Errorf("personal kit local/{} not found under {}; create it with `zv "
+                 "skills kit init {} --extends <kit>`",
+                 name, kPersonalRootLabel, name));
     return opened.error();
   }
   personalkit::Loaded raw = personalkit::Load(*opened->root);
@@ -211,7 +215,7 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
       env.ctx, name, kitDir, NewSkillChanges(raw.bytes, *text, dir, made.tree),
       [&env](const std::string& m) { env.run->Warn(m); },
       [&] { return RefuseExisting(kitDir, name, dir); });
-  if (!committed.ok()) return ClassifyLifecycleError(committed.error());
+  if (!committed.ok()) return skilltransition::ClassifyLifecycleError(committed.error());
   return d;
 }
 
@@ -237,7 +241,7 @@ Result<NewSkillTreeResult> NewSkillTree(const std::string& identity, const std::
   const std::string desc =
       description.empty() ? "Describe what " + slug + " does and when to use it." : description;
   if (desc.find_first_of("\r\n") != std::string::npos)
-    return ValidationErrorf("--description must be one line");
+    return skilltransition::ValidationErrorf("--description must be one line");
   auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", Scaffold(slug, desc)}});
   if (!tree.ok()) return MapKitError(tree.error());
   return NewSkillTreeResult{"scaffold", false, *tree};

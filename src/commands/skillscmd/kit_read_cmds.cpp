@@ -11,8 +11,8 @@
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_scopes.h"
 #include "commands/skillscmd/kit_transition.h"
-#include "commands/skillscmd/neutralize.h"
 #include "core/personalkit/errors.h"
+#include "kits/skilltransition/neutralize.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
@@ -37,7 +37,7 @@ std::vector<help::ExitCode> ReadCommandExitCodes() {
           {7, "revoked foundation"}};
 }
 
-std::string SafeLine(std::string_view s) { return Neutralize(s, false); }
+std::string SafeLine(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 json::Value Strings(const std::vector<std::string>& list) {
   json::Array a;
@@ -284,8 +284,9 @@ std::unique_ptr<Command> NewKitInspectCmd(VendraOpener opener) {
     const std::vector<std::string>& rts = r->plan.Runtimes;
     if (!runtime->empty() && !rts.empty() &&
         std::find(rts.begin(), rts.end(), *runtime) == rts.end())
-      return env.run->Fail(ValidationErrorf("runtime {} is not one of the personal kit runtimes [{}]",
-                                            strutil::Quote(*runtime), strutil::Join(rts, " ")));
+      return env.run->Fail(skilltransition::ValidationErrorf(
+          "runtime {} is not one of the personal kit runtimes [{}]", strutil::Quote(*runtime),
+          strutil::Join(rts, " ")));
     return env.run->rdr->Render(KitInspectVM(std::move(r->plan), *runtime));
   };
   return cmd;

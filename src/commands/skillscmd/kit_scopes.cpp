@@ -2,12 +2,13 @@
 
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_transition.h"
-#include "commands/skillscmd/scope.h"
+#include "kits/skilltransition/scope.h"
 
 namespace zv::skillscmd {
 namespace {
 
-Error AddScope(KitScopeIndex& index, const VendraScope& sc, const std::string& root) {
+Error AddScope(KitScopeIndex& index, const skilltransition::VendraScope& sc,
+               const std::string& root) {
   ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
   for (const auto& [key, rec] : records) {  // a std::map walks in byte order
     if (!key.starts_with("local/")) continue;
@@ -19,14 +20,17 @@ Error AddScope(KitScopeIndex& index, const VendraScope& sc, const std::string& r
 }  // namespace
 
 Result<KitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx) {
-  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(VendraScope global, LoadVendraScope(env.home, env.projectDir, kScopeGlobal));
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv env, skilltransition::NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(
+      skilltransition::VendraScope global,
+      skilltransition::LoadVendraScope(env.home, env.projectDir, skilltransition::kScopeGlobal));
   KitScopeIndex index;
   ZV_TRY_STATUS(AddScope(index, global, ""));
   for (const skillstate::RootEntry& e : global.roots.Entries()) {
     if (Error err = ctx.Err()) return err;
     if (e.Root.empty()) continue;
-    auto project = LoadVendraScope(env.home, e.Root, kScopeProject);
+    auto project =
+        skilltransition::LoadVendraScope(env.home, e.Root, skilltransition::kScopeProject);
     if (!project.ok()) continue;  // untrusted, unreadable or vanished
     (void)AddScope(index, *project, e.Root);
   }

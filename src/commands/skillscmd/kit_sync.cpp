@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -21,16 +22,15 @@
 #include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_registry.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/report.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/revision.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/neutralize.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "base/pathx/pathx.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -72,8 +72,9 @@ class KitSyncVM : public render::ViewModel {
     const KitApplyData& a = d_.apply;
     s += fmt::format("{}  {} (approval: {})\n", a.personalKit, a.status, a.requiredApproval);
     for (const skilloverlay::Finding& f : a.findings)
-      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
-                       Neutralize(f.Detail, false));
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity,
+                       skilltransition::Neutralize(f.Path, false),
+                       skilltransition::Neutralize(f.Detail, false));
     if (a.revision) s += fmt::format("  revision {}\n", a.revision->inputsDigest);
     if (a.previous) s += fmt::format("  previous {} (zv skills kit rollback restores it)\n", a.previous->inputsDigest);
     s += fmt::format("  plan token {}\n", a.planToken);
@@ -110,7 +111,7 @@ class RecordingBases final : public personalkit::VendraBaseSource {
 struct SyncFlags {
   bool locked = false, allowDowngrade = false;
   std::string kit, revision, digest, kitsDir, plan;
-  VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
+  skilltransition::VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
 };
 
 Result<KitSyncPin> SyncPin(const SyncFlags& f, const std::optional<KitVendraLink>& rec, const std::string& name) {
@@ -123,20 +124,24 @@ Result<KitSyncPin> SyncPin(const SyncFlags& f, const std::optional<KitVendraLink
     }
   }
   if (p.kit.empty() || p.revisionId.empty() || p.revisionDigest.empty())
-    return ValidationErrorf("local/{} has no Vendra link; pass --kit, --revision and --digest of the revision to "
-                            "project",
-                            name);
-  if (Error e = vendrasource::ValidateKitName(p.kit)) return ValidationError(e);
+    return skilltransition::ValidationErrorf(
+        "local/{} has no Vendra link; pass --kit, --revision and --digest of the revision to "
+        "project",
+        name);
+  if (Error e = vendrasource::ValidateKitName(p.kit)) return skilltransition::ValidationError(e);
   static const RE2 id("^[a-z]+_[0-9a-f-]{36}$");
   if (!RE2::FullMatch(p.revisionId, id))
-    return ValidationErrorf("--revision {} is not a Vendra revision id", strutil::Quote(p.revisionId));
+    return skilltransition::ValidationErrorf("--revision {} is not a Vendra revision id",
+                                             strutil::Quote(p.revisionId));
   if (!p.revisionDigest.starts_with("sha256:") || p.revisionDigest.size() != 71)
-    return ValidationErrorf("--digest {} is not sha256:<64 hex>", strutil::Quote(p.revisionDigest));
+    return skilltransition::ValidationErrorf("--digest {} is not sha256:<64 hex>",
+                                             strutil::Quote(p.revisionDigest));
   return p;
 }
 
-std::string RunningDigest(const VendraEnv& venv, const std::string& scope, const std::string& name) {
-  auto sc = LoadVendraScope(venv.home, venv.projectDir, scope);
+std::string RunningDigest(const skilltransition::VendraEnv& venv, const std::string& scope,
+                          const std::string& name) {
+  auto sc = skilltransition::LoadVendraScope(venv.home, venv.projectDir, scope);
   if (!sc.ok()) return {};
   auto records = ReadKitRecords(*sc);
   if (!records.ok()) return {};
@@ -165,14 +170,16 @@ Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::Kit
                                 p.kit, p.revisionId, digest.ok() ? *digest : std::string("nothing"),
                                 p.revisionDigest));
   auto canonical = skilloverlay::CanonicalJSON(lock.Documents.front());
-  if (!canonical.ok()) return NewVendraError(7, "security_violation", canonical.error());
+  if (!canonical.ok())
+    return skilltransition::NewVendraError(7, "security_violation", canonical.error());
   auto doc = personalkit::DecodeVendraDocument(*canonical);
-  if (!doc.ok()) return NewVendraError(7, "security_violation", doc.error());
+  if (!doc.ok()) return skilltransition::NewVendraError(7, "security_violation", doc.error());
   if (doc->Kit != p.kit) return Mismatch(fmt::format("the revision document names {}, not {}", doc->Kit, p.kit));
   return doc;
 }
 
-KitSyncData OfflineResult(const KitSyncPin& p, const std::string& name, const VendraMutateOptions& o) {
+KitSyncData OfflineResult(const KitSyncPin& p, const std::string& name,
+                          const skilltransition::VendraMutateOptions& o) {
   KitSyncData d;
   d.vendra = p;
   d.offline = true;
@@ -257,8 +264,9 @@ std::string MaterializeSynced(const KitEnv& env, const std::string& name, const 
 }
 
 // Formerly sync.
-Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& opener, const VendraEnv& venv,
-                         const std::string& name, const SyncFlags& f) {
+Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& opener,
+                         const skilltransition::VendraEnv& venv, const std::string& name,
+                         const SyncFlags& f) {
   ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(venv.home, name));
   ZV_ASSIGN_OR_RETURN(KitSyncPin pin, SyncPin(f, raw.link, name));
   ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
@@ -381,13 +389,16 @@ std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
     c.SilenceUsage = true;
     KitEnv env = NewKitEnv(c, f->kitsDir);
     env.vendra->SetOpener(opener);
-    if (Error e = CheckVendraEnabled()) return env.Fail(e);
-    if (!f->locked) return env.Fail(ValidationErrorf("kit sync follows only an exact revision; pass --locked"));
+    if (Error e = skilltransition::CheckVendraEnabled()) return env.Fail(e);
+    if (!f->locked)
+      return env.Fail(skilltransition::ValidationErrorf(
+          "kit sync follows only an exact revision; pass --locked"));
     SyncFlags flags = *f;
     auto warn = [&env](const std::string& m) { env.run->Warn(m); };
     auto venv = KitMutateStart(c, args[0], flags.options, warn);
     if (!venv.ok()) return env.Fail(venv.error());
-    env.ctx = skillstore::WithOperationScope(env.ctx, flags.options.scope == kScopeGlobal, "");
+    env.ctx = skillstore::WithOperationScope(
+        env.ctx, flags.options.scope == skilltransition::kScopeGlobal, "");
     auto d = Sync(env, c, opener, *venv, args[0], flags);
     if (!d.ok()) return env.Fail(d.error());
     env.run->Notices(d->apply.plan.Warnings);

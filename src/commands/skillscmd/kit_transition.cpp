@@ -9,14 +9,14 @@
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/plan.h"
-#include "commands/skillscmd/registry_errors.h"
 #include "core/personalkit/resolve.h"
 #include "core/personalkit/source.h"
 #include "core/skilloverlay/rebase.h"
 #include "core/skilloverlay/surface.h"
 #include "install/skillstate/document.h"
 #include "install/skilltree/walk.h"
+#include "kits/skilltransition/plan.h"
+#include "kits/skilltransition/registry_errors.h"
 #include "platform/fsutil/root.h"
 #include "platform/versioncmp/versioncmp.h"
 
@@ -50,7 +50,8 @@ std::string BeforeAt(const std::string& s) { return s.substr(0, s.find('@')); }
 
 // Formerly `conflict`.
 Error NewConflictError(std::string code, std::string detail) {
-  return NewVendraError(6, "conflict", NewLifecycleError(std::move(code), std::move(detail)));
+  return skilltransition::NewVendraError(
+      6, "conflict", skilltransition::NewLifecycleError(std::move(code), std::move(detail)));
 }
 
 bool AnyReview(const std::vector<skilloverlay::Finding>& fs) {
@@ -125,7 +126,7 @@ json::Value KitRecord::ToValue() const {
   return json::Value(std::move(o));
 }
 
-Result<std::map<std::string, KitRecord>> ReadKitRecords(const VendraScope& sc) {
+Result<std::map<std::string, KitRecord>> ReadKitRecords(const skilltransition::VendraScope& sc) {
   std::map<std::string, KitRecord> out;
   std::optional<json::Value> member = sc.lock.Member("personalKits");
   if (!member) return out;
@@ -167,7 +168,7 @@ std::vector<PinBehind> PinsBehind(const kitRevision& running, const kitRevision&
 
 std::vector<std::string> TargetRuntimes(const std::vector<std::vector<std::string>>& lists) {
   std::vector<std::string> out;
-  for (const std::string& rt : StoreRuntimes())
+  for (const std::string& rt : skilltransition::StoreRuntimes())
     for (const auto& l : lists)
       if (std::find(l.begin(), l.end(), rt) != l.end()) {
         out.push_back(rt);
@@ -193,7 +194,9 @@ json::Value KitApplyData::ToValue() const {
 DivergedKitFn& DivergedKit() {
   // Until the skills migration analysis is built, no kit counts as
   // diverged, so the store's own refusal stands.
-  static DivergedKitFn fn = [](const VendraScope&, const std::string&) { return KitDrift{}; };
+  static DivergedKitFn fn = [](const skilltransition::VendraScope&, const std::string&) {
+    return KitDrift{};
+  };
   return fn;
 }
 
@@ -203,8 +206,8 @@ std::string ConflictReportRel(const std::string& name) {
 
 // ---- trees -----------------------------------------------------------------------
 
-StoredTree TreeContent(const skilloverlay::Tree& tree) {
-  StoredTree st;
+skilltransition::StoredTree TreeContent(const skilloverlay::Tree& tree) {
+  skilltransition::StoredTree st;
   for (const skilltree::Entry& e : tree.entries()) {
     st.files.push_back({e.Path, e.Mode, e.Size, e.SHA256});
     if (const std::string* d = tree.DataRef(e.Path)) st.content.emplace(e.Path, *d);
@@ -212,7 +215,7 @@ StoredTree TreeContent(const skilloverlay::Tree& tree) {
   return st;
 }
 
-Result<skilloverlay::Tree> TreeOf(const StoredTree& st) {
+Result<skilloverlay::Tree> TreeOf(const skilltransition::StoredTree& st) {
   std::vector<skilloverlay::File> files;
   for (const skillsource::File& f : st.files) {
     auto it = st.content.find(f.Path);
@@ -221,7 +224,7 @@ Result<skilloverlay::Tree> TreeOf(const StoredTree& st) {
   return skilloverlay::NewTree(files);
 }
 
-KitTransition NewComposedTransition(const VendraEnv& env, const std::string& name,
+KitTransition NewComposedTransition(const skilltransition::VendraEnv& env, const std::string& name,
                                     std::string_view operation,
                                     const personalkit::Composition& composition,
                                     const std::vector<std::string>& runtimes) {
@@ -262,12 +265,12 @@ KitTransition NewComposedTransition(const VendraEnv& env, const std::string& nam
   return t;
 }
 
-Result<StoredTree> KitTransition::ReadStoredTree(const std::string& digest) const {
+Result<skilltransition::StoredTree> KitTransition::ReadStoredTree(const std::string& digest) const {
   if (auto it = trees.find(digest); it != trees.end()) return it->second;
-  auto stored = ReleaseFromStore(env.home, digest);
+  auto stored = skilltransition::ReleaseFromStore(env.home, digest);
   if (!stored.ok()) return CorruptHint(stored.error());
   if (!*stored)
-    return CorruptHint(NewLifecycleError(
+    return CorruptHint(skilltransition::NewLifecycleError(
         "store.corrupt",
         fmt::format("the skill store has no complete copy of {}, which local/{} recorded", digest,
                     name)));
@@ -275,16 +278,17 @@ Result<StoredTree> KitTransition::ReadStoredTree(const std::string& digest) cons
 }
 
 Error KitTransition::CorruptHint(const Error& err) const {
-  const LifecycleError* le = AsLifecycleError(err);
+  const skilltransition::LifecycleError* le = skilltransition::AsLifecycleError(err);
   if (le == nullptr || le->Code != "store.corrupt") return err;
-  return NewLifecycleError("store.corrupt",
-                           fmt::format("{}. Run `zv skills kit remove {}`, then apply it again",
-                                       le->Detail, name));
+  return skilltransition::NewLifecycleError(
+      "store.corrupt",
+      fmt::format("{}. Run `zv skills kit remove {}`, then apply it again", le->Detail, name));
 }
 
-Result<ReleasePtr> KitTransition::ReadRelease(const KitRevisionPackage& pkg) const {
-  ZV_ASSIGN_OR_RETURN(StoredTree tree, ReadStoredTree(pkg.compositionDigest));
-  auto rel = std::make_shared<VendraRelease>();
+Result<skilltransition::ReleasePtr> KitTransition::ReadRelease(
+    const KitRevisionPackage& pkg) const {
+  ZV_ASSIGN_OR_RETURN(skilltransition::StoredTree tree, ReadStoredTree(pkg.compositionDigest));
+  auto rel = std::make_shared<skilltransition::VendraRelease>();
   rel->identity = pkg.identity;
   rel->alias = pkg.alias;
   rel->exposure = pkg.exposure;
@@ -350,7 +354,8 @@ Error KitTransition::SyncDowngrade(const kitRevision& current, const kitRevision
 
 // ---- prepare ---------------------------------------------------------------------
 
-Error KitTransition::Prepare(VendraScope& sc, bool write, VendraApply& a) {
+Error KitTransition::Prepare(skilltransition::VendraScope& sc, bool write,
+                             skilltransition::VendraApply& a) {
   warnings.clear();
   record.reset();
   wroteRecord = false;
@@ -365,11 +370,13 @@ Error KitTransition::Prepare(VendraScope& sc, bool write, VendraApply& a) {
   const kitRevision* projected = nullptr;
   std::optional<kitRevision> rollbackTo;
   if (operation == kOpKitRemove) {
-    runs = !runtimes.empty() ? runtimes : !currentRuntimes.empty() ? currentRuntimes : StoreRuntimes();
+    runs = !runtimes.empty()          ? runtimes
+           : !currentRuntimes.empty() ? currentRuntimes
+                                      : skilltransition::StoreRuntimes();
   } else {
     if (operation == kOpKitRollback) {
       if (!had || !had->previous)
-        return NewVendraError(
+        return skilltransition::NewVendraError(
             5, "not_found",
             Errorf("local/{} has no previous revision in the {} scope to roll back to", name,
                    sc.scope));
@@ -384,23 +391,25 @@ Error KitTransition::Prepare(VendraScope& sc, bool write, VendraApply& a) {
     }
     runs = TargetRuntimes({runtimes, currentRuntimes});
   }
-  if (runs.empty()) runs = {StoreRuntimes().front()};
+  if (runs.empty()) runs = {skilltransition::StoreRuntimes().front()};
 
-  std::vector<ReleasePtr> rels;
+  std::vector<skilltransition::ReleasePtr> rels;
   if (projected)
     for (const KitRevisionPackage& p : projected->packages) {
-      ZV_ASSIGN_OR_RETURN(ReleasePtr r, ReadRelease(p));
+      ZV_ASSIGN_OR_RETURN(skilltransition::ReleasePtr r, ReadRelease(p));
       rels.push_back(std::move(r));
     }
 
   for (const std::string& rt : runs) {
-    ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget(rt));
+    ZV_ASSIGN_OR_RETURN(skilltransition::TargetPtr t, sc.ResolveTarget(rt));
     if (write && projected) ZV_TRY_STATUS(sc.EnsureRoot(*t));
     std::set<std::string> claimed;
-    for (const ReleasePtr& r : rels) {
-      if (!r->defersTo.empty() && KitInstalls(sc, *t, r->defersTo, r->alias)) continue;
+    for (const skilltransition::ReleasePtr& r : rels) {
+      if (!r->defersTo.empty() && skilltransition::KitInstalls(sc, *t, r->defersTo, r->alias))
+        continue;
       if (!r->defersTo.empty()) {
-        std::string other = OtherKitOwner(sc, *t, r->identity, r->alias, r->defersTo);
+        std::string other =
+            skilltransition::OtherKitOwner(sc, *t, r->identity, r->alias, r->defersTo);
         if (!other.empty()) {
           std::string line = fmt::format(
               "{} in the {} {} skills root stays {}'s copy (which may be another build than {}'s); "
@@ -411,7 +420,7 @@ Error KitTransition::Prepare(VendraScope& sc, bool write, VendraApply& a) {
           continue;
         }
       }
-      auto plan = PlanInstall(sc, t, *r);
+      auto plan = skilltransition::PlanInstall(sc, t, *r);
       if (!plan.ok())
         return OverlayCollision(sc, *t, *r, ExplainCollision(sc, *t, *r, plan.error()));
       a.plans.push_back(*plan);
@@ -423,10 +432,10 @@ Error KitTransition::Prepare(VendraScope& sc, bool write, VendraApply& a) {
       std::vector<skillstate::Object> projections = t->receipt->Projections();
       for (const skillstate::Object& p : projections) {
         if (claimed.contains(skillstate::AliasKey(p.Str("alias")))) continue;
-        ZV_ASSIGN_OR_RETURN(planPtr drop,
-                            PlanDrop(sc, t, p, [&](const skillstate::ReceiptOwner& o) {
-                              return o.Owner == me;
-                            }));
+        ZV_ASSIGN_OR_RETURN(
+            skilltransition::planPtr drop,
+            skilltransition::PlanDrop(
+                sc, t, p, [&](const skillstate::ReceiptOwner& o) { return o.Owner == me; }));
         if (drop) a.plans.push_back(drop);
       }
     }
@@ -438,9 +447,10 @@ Error KitTransition::Prepare(VendraScope& sc, bool write, VendraApply& a) {
   return check(a, had ? &*had : nullptr, projected, write);
 }
 
-Error KitTransition::RecordLock(VendraScope& sc, VendraApply& a,
+Error KitTransition::RecordLock(skilltransition::VendraScope& sc, skilltransition::VendraApply& a,
                                 std::map<std::string, KitRecord> records, const KitRecord* had,
-                                const kitRevision* projected, const std::vector<std::string>& runs) {
+                                const kitRevision* projected,
+                                const std::vector<std::string>& runs) {
   const std::string me = OwnerName();
   std::set<std::string> keep;
   std::optional<KitRecord> rec;
@@ -496,7 +506,7 @@ Error KitTransition::RecordLock(VendraScope& sc, VendraApply& a,
   return {};
 }
 
-Error KitTransition::DropReport(VendraApply& a) const {
+Error KitTransition::DropReport(skilltransition::VendraApply& a) const {
   const std::string rel = ConflictReportRel(name);
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                       skillstate::ReadFile(env.home, rel, 16 * 1024 * 1024));
@@ -515,7 +525,7 @@ Error KitTransition::DropReport(VendraApply& a) const {
   return {};
 }
 
-Error KitTransition::WriteDocs(VendraApply& a) const {
+Error KitTransition::WriteDocs(skilltransition::VendraApply& a) const {
   for (const auto& [rel, doc] : docs) {  // a std::map walks in sorted order
     ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
                         skillstate::ReadFile(env.home, rel, 16 * 1024 * 1024));
@@ -533,8 +543,8 @@ Error KitTransition::WriteDocs(VendraApply& a) const {
   return {};
 }
 
-Error KitTransition::check(VendraApply& a, const KitRecord* had, const kitRevision* projected,
-                           bool write) {
+Error KitTransition::check(skilltransition::VendraApply& a, const KitRecord* had,
+                           const kitRevision* projected, bool write) {
   std::vector<skilloverlay::Finding> fs;
   const std::string inputs = projected ? projected->inputsDigest : "";
   if (review && projected) {
@@ -542,10 +552,10 @@ Error KitTransition::check(VendraApply& a, const KitRecord* had, const kitRevisi
     if (had)
       for (const KitRevisionPackage& p : had->current.packages) {
         if (!review->contains(p.identity)) continue;
-        ZV_ASSIGN_OR_RETURN(StoredTree st, ReadStoredTree(p.compositionDigest));
+        ZV_ASSIGN_OR_RETURN(skilltransition::StoredTree st, ReadStoredTree(p.compositionDigest));
         auto tree = TreeOf(st);
         if (!tree.ok())
-          return CorruptHint(NewLifecycleError(
+          return CorruptHint(skilltransition::NewLifecycleError(
               "store.corrupt",
               fmt::format("the skill store copy of {}, which local/{} runs, is unreadable: {}",
                           p.compositionDigest, name, tree.error().Message())));
@@ -593,18 +603,18 @@ Error KitTransition::check(VendraApply& a, const KitRecord* had, const kitRevisi
 // Each tree is staged into its own folder, so a few threads share them:
 // creating files costs the kernel more than anything else here.
 Error KitTransition::Stage(const ctx::Context& ctx, const skillstore::Store& store,
-                           VendraApply& a) const {
+                           skilltransition::VendraApply& a) const {
   std::set<std::string> done;
-  std::vector<VendraRelease*> todo;
-  for (const ReleasePtr& r : a.releases) {
+  std::vector<skilltransition::VendraRelease*> todo;
+  for (const skilltransition::ReleasePtr& r : a.releases) {
     if (!done.insert(r->digest).second) continue;
-    auto stored = ReleaseFromStore(env.home, r->digest);
+    auto stored = skilltransition::ReleaseFromStore(env.home, r->digest);
     if (stored.ok() && *stored) continue;
     todo.push_back(r.get());
   }
   std::vector<Error> errs(todo.size());
   parallel::ForEach(todo.size(), kStageThreads, [&](size_t i) {
-    VendraRelease& r = *todo[i];
+    skilltransition::VendraRelease& r = *todo[i];
     const std::map<std::string, std::string>& content = *r.content;
     std::vector<skillstore::TreeFile> files;
     files.reserve(r.files.size());
@@ -626,10 +636,11 @@ Error KitTransition::Stage(const ctx::Context& ctx, const skillstore::Store& sto
   return {};
 }
 
-Result<KitApplyData> KitTransition::Run(const ctx::Context& ctx, const WarnFn& warn,
+Result<KitApplyData> KitTransition::Run(const ctx::Context& ctx,
+                                        const skilltransition::WarnFn& warn,
                                         const std::string& scope, bool dryRun,
                                         const std::string& confirmDigest) {
-  VendraDriver d;
+  skilltransition::VendraDriver d;
   d.home = env.home;
   d.projectDir = env.projectDir;
   d.operation = operation;
@@ -637,14 +648,12 @@ Result<KitApplyData> KitTransition::Run(const ctx::Context& ctx, const WarnFn& w
   d.runtimes = runtimes;
   d.dryRun = dryRun;
   d.confirm = confirmDigest;
-  d.prepare = [this](VendraScope& sc, bool applying, VendraApply& a) {
-    return Prepare(sc, applying, a);
-  };
-  d.stage = [this](const ctx::Context& c, const skillstore::Store& store, VendraApply& a) {
-    return Stage(c, store, a);
-  };
+  d.prepare = [this](skilltransition::VendraScope& sc, bool applying,
+                     skilltransition::VendraApply& a) { return Prepare(sc, applying, a); };
+  d.stage = [this](const ctx::Context& c, const skillstore::Store& store,
+                   skilltransition::VendraApply& a) { return Stage(c, store, a); };
   d.warn = warn;
-  ZV_ASSIGN_OR_RETURN(VendraPlanData plan, d.Run(ctx));
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraPlanData plan, d.Run(ctx));
   KitApplyData out;
   out.personalKit = "local/" + name;
   out.planToken = token;
@@ -667,12 +676,14 @@ Result<KitApplyData> KitTransition::Run(const ctx::Context& ctx, const WarnFn& w
 
 // ---- explaining refusals ------------------------------------------------------------
 
-Error KitTransition::ExplainCollision(const VendraScope& sc, const VendraTarget& t,
-                                      const VendraRelease& rel, const Error& err) const {
+Error KitTransition::ExplainCollision(const skilltransition::VendraScope& sc,
+                                      const skilltransition::VendraTarget& t,
+                                      const skilltransition::VendraRelease& rel,
+                                      const Error& err) const {
   const std::string kitOwner = !rel.takesOver.empty() ? rel.takesOver : rel.defersTo;
   if (kitOwner.empty()) return err;
-  const LifecycleError* le = AsLifecycleError(err);
-  const std::string code = LifecycleCode(err);
+  const skilltransition::LifecycleError* le = skilltransition::AsLifecycleError(err);
+  const std::string code = skilltransition::LifecycleCode(err);
   if (code != "skill.alias_collision" && code != "ownership.modified") return err;
   if (code == "skill.alias_collision") {
     if (le == nullptr || le->Owners.empty()) return err;
@@ -689,7 +700,7 @@ Error KitTransition::ExplainCollision(const VendraScope& sc, const VendraTarget&
   return err;
 }
 
-std::string KitTransition::RerunCommand(const VendraScope& sc) const {
+std::string KitTransition::RerunCommand(const skilltransition::VendraScope& sc) const {
   if (operation == kOpKitSync)
     return fmt::format("the `zv skills kit sync {}` command that failed", name);
   if (operation == kOpKitApply || operation == kOpKitRemove || operation == kOpKitRollback) {
@@ -701,11 +712,12 @@ std::string KitTransition::RerunCommand(const VendraScope& sc) const {
   return fmt::format("`zv skills kit rebase {} --dry-run` and apply its new plan token", name);
 }
 
-Error KitTransition::OutOfSyncError(const VendraScope& sc, const VendraTarget& t,
+Error KitTransition::OutOfSyncError(const skilltransition::VendraScope& sc,
+                                    const skilltransition::VendraTarget& t,
                                     const std::string& alias, const std::string& kitOwner,
                                     const KitDrift& drift) const {
   const std::string kit = kitOwner.substr(std::string("kit:").size());
-  const std::string global = sc.scope == kScopeGlobal ? " --global" : "";
+  const std::string global = sc.scope == skilltransition::kScopeGlobal ? " --global" : "";
   const std::string update = fmt::format("zv update{} --kits {} --target {} --yes", global, kit,
                                          strutil::Join(drift.runtimes, ","));
   const std::string migrate = fmt::format("zv skills migrate --scope {} --dry-run", sc.scope);
@@ -726,16 +738,20 @@ Error KitTransition::OutOfSyncError(const VendraScope& sc, const VendraTarget& t
       "Next: {}; then {}; then {}",
       strutil::Quote(alias), t.root, kit, sc.scope, strutil::Join(drift.runtimes, ", "),
       strutil::Join(shown, ", "), more, name, kitOwner, update, migrate, rerun);
-  return NewVendraError(6, "conflict",
-                        NewLifecycleError("skill.runtimes_out_of_sync", std::move(detail),
-                                          std::move(steps)));
+  return skilltransition::NewVendraError(
+      6, "conflict",
+      skilltransition::NewLifecycleError("skill.runtimes_out_of_sync", std::move(detail),
+                                         std::move(steps)));
 }
 
-Error KitTransition::OverlayCollision(const VendraScope& sc, const VendraTarget& t,
-                                      const VendraRelease& rel, const Error& err) const {
-  const LifecycleError* le = AsLifecycleError(err);
+Error KitTransition::OverlayCollision(const skilltransition::VendraScope& sc,
+                                      const skilltransition::VendraTarget& t,
+                                      const skilltransition::VendraRelease& rel,
+                                      const Error& err) const {
+  const skilltransition::LifecycleError* le = skilltransition::AsLifecycleError(err);
   if (rel.takesOver.empty() || le == nullptr || le->Code != "skill.alias_collision") return err;
-  const std::string other = OtherKitOwner(sc, t, rel.identity, rel.alias, rel.takesOver);
+  const std::string other =
+      skilltransition::OtherKitOwner(sc, t, rel.identity, rel.alias, rel.takesOver);
   if (other.empty()) return err;
   std::string detail = fmt::format(
       "{}. The overlay of {} in local/{} blocks every other skill of the kit: {} installs {} too, "
@@ -746,8 +762,10 @@ Error KitTransition::OverlayCollision(const VendraScope& sc, const VendraTarget&
                   "personal-kit.yaml (no command edits it)",
                   rel.identity, name),
       RerunCommand(sc)};
-  return NewVendraError(6, "conflict",
-                        NewLifecycleError(le->Code, std::move(detail), std::move(steps), le->Owners));
+  return skilltransition::NewVendraError(
+      6, "conflict",
+      skilltransition::NewLifecycleError(le->Code, std::move(detail), std::move(steps),
+                                         le->Owners));
 }
 
 }  // namespace zv::skillscmd

@@ -18,13 +18,13 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "commands/skillscmd/apply.h"
-#include "commands/skillscmd/driver.h"
-#include "commands/skillscmd/plan_report.h"
-#include "commands/skillscmd/scope.h"
 #include "core/personalkit/compose.h"
 #include "core/skilloverlay/findings.h"
 #include "core/skilloverlay/tree.h"
+#include "kits/skilltransition/apply.h"
+#include "kits/skilltransition/driver.h"
+#include "kits/skilltransition/plan_report.h"
+#include "kits/skilltransition/scope.h"
 
 namespace zv::skillscmd {
 
@@ -60,7 +60,7 @@ struct KitRecord {
 };
 
 // local/<name> -> record; an absent member gives an empty map.
-Result<std::map<std::string, KitRecord>> ReadKitRecords(const VendraScope& sc);
+Result<std::map<std::string, KitRecord>> ReadKitRecords(const skilltransition::VendraScope& sc);
 
 struct PinBehind {
   std::string kit, running, pinned;
@@ -76,7 +76,7 @@ struct KitApplyData {
   std::vector<skilloverlay::Finding> findings;
   std::optional<kitRevision> revision;
   std::optional<kitRevision> previous;
-  VendraPlanData plan;  // NOLINT(readability-identifier-naming)
+  skilltransition::VendraPlanData plan;  // NOLINT(readability-identifier-naming)
   json::Value ToValue() const;
 };
 
@@ -87,15 +87,17 @@ struct KitDrift {
   std::vector<std::string> aliases;
   bool diverged = false;
 };
-using DivergedKitFn = std::function<KitDrift(const VendraScope& sc, const std::string& kitOwner)>;
+using DivergedKitFn =
+    std::function<KitDrift(const skilltransition::VendraScope& sc, const std::string& kitOwner)>;
 DivergedKitFn& DivergedKit();
 
 struct KitTransition {
-  VendraEnv env;  // NOLINT(readability-identifier-naming)
+  skilltransition::VendraEnv env;  // NOLINT(readability-identifier-naming)
   std::string name;
   std::string operation;
   std::optional<kitRevision> next;
-  std::map<std::string, StoredTree> trees;                           // by composition digest; NOLINT(readability-identifier-naming)
+  std::map<std::string, skilltransition::StoredTree>
+      trees;  // by composition digest; NOLINT(readability-identifier-naming)
   std::optional<std::map<std::string, skilloverlay::Tree>> review;   // by identity
   std::map<std::string, skilloverlay::Tree> reviewBase;              // by identity
   std::optional<std::vector<skilloverlay::Finding>> fixed;
@@ -117,39 +119,44 @@ struct KitTransition {
   // Formerly `owner`.
   std::string OwnerName() const { return "personal:" + name; }
   // Formerly `content`.
-  Result<StoredTree> ReadStoredTree(const std::string& digest) const;
+  Result<skilltransition::StoredTree> ReadStoredTree(const std::string& digest) const;
   Error CorruptHint(const Error& err) const;
   // Formerly `release`.
-  Result<ReleasePtr> ReadRelease(const KitRevisionPackage& pkg) const;
+  Result<skilltransition::ReleasePtr> ReadRelease(const KitRevisionPackage& pkg) const;
   skillstate::Object LockSourceOf(const KitRevisionPackage& pkg) const;
   Error RefusePinBehind(const kitRevision& current, const kitRevision& next) const;
   Error SyncDowngrade(const kitRevision& current, const kitRevision& next);
-  Error Prepare(VendraScope& sc, bool write, VendraApply& a);
-  Error RecordLock(VendraScope& sc, VendraApply& a, std::map<std::string, KitRecord> records,
-                   const KitRecord* had, const kitRevision* projected,
-                   const std::vector<std::string>& runs);
-  Error check(VendraApply& a, const KitRecord* had, const kitRevision* projected, bool write);  // NOLINT(readability-identifier-naming)
-  Error DropReport(VendraApply& a) const;
-  Error WriteDocs(VendraApply& a) const;
-  Error Stage(const ctx::Context& ctx, const skillstore::Store& store, VendraApply& a) const;
-  Result<KitApplyData> Run(const ctx::Context& ctx, const WarnFn& warn, const std::string& scope,
-                           bool dryRun, const std::string& confirmDigest);
+  Error Prepare(skilltransition::VendraScope& sc, bool write, skilltransition::VendraApply& a);
+  Error RecordLock(skilltransition::VendraScope& sc, skilltransition::VendraApply& a,
+                   std::map<std::string, KitRecord> records, const KitRecord* had,
+                   const kitRevision* projected, const std::vector<std::string>& runs);
+  Error check(skilltransition::VendraApply& a, const KitRecord* had, const kitRevision* projected,
+              bool write);  // NOLINT(readability-identifier-naming)
+  Error DropReport(skilltransition::VendraApply& a) const;
+  Error WriteDocs(skilltransition::VendraApply& a) const;
+  Error Stage(const ctx::Context& ctx, const skillstore::Store& store,
+              skilltransition::VendraApply& a) const;
+  Result<KitApplyData> Run(const ctx::Context& ctx, const skilltransition::WarnFn& warn,
+                           const std::string& scope, bool dryRun, const std::string& confirmDigest);
 
   // Explaining an install refusal.
-  Error ExplainCollision(const VendraScope& sc, const VendraTarget& t, const VendraRelease& rel,
-                         const Error& err) const;
-  Error OverlayCollision(const VendraScope& sc, const VendraTarget& t, const VendraRelease& rel,
-                         const Error& err) const;
-  Error OutOfSyncError(const VendraScope& sc, const VendraTarget& t, const std::string& alias,
+  Error ExplainCollision(const skilltransition::VendraScope& sc,
+                         const skilltransition::VendraTarget& t,
+                         const skilltransition::VendraRelease& rel, const Error& err) const;
+  Error OverlayCollision(const skilltransition::VendraScope& sc,
+                         const skilltransition::VendraTarget& t,
+                         const skilltransition::VendraRelease& rel, const Error& err) const;
+  Error OutOfSyncError(const skilltransition::VendraScope& sc,
+                       const skilltransition::VendraTarget& t, const std::string& alias,
                        const std::string& kitOwner, const KitDrift& drift) const;
-  std::string RerunCommand(const VendraScope& sc) const;
+  std::string RerunCommand(const skilltransition::VendraScope& sc) const;
 };
 
 // The tree of a composed skill as the store keeps it, and back.
-StoredTree TreeContent(const skilloverlay::Tree& tree);
-Result<skilloverlay::Tree> TreeOf(const StoredTree& st);
+skilltransition::StoredTree TreeContent(const skilloverlay::Tree& tree);
+Result<skilloverlay::Tree> TreeOf(const skilltransition::StoredTree& st);
 
-KitTransition NewComposedTransition(const VendraEnv& env, const std::string& name,
+KitTransition NewComposedTransition(const skilltransition::VendraEnv& env, const std::string& name,
                                     std::string_view operation,
                                     const personalkit::Composition& composition,
                                     const std::vector<std::string>& runtimes);

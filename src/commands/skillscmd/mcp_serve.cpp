@@ -12,8 +12,6 @@
 #include "cli/render/envelope.h"
 #include "commands/assetscmd/builders.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/driver.h"
-#include "commands/skillscmd/locked_sync.h"
 #include "commands/skillscmd/release_read.h"
 #include "commands/skillscmd/report.h"
 #include "commands/skillscmd/vendra_ref.h"
@@ -22,6 +20,8 @@
 #include "core/vendrasource/enabled.h"
 #include "install/sandbox/sandbox.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/driver.h"
+#include "kits/skilltransition/locked_sync.h"
 #include "platform/fsutil/file.h"
 
 namespace zv::skillscmd {
@@ -77,20 +77,21 @@ struct McpServices {
   std::shared_ptr<kitassets::Searcher<Skill>> searcher;
   RouteRootsFn roots;  // NOLINT(readability-identifier-naming)
   RouteLocalFn route;  // NOLINT(readability-identifier-naming)
-  std::function<Result<ProviderPtr>()> open;  // NOLINT(readability-identifier-naming)
+  std::function<Result<skilltransition::ProviderPtr>()>
+      open;  // NOLINT(readability-identifier-naming)
   skillexeccmd::ExecDeps deps;
   cmdtree::Command* cmd = nullptr;
   std::mutex mu;
-  ProviderPtr client;  // NOLINT(readability-identifier-naming)
+  skilltransition::ProviderPtr client;  // NOLINT(readability-identifier-naming)
 
   // Held across the open, so that concurrent first calls open once; a
   // failed open keeps nothing and the next call tries again.
   // Formerly `provider`.
-  Result<ProviderPtr> LazyProvider() {
+  Result<skilltransition::ProviderPtr> LazyProvider() {
     std::lock_guard<std::mutex> lock(mu);
     if (client) return client;
     if (!open) return Error::New("no registry opener is configured for the skill tools");
-    ZV_ASSIGN_OR_RETURN(ProviderPtr p, open());
+    ZV_ASSIGN_OR_RETURN(skilltransition::ProviderPtr p, open());
     client = p;
     return p;
   }
@@ -101,7 +102,8 @@ struct McpServices {
   }
 
   Answer Search(const ctx::Context& ctx, const std::string& query, const std::string& source) {
-    if (Error e = SearchSourceError(source)) return Failure(e, source == kVendraSource ? "vendra" : "local");
+    if (Error e = SearchSourceError(source))
+      return Failure(e, source == skilltransition::kVendraSource ? "vendra" : "local");
     auto hits = assetscmd::SearchItems<Skill>(*searcher, ctx, query);
     if (!hits.ok()) return Failure(hits.error(), "local");
     return EnvelopeOf(assetscmd::AssetSliceVM<Skill>(std::move(*hits), "", "skills"), LocalProvenance());
@@ -120,8 +122,9 @@ struct McpServices {
     return a;
   }
 
-  Result<OpenedVendraRef> Opened(const std::string& ref) {
-    return OpenVendraRef([this] { return LazyProvider(); }, std::string(kVendraSource), ref);
+  Result<skilltransition::OpenedVendraRef> Opened(const std::string& ref) {
+    return skilltransition::OpenVendraRef([this] { return LazyProvider(); },
+                                          std::string(skilltransition::kVendraSource), ref);
   }
 
   Answer Resolve(const ctx::Context& ctx, const std::string& ref) {
@@ -176,20 +179,24 @@ struct McpServices {
   Answer Lifecycle(const ctx::Context& ctx, const std::string& op, bool apply, const std::string& digest,
                    const skillmcp::PlanRequest& req) {
     if (apply && digest.empty())
-      return Failure(ValidationError(Error::New("an MCP apply needs the digest of a confirmed plan")), "vendra");
-    VendraMutateOptions o;
-    o.scope = req.Scope.empty() ? std::string(kScopeProject) : req.Scope;
+      return Failure(skilltransition::ValidationError(
+                         Error::New("an MCP apply needs the digest of a confirmed plan")),
+                     "vendra");
+    skilltransition::VendraMutateOptions o;
+    o.scope = req.Scope.empty() ? std::string(skilltransition::kScopeProject) : req.Scope;
     o.runtimes = req.Runtimes;
     o.dryRun = !apply;
     o.confirmDigest = apply ? digest : "";
-    const std::function<Result<ProviderPtr>()> opener = [this] { return LazyProvider(); };
-    const WarnFn quiet = [](const std::string&) {};
-    auto data = op == "install" ? VendraInstallRun(ctx, req.Ref, opener, quiet, o)
-                                : VendraSyncRun(ctx, true, opener, quiet, o);
+    const std::function<Result<skilltransition::ProviderPtr>()> opener = [this] {
+      return LazyProvider();
+    };
+    const skilltransition::WarnFn quiet = [](const std::string&) {};
+    auto data = op == "install" ? skilltransition::VendraInstallRun(ctx, req.Ref, opener, quiet, o)
+                                : skilltransition::VendraSyncRun(ctx, true, opener, quiet, o);
     if (!data.ok()) return Failure(data.error(), "vendra");
     json::Object p = SourceOnly("vendra");
     if (data->Packages.size() == 1) {
-      const VendraPlanPackage& pk = data->Packages.front();
+      const skilltransition::VendraPlanPackage& pk = data->Packages.front();
       p = ReleaseProvenance(pk.Host, pk.Identity, pk.Version, pk.ReleaseDigest, pk.Trust);
     }
     skillmcp::Plan plan{data->PlanDigest, data->LockGeneration, data->Changed};
@@ -272,8 +279,9 @@ std::string McpServeNotice(const skillmcp::Options& o) {
                      o.Tools().size(), ToolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
 }
 
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<kitassets::Searcher<Skill>> searcher, RouteRootsFn roots,
-                                      RouteLocalFn route, std::function<Result<ProviderPtr>()> open,
+skillmcp::Services NewMcpServicesWith(std::shared_ptr<kitassets::Searcher<Skill>> searcher,
+                                      RouteRootsFn roots, RouteLocalFn route,
+                                      std::function<Result<skilltransition::ProviderPtr>()> open,
                                       skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
   auto m = std::make_shared<McpServices>();
   m->searcher = std::move(searcher);
@@ -284,7 +292,7 @@ skillmcp::Services NewMcpServicesWith(std::shared_ptr<kitassets::Searcher<Skill>
   m->cmd = cmd;
   // A script run checks its release state through the same client.
   std::weak_ptr<McpServices> weak = m;
-  m->deps.Open = [weak](cmdtree::Command&) -> Result<ProviderPtr> {
+  m->deps.Open = [weak](cmdtree::Command&) -> Result<skilltransition::ProviderPtr> {
     auto self = weak.lock();
     if (!self) return Error::New("the skill tools have stopped");
     return self->LazyProvider();

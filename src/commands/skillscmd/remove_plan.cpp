@@ -49,7 +49,7 @@ Error RunLocalRemoveDryRun(cmdtree::Command& cmd,
   VendraRun run = NewVendraRun(cmd);
   cmd.SilenceUsage = true;
   auto ref = kitassets::ParseRef(text);
-  if (!ref.ok()) return run.Fail(ValidationError(ref.error()));
+  if (!ref.ok()) return run.Fail(skilltransition::ValidationError(ref.error()));
   if (auto* planner = dynamic_cast<RemovePlanner*>(service.get())) {
     auto plan = planner->PlanRemove(cmd.Context(), *ref);
     if (!plan.ok()) return run.Fail(plan.error());

@@ -11,21 +11,21 @@
 
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/skillscmd/plan_report.h"
+#include "kits/skilltransition/plan_report.h"
 
 namespace zv::skillscmd {
 
 class VendraPlanVM : public render::ViewModel {
  public:
-  explicit VendraPlanVM(VendraPlanData data) : data_(std::move(data)) {}
+  explicit VendraPlanVM(skilltransition::VendraPlanData data) : data_(std::move(data)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
   std::string PlainText() const;
-  const VendraPlanData& data() const { return data_; }
+  const skilltransition::VendraPlanData& data() const { return data_; }
 
  private:
-  VendraPlanData data_;
+  skilltransition::VendraPlanData data_;
 };
 
 }  // namespace zv::skillscmd

@@ -13,11 +13,11 @@
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/scope.h"
 #include "core/skillroute/identity.h"
 #include "core/skillroute/skilldoc.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/store.h"
+#include "kits/skilltransition/scope.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
@@ -181,7 +181,7 @@ projections RecordedProjections(const catalogRoot& r) {
     return out;
   }
   auto fail = [&](const Error& e) {
-    if (LifecycleCode(e) == "ownership.unowned_path")
+    if (skilltransition::LifecycleCode(e) == "ownership.unowned_path")
       out.diagnostic = Diag("catalog.lock_untrusted", std::string(kLockUntrusted) + e.Message(), subject);
     else
       out.diagnostic = Diag("catalog.lock_unreadable", kLockUnreadable, subject);
@@ -191,7 +191,7 @@ projections RecordedProjections(const catalogRoot& r) {
     fail(home.error());
     return out;
   }
-  auto scope = LoadVendraScope(*home, pathx::Clean(r.LockProject), r.LockScope);
+  auto scope = skilltransition::LoadVendraScope(*home, pathx::Clean(r.LockProject), r.LockScope);
   if (!scope.ok()) {
     fail(scope.error());
     return out;
@@ -201,7 +201,7 @@ projections RecordedProjections(const catalogRoot& r) {
     fail(target.error());
     return out;
   }
-  const VendraTarget& t = **target;
+  const skilltransition::VendraTarget& t = **target;
   if (!t.receipt) return out;
   const std::string recorded = t.receipt->Target().RootIdentity;
   if (recorded.empty()) return out;
@@ -559,8 +559,10 @@ Result<std::vector<catalogRoot>> RouteRootsFromEnv() {
   if (kits.empty()) kits = "./kits";
   const std::string installed(skillroute::kLocationInstalled);
   std::vector<catalogRoot> roots{
-      {"user", *user, RootLayout::layoutSkills, installed, std::string(kScopeGlobal), home, wd},
-      {"project", *project, RootLayout::layoutSkills, installed, std::string(kScopeProject), home, wd},
+      {"user", *user, RootLayout::layoutSkills, installed,
+       std::string(skilltransition::kScopeGlobal), home, wd},
+      {"project", *project, RootLayout::layoutSkills, installed,
+       std::string(skilltransition::kScopeProject), home, wd},
       {"plugin", *plugins, RootLayout::layoutKits, installed, "", "", ""},
       {"kits", kits, RootLayout::layoutKits, std::string(kAvailable), "", "", ""},
   };

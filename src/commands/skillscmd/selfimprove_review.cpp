@@ -12,7 +12,6 @@
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/vendra_run.h"
@@ -21,6 +20,7 @@
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/evaluate.h"
 #include "core/skillevolve/store.h"
+#include "kits/skilltransition/neutralize.h"
 
 namespace zv::skillscmd {
 
@@ -31,7 +31,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 constexpr int kDeferDefault = 7;
 constexpr int kDeferMax = 30;

@@ -3,7 +3,7 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/catalog.h"
-#include "commands/skillscmd/neutralize.h"
+#include "kits/skilltransition/neutralize.h"
 
 namespace zv::skillscmd {
 
@@ -12,10 +12,12 @@ namespace {
 constexpr size_t kSummaryDescription = 60;
 
 // Text from the skill's own files reaches a terminal only neutralized.
-std::string OrDash(const std::string& s) { return s.empty() ? "-" : NeutralizeLine(s); }
+std::string OrDash(const std::string& s) {
+  return s.empty() ? "-" : skilltransition::NeutralizeLine(s);
+}
 std::string SafeJoin(const std::vector<std::string>& list) {
   std::vector<std::string> out;
-  for (const std::string& s : list) out.push_back(NeutralizeLine(s));
+  for (const std::string& s : list) out.push_back(skilltransition::NeutralizeLine(s));
   return strutil::Join(out, ", ");
 }
 
@@ -39,7 +41,7 @@ std::string Skill::SummaryLine() const {
   std::string desc = Description;
   if (desc.size() > kSummaryDescription) desc = desc.substr(0, kSummaryDescription - 3) + "...";
   return fmt::format("{:<40} {:<10} {}", Ref().String(), Installed ? "installed" : "available",
-                     NeutralizeLine(desc));
+                     skilltransition::NeutralizeLine(desc));
 }
 
 std::vector<std::string> Skill::DetailLines() const {

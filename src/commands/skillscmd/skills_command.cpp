@@ -50,12 +50,13 @@ void ConfigureGroupHelp(Command& cmd) {
 
 Error SearchSourceError(const std::string& source) {
   if (source.empty() || source == "local") return {};
-  if (source == kVendraSource) {
-    if (Error off = CheckVendraEnabled()) return off;
-    return VendraSearchError();
+  if (source == skilltransition::kVendraSource) {
+    if (Error off = skilltransition::CheckVendraEnabled()) return off;
+    return skilltransition::VendraSearchError();
   }
-  return ValidationErrorf("--source {} is not supported; use {} or {}", strutil::Quote(source),
-                          strutil::Quote("local"), strutil::Quote(kVendraSource));
+  return skilltransition::ValidationErrorf("--source {} is not supported; use {} or {}",
+                                           strutil::Quote(source), strutil::Quote("local"),
+                                           strutil::Quote(skilltransition::kVendraSource));
 }
 
 std::unique_ptr<Command> WithSearchSource(std::unique_ptr<Command> search) {

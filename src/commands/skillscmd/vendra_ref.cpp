@@ -151,7 +151,8 @@ Result<std::shared_ptr<skillsource::Provider>> OpenVendra(cmdtree::Command& cmd)
 }
 
 void RegisterVendraSourceFlag(cmdtree::Command& cmd) {
-  cmd.Flags().String("source", "", std::string(kVendraSource), "Skill source to read from; only vendra is supported");
+  cmd.Flags().String("source", "", std::string(skilltransition::kVendraSource),
+                     "Skill source to read from; only vendra is supported");
 }
 
 }  // namespace zv::skillscmd

@@ -10,11 +10,11 @@
 
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
-#include "commands/skillscmd/registry_ref.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "core/skillsource/provider.h"
 #include "core/vendrasource/client.h"
 #include "core/vendrasource/link.h"
+#include "kits/skilltransition/registry_ref.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secrets/vault.h"
 

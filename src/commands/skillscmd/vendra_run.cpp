@@ -63,10 +63,11 @@ void VendraRun::Warn(std::string_view message) {
   render::WriteDiagnostic(cmd->ErrOrStderr(), uFlags, message, "", "");
 }
 
-Result<OpenedVendraRef> VendraRun::OpenRef(const VendraOpener& opener, const std::string& source,
-                                        const std::string& arg) {
+Result<skilltransition::OpenedVendraRef> VendraRun::OpenRef(const VendraOpener& opener,
+                                                            const std::string& source,
+                                                            const std::string& arg) {
   cmdtree::Command* c = cmd;
-  return OpenVendraRef(
+  return skilltransition::OpenVendraRef(
       [&opener, c]() -> Result<std::shared_ptr<skillsource::Provider>> {
         if (!opener) return Error::New("skills: no Vendra opener");
         return opener(*c);

@@ -15,8 +15,9 @@
 #include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
-#include "commands/skillscmd/registry_errors.h"
 #include "core/skillsource/provider.h"
+#include "kits/skilltransition/registry_errors.h"
+#include "kits/skilltransition/registry_ref.h"
 
 namespace zv::skillscmd {
 
@@ -24,8 +25,6 @@ namespace zv::skillscmd {
 // Children receive the opener and call it only when they run.
 using VendraOpener =
     std::function<Result<std::shared_ptr<skillsource::Provider>>(cmdtree::Command&)>;
-
-struct OpenedVendraRef;
 
 // One command execution's context; never shared between runs.
 struct VendraRun {
@@ -49,8 +48,9 @@ struct VendraRun {
   void Warn(std::string_view message);
   // The opener bound to this run's command, then openVendraRef.
   // Formerly `open`.
-  Result<OpenedVendraRef> OpenRef(const VendraOpener& opener, const std::string& source,
-                               const std::string& arg);
+  Result<skilltransition::OpenedVendraRef> OpenRef(const VendraOpener& opener,
+                                                   const std::string& source,
+                                                   const std::string& arg);
 };
 
 VendraRun NewVendraRun(cmdtree::Command& cmd);

@@ -8,10 +8,10 @@
 
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_fixture.h"
-#include "commands/skillscmd/projection.h"
 #include "core/skillevolve/candidate_fixture.h"
 #include "core/skillevolve/errors.h"
 #include "install/skillstate/state.h"
+#include "kits/skilltransition/projection.h"
 #include "platform/fsutil/file.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -152,12 +152,12 @@ TEST_F(EvolveBaseTest, SharedSkills) {
 // skills root makes the skill shared.
 TEST_F(EvolveBaseTest, AnotherKitsProjectionMakesItShared) {
   Kit(kits_, "kit-a", {"zv-tidy"});
-  auto sc = LoadVendraScope(zhome_, "", "global");
+  auto sc = skilltransition::LoadVendraScope(zhome_, "", "global");
   ASSERT_TRUE(sc.ok()) << sc.error().Message();
   auto t0 = sc->ResolveTarget("claude-code");
   ASSERT_TRUE(t0.ok());
   fs::create_directories((*t0)->root);
-  auto reloaded = LoadVendraScope(zhome_, "", "global");
+  auto reloaded = skilltransition::LoadVendraScope(zhome_, "", "global");
   ASSERT_TRUE(reloaded.ok());
   auto t = reloaded->ResolveTarget("claude-code");
   ASSERT_TRUE(t.ok());

@@ -6,14 +6,18 @@
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_files.h"
-#include "commands/skillscmd/transition_fixture.h"
 #include "core/personalkit/errors.h"
 #include "core/skilloverlay/tree.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::skillscmd {
 namespace {
+
+using skilltransition::ExitOf;
+using skilltransition::JSONCodeOf;
+using skilltransition::TransitionTest;
 
 namespace fs = std::filesystem;
 using zv::testing::ReadFile;
@@ -43,7 +47,7 @@ TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
   EXPECT_EQ(ExitOf(MapKitError(Error::New("plain"))), 1);
   EXPECT_EQ(JSONCodeOf(MapKitError(Error::New("plain"))), "unknown");
   // Already classified errors pass; the changing commands exit 6 on conflicts.
-  Error classified = NewVendraError(4, "lock_held", Error::New("x"));
+  Error classified = skilltransition::NewVendraError(4, "lock_held", Error::New("x"));
   EXPECT_EQ(MapKitError(classified).Identity(), classified.Identity());
   Error conflict = KitMutateError(MapKitError(personalkit::MakeError("overlay.shared_alias", "m")));
   EXPECT_EQ(ExitOf(conflict), 6);
@@ -71,7 +75,7 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
 
   // An error without a machine path is the same error; a redacted one keeps
   // its codes and still unwraps to its cause.
-  Error clean = NewVendraError(5, "not_found", Error::New("nothing local"));
+  Error clean = skilltransition::NewVendraError(5, "not_found", Error::New("nothing local"));
   EXPECT_EQ(RedactKitError(clean, built).Identity(), clean.Identity());
   Error cause = personalkit::MakeError("dependency.unresolved", "missing " + env.kitsDir + "/x");
   Error red = RedactKitError(MapKitError(cause), built);

@@ -14,9 +14,16 @@
 #include "core/personalkit/resolve.h"
 #include "core/personalkit/source.h"
 #include "core/skilloverlay/apply.h"
-#include "commands/skillscmd/transition_fixture.h"
+#include "kits/skilltransition/transition_fixture.h"
 
 namespace zv::skillscmd {
+
+namespace fs = std::filesystem;
+using skilltransition::ExitOf;
+using skilltransition::JSONCodeOf;
+using skilltransition::PermOf;
+using skilltransition::Snapshot;
+using skilltransition::TransitionTest;
 
 class KitTest : public TransitionTest {
  protected:
@@ -69,7 +76,7 @@ class KitTest : public TransitionTest {
   }
 
   KitTransition Composed(const personalkit::Plan& plan, std::vector<std::string> runtimes = {}) {
-    VendraEnv env{home_, project_};
+    skilltransition::VendraEnv env{home_, project_};
     KitTransition t = NewComposedTransition(env, "mine", kOpKitApply,
                                             personalkit::CompositionOf(plan), std::move(runtimes));
     t.gate = true;

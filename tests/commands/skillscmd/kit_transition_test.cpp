@@ -51,7 +51,7 @@ TEST_F(KitTest, ReviewGateAndTheRevisionTableOfApplyRollbackAndRemove) {
   EXPECT_EQ(JSONCodeOf(refused.error()), "conflict");
   auto stale = Apply("sha256:" + std::string(64, '0'));
   ASSERT_FALSE(stale.ok());
-  EXPECT_EQ(LifecycleCode(stale.error()), "lock.generation_conflict");
+  EXPECT_EQ(skilltransition::LifecycleCode(stale.error()), "lock.generation_conflict");
   EXPECT_EQ(Snapshot(scoped_.home()), before);
 
   auto applied = Apply(dry->planToken);
@@ -133,7 +133,7 @@ TEST_F(KitTest, AnOlderPinThanTheRunningFoundationIsRefused) {
   auto got = Apply();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(ExitOf(got.error()), 6);
-  EXPECT_EQ(LifecycleCode(got.error()), "personal_kit.pin_behind");
+  EXPECT_EQ(skilltransition::LifecycleCode(got.error()), "personal_kit.pin_behind");
   EXPECT_NE(got.error().Message().find("local/mine runs torvik 2.0.0 but personal-kit.yaml pins 1.0.0"),
             std::string::npos);
   EXPECT_EQ(Snapshot(scoped_.home()), before);
@@ -152,14 +152,14 @@ TEST_F(KitTest, AnEditedProjectionSurvivesRollbackAndRemoveAndIsReported) {
   auto back = Stored(kOpKitRollback);
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(ExitOf(back.error()), 6);
-  EXPECT_EQ(LifecycleCode(back.error()), "ownership.modified");
+  EXPECT_EQ(skilltransition::LifecycleCode(back.error()), "ownership.modified");
   EXPECT_EQ(Snapshot(scoped_.home()), before);
 
   // A remove drops everything else and keeps and reports the edit.
   auto got = Stored(kOpKitRemove);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   std::vector<std::string> preserved;
-  for (const VendraPlanTarget& t : got->plan.Targets)
+  for (const skilltransition::VendraPlanTarget& t : got->plan.Targets)
     preserved.insert(preserved.end(), t.Preserved.begin(), t.Preserved.end());
   EXPECT_EQ(preserved, std::vector<std::string>{edited});
   EXPECT_EQ(ReadFile(edited), "mine now\n");
@@ -180,7 +180,7 @@ TEST_F(KitTest, ARollbackWithoutItsStoreEntryFailsWithTheRemoveHint) {
   std::filesystem::remove(home_ + "/store/sha256/" + digest.substr(7) + ".tree.json");
   auto got = Stored(kOpKitRollback);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(LifecycleCode(got.error()), "store.corrupt");
+  EXPECT_EQ(skilltransition::LifecycleCode(got.error()), "store.corrupt");
   EXPECT_NE(got.error().Message().find("Run `zv skills kit remove mine`, then apply it again"),
             std::string::npos);
 }
@@ -239,9 +239,9 @@ TEST_F(KitTest, EveryStepOfAnApplySurvivesACrash) {
     EXPECT_EQ(status.exit_code, zv::testing::kFaultExitStatus);
     // Recovery, as the next changing command runs it under the lock.
     {
-      auto held = AcquireVendraLock(ctx::Context::Background(), home_);
+      auto held = skilltransition::AcquireVendraLock(ctx::Context::Background(), home_);
       ASSERT_TRUE(held.ok());
-      auto store = RecoverVendraStore(held->ctx, home_, project_);
+      auto store = skilltransition::RecoverVendraStore(held->ctx, home_, project_);
       held->release();
       ASSERT_TRUE(store.ok()) << store.error().Message();
     }
@@ -309,7 +309,7 @@ TEST_F(KitTest, KilledAnywhereTheNextApplyRecoversFirst) {
 TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {
   KitTransition t;
   t.name = "mine";
-  VendraScope sc;
+  skilltransition::VendraScope sc;
   sc.scope = "global";
   struct Case {
     std::string op;
@@ -330,12 +330,12 @@ TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {
   }
   t.operation = "kit-apply";
   t.runtimes = {};
-  VendraTarget target;
+  skilltransition::VendraTarget target;
   target.root = "/r";
   KitDrift drift{{"claude-code", "codex"}, {"a", "b", "c", "d", "e", "f"}, true};
   Error err = t.OutOfSyncError(sc, target, "a", "kit:torvik", drift);
   EXPECT_EQ(ExitOf(err), 6);
-  EXPECT_EQ(LifecycleCode(err), "skill.runtimes_out_of_sync");
+  EXPECT_EQ(skilltransition::LifecycleCode(err), "skill.runtimes_out_of_sync");
   const std::string msg = err.Message();
   EXPECT_NE(msg.find("(a, b, c, d, e and 1 more)"), std::string::npos) << msg;
   EXPECT_NE(msg.find("zv update --global --kits torvik --target claude-code,codex --yes"),
@@ -359,18 +359,18 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   KitTransition t;
   t.name = "mine";
   t.operation = std::string(kOpKitApply);
-  VendraScope sc;
+  skilltransition::VendraScope sc;
   sc.scope = "project";
-  VendraTarget claude;
+  skilltransition::VendraTarget claude;
   claude.runtime = "claude-code";
   claude.root = "/p/.claude/skills";
-  VendraRelease overlay;
+  skilltransition::VendraRelease overlay;
   overlay.identity = "@zolvane/review";
   overlay.alias = "zv-review";
   overlay.takesOver = "kit:torvik";
   auto saved = DivergedKit();
   KitDrift drift{{"claude-code"}, {"ZV-Review"}, true};
-  DivergedKit() = [&](const VendraScope&, const std::string&) { return drift; };
+  DivergedKit() = [&](const skilltransition::VendraScope&, const std::string&) { return drift; };
 
   struct Case {
     std::string name;
@@ -392,12 +392,12 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     drift = c.drift;
-    Error refusal = NewLifecycleError(c.code, "refused", {}, c.owners);
+    Error refusal = skilltransition::NewLifecycleError(c.code, "refused", {}, c.owners);
     Error got = t.ExplainCollision(sc, claude, overlay, refusal);
     if (c.want.empty()) {
       EXPECT_EQ(got.Identity(), refusal.Identity());
     } else {
-      EXPECT_EQ(LifecycleCode(got), c.want);
+      EXPECT_EQ(skilltransition::LifecycleCode(got), c.want);
       EXPECT_EQ(ExitOf(got), 6);
     }
   }
@@ -410,9 +410,10 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   const std::string file = claude.root + "/zv-review/SKILL.md";
   other.Written[skillstate::FoldPath(file)] = file;
   sc.legacy = std::vector<skillstate::LegacyKitInstall>{other};
-  Error refusal = NewLifecycleError("skill.alias_collision", "zv-review is taken", {}, {"kit:other"});
+  Error refusal = skilltransition::NewLifecycleError("skill.alias_collision", "zv-review is taken",
+                                                     {}, {"kit:other"});
   Error shared = t.OverlayCollision(sc, claude, overlay, refusal);
-  const LifecycleError* le = AsLifecycleError(shared);
+  const skilltransition::LifecycleError* le = skilltransition::AsLifecycleError(shared);
   ASSERT_NE(le, nullptr);
   EXPECT_EQ(ExitOf(shared), 6);
   EXPECT_NE(le->Detail.find("kit:other installs zv-review too, so the skill is shared and is never "
@@ -422,7 +423,7 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
   ASSERT_EQ(le->Steps.size(), 2u);
   EXPECT_NE(le->Steps[0].find("ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml"), std::string::npos);
   EXPECT_EQ(le->Steps[1], "zv skills kit apply mine --scope project --dry-run");
-  VendraRelease foundation = overlay;
+  skilltransition::VendraRelease foundation = overlay;
   foundation.takesOver.clear();
   EXPECT_EQ(t.OverlayCollision(sc, claude, foundation, refusal).Identity(), refusal.Identity());
 }

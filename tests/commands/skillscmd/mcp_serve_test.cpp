@@ -8,15 +8,18 @@
 #include <fmt/core.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/transition_fixture.h"
 #include "core/execbroker/grants.h"
 #include "core/execbroker/plan.h"
 #include "install/sandbox/sandbox.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::skillscmd {
 namespace {
+
+namespace fs = std::filesystem;
+using skilltransition::TransitionTest;
 
 using skillmcp::Answer;
 
@@ -133,13 +136,13 @@ class MCPServicesTest : public TransitionTest {
     auto opens = opens_;
     return NewMcpServicesWith(
         searcher_, std::move(roots), nullptr,
-        [p, failures, opens]() -> Result<ProviderPtr> {
+        [p, failures, opens]() -> Result<skilltransition::ProviderPtr> {
           ++*opens;
           if (*failures > 0) {
             --*failures;
             return Error::New("secrets: the vault is locked");
           }
-          return ProviderPtr(p);
+          return skilltransition::ProviderPtr(p);
         },
         std::move(deps), cmd);
   }
@@ -448,9 +451,10 @@ TEST_F(MCPExecuteTest, AGrantedMCPEntrypointRunsWithCappedStreamsAndAnMCPRecord)
   Grant(digest, "render");
   Grant(digest, "local");
   cmdtree::Command cmd("serve", "");
-  skillmcp::Services s = NewMcpServicesWith(std::make_shared<StubSearcher>(), nullptr, nullptr,
-                                            [] { return Result<ProviderPtr>(Error::New("no registry here")); },
-                                            deps_, &cmd);
+  skillmcp::Services s = NewMcpServicesWith(
+      std::make_shared<StubSearcher>(), nullptr, nullptr,
+      [] { return Result<skilltransition::ProviderPtr>(Error::New("no registry here")); }, deps_,
+      &cmd);
   ASSERT_TRUE(s.Execute);
   const std::string ref = "@acme/report@" + digest;
   const ctx::Context bg = ctx::Context::Background();

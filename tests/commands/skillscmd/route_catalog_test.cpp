@@ -12,12 +12,14 @@
 #include <map>
 #include <optional>
 
-#include "commands/skillscmd/transition_fixture.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::skillscmd {
 namespace {
+
+using skilltransition::TransitionTest;
 
 namespace fs = std::filesystem;
 using ::testing::Contains;

@@ -70,8 +70,8 @@ TEST(VendraRunTest, NoticesStepAndWarnFollowTheFlags) {
 TEST(VendraRunTest, FailWritesOneEnvelopeWithTheExitCode) {
   Fixture f({"json"});
   VendraRun run = NewVendraRun(f.cmd);
-  const Error got = run.Fail(
-      ClassifyVendraError(skillsource::Errorf(skillsource::kCodeUntrusted, "token=abcdef1234567890 bad")));
+  const Error got = run.Fail(skilltransition::ClassifyVendraError(
+      skillsource::Errorf(skillsource::kCodeUntrusted, "token=abcdef1234567890 bad")));
   EXPECT_TRUE(f.cmd.SilenceUsage);
   EXPECT_EQ(errors::ExitCodeFor(got), 7);
   const std::string e = f.err.str();

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/plan.h"
+#include "kits/skilltransition/plan.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "install/skillstate/document.h"
 #include "platform/fsutil/listing.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 using skillstate::ReceiptOwner;
@@ -40,7 +40,8 @@ Error Unowned(std::string detail) {
   return NewLifecycleError("ownership.unowned_path", std::move(detail));
 }
 
-Error SameAliasRefusal(const std::string& root, const std::string& entry, const std::string& alias) {
+Error SameAliasRefusal(const std::string& root, const std::string& entry,
+                       const std::string& alias) {
   return Unowned(fmt::format("{} already holds {}, which is the same alias as {}; it is preserved",
                              root, strutil::Quote(entry), strutil::Quote(alias)));
 }
@@ -391,4 +392,4 @@ bool PersonalTakeover(const skillstate::LegacyKitInstall* install, const std::st
   return it != install->Hashes.end() && !it->second.empty() && it->second != recordedSha;
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

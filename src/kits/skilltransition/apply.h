@@ -15,17 +15,17 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/skillscmd/plan.h"
-#include "commands/skillscmd/projection.h"
-#include "commands/skillscmd/scope.h"
 #include "core/skillsource/provider.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/store.h"
+#include "kits/skilltransition/plan.h"
+#include "kits/skilltransition/projection.h"
+#include "kits/skilltransition/scope.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 struct VendraApply {
-  VendraScope* sc = nullptr;  // NOLINT(readability-identifier-naming)
+  VendraScope* sc = nullptr;         // NOLINT(readability-identifier-naming)
   std::vector<ReleasePtr> releases;  // NOLINT(readability-identifier-naming)
   std::vector<planPtr> plans;
   bool lockDirty = false;
@@ -66,4 +66,4 @@ Result<std::optional<StoredTree>> ReleaseFromStore(const std::string& home,
 // The same paths with the same SHA-256 (modes and sizes not compared).
 bool SameFiles(const std::vector<skillsource::File>& a, const std::vector<skillsource::File>& b);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -12,7 +12,7 @@
 
 #include "base/errors/result.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 // A failure with a fixed exit code and envelope error code around its
 // cause; its message is the cause's. Carried as the typed payload of the
@@ -49,4 +49,4 @@ Error VendraDisabledError();
 // The registry has no search: "source.unsupported", classified (exit 2).
 Error VendraSearchError();
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,10 +1,10 @@
-#include "commands/skillscmd/plan_report.h"
+#include "kits/skilltransition/plan_report.h"
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/neutralize.h"
+#include "kits/skilltransition/neutralize.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 namespace {
 
@@ -114,4 +114,4 @@ VendraPlanData NewVendraPlanData(std::string_view operation, const VendraApply& 
   return d;
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

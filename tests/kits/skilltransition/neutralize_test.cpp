@@ -1,8 +1,8 @@
-#include "commands/skillscmd/neutralize.h"
+#include "kits/skilltransition/neutralize.h"
 
 #include <gtest/gtest.h>
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 TEST(NeutralizeTest, ShowsEveryUnsafeCharacterAsItsCode) {
@@ -65,4 +65,4 @@ TEST(JSONSafeTest, NonFiniteLiteralsBecomeTextAtAnyDepth) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

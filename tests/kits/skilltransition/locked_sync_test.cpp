@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "commands/skillscmd/transition_fixture.h"
+#include "kits/skilltransition/transition_fixture.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 using zv::testing::ReadFile;
@@ -114,4 +114,4 @@ TEST_F(LockedSyncTest, EmptyLockPlansNothing) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

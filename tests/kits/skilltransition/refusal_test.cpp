@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "commands/skillscmd/transition_fixture.h"
 #include "install/skillstate/state.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "platform/lockhome/lockhome.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 using zv::testing::ReadFile;
@@ -221,4 +221,4 @@ TEST_F(RefusalTest, HeldLockWaitsThenFailsNamingTheLock) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -9,13 +9,12 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "commands/skillscmd/apply.h"
+#include "kits/skilltransition/apply.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 struct VendraPlanPackage {
-  std::string Identity, Version, ReleaseDigest, Trust, Exposure, Alias, Host, KeyID,
-      ManifestDigest;
+  std::string Identity, Version, ReleaseDigest, Trust, Exposure, Alias, Host, KeyID, ManifestDigest;
   std::vector<std::string> DeclaredScripts;
   bool Executable = false;  // projected files are never executable
   bool FromStore = false;
@@ -49,4 +48,4 @@ struct VendraPlanData {
 VendraPlanData NewVendraPlanData(std::string_view operation, const VendraApply& apply, bool dryRun,
                                  bool applied);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "commands/skillscmd/plan.h"
-#include "commands/skillscmd/transition_fixture.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/plan.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "support/scoped_env.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 TEST(VendraScopeFlags, RuntimesAreTrimmedDeduplicatedAndExact) {
@@ -16,7 +16,8 @@ TEST(VendraScopeFlags, RuntimesAreTrimmedDeduplicatedAndExact) {
   EXPECT_EQ(*got, (std::vector<std::string>{"codex", "claude-code"}));
   auto bad = CheckRuntimes({"Codex"});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Message(), "--runtime \"Codex\" is not supported; use claude-code or codex");
+  EXPECT_EQ(bad.error().Message(),
+            "--runtime \"Codex\" is not supported; use claude-code or codex");
   EXPECT_EQ(ExitOf(bad.error()), 2);
   EXPECT_TRUE(CheckRuntimes({}).ok());
   Error scope = CheckScope("Global");
@@ -108,9 +109,9 @@ TEST(VendraPlanning, FoldedVariant) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 TEST(VendraPlanning, PersonalTakeoverOnlyOverAKitFileWithAnotherHash) {
@@ -132,11 +133,11 @@ TEST(VendraPlanning, PersonalTakeoverOnlyOverAKitFileWithAnotherHash) {
   };
   const std::vector<Case> cases = {
       {&kit, mine, true, true},
-      {&kit, mine, false, false},            // not a personal drop
+      {&kit, mine, false, false},                  // not a personal drop
       {&kit, std::string("edited"), true, false},  // not the personal kit's unchanged copy
-      {&kit, std::nullopt, true, false},     // missing
-      {&listed, mine, true, false},          // the kit records no hash
-      {&same, mine, true, false},            // the kit's own content
+      {&kit, std::nullopt, true, false},           // missing
+      {&listed, mine, true, false},                // the kit records no hash
+      {&same, mine, true, false},                  // the kit's own content
       {nullptr, mine, true, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -146,4 +147,4 @@ TEST(VendraPlanning, PersonalTakeoverOnlyOverAKitFileWithAnotherHash) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "commands/skillscmd/projection.h"
-#include "commands/skillscmd/scope.h"
+#include "kits/skilltransition/projection.h"
+#include "kits/skilltransition/scope.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 inline constexpr std::string_view kActionCreate = "create";
 inline constexpr std::string_view kActionUnchanged = "unchanged";
@@ -35,11 +35,12 @@ inline constexpr std::string_view kActionRemove = "remove";
 
 struct VendraTargetPlan {
   TargetPtr target;  // NOLINT(readability-identifier-naming)
-  VendraRelease* release = nullptr;  // none for drops; owned by the apply; NOLINT(readability-identifier-naming)
+  VendraRelease* release =
+      nullptr;  // none for drops; owned by the apply; NOLINT(readability-identifier-naming)
   std::string alias;
   std::string action;
   std::string projectionDigest;
-  std::vector<std::string> writes;     // below the alias directory, "/"-separated
+  std::vector<std::string> writes;  // below the alias directory, "/"-separated
   std::vector<std::string> removes;
   std::vector<std::string> dirs;       // to remove once empty, deepest first; "" is the alias dir
   std::vector<std::string> preserved;  // full paths kept because the user changed them
@@ -76,10 +77,10 @@ std::vector<std::string> RemovableDirs(const std::string& root, const std::strin
                                        const std::vector<std::string>& removed,
                                        const std::set<std::string>& stays, bool aliasMayGo);
 bool PersonalTakeover(const skillstate::LegacyKitInstall* install, const std::string& fullPath,
-                      const std::string& recordedSha,
-                      const std::optional<std::string>& bytes, bool personalDrop);
+                      const std::string& recordedSha, const std::optional<std::string>& bytes,
+                      bool personalDrop);
 
 // "<runtime>/vendra-copy-1".
 std::string ProjectionVersion(std::string_view runtime);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

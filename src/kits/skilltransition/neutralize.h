@@ -10,7 +10,7 @@
 
 #include "base/json/json.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 // Cc, Cf (as of the linked Unicode tables, 15.0), U+2028 and U+2029.
 bool UnsafeTerminalRune(char32_t cp);
@@ -31,4 +31,4 @@ std::vector<std::string> Compact(const std::vector<std::string>& list);
 // become "+Inf", "-Inf" and "NaN".
 json::Value JsonSafe(const json::Value& value);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

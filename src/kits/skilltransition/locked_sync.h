@@ -15,9 +15,9 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/skillscmd/driver.h"
+#include "kits/skilltransition/driver.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 // One pin of the lock: a user source of provider "vendra".
 struct LockedVendra {
@@ -46,8 +46,9 @@ Result<bool> Intact(VendraScope& sc, VendraRelease& rel, const std::vector<std::
 
 struct SyncState {
   std::function<Result<ProviderPtr>()> provider;  // NOLINT(readability-identifier-naming)
-  ProviderPtr p;  // NOLINT(readability-identifier-naming)
-  std::map<std::string, ReleasePtr> resolved;  // identity NUL digest; NOLINT(readability-identifier-naming)
+  ProviderPtr p;                                  // NOLINT(readability-identifier-naming)
+  std::map<std::string, ReleasePtr>
+      resolved;  // identity NUL digest; NOLINT(readability-identifier-naming)
 
   Result<ReleasePtr> ResolveLocked(const ctx::Context& ctx, const ReleasePtr& stored,
                                    const LockedVendra& lp);
@@ -61,8 +62,8 @@ Error LockedPinsError(const std::vector<LockedPinError>& failures, size_t pins);
 
 Result<VendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string& home,
                                      const std::string& projectDir,
-                                     std::function<Result<ProviderPtr>()> open,
-                                     const WarnFn& warn, const std::string& scope,
+                                     std::function<Result<ProviderPtr>()> open, const WarnFn& warn,
+                                     const std::string& scope,
                                      const std::vector<std::string>& runtimes, bool dryRun,
                                      const std::string& confirm);
 // The validated entry of a locked sync (command line and MCP apply tool).
@@ -70,4 +71,4 @@ Result<VendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
                                      const std::function<Result<ProviderPtr>()>& opener,
                                      const WarnFn& warn, const VendraMutateOptions& options);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -40,8 +40,8 @@ struct FakeRelease {
   std::vector<skillsource::File> List() const {
     std::vector<skillsource::File> out;
     for (const auto& [path, f] : files)
-      out.push_back({path, f.mode, static_cast<int64_t>(f.content.size()),
-                     skillstate::SHA256Hex(f.content)});
+      out.push_back(
+          {path, f.mode, static_cast<int64_t>(f.content.size()), skillstate::SHA256Hex(f.content)});
     return out;
   }
   std::string Digest() const {
@@ -77,14 +77,15 @@ class FakeProvider : public skillsource::Provider {
   Result<skillsource::Resolution> Resolve(const ctx::Context&,
                                           const skillsource::Reference& ref) override {
     ++requests;
-    if (offline) return skillsource::Errorf(skillsource::kCodeOffline, "vendra.test is unreachable");
+    if (offline)
+      return skillsource::Errorf(skillsource::kCodeOffline, "vendra.test is unreachable");
     const FakeRelease* found = nullptr;
     for (const FakeRelease& r : releases)
       if (r.identity == ref.Identity && (ref.Version.empty() || r.version == ref.Version))
         found = &r;
     if (!found)
-      return skillsource::Errorf(skillsource::kCodeNotFound, "{}@{} is not published",
-                                 ref.Identity, ref.Version);
+      return skillsource::Errorf(skillsource::kCodeNotFound, "{}@{} is not published", ref.Identity,
+                                 ref.Version);
     if (found->revoked)
       return skillsource::Errorf(skillsource::kCodeRevoked, "{}@{} was revoked", found->identity,
                                  found->version);
@@ -104,7 +105,8 @@ class FakeProvider : public skillsource::Provider {
   Result<skillsource::Metadata> Inspect(const ctx::Context&,
                                         const skillsource::Resolution& res) override {
     ++requests;
-    if (offline) return skillsource::Errorf(skillsource::kCodeOffline, "vendra.test is unreachable");
+    if (offline)
+      return skillsource::Errorf(skillsource::kCodeOffline, "vendra.test is unreachable");
     const FakeRelease* r = find(res);
     if (!r) return skillsource::Errorf(skillsource::kCodeNotFound, "gone");
     skillsource::Metadata m;
@@ -122,7 +124,8 @@ class FakeProvider : public skillsource::Provider {
                                          const std::string& dest) override {
     ++requests;
     ++fetches;
-    if (offline) return skillsource::Errorf(skillsource::kCodeOffline, "vendra.test is unreachable");
+    if (offline)
+      return skillsource::Errorf(skillsource::kCodeOffline, "vendra.test is unreachable");
     const FakeRelease* r = find(res);
     if (!r) return skillsource::Errorf(skillsource::kCodeNotFound, "gone");
     for (const auto& [path, f] : r->files) {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/skillscmd/driver.h"
-#include "commands/skillscmd/locked_sync.h"
 #include "commands/skillscmd/vendra_ref.h"
+#include "kits/skilltransition/driver.h"
+#include "kits/skilltransition/fake_provider.h"
+#include "kits/skilltransition/locked_sync.h"
 #include "support/skillstore_fixture.h"
 #include "support/testenv.h"
-#include "commands/skillscmd/fake_provider.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ inline std::string JSONCodeOf(const Error& err) {
   return v ? v->jsonCode : "";
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

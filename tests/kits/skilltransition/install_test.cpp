@@ -2,14 +2,14 @@
 
 #include <chrono>
 
-#include "commands/skillscmd/transition_fixture.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/recover.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "platform/lockhome/lockhome.h"
 #include "support/child.h"
 #include "support/faults.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 using zv::testing::ReadFile;
@@ -45,7 +45,8 @@ TEST_F(TransitionTest, InstallProjectsPlainCopiesAndRecordsOwnership) {
   auto owners = skillstate::ProjectionOwners(*p);
   ASSERT_EQ(owners.size(), 1u);
   EXPECT_EQ(owners[0].Owner, "user");
-  for (const skillstate::ReceiptFile& f : skillstate::ProjectionFiles(*p)) EXPECT_EQ(f.Mode, "100644");
+  for (const skillstate::ReceiptFile& f : skillstate::ProjectionFiles(*p))
+    EXPECT_EQ(f.Mode, "100644");
   // The store keeps the release's own modes.
   auto stored = ReleaseFromStore(home_, got->Packages[0].ReleaseDigest);
   ASSERT_TRUE(stored.ok() && *stored);
@@ -341,4 +342,4 @@ TEST_F(TransitionTest, RemovalAndReplacementSurviveACrash) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,21 +1,21 @@
-#include "commands/skillscmd/driver.h"
+#include "kits/skilltransition/driver.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/neutralize.h"
-#include "commands/skillscmd/registry_ref.h"
-#include "commands/skillscmd/registry_errors.h"
 #include "core/skillsource/errors.h"
 #include "core/vendrasource/client.h"
 #include "install/skillstore/mode.h"
 #include "install/skilltree/identity.h"
-#include "platform/runtimeinfo/ids.h"
+#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/registry_errors.h"
+#include "kits/skilltransition/registry_ref.h"
 #include "platform/lockhome/lockhome.h"
+#include "platform/runtimeinfo/ids.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 // Runs on every way out unless disarmed.
@@ -154,9 +154,9 @@ Result<ReleasePtr> ResolveForInstall(const ctx::Context& ctx, skillsource::Provi
   ZV_ASSIGN_OR_RETURN(skillsource::Metadata meta, provider.Inspect(ctx, res));
   ZV_TRY_STATUS(RefuseCachedOrYanked(res.Identity, res.Version, meta.Warnings));
   if (res.TreeDigest.empty() || (!ref.Digest.empty() && ref.Digest != res.TreeDigest))
-    return skillsource::Errorf(skillsource::kCodeDigestMismatch, "{}@{} resolved to {}, not the requested {}",
-                               res.Identity, res.Version, strutil::Quote(res.TreeDigest),
-                               ref.Digest);
+    return skillsource::Errorf(skillsource::kCodeDigestMismatch,
+                               "{}@{} resolved to {}, not the requested {}", res.Identity,
+                               res.Version, strutil::Quote(res.TreeDigest), ref.Digest);
   auto [rel, err] = ReleaseFromProvider(res, meta);
   if (err) return err;
   return rel;
@@ -166,7 +166,8 @@ Result<VendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::stri
                                         const std::string& projectDir, const ProviderPtr& provider,
                                         const WarnFn& warn, const VendraInstallRequest& req) {
   const std::vector<std::string> runtimes =
-      req.runtimes.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode)} : req.runtimes;
+      req.runtimes.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode)}
+                           : req.runtimes;
   auto resolved = ResolveForInstall(ctx, *provider, req.ref);
   if (!resolved.ok()) return ClassifyLifecycleError(resolved.error());
   ReleasePtr rel = *resolved;
@@ -213,8 +214,7 @@ Result<VendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::stri
                                         const std::function<Result<ProviderPtr>()>& opener,
                                         const WarnFn& warn, const VendraMutateOptions& options) {
   ZV_TRY_STATUS(CheckVendraEnabled());
-  const ctx::Context sctx =
-      skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
+  const ctx::Context sctx = skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
   ZV_TRY_STATUS(RequireSkillStore(sctx));
   ZV_TRY_STATUS(CheckScope(options.scope));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, CheckRuntimes(options.runtimes));
@@ -272,7 +272,8 @@ Result<VendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::strin
   d.confirm = confirm;
   d.prepare = [identity, requested](VendraScope& sc, bool, VendraApply& a) -> Error {
     std::string digest;
-    if (auto hit = sc.lock.OwnerEntry(identity, kOwnerUser)) digest = hit->package->Str("treeDigest");
+    if (auto hit = sc.lock.OwnerEntry(identity, kOwnerUser))
+      digest = hit->package->Str("treeDigest");
     a.removing = skillstate::PlanPackage{identity, digest};
     for (const std::string& rt : StoreRuntimes()) {
       ZV_ASSIGN_OR_RETURN(TargetPtr t, sc.ResolveTarget(rt));
@@ -288,4 +289,4 @@ Result<VendraPlanData> RunVendraRemove(const ctx::Context& ctx, const std::strin
   return d.Run(ctx);
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/registry_ref.h"
+#include "kits/skilltransition/registry_ref.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 TEST(ParseVendraRefTest, Accepted) {
@@ -54,4 +54,4 @@ TEST(ParseVendraRefTest, RefusedWithTheArgumentAsTyped) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/scope.h"
+#include "kits/skilltransition/scope.h"
 
 #include <fmt/format.h>
 
@@ -9,19 +9,19 @@
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/registry_errors.h"
+#include "core/skillsource/errors.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/mode.h"
 #include "install/skillstore/recover.h"
 #include "install/skilltree/errors.h"
-#include "core/skillsource/errors.h"
+#include "kits/skilltransition/registry_errors.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/resolve.h"
 #include "platform/fsutil/root.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/runtimeinfo/ids.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 // The native skills root of each store runtime, globally and in a project:
@@ -93,9 +93,7 @@ Error NewLifecycleError(std::string code, std::string detail, std::vector<std::s
   return err;
 }
 
-const LifecycleError* AsLifecycleError(const Error& err) {
-  return errors::As<LifecycleError>(err);
-}
+const LifecycleError* AsLifecycleError(const Error& err) { return errors::As<LifecycleError>(err); }
 
 std::string LifecycleCode(const Error& err) {
   if (const LifecycleError* l = AsLifecycleError(err)) return l->Code;
@@ -216,8 +214,8 @@ Result<HeldVendraLock> AcquireVendraLock(const ctx::Context& ctx, const std::str
                                "store needs it; nothing was written. Move ZOLVANE_HOME to a local "
                                "filesystem, or unset ZOLVANE_SKILL_STORE"));
     if (errors::Is(lock.error(), lockhome::ErrLocked())) {
-      Error busy = Error::New(
-          "another Zolvane operation is already modifying skills or kit installs");
+      Error busy =
+          Error::New("another Zolvane operation is already modifying skills or kit installs");
       return NewVendraError(4, "lock_held",
                             Error::Wrapping(fmt::format("{} (lock: {}); retry in a few seconds",
                                                         busy.Message(), path),
@@ -296,8 +294,8 @@ Result<VendraScope> LoadVendraScope(const std::string& home, const std::string& 
     if (!id.ok()) return Errorf("skills: identify project root {}: {}", projectDir, id.error());
     sc.projectIdentity = *id;
     ZV_ASSIGN_OR_RETURN(sc.projectResolved, fsutil::Realpath(projectDir));
-    sc.recorded = sc.roots.StateHashes(sc.projectIdentity).value_or(
-        std::map<std::string, std::string>{});
+    sc.recorded =
+        sc.roots.StateHashes(sc.projectIdentity).value_or(std::map<std::string, std::string>{});
   } else {
     return CheckScope(scope);
   }
@@ -420,4 +418,4 @@ Result<skillstore::Store> VendraScope::RecoverStore(const ctx::Context& ctx) con
   return store;
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

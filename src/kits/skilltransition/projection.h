@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "commands/skillscmd/scope.h"
 #include "core/skillsource/provider.h"
 #include "install/skillstate/legacy.h"
 #include "install/skillstate/state.h"
 #include "install/skillstore/store.h"
+#include "kits/skilltransition/scope.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 inline constexpr std::string_view kProjectedMode = "100644";
 // The largest skill file read for a check or a projection: 32 MiB.
@@ -54,9 +54,9 @@ struct VendraRelease {
   bool fromStore = false;
   std::optional<std::map<std::string, std::string>> content;  // verified, once loaded
   std::optional<skillstore::StagedTree> tree;                 // staged, not yet activated
-  VendraProjection proj;  // NOLINT(readability-identifier-naming)
+  VendraProjection proj;                                 // NOLINT(readability-identifier-naming)
   std::vector<std::shared_ptr<VendraTargetPlan>> plans;  // NOLINT(readability-identifier-naming)
-  std::string owner;      // "" means "user"
+  std::string owner;                                     // "" means "user"
   std::string takesOver;  // "kit:<kit>" whose projection of the identity it may replace
   std::string defersTo;   // set by personal kit transitions
 
@@ -115,4 +115,4 @@ std::string OtherKitOwner(const VendraScope& sc, const VendraTarget& t, const st
 // root/alias/rel in platform form.
 std::string AliasPath(const std::string& root, std::string_view alias, std::string_view rel = {});
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

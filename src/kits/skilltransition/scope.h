@@ -31,7 +31,7 @@
 #include "install/skillstate/state.h"
 #include "install/skillstore/store.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 inline constexpr std::string_view kScopeProject = "project";
 inline constexpr std::string_view kScopeGlobal = "global";
@@ -51,8 +51,7 @@ struct LifecycleError {
   std::vector<std::string> Steps;
   std::vector<std::string> Owners;
 };
-Error NewLifecycleError(std::string code, std::string detail,
-                        std::vector<std::string> steps = {},
+Error NewLifecycleError(std::string code, std::string detail, std::vector<std::string> steps = {},
                         std::vector<std::string> owners = {});
 // The first lifecycleError in the chain, or nullptr.
 const LifecycleError* AsLifecycleError(const Error& err);
@@ -166,4 +165,4 @@ std::vector<std::string> TrustedRootsFor(const std::vector<std::string>& dirs);
 // The project skills roots of every store runtime for a directory.
 std::vector<std::string> ProjectSkillsRoots(const std::string& dir);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/projection.h"
+#include "kits/skilltransition/projection.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "install/skilltree/tree.h"
 #include "platform/fsutil/listing.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 std::vector<std::string> SortedUnique(std::vector<std::string> list) {
   std::sort(list.begin(), list.end());
@@ -82,9 +82,9 @@ std::pair<ReleasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& 
 namespace {
 
 struct ReceiptDir {
-  std::string root;          // the state root
-  std::string rel;           // the receipts directory below it
-  std::string trustedBy;     // the registry identity vouching for it; "" for the home
+  std::string root;       // the state root
+  std::string rel;        // the receipts directory below it
+  std::string trustedBy;  // the registry identity vouching for it; "" for the home
 };
 
 bool SkippableListing(const Error& err) {
@@ -101,8 +101,8 @@ Result<std::vector<SharedProjection>> SharedProjections(const VendraScope& sc,
   if (t.identity.empty()) return out;
   std::vector<ReceiptDir> dirs{{sc.env.home, std::string(skillstate::kGlobalReceiptsDir), ""}};
   for (const skillstate::RootEntry& e : RegisteredProjects(sc.roots))
-    dirs.push_back({pathx::Clean(e.Root), std::string(skillstate::kProjectReceiptsDir),
-                    e.RootIdentity});
+    dirs.push_back(
+        {pathx::Clean(e.Root), std::string(skillstate::kProjectReceiptsDir), e.RootIdentity});
   const std::string own = sc.ReceiptPath(t);
   for (const ReceiptDir& d : dirs) {
     auto names = skillstate::ListDocuments(d.root, d.rel);
@@ -120,7 +120,8 @@ Result<std::vector<SharedProjection>> SharedProjections(const VendraScope& sc,
       if (!d.trustedBy.empty() && !sc.roots.Trusted(d.trustedBy, rel, (*receipt)->Raw())) continue;
       skillstate::ReceiptTarget rt = (*receipt)->Target();
       if (rt.RootIdentity != t.identity) continue;
-      if (name != skillstate::ReceiptID(rt.Runtime, rt.Scope, rt.Delivery, rt.RootIdentity) + ".json")
+      if (name !=
+          skillstate::ReceiptID(rt.Runtime, rt.Scope, rt.Delivery, rt.RootIdentity) + ".json")
         continue;
       if (const skillstate::Object* p = (*receipt)->Projection(folded_alias))
         out.push_back({*p, where});
@@ -198,10 +199,12 @@ std::string OtherKitOwner(const VendraScope& sc, const VendraTarget& t, const st
     for (const SharedProjection& sp : *shared) records.push_back(sp.projection);
   for (const skillstate::Object& p : records)
     for (const skillstate::ReceiptOwner& o : skillstate::ProjectionOwners(p))
-      if (o.Owner.starts_with("kit:") && o.Owner != except && o.Identity == identity) return o.Owner;
+      if (o.Owner.starts_with("kit:") && o.Owner != except && o.Identity == identity)
+        return o.Owner;
   LegacyKitRecordResult legacy = LegacyKitRecord(sc, AliasPath(t.root, alias));
-  if (legacy.install != nullptr && legacy.install->Owner() != except) return legacy.install->Owner();
+  if (legacy.install != nullptr && legacy.install->Owner() != except)
+    return legacy.install->Owner();
   return {};
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/apply.h"
+#include "kits/skilltransition/apply.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -16,7 +16,7 @@
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/root.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 inline constexpr std::string_view kGitignoreRel = ".zolvane/skill-state/.gitignore";
@@ -28,7 +28,8 @@ std::string NowRFC3339() {
 
 // A change of root/rel that expects old (its SHA-256) or absence.
 skillstore::Change change(const std::string& root, std::string rel,
-                          std::optional<std::string> content, const std::optional<std::string>& old) {
+                          std::optional<std::string> content,
+                          const std::optional<std::string>& old) {
   skillstore::Change c;
   c.Root = root;
   c.Path = std::move(rel);
@@ -103,9 +104,9 @@ Result<std::vector<skillstore::Change>> VendraApply::changes() {
       if (edit) list.push_back(*edit);
     const std::string key = skillstate::StateKey(t.receiptRel);
     if (!list.empty()) {
-      std::string bytes = skillstate::EncodeReceipt(
-          t.receipt ? &*t.receipt : nullptr, list, t.runtime, sc->scope, kDeliveryNative, t.root,
-          t.resolved, t.identity);
+      std::string bytes =
+          skillstate::EncodeReceipt(t.receipt ? &*t.receipt : nullptr, list, t.runtime, sc->scope,
+                                    kDeliveryNative, t.root, t.resolved, t.identity);
       if (!t.receipt || bytes != t.receipt->Raw()) {
         recorded[key] = skillstate::SHA256Hex(bytes);
         out.push_back(change(sc->stateRoot, t.receiptRel, bytes,
@@ -132,8 +133,8 @@ Result<std::vector<skillstore::Change>> VendraApply::changes() {
       out.push_back(change(sc->stateRoot, std::string(kGitignoreRel), "*\n", std::nullopt));
     std::string roots = sc->roots.WithEntry(sc->env.projectDir, sc->projectResolved,
                                             sc->projectIdentity, NowRFC3339(), recorded);
-    out.push_back(change(sc->env.home, std::string(skillstate::kRootsPath), roots,
-                         RawOf(sc->roots.Raw())));
+    out.push_back(
+        change(sc->env.home, std::string(skillstate::kRootsPath), roots, RawOf(sc->roots.Raw())));
     registers = {sc->env.projectDir};
   }
   return out;
@@ -152,14 +153,16 @@ Error VendraApply::activate(const ctx::Context& ctx, const skillstore::Store& st
   std::vector<skillstore::StagedTree> trees;
   for (const ReleasePtr& r : releases)
     if (r->tree) trees.push_back(*r->tree);
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> now,
-                      skillstate::ReadFile(sc->stateRoot, sc->lockRel, skillstate::kMaxDocumentBytes));
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<std::string> now,
+      skillstate::ReadFile(sc->stateRoot, sc->lockRel, skillstate::kMaxDocumentBytes));
   if (now.value_or("") != sc->lock.Raw()) return GenerationConflict();
   auto done = store.Activate(ctx, std::move(trees), std::move(list), registers);
   if (!done.ok()) {
     const skillstore::Error* se = errors::As<skillstore::Error>(done.error());
-    if (se && (se->Code == skillstore::kCodeGenerationConflict ||
-               se->Code == skillstore::kCodeModified || se->Code == skillstore::kCodeUnownedPath) &&
+    if (se &&
+        (se->Code == skillstore::kCodeGenerationConflict || se->Code == skillstore::kCodeModified ||
+         se->Code == skillstore::kCodeUnownedPath) &&
         pathx::Clean(se->Path) == pathx::Clean(sc->LockPath()))
       return skillstore::JoinErrors({GenerationConflict(), done.error()});
     return done.error();
@@ -178,7 +181,8 @@ void VendraApply::PruneEmptyDirs() {
   for (const planPtr& p : plans)
     for (const std::string& d : p->dirs) {
       const std::string rel = d.empty() ? p->alias : p->alias + "/" + d;
-      if (RemoveEmptyDir(p->target->root, rel)) pruneFailed.push_back(AliasPath(p->target->root, rel));
+      if (RemoveEmptyDir(p->target->root, rel))
+        pruneFailed.push_back(AliasPath(p->target->root, rel));
     }
 }
 
@@ -263,8 +267,9 @@ Result<std::optional<StoredTree>> ReleaseFromStore(const std::string& home,
   if (!digest.starts_with("sha256:") || digest.size() != 7 + 64) return none();
   const std::string hex(digest.substr(7));
   const std::string base = "store/sha256/" + hex;
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> data,
-                      skillstate::ReadFile(home, base + ".tree.json", skillstate::kMaxDocumentBytes));
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<std::string> data,
+      skillstate::ReadFile(home, base + ".tree.json", skillstate::kMaxDocumentBytes));
   if (!data) return none();
   auto doc = json::Decode(*data);
   if (!doc.ok() || !doc->is_object() || doc->GetString("digest") != digest)
@@ -272,7 +277,8 @@ Result<std::optional<StoredTree>> ReleaseFromStore(const std::string& home,
   std::vector<skilltree::Entry> entries;
   if (const json::Value* files = doc->Get("files"); files && files->is_array())
     for (const json::Value& f : files->as_array()) {
-      if (!f.is_object()) return StoreCorrupt(fmt::format("store manifest of {} is invalid", digest));
+      if (!f.is_object())
+        return StoreCorrupt(fmt::format("store manifest of {} is invalid", digest));
       skilltree::Entry e;
       e.Path = f.GetString("path");
       e.Mode = f.GetString("mode");
@@ -330,9 +336,9 @@ Error StageRelease(const ctx::Context& ctx, const skillstore::Store& store,
 Error LoadContent(const ctx::Context& ctx, const skillstore::Store& store,
                   skillsource::Provider* source, VendraRelease& rel) {
   if (rel.res.KitBase)
-    return skillsource::Errorf(skillsource::kCodeUntrusted,
-                               "{} is a kit base mirror and cannot be installed; nothing was fetched",
-                               rel.identity);
+    return skillsource::Errorf(
+        skillsource::kCodeUntrusted,
+        "{} is a kit base mirror and cannot be installed; nothing was fetched", rel.identity);
   if (rel.content) return {};
   auto stored = ReleaseFromStore(store.Home(), rel.digest);
   if (stored.ok() && *stored && SameFiles((*stored)->files, rel.files)) {
@@ -347,4 +353,4 @@ Error LoadContent(const ctx::Context& ctx, const skillstore::Store& store,
   return StageRelease(ctx, store, *source, rel);
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -16,12 +16,12 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/skillscmd/apply.h"
-#include "commands/skillscmd/plan_report.h"
-#include "commands/skillscmd/scope.h"
 #include "core/skillsource/provider.h"
+#include "kits/skilltransition/apply.h"
+#include "kits/skilltransition/plan_report.h"
+#include "kits/skilltransition/scope.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 using ProviderPtr = std::shared_ptr<skillsource::Provider>;
 
@@ -35,9 +35,11 @@ struct VendraDriver {
   std::string confirm;  // a confirmed plan digest, or ""
   // Builds the plan on a loaded scope into apply; applying is true only for
   // the plan that is applied. A failure may leave a partial apply.
-  std::function<Error(VendraScope& sc, bool applying, VendraApply& apply)> prepare;  // NOLINT(readability-identifier-naming)
+  std::function<Error(VendraScope& sc, bool applying, VendraApply& apply)>
+      prepare;                                // NOLINT(readability-identifier-naming)
   std::function<Result<ProviderPtr>()> open;  // may be empty; NOLINT(readability-identifier-naming)
-  std::function<Error(const ctx::Context&, const skillstore::Store&, VendraApply&)> stage;  // NOLINT(readability-identifier-naming)
+  std::function<Error(const ctx::Context&, const skillstore::Store&, VendraApply&)>
+      stage;  // NOLINT(readability-identifier-naming)
   std::function<void(const std::string&)> warn;
 
   Result<VendraPlanData> Run(const ctx::Context& ctx);
@@ -85,4 +87,4 @@ Result<VendraPlanData> VendraInstallRun(const ctx::Context& ctx, const std::stri
                                         const std::function<Result<ProviderPtr>()>& opener,
                                         const WarnFn& warn, const VendraMutateOptions& options);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/registry_errors.h"
+#include "kits/skilltransition/registry_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 using skillsource::Errorf;
@@ -94,4 +94,4 @@ TEST(RequireVendraTest, OffUnlessExactlyOne) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

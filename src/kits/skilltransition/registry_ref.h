@@ -12,7 +12,7 @@
 #include "base/errors/result.h"
 #include "core/skillsource/provider.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 inline constexpr std::string_view kVendraSource = "vendra";
 
@@ -31,4 +31,4 @@ using ProviderOpenFn = std::function<Result<std::shared_ptr<skillsource::Provide
 Result<OpenedVendraRef> OpenVendraRef(const ProviderOpenFn& open, const std::string& source,
                                       const std::string& arg);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

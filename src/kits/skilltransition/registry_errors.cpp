@@ -1,10 +1,10 @@
-#include "commands/skillscmd/registry_errors.h"
+#include "kits/skilltransition/registry_errors.h"
 
 #include "core/skillsource/errors.h"
 #include "core/vendrasource/client.h"
 #include "core/vendrasource/enabled.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 namespace {
 
@@ -52,17 +52,21 @@ Error ClassifyVendraError(const Error& err) {
   if (!err) return err;
   // Whichever layer noticed the switch first, the user reads the same words.
   if (errors::Is(err, vendrasource::ErrDisabled())) {
-    Error disabled = Error::Wrapping("source vendra is disabled; " + vendrasource::DisabledHint(), {err});
+    Error disabled =
+        Error::Wrapping("source vendra is disabled; " + vendrasource::DisabledHint(), {err});
     return NewVendraError(2, "validation_failed", disabled);
   }
-  if (errors::Is(err, vendrasource::ErrKitAPIDisabled())) return NewVendraError(10, "validation_failed", err);
+  if (errors::Is(err, vendrasource::ErrKitAPIDisabled()))
+    return NewVendraError(10, "validation_failed", err);
   const codeRow row = CodeRowOf(skillsource::CodeOf(err));
   return NewVendraError(row.exit, std::string(row.json), err);
 }
 
 int VendraExitCode(const Error& err) { return CodeRowOf(skillsource::CodeOf(err)).exit; }
 
-std::string VendraJsonCode(const Error& err) { return std::string(CodeRowOf(skillsource::CodeOf(err)).json); }
+std::string VendraJsonCode(const Error& err) {
+  return std::string(CodeRowOf(skillsource::CodeOf(err)).json);
+}
 
 Error CheckVendraEnabled() {
   if (vendrasource::Enabled()) return {};
@@ -70,9 +74,10 @@ Error CheckVendraEnabled() {
 }
 
 Error VendraSearchError() {
-  return ClassifyVendraError(skillsource::Errorf(
-      skillsource::kCodeUnsupported,
-      "Vendra offers no search endpoint; resolve a known package with: zv skills resolve @publisher/slug"));
+  return ClassifyVendraError(
+      skillsource::Errorf(skillsource::kCodeUnsupported,
+                          "Vendra offers no search endpoint; resolve a known package with: zv "
+                          "skills resolve @publisher/slug"));
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

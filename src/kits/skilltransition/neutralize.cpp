@@ -1,4 +1,4 @@
-#include "commands/skillscmd/neutralize.h"
+#include "kits/skilltransition/neutralize.h"
 
 #include <fmt/core.h>
 #include <utf8proc.h>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 namespace {
 
@@ -93,4 +93,4 @@ json::Value JsonSafe(const json::Value& value) {
   return json::Value(std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

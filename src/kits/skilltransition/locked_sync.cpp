@@ -1,21 +1,22 @@
-#include "commands/skillscmd/locked_sync.h"
+#include "kits/skilltransition/locked_sync.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/registry_errors.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstore/mode.h"
 #include "install/skilltree/identity.h"
+#include "kits/skilltransition/registry_errors.h"
 #include "platform/runtimeinfo/ids.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 // Formerly `member`.
-std::string MemberString(const skillstate::Object& obj, std::string_view outer, std::string_view inner) {
+std::string MemberString(const skillstate::Object& obj, std::string_view outer,
+                         std::string_view inner) {
   const json::Value* v = obj.Get(outer);
   return v && v->is_object() ? v->GetString(inner) : "";
 }
@@ -28,8 +29,9 @@ std::vector<LockedVendra> LockedVendraPackages(const skillstate::Lock& lock) {
     for (const skillstate::Object& src : skillstate::Lock::Sources(pkg)) {
       if (src.Str("owner") != kOwnerUser || src.Str("provider") != skilltree::kProviderVendra)
         continue;
-      out.push_back({pkg.Str("identity"), pkg.Str("treeDigest"), MemberString(src, "release", "version"),
-                     MemberString(src, "release", "host"), pkg, src});
+      out.push_back({pkg.Str("identity"), pkg.Str("treeDigest"),
+                     MemberString(src, "release", "version"), MemberString(src, "release", "host"),
+                     pkg, src});
     }
   return out;
 }
@@ -163,8 +165,8 @@ Error LockedPinsError(const std::vector<LockedPinError>& failures, size_t pins) 
 
 Result<VendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string& home,
                                      const std::string& projectDir,
-                                     std::function<Result<ProviderPtr>()> open,
-                                     const WarnFn& warn, const std::string& scope,
+                                     std::function<Result<ProviderPtr>()> open, const WarnFn& warn,
+                                     const std::string& scope,
                                      const std::vector<std::string>& runtimes, bool dryRun,
                                      const std::string& confirm) {
   auto state = std::make_shared<SyncState>();
@@ -178,7 +180,7 @@ Result<VendraPlanData> RunVendraSync(const ctx::Context& ctx, const std::string&
   d.dryRun = dryRun;
   d.confirm = confirm;
   d.prepare = [state, runtimes, home, ctx](VendraScope& sc, bool applying,
-                                          VendraApply& a) -> Error {
+                                           VendraApply& a) -> Error {
     const std::vector<LockedVendra> pins = LockedVendraPackages(sc.lock);
     std::vector<LockedPinError> failures;
     for (const LockedVendra& lp : pins) {
@@ -229,8 +231,7 @@ Result<VendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
     return ValidationErrorf(
         "sync needs --locked: it installs exactly the digests the skill lock pins and never "
         "upgrades");
-  const ctx::Context sctx =
-      skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
+  const ctx::Context sctx = skillstore::WithOperationScope(ctx, options.scope == kScopeGlobal, "");
   ZV_TRY_STATUS(RequireSkillStore(sctx));
   ZV_TRY_STATUS(CheckScope(options.scope));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, CheckRuntimes(options.runtimes));
@@ -244,4 +245,4 @@ Result<VendraPlanData> VendraSyncRun(const ctx::Context& ctx, bool locked,
                        options.dryRun, options.confirmDigest);
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition
