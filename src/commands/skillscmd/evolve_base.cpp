@@ -7,7 +7,6 @@
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_transition.h"
-#include "commands/skillscmd/route_catalog.h"
 #include "core/kitsource/kitsource.h"
 #include "core/personalkit/errors.h"
 #include "core/remote_registry/registry.h"
@@ -15,6 +14,7 @@
 #include "core/skillevolve/propose.h"
 #include "core/skillevolve/store.h"
 #include "core/skilloverlay/apply.h"
+#include "kits/routecatalog/route_catalog.h"
 #include "kits/skilltransition/apply.h"
 #include "kits/skilltransition/projection.h"
 #include "kits/skilltransition/scope.h"
@@ -363,10 +363,11 @@ Result<se::Report> ProposeCandidate(const ctx::Context& ctx, const std::string& 
 }
 
 std::vector<skillroute::Entry> EvaluationCatalog(const ctx::Context& ctx, const EvolveKits& kits) {
-  std::vector<catalogRoot> roots;
+  std::vector<routecatalog::catalogRoot> roots;
   for (const std::string& dir : kits.Dirs())
-    roots.push_back(catalogRoot{"kits", dir, RootLayout::layoutKits, "available", "", "", ""});
-  auto answer = LocalCatalog(std::move(roots), false).Entries(ctx);
+    roots.push_back(routecatalog::catalogRoot{"kits", dir, routecatalog::RootLayout::layoutKits,
+                                              "available", "", "", ""});
+  auto answer = routecatalog::LocalCatalog(std::move(roots), false).Entries(ctx);
   if (!answer.ok()) return {};
   return std::move(answer->entries);
 }

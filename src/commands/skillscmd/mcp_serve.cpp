@@ -96,7 +96,7 @@ struct McpServices {
     return p;
   }
 
-  Result<std::vector<catalogRoot>> LocalRoots() const {
+  Result<std::vector<routecatalog::catalogRoot>> LocalRoots() const {
     if (!roots) return Error::New("skills route: the local skill roots are not available in this build");
     return roots();
   }
@@ -168,7 +168,7 @@ struct McpServices {
       s.RootsError = rs.error().Message();
       return s;
     }
-    for (const catalogRoot& r : *rs) {
+    for (const routecatalog::catalogRoot& r : *rs) {
       // The root's own entry: a link in its place is not a root.
       auto info = fsutil::Lstat(r.Dir);
       s.Roots.push_back(skillmcp::Root{r.Name, r.Dir, r.Location, info.ok() && info->IsDir()});
@@ -321,9 +321,10 @@ skillmcp::Services NewMcpServicesWith(std::shared_ptr<kitassets::Searcher<Skill>
   return s;
 }
 
-Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx,
+                                     const std::vector<routecatalog::catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName) {
-  skillroute::RouteResult r = RouteLocal(ctx, roots, intent, explicitName);
+  skillroute::RouteResult r = routecatalog::RouteLocal(ctx, roots, intent, explicitName);
   return RouteAnswer{render::WrapJSON("skills.route", skillroute::ToJSON(r)).ToValue(),
                      !r.Errors.empty()};
 }

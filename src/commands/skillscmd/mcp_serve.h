@@ -18,28 +18,30 @@
 #include <string_view>
 #include <vector>
 
-#include "kits/kitassets/kitassets.h"
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillmcp/skillmcp.h"
 #include "commands/skillscmd/catalog.h"
-#include "commands/skillscmd/route_catalog.h"
 #include "commands/skillscmd/vendra_run.h"
+#include "kits/kitassets/kitassets.h"
+#include "kits/routecatalog/route_catalog.h"
 
 namespace zv::skillscmd {
 
 // The local skill roots of the route catalog (catalogRoot, route_catalog.h).
-using RouteRootsFn = std::function<Result<std::vector<catalogRoot>>()>;
+using RouteRootsFn = std::function<Result<std::vector<routecatalog::catalogRoot>>()>;
 
 // The route answer: its envelope and whether it lists errors.
 struct RouteAnswer {
   json::Value envelope;
   bool hasErrors = false;
 };
-using RouteLocalFn = std::function<Result<RouteAnswer>(const ctx::Context&, const std::vector<catalogRoot>&,
-                                                       const std::string& intent, const std::string& explicitName)>;
+using RouteLocalFn = std::function<Result<RouteAnswer>(
+    const ctx::Context&, const std::vector<routecatalog::catalogRoot>&, const std::string& intent,
+    const std::string& explicitName)>;
 
 // The route tool's answer: skills route's own envelope over the roots.
-Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx,
+                                     const std::vector<routecatalog::catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName);
 
 // The output cap of each stream of a script run over MCP (128 KiB).

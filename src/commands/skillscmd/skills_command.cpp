@@ -1,19 +1,19 @@
 // The assembly of the skills group: its help, the local service, the
 // registry opener and the children in their fixed order.
+#include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "base/strutil/strutil.h"
-#include "kits/kitassets/kitassets.h"
 #include "commands/assetscmd/builders.h"
 #include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/improve_cmd.h"
-#include "commands/skillscmd/route_catalog.h"
 #include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/skillscmd/vendra_ref.h"
+#include "kits/kitassets/kitassets.h"
+#include "kits/routecatalog/route_catalog.h"
 
 namespace zv::skillscmd {
 
@@ -107,7 +107,7 @@ std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<kitassets::Service<Skill>>
     self.AddCommand(NewVendraLinkCmd());
     self.AddCommand(NewVendraUnlinkCmd());
     self.AddCommand(NewSkillMigrateCmd());
-    self.AddCommand(NewMcpCmd(service, RouteRootsFromEnv, mcpOpener));
+    self.AddCommand(NewMcpCmd(service, routecatalog::RouteRootsFromEnv, mcpOpener));
     if (SkillOverlaysEnabled()) self.AddCommand(NewPersonalKitCmd(opener));
     self.AddCommand(NewImproveCmd());
     self.AddCommand(NewEvolutionCmd());

@@ -229,10 +229,11 @@ TEST_F(MCPServicesTest, StatusReportsTheSwitchAndTheRootsAsTheyAre) {
   const std::string linked = project_ + "/roots/linked";
   fs::create_directories(real);
   fs::create_directory_symlink(real, linked);
-  skillmcp::Services s = Services([&]() -> Result<std::vector<catalogRoot>> {
-    return std::vector<catalogRoot>{{.Name = "claude-code", .Dir = real, .Location = "project"},
-                                    {.Name = "codex", .Dir = linked, .Location = "project"},
-                                    {.Name = "gone", .Dir = project_ + "/roots/none", .Location = "global"}};
+  skillmcp::Services s = Services([&]() -> Result<std::vector<routecatalog::catalogRoot>> {
+    return std::vector<routecatalog::catalogRoot>{
+        {.Name = "claude-code", .Dir = real, .Location = "project"},
+        {.Name = "codex", .Dir = linked, .Location = "project"},
+        {.Name = "gone", .Dir = project_ + "/roots/none", .Location = "global"}};
   });
   const skillmcp::StatusReport on = s.Status(ctx::Context::Background());
   EXPECT_TRUE(on.VendraEnabled);
@@ -262,8 +263,9 @@ TEST_F(MCPServicesTest, RouteAnswersTheRouteEnvelopeOverTheLocalRoots) {
   const std::string user = project_ + "/route-roots/user";
   zv::testing::WriteFile(user + "/review/SKILL.md",
                          "---\ndescription: Review code for bugs\n---\n# body\n");
-  auto roots = [user]() -> Result<std::vector<catalogRoot>> {
-    return std::vector<catalogRoot>{{.Name = "user", .Dir = user, .Location = "installed"}};
+  auto roots = [user]() -> Result<std::vector<routecatalog::catalogRoot>> {
+    return std::vector<routecatalog::catalogRoot>{
+        {.Name = "user", .Dir = user, .Location = "installed"}};
   };
   skillmcp::Services s = NewMcpServicesWith(searcher_, roots, RouteLocalAnswer, nullptr, {}, nullptr);
   const Answer a = s.Route(ctx::Context::Background(), "review my code", "review");

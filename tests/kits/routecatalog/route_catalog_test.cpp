@@ -1,4 +1,4 @@
-#include "commands/skillscmd/route_catalog.h"
+#include "kits/routecatalog/route_catalog.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::skillscmd {
+namespace zv::routecatalog {
 namespace {
 
 using skilltransition::TransitionTest;
@@ -45,9 +45,9 @@ class ScopedChdir {
 std::vector<std::string> EntryLines(const std::vector<skillroute::Entry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries)
-    out.push_back(fmt::format("{} {} {}#{} {} kit={} {} {} {} {}", e.Identity, e.Alias, e.Root, e.Rank, e.Exposure,
-                              e.Kit, e.Provider, e.Location, e.Runtime.empty() ? "-" : e.Runtime,
-                              e.SideEffects));
+    out.push_back(fmt::format("{} {} {}#{} {} kit={} {} {} {} {}", e.Identity, e.Alias, e.Root,
+                              e.Rank, e.Exposure, e.Kit, e.Provider, e.Location,
+                              e.Runtime.empty() ? "-" : e.Runtime, e.SideEffects));
   return out;
 }
 
@@ -69,12 +69,13 @@ std::string Skill(const std::string& description, const std::string& extra = "")
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); ++it) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    out[it->path().string()] = fmt::format("{} {} {} {}.{} {}.{}", st.st_mode, st.st_size, st.st_ino,
-                                           st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-                                           st.st_ctim.tv_nsec);
+    out[it->path().string()] =
+        fmt::format("{} {} {} {}.{} {}.{}", st.st_mode, st.st_size, st.st_ino, st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
   }
   return out;
 }
@@ -90,7 +91,9 @@ class RouteCatalogTest : public ::testing::Test {
   std::string project() const { return home_.home() + "/proj/.claude/skills"; }
   std::string plugins() const { return home_.home() + "/plugins"; }
   std::string kits() const { return home_.home() + "/kits"; }
-  void Write(const std::string& path, const std::string& text) { zv::testing::WriteFile(path, text); }
+  void Write(const std::string& path, const std::string& text) {
+    zv::testing::WriteFile(path, text);
+  }
   void Link(const std::string& target, const std::string& at) {
     fs::create_directories(fs::path(at).parent_path());
     fs::create_directory_symlink(target, at);
@@ -117,10 +120,12 @@ TEST_F(RouteCatalogTest, RootsInPrecedenceOrder) {
   ASSERT_EQ(roots.size(), 4u);
   std::vector<std::string> shape;
   for (const auto& r : roots)
-    shape.push_back(fmt::format("{} {} {} {} {}", r.Name, r.Dir, static_cast<int>(r.Layout), r.Location,
-                                r.LockScope.empty() ? "-" : r.LockScope));
-  EXPECT_THAT(shape, ElementsAre("user " + user() + " 0 installed global", "project " + project() + " 0 installed project",
-                                 "plugin " + plugins() + " 1 installed -", "kits " + kits() + " 1 available -"));
+    shape.push_back(fmt::format("{} {} {} {} {}", r.Name, r.Dir, static_cast<int>(r.Layout),
+                                r.Location, r.LockScope.empty() ? "-" : r.LockScope));
+  EXPECT_THAT(shape, ElementsAre("user " + user() + " 0 installed global",
+                                 "project " + project() + " 0 installed project",
+                                 "plugin " + plugins() + " 1 installed -",
+                                 "kits " + kits() + " 1 available -"));
   EXPECT_EQ(roots[0].LockHome, home_.zolvane_home());
 }
 
@@ -131,7 +136,8 @@ TEST_F(RouteCatalogTest, NothingPresentNamesEveryRootMissing) {
   EXPECT_THAT(DiagLines(a.warnings),
               ElementsAre("store.unavailable", "catalog.empty: user " + user() + " (missing)",
                           "catalog.empty: project " + project() + " (missing)",
-                          "catalog.empty: plugin " + plugins() + " (missing)", "catalog.empty: kits ./kits (missing)"));
+                          "catalog.empty: plugin " + plugins() + " (missing)",
+                          "catalog.empty: kits ./kits (missing)"));
 }
 
 TEST_F(RouteCatalogTest, EmptyNamesEachRootsState) {
@@ -140,9 +146,11 @@ TEST_F(RouteCatalogTest, EmptyNamesEachRootsState) {
   fs::create_directories(plugins());
   skillroute::CatalogAnswer a = Scan();
   EXPECT_THAT(DiagLines(a.warnings),
-              ElementsAre("catalog.root_unreadable: project " + project(), "catalog.empty: user " + user() + " (no skills)",
+              ElementsAre("catalog.root_unreadable: project " + project(),
+                          "catalog.empty: user " + user() + " (no skills)",
                           "catalog.empty: project " + project() + " (unreadable)",
-                          "catalog.empty: plugin " + plugins() + " (no skills)", "catalog.empty: kits " + kits() + " (missing)"));
+                          "catalog.empty: plugin " + plugins() + " (no skills)",
+                          "catalog.empty: kits " + kits() + " (missing)"));
 }
 
 TEST_F(RouteCatalogTest, EntriesAndDiagnosticsOverAllFourRoots) {
@@ -177,42 +185,52 @@ TEST_F(RouteCatalogTest, EntriesAndDiagnosticsOverAllFourRoots) {
   Write(kits() + "/velcana/skills-not-here.txt", "x");
 
   skillroute::CatalogAnswer a = Scan();
-  EXPECT_THAT(EntryLines(a.entries),
-              ElementsAre("@local/broken broken user#0 AUTO kit= local installed claude-code instructions",
-                          "@local/review review user#0 AUTO kit= local installed claude-code scripts",
-                          "@zolvane/plan zv-plan user#0 AUTO kit= kit installed claude-code instructions",
-                          "@local/no-doc no-doc project#1 AUTO kit= local installed claude-code instructions",
-                          "@local/review review project#1 AUTO kit= local installed claude-code instructions",
-                          "@zolvane/lint zv-lint plugin#2 AUTO kit=torvik kit installed claude-code instructions",
-                          "@zolvane/ship zv-ship kits#3 AUTO kit=torvik kit available - instructions",
-                          "@zolvane/sub zv-sub kits#3 EXPLICIT kit=torvik kit available - instructions"));
+  EXPECT_THAT(
+      EntryLines(a.entries),
+      ElementsAre(
+          "@local/broken broken user#0 AUTO kit= local installed claude-code instructions",
+          "@local/review review user#0 AUTO kit= local installed claude-code scripts",
+          "@zolvane/plan zv-plan user#0 AUTO kit= kit installed claude-code instructions",
+          "@local/no-doc no-doc project#1 AUTO kit= local installed claude-code instructions",
+          "@local/review review project#1 AUTO kit= local installed claude-code instructions",
+          "@zolvane/lint zv-lint plugin#2 AUTO kit=torvik kit installed claude-code instructions",
+          "@zolvane/ship zv-ship kits#3 AUTO kit=torvik kit available - instructions",
+          "@zolvane/sub zv-sub kits#3 EXPLICIT kit=torvik kit available - instructions"));
   std::vector<std::string> diags = DiagLines(a.warnings);
-  EXPECT_THAT(diags, ElementsAre("catalog.entry_skipped: Bad Name", "skill.exposure_unreadable: broken",
-                                 "catalog.entry_skipped: zv-linked", "catalog.entry_skipped: user bar",
-                                 "catalog.shadowed: bar: unread copy (user) over @local/bar (project)",
-                                 "catalog.entry_skipped: zv-linked-plugin", "catalog.entry_skipped: torvik/notzv"));
+  EXPECT_THAT(diags,
+              ElementsAre("catalog.entry_skipped: Bad Name", "skill.exposure_unreadable: broken",
+                          "catalog.entry_skipped: zv-linked", "catalog.entry_skipped: user bar",
+                          "catalog.shadowed: bar: unread copy (user) over @local/bar (project)",
+                          "catalog.entry_skipped: zv-linked-plugin",
+                          "catalog.entry_skipped: torvik/notzv"));
   for (const auto& d : a.warnings) {
     if (d.Subjects == std::vector<std::string>{"user bar"}) {
       EXPECT_EQ(d.Message,
-                "skipped linked skill directories; links are never followed, so these skills are not routed; "
+                "skipped linked skill directories; links are never followed, so these skills are "
+                "not routed; "
                 "replace a link with a copy of its skill directory to route it");
     }
     if (d.Subjects == std::vector<std::string>{"zv-linked"}) {
-      EXPECT_EQ(d.Message, "skipped a linked or non-directory skill path; links are never followed");
+      EXPECT_EQ(d.Message,
+                "skipped a linked or non-directory skill path; links are never followed");
     }
     if (d.Subjects == std::vector<std::string>{"torvik/notzv"}) {
       EXPECT_EQ(d.Message, "skipped a skill directory whose name is not an zv- skill identity");
     }
     if (d.Subjects == std::vector<std::string>{"Bad Name"}) {
-      EXPECT_THAT(d.Message, ::testing::StartsWith("skipped a skill directory whose name cannot form a skill identity"));
+      EXPECT_THAT(d.Message,
+                  ::testing::StartsWith(
+                      "skipped a skill directory whose name cannot form a skill identity"));
     }
   }
 }
 
 TEST_F(RouteCatalogTest, SkillFileSizeLimit) {
   const std::string frontmatter = Skill("sized");
-  Write(user() + "/exact/SKILL.md", frontmatter + std::string(kMaxRouteSkillBytes - frontmatter.size(), 'x'));
-  Write(user() + "/over/SKILL.md", frontmatter + std::string(kMaxRouteSkillBytes + 1 - frontmatter.size(), 'x'));
+  Write(user() + "/exact/SKILL.md",
+        frontmatter + std::string(kMaxRouteSkillBytes - frontmatter.size(), 'x'));
+  Write(user() + "/over/SKILL.md",
+        frontmatter + std::string(kMaxRouteSkillBytes + 1 - frontmatter.size(), 'x'));
   Write(user() + "/fifo-home/.keep", "");
   ASSERT_EQ(::mkfifo((user() + "/fifo-home/SKILL.md").c_str(), 0600), 0);
   skillroute::CatalogAnswer a = Scan();
@@ -233,17 +251,20 @@ TEST_F(RouteCatalogTest, ProjectAtTheUserRootIsDropped) {
   for (const auto& r : roots) names.push_back(r.Name);
   EXPECT_THAT(names, ElementsAre("user", "plugin", "kits"));
   skillroute::CatalogAnswer a = Scan();
-  EXPECT_THAT(EntryLines(a.entries),
-              ElementsAre("@zolvane/plan zv-plan user#0 AUTO kit= kit installed claude-code instructions",
-                          "@zolvane/lint zv-lint plugin#1 AUTO kit=torvik kit installed claude-code instructions"));
+  EXPECT_THAT(
+      EntryLines(a.entries),
+      ElementsAre(
+          "@zolvane/plan zv-plan user#0 AUTO kit= kit installed claude-code instructions",
+          "@zolvane/lint zv-lint plugin#1 AUTO kit=torvik kit installed claude-code instructions"));
 }
 
 TEST_F(RouteCatalogTest, UniqueRootsKeepsTheFirstOfEachDirectory) {
-  std::vector<catalogRoot> in{{"a", "/x/y", RootLayout::layoutSkills, "installed", "global", "", ""},
-                              {"b", "/x/./y/", RootLayout::layoutKits, "available", "", "", ""},
-                              {"c", "/x/z", RootLayout::layoutKits, "available", "", "", ""},
-                              {"d", "rel", RootLayout::layoutKits, "available", "", "", ""},
-                              {"e", "./rel", RootLayout::layoutKits, "available", "", "", ""}};
+  std::vector<catalogRoot> in{
+      {"a", "/x/y", RootLayout::layoutSkills, "installed", "global", "", ""},
+      {"b", "/x/./y/", RootLayout::layoutKits, "available", "", "", ""},
+      {"c", "/x/z", RootLayout::layoutKits, "available", "", "", ""},
+      {"d", "rel", RootLayout::layoutKits, "available", "", "", ""},
+      {"e", "./rel", RootLayout::layoutKits, "available", "", "", ""}};
   std::vector<std::string> names;
   for (const auto& r : UniqueRoots(in)) names.push_back(r.Name);
   EXPECT_THAT(names, ElementsAre("a", "c", "d"));
@@ -323,17 +344,21 @@ TEST_F(RouteCatalogRecordedTest, RecordedIdentityRoutesAndIsShadowed) {
   ASSERT_TRUE(fs::exists(ClaudeRoot() + "/review/SKILL.md"));
 
   skillroute::CatalogAnswer alone = Scan();
-  EXPECT_THAT(EntryLines(alone.entries),
-              ElementsAre("@acme/review review project#1 AUTO kit= vendra installed claude-code scripts"));
+  EXPECT_THAT(
+      EntryLines(alone.entries),
+      ElementsAre("@acme/review review project#1 AUTO kit= vendra installed claude-code scripts"));
   EXPECT_THAT(DiagLines(alone.warnings), Not(Contains(::testing::HasSubstr("catalog.lock"))));
 
   zv::testing::WriteFile(scoped_.home() + "/.claude/skills/review/SKILL.md", Skill("User review"));
   skillroute::CatalogAnswer both = Scan();
-  EXPECT_THAT(EntryLines(both.entries),
-              ElementsAre("@local/review review user#0 AUTO kit= local installed claude-code instructions"));
-  EXPECT_THAT(DiagLines(both.warnings),
-              Contains("catalog.shadowed: review: @local/review (user) over @acme/review (project)"));
+  EXPECT_THAT(
+      EntryLines(both.entries),
+      ElementsAre(
+          "@local/review review user#0 AUTO kit= local installed claude-code instructions"));
+  EXPECT_THAT(
+      DiagLines(both.warnings),
+      Contains("catalog.shadowed: review: @local/review (user) over @acme/review (project)"));
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::routecatalog

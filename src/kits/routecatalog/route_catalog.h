@@ -21,7 +21,7 @@
 #include "core/skillroute/catalog.h"
 #include "core/skillroute/route.h"
 
-namespace zv::skillscmd {
+namespace zv::routecatalog {
 
 // The SKILL.md size a catalog reads; one byte more is refused.
 inline constexpr int64_t kMaxRouteSkillBytes = 262144;
@@ -83,4 +83,4 @@ std::string CleanBase(std::string_view path);
 // ":" or a quote) replaced by repl.
 std::string ReplacePathPrefix(std::string_view text, std::string_view base, std::string_view repl);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::routecatalog

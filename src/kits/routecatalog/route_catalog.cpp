@@ -1,4 +1,4 @@
-#include "commands/skillscmd/route_catalog.h"
+#include "kits/routecatalog/route_catalog.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -24,7 +24,7 @@
 #include "platform/fsutil/root.h"
 #include "state/featureflags/featureflags.h"
 
-namespace zv::skillscmd {
+namespace zv::routecatalog {
 namespace {
 
 using skillroute::Diagnostic;
@@ -37,40 +37,55 @@ constexpr std::string_view kLinkedLocal =
     "replace a link with a copy of its skill directory to route it";
 constexpr std::string_view kUnsafeSkill = "skipped a skill whose SKILL.md could not be read safely";
 constexpr std::string_view kBadLocalName =
-    "skipped a skill directory whose name cannot form a skill identity; rename it to 1-64 lowercase "
+    "skipped a skill directory whose name cannot form a skill identity; rename it to 1-64 "
+    "lowercase "
     "letters, digits, '.', '_' or '-' that starts with a letter or digit and is not a reserved "
     "Windows device name";
-constexpr std::string_view kBadKitName = "skipped a skill directory whose name is not an zv- skill identity";
-constexpr std::string_view kRootUnreadable = "a skill root could not be read; its skills are not routed";
-constexpr std::string_view kKitUnreadable = "a kit's skills could not be read; that kit's skills are not routed";
+constexpr std::string_view kBadKitName =
+    "skipped a skill directory whose name is not an zv- skill identity";
+constexpr std::string_view kRootUnreadable =
+    "a skill root could not be read; its skills are not routed";
+constexpr std::string_view kKitUnreadable =
+    "a kit's skills could not be read; that kit's skills are not routed";
 constexpr std::string_view kNoHome =
-    "the Zolvane home could not be resolved, so the skill state of this root was not read; its non-zv "
+    "the Zolvane home could not be resolved, so the skill state of this root was not read; its "
+    "non-zv "
     "skills route as @local/<dir>; set ZOLVANE_HOME or HOME";
 constexpr std::string_view kLockUnreadable =
-    "the skill state of this root could not be read; its non-zv skills route as @local/<dir>, which "
+    "the skill state of this root could not be read; its non-zv skills route as @local/<dir>, "
+    "which "
     "may differ from the identity Zolvane recorded";
 constexpr std::string_view kLockUntrusted =
-    "the skill state of this root is not trusted, so it is ignored and this root's non-zv skills route "
+    "the skill state of this root is not trusted, so it is ignored and this root's non-zv skills "
+    "route "
     "as @local/<dir>; ";
 constexpr std::string_view kShadowedIdentity =
-    "a skill directory shares its name with one in an earlier native root under another identity; the "
+    "a skill directory shares its name with one in an earlier native root under another identity; "
+    "the "
     "earlier copy is routed, as Claude Code lists it; rename one directory to route both";
 constexpr std::string_view kShadowedUnread =
-    "a skill directory shares its name with one in an earlier native root that the catalog does not "
-    "read (linked, unreadable or not a valid identity); Claude Code may list that earlier copy, so this "
+    "a skill directory shares its name with one in an earlier native root that the catalog does "
+    "not "
+    "read (linked, unreadable or not a valid identity); Claude Code may list that earlier copy, so "
+    "this "
     "copy is not routed; rename one directory, or replace the link with a copy, to route it";
-constexpr std::string_view kEmpty = "no local skills were found, so NONE only means the catalog is empty";
+constexpr std::string_view kEmpty =
+    "no local skills were found, so NONE only means the catalog is empty";
 constexpr std::string_view kStoreUnavailable =
-    "store-backed lock entries are not available in this build; routed over the user, project, plugin "
+    "store-backed lock entries are not available in this build; routed over the user, project, "
+    "plugin "
     "and kit roots only";
 constexpr std::string_view kAvailable = "available";
 constexpr std::string_view kKitPrefix = "zv-";
 
-Diagnostic Diag(std::string_view code, std::string_view message, std::vector<std::string> subjects = {}) {
+Diagnostic Diag(std::string_view code, std::string_view message,
+                std::vector<std::string> subjects = {}) {
   return Diagnostic{std::string(code), std::string(message), std::move(subjects)};
 }
 
-bool HiddenName(std::string_view name) { return !name.empty() && (name[0] == '.' || name[0] == '_'); }
+bool HiddenName(std::string_view name) {
+  return !name.empty() && (name[0] == '.' || name[0] == '_');
+}
 
 std::string RootSubject(const catalogRoot& r) { return r.Name + " " + r.Dir; }
 
@@ -90,12 +105,12 @@ std::string RoutedRuntimeId() {
   return e == nullptr ? std::string() : std::string(e->id);
 }
 
-
 // A link, a device, a pipe or a socket: nothing a skill directory may be.
 bool Irregular(const fsutil::FileInfo& fi) { return fi.IsSymlink() || fi.IsIrregular(); }
 
 Error Traversal(std::string detail) {
-  return Error::Wrapping(fsutil::ErrPathTraversal().Message() + ": " + detail, {fsutil::ErrPathTraversal()});
+  return Error::Wrapping(fsutil::ErrPathTraversal().Message() + ": " + detail,
+                         {fsutil::ErrPathTraversal()});
 }
 
 bool refused(const Error& e) { return errors::Is(e, fsutil::ErrPathTraversal()); }
@@ -119,7 +134,8 @@ Result<std::string> ReadBoundedSkill(const fsutil::Root& dir) {
   ZV_ASSIGN_OR_RETURN(std::string text,
                       opened.file.ReadAll(static_cast<size_t>(kMaxRouteSkillBytes) + 1));
   if (static_cast<int64_t>(text.size()) > kMaxRouteSkillBytes)
-    return Error::New(fmt::format("SKILL.md grew past {} bytes while reading", kMaxRouteSkillBytes));
+    return Error::New(
+        fmt::format("SKILL.md grew past {} bytes while reading", kMaxRouteSkillBytes));
   return text;
 }
 
@@ -182,7 +198,8 @@ projections RecordedProjections(const catalogRoot& r) {
   }
   auto fail = [&](const Error& e) {
     if (skilltransition::LifecycleCode(e) == "ownership.unowned_path")
-      out.diagnostic = Diag("catalog.lock_untrusted", std::string(kLockUntrusted) + e.Message(), subject);
+      out.diagnostic =
+          Diag("catalog.lock_untrusted", std::string(kLockUntrusted) + e.Message(), subject);
     else
       out.diagnostic = Diag("catalog.lock_unreadable", kLockUnreadable, subject);
   };
@@ -284,7 +301,8 @@ class scanner {
           UnreadableKit(name);
         continue;
       }
-      std::string alias = plugin && strutil::HasPrefix(name, kKitPrefix) ? name.substr(kKitPrefix.size()) : name;
+      std::string alias =
+          plugin && strutil::HasPrefix(name, kKitPrefix) ? name.substr(kKitPrefix.size()) : name;
       Error e = ScanKitSkills(*kitDir, name, alias);
       (void)kitDir->Close();
       if (e) return e;
@@ -294,10 +312,12 @@ class scanner {
 
  private:
   void UnreadableKit(const std::string& rel) {
-    s_.diags.push_back(Diag("catalog.root_unreadable", kKitUnreadable, {r_.Name + " " + pathx::Join({r_.Dir, rel})}));
+    s_.diags.push_back(Diag("catalog.root_unreadable", kKitUnreadable,
+                            {r_.Name + " " + pathx::Join({r_.Dir, rel})}));
   }
 
-  Error ScanKitSkills(const fsutil::Root& kitDir, const std::string& kitName, const std::string& alias) {
+  Error ScanKitSkills(const fsutil::Root& kitDir, const std::string& kitName,
+                      const std::string& alias) {
     const std::string rel = pathx::Join({kitName, "skills"});
     auto look = kitDir.Lstat("skills");
     if (!look.ok()) {
@@ -325,13 +345,15 @@ class scanner {
     return {};
   }
 
-  void ScanSkillDir(const fsutil::Root& dir, const std::string& name, const std::string& kit, bool top) {
+  void ScanSkillDir(const fsutil::Root& dir, const std::string& name, const std::string& kit,
+                    bool top) {
     if (HiddenName(name)) return;
     const bool installed = r_.Location == skillroute::kLocationInstalled;
-    if (installed && r_.Layout == RootLayout::layoutKits && !strutil::HasPrefix(name, kKitPrefix)) return;
+    if (installed && r_.Layout == RootLayout::layoutKits && !strutil::HasPrefix(name, kKitPrefix))
+      return;
     const std::string rel = kit.empty() ? name : kit + "/" + name;
-    const bool plainNative = r_.Layout == RootLayout::layoutSkills && installed && kit.empty() && top &&
-                             !strutil::HasPrefix(name, kKitPrefix);
+    const bool plainNative = r_.Layout == RootLayout::layoutSkills && installed && kit.empty() &&
+                             top && !strutil::HasPrefix(name, kKitPrefix);
     auto look = dir.Lstat(name);
     if (!look.ok()) return;
     if (Irregular(*look)) {
@@ -350,7 +372,8 @@ class scanner {
       s_.diags.push_back(Diag("catalog.entry_skipped", kLinkSkipped, {rel}));
       return;
     }
-    if (!AddSkill(*skillDir, kit, name, rel, !top, plainNative) && plainNative) s_.held.push_back(name);
+    if (!AddSkill(*skillDir, kit, name, rel, !top, plainNative) && plainNative)
+      s_.held.push_back(name);
     if (top && !plainNative) {
       Error listErr;
       for (const std::string& child : SortedNames(*skillDir, &listErr))
@@ -359,8 +382,8 @@ class scanner {
     (void)skillDir->Close();
   }
 
-  bool AddSkill(const fsutil::Root& dir, const std::string& kit, const std::string& name, const std::string& rel,
-                bool nested, bool plainNative) {
+  bool AddSkill(const fsutil::Root& dir, const std::string& kit, const std::string& name,
+                const std::string& rel, bool nested, bool plainNative) {
     Entry e;
     e.Alias = name;
     e.Kit = kit;
@@ -401,11 +424,14 @@ class scanner {
     }
     skillroute::SkillDoc doc = skillroute::ParseSkillMarkdown(*text);
     if (doc.ExposureWarning)
-      s_.diags.push_back(Diag("skill.exposure_unreadable", "SKILL.md frontmatter could not be read reliably; treated as AUTO", {rel}));
+      s_.diags.push_back(Diag("skill.exposure_unreadable",
+                              "SKILL.md frontmatter could not be read reliably; treated as AUTO",
+                              {rel}));
     e.Description = doc.Description;
     e.WhenToUse = doc.WhenToUse;
     e.Exposure = doc.Exposure;
-    if (nested && e.Exposure == skillroute::kExposureAuto) e.Exposure = std::string(skillroute::kExposureExplicit);
+    if (nested && e.Exposure == skillroute::kExposureAuto)
+      e.Exposure = std::string(skillroute::kExposureExplicit);
     e.SideEffects = SideEffectsOf(dir);
     const bool installed = r_.Location == skillroute::kLocationInstalled;
     if (installed) e.Runtime = RoutedRuntimeId();
@@ -463,7 +489,8 @@ Result<scanResult> ScanRoot(const ctx::Context& ctx, const catalogRoot& r) {
 }
 
 // The earlier native root wins, as Claude Code lists it.
-std::vector<Entry> ShadowNative(std::map<std::string, Entry>& seen, std::map<std::string, std::string>& unread,
+std::vector<Entry> ShadowNative(std::map<std::string, Entry>& seen,
+                                std::map<std::string, std::string>& unread,
                                 std::vector<Entry> entries, std::vector<Diagnostic>& diags) {
   std::vector<Entry> kept;
   for (Entry& e : entries) {
@@ -471,13 +498,14 @@ std::vector<Entry> ShadowNative(std::map<std::string, Entry>& seen, std::map<std
     if (auto s = seen.find(key); s != seen.end()) {
       if (s->second.Root != e.Root && s->second.Identity != e.Identity) {
         diags.push_back(Diag("catalog.shadowed", kShadowedIdentity,
-                             {fmt::format("{}: {} ({}) over {} ({})", e.Alias, s->second.Identity, s->second.Root,
-                                          e.Identity, e.Root)}));
+                             {fmt::format("{}: {} ({}) over {} ({})", e.Alias, s->second.Identity,
+                                          s->second.Root, e.Identity, e.Root)}));
         continue;
       }
     } else if (auto u = unread.find(key); u != unread.end()) {
       diags.push_back(Diag("catalog.shadowed", kShadowedUnread,
-                           {fmt::format("{}: unread copy ({}) over {} ({})", e.Alias, u->second, e.Identity, e.Root)}));
+                           {fmt::format("{}: unread copy ({}) over {} ({})", e.Alias, u->second,
+                                        e.Identity, e.Root)}));
       continue;
     }
     seen.try_emplace(key, e);
@@ -507,7 +535,8 @@ Result<skillroute::CatalogAnswer> LocalCatalog::Entries(const ctx::Context& ctx)
     std::vector<Entry> entries = std::move(res.scan.entries);
     if (NativeRoot(r)) {
       entries = ShadowNative(seen, unread, std::move(entries), answer.warnings);
-      for (const std::string& name : res.scan.held) unread.try_emplace(skillroute::GroupKey(name), r.Name);
+      for (const std::string& name : res.scan.held)
+        unread.try_emplace(skillroute::GroupKey(name), r.Name);
     }
     for (Entry& e : entries) {
       e.Rank = static_cast<int>(i);
@@ -519,7 +548,8 @@ Result<skillroute::CatalogAnswer> LocalCatalog::Entries(const ctx::Context& ctx)
   }
   if (answer.entries.empty()) {
     std::vector<std::string> subjects;
-    for (size_t i = 0; i < roots_.size(); ++i) subjects.push_back(RootSubject(roots_[i]) + " (" + states[i] + ")");
+    for (size_t i = 0; i < roots_.size(); ++i)
+      subjects.push_back(RootSubject(roots_[i]) + " (" + states[i] + ")");
     answer.warnings.push_back(Diag("catalog.empty", kEmpty, std::move(subjects)));
   }
   return answer;
@@ -545,12 +575,14 @@ Result<std::vector<catalogRoot>> RouteRootsFromEnv() {
   // The native roots are the ones the Claude Code row says it lists skills
   // from; its home follows the row's own variables.
   const framework::BehaviourEntry* routed = RoutedRuntime();
-  if (routed == nullptr) return Error::New("skills route: resolve the Claude home: no runtime lists local skills");
+  if (routed == nullptr)
+    return Error::New("skills route: resolve the Claude home: no runtime lists local skills");
   const auto skillsRootOf = framework::FindBehaviour(routed->id)->store_skills_root;
   auto user = skillsRootOf(true, wd);
   if (!user.ok()) return Errorf("skills route: resolve the Claude home: {}", user.error());
   auto project = skillsRootOf(false, wd);
-  if (!project.ok()) return Errorf("skills route: resolve the current project: {}", project.error());
+  if (!project.ok())
+    return Errorf("skills route: resolve the current project: {}", project.error());
   auto plugins = framework::ResolvePluginsRoot("");
   if (!plugins.ok()) return Errorf("skills route: resolve the plugin root: {}", plugins.error());
   // An unresolvable home is reported by the native roots themselves.
@@ -595,7 +627,8 @@ std::string ReplacePathPrefix(std::string_view text, std::string_view base, std:
   if (base.empty()) return std::string(text);
   auto before = [](char c) { return c == ' ' || c == '(' || c == '"' || c == '\''; };
   auto after = [](char c) {
-    return c == '\\' || c == '/' || c == ' ' || c == ')' || c == ',' || c == ':' || c == '"' || c == '\'';
+    return c == '\\' || c == '/' || c == ' ' || c == ')' || c == ',' || c == ':' || c == '"' ||
+           c == '\'';
   };
   std::string out;
   size_t from = 0;
@@ -628,6 +661,8 @@ std::string DisplayPaths::Shorten(std::string_view text) const {
   return s;
 }
 
-DisplayPaths DisplayPathsFromEnv() { return DisplayPaths{CleanBase(CwdOrEmpty()), CleanBase(env::UserHome())}; }
+DisplayPaths DisplayPathsFromEnv() {
+  return DisplayPaths{CleanBase(CwdOrEmpty()), CleanBase(env::UserHome())};
+}
 
-}  // namespace zv::skillscmd
+}  // namespace zv::routecatalog
