@@ -74,7 +74,7 @@ json::Object ReleaseProvenance(const std::string& host, const std::string& ident
 // The state of one server's services: the catalog, the route seams and the
 // registry client, opened by the first call that needs it.
 struct McpServices {
-  std::shared_ptr<kitassets::Searcher<Skill>> searcher;
+  std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher;
   RouteRootsFn roots;  // NOLINT(readability-identifier-naming)
   RouteLocalFn route;  // NOLINT(readability-identifier-naming)
   std::function<Result<skilltransition::ProviderPtr>()>
@@ -104,9 +104,10 @@ struct McpServices {
   Answer Search(const ctx::Context& ctx, const std::string& query, const std::string& source) {
     if (Error e = SearchSourceError(source))
       return Failure(e, source == skilltransition::kVendraSource ? "vendra" : "local");
-    auto hits = assetscmd::SearchItems<Skill>(*searcher, ctx, query);
+    auto hits = assetscmd::SearchItems<skillcatalog::Skill>(*searcher, ctx, query);
     if (!hits.ok()) return Failure(hits.error(), "local");
-    return EnvelopeOf(assetscmd::AssetSliceVM<Skill>(std::move(*hits), "", "skills"), LocalProvenance());
+    return EnvelopeOf(assetscmd::AssetSliceVM<skillcatalog::Skill>(std::move(*hits), "", "skills"),
+                      LocalProvenance());
   }
 
   Answer RouteCall(const ctx::Context& ctx, const std::string& intent, const std::string& explicitName) {
@@ -279,10 +280,10 @@ std::string McpServeNotice(const skillmcp::Options& o) {
                      o.Tools().size(), ToolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
 }
 
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<kitassets::Searcher<Skill>> searcher,
-                                      RouteRootsFn roots, RouteLocalFn route,
-                                      std::function<Result<skilltransition::ProviderPtr>()> open,
-                                      skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
+skillmcp::Services NewMcpServicesWith(
+    std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    RouteLocalFn route, std::function<Result<skilltransition::ProviderPtr>()> open,
+    skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
   auto m = std::make_shared<McpServices>();
   m->searcher = std::move(searcher);
   m->roots = std::move(roots);
@@ -329,8 +330,9 @@ Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx,
                      !r.Errors.empty()};
 }
 
-std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<kitassets::Searcher<Skill>> searcher,
-                                                 RouteRootsFn roots, VendraOpener open) {
+std::unique_ptr<cmdtree::Command> NewMcpServeCmd(
+    std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("serve", "Run the skill tools as a local MCP server over stdio");
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceUsage = true;
@@ -408,8 +410,9 @@ std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<kitassets::Sear
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<kitassets::Service<Skill>> searcher, RouteRootsFn roots,
-                                            VendraOpener open) {
+std::unique_ptr<cmdtree::Command> NewMcpCmd(
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("mcp", "Serve the skill tools to MCP clients");
   flags::RegisterUniversal(*cmd);
   help::HelpSpec spec;

@@ -20,10 +20,10 @@
 
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillmcp/skillmcp.h"
-#include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "kits/kitassets/kitassets.h"
 #include "kits/routecatalog/route_catalog.h"
+#include "kits/skillcatalog/catalog.h"
 
 namespace zv::skillscmd {
 
@@ -60,9 +60,10 @@ using ProviderPtr = std::shared_ptr<skillsource::Provider>;
 // The services over the catalog searcher, the route seams (either may be
 // absent), a registry opener that is called until it first succeeds, and
 // the exec broker's dependencies (Open is filled with the same client).
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<kitassets::Searcher<Skill>> searcher, RouteRootsFn roots,
-                                      RouteLocalFn route, std::function<Result<ProviderPtr>()> open,
-                                      skillexeccmd::ExecDeps deps, cmdtree::Command* cmd);
+skillmcp::Services NewMcpServicesWith(
+    std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    RouteLocalFn route, std::function<Result<ProviderPtr>()> open, skillexeccmd::ExecDeps deps,
+    cmdtree::Command* cmd);
 
 // "[i] zv-skills v0.2.0: serving <n> <what> over stdio"
 std::string McpServeNotice(const skillmcp::Options& options);
@@ -70,7 +71,8 @@ std::string McpServeNotice(const skillmcp::Options& options);
 // The exec broker's dependencies of the skills group over an opener.
 skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener);
 
-std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<kitassets::Searcher<Skill>> searcher,
-                                                 RouteRootsFn roots, VendraOpener open);
+std::unique_ptr<cmdtree::Command> NewMcpServeCmd(
+    std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    VendraOpener open);
 
 }  // namespace zv::skillscmd

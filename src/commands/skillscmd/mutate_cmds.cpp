@@ -143,8 +143,9 @@ std::unique_ptr<Command> WithVendraInstall(std::unique_ptr<Command> install, Ven
   return install;
 }
 
-std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
-                                          std::shared_ptr<kitassets::Service<Skill>> service) {
+std::unique_ptr<Command> WithVendraRemove(
+    std::unique_ptr<Command> remove,
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> service) {
   help::HelpSpec spec;
   spec.Details =
       "Delete an installed skill from the local environment. Idempotent: removing an absent "

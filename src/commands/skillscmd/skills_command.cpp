@@ -5,7 +5,6 @@
 #include "cli/help/configure.h"
 #include "commands/assetscmd/builders.h"
 #include "commands/skillgrantscmd/skillgrantscmd.h"
-#include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/improve_cmd.h"
@@ -14,6 +13,7 @@
 #include "commands/skillscmd/vendra_ref.h"
 #include "kits/kitassets/kitassets.h"
 #include "kits/routecatalog/route_catalog.h"
+#include "kits/skillcatalog/catalog.h"
 
 namespace zv::skillscmd {
 
@@ -80,8 +80,9 @@ std::unique_ptr<Command> WithSearchSource(std::unique_ptr<Command> search) {
   return search;
 }
 
-std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<kitassets::Service<Skill>> service, VendraOpener opener,
-                                      VendraOpener mcpOpener) {
+std::unique_ptr<Command> NewSkillsCmd(
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> service, VendraOpener opener,
+    VendraOpener mcpOpener) {
   auto cmd = std::make_unique<Command>("skills", "Browse and install kit skills");
   // The children are made when the group is first looked at, so a run of
   // another command pays nothing for them.
@@ -89,11 +90,13 @@ std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<kitassets::Service<Skill>>
     ConfigureGroupHelp(self);
     flags::RegisterUniversal(self);
     const kitassets::CommandSpec& spec = SkillSpec();
-    self.AddCommand(assetscmd::BuildListCmd<Skill>(service, spec));
-    self.AddCommand(assetscmd::BuildShowCmd<Skill>(service, spec));
-    self.AddCommand(WithVendraInstall(assetscmd::BuildInstallCmd<Skill>(service, spec), opener));
+    self.AddCommand(assetscmd::BuildListCmd<skillcatalog::Skill>(service, spec));
+    self.AddCommand(assetscmd::BuildShowCmd<skillcatalog::Skill>(service, spec));
+    self.AddCommand(
+        WithVendraInstall(assetscmd::BuildInstallCmd<skillcatalog::Skill>(service, spec), opener));
     self.AddCommand(WithVendraRemove(assetscmd::BuildRemoveCmd(service, spec), service));
-    self.AddCommand(WithSearchSource(assetscmd::BuildSearchCmd<Skill>(service, spec)));
+    self.AddCommand(
+        WithSearchSource(assetscmd::BuildSearchCmd<skillcatalog::Skill>(service, spec)));
     self.AddCommand(NewGraphCmd());
     self.AddCommand(NewRouteCmd(opener));
     self.AddCommand(NewVendraResolveCmd(opener));
@@ -121,11 +124,12 @@ std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<kitassets::Service<Skill>>
 std::unique_ptr<Command> NewSkillsCmdWithVendra(VendraOpener opener) {
   VendraOpener mcpOpener = opener ? opener : VendraOpener(OpenVendraForMcp);
   if (!opener) opener = OpenVendra;
-  std::shared_ptr<kitassets::Service<Skill>> service;
-  if (auto resolver = NewResolverFromEnv(); resolver.ok())
-    service = std::make_shared<Service>(std::move(*resolver));
+  std::shared_ptr<kitassets::Service<skillcatalog::Skill>> service;
+  if (auto resolver = skillcatalog::NewResolverFromEnv(); resolver.ok())
+    service = std::make_shared<skillcatalog::Service>(std::move(*resolver));
   else
-    service = std::make_shared<kitassets::UnavailableService<Skill>>(resolver.error());
+    service =
+        std::make_shared<kitassets::UnavailableService<skillcatalog::Skill>>(resolver.error());
   return NewSkillsCmd(std::move(service), std::move(opener), std::move(mcpOpener));
 }
 

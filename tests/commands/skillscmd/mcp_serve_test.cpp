@@ -94,15 +94,16 @@ TEST(MCPServeOptions, TheSwitchesMeetTheFeaturesAtStart) {
   }
 }
 
-class StubSearcher : public kitassets::Searcher<Skill> {
+class StubSearcher : public kitassets::Searcher<skillcatalog::Skill> {
  public:
-  Result<std::vector<Skill>> Search(const ctx::Context&, std::string_view query) override {
+  Result<std::vector<skillcatalog::Skill>> Search(const ctx::Context&,
+                                                  std::string_view query) override {
     queries.emplace_back(query);
-    Skill s;
+    skillcatalog::Skill s;
     s.Kit = "torvik";
     s.Name = "browser-automation";
     s.Description = "Drive a <browser>";
-    return std::vector<Skill>{s};
+    return std::vector<skillcatalog::Skill>{s};
   }
   std::vector<std::string> queries;
 };

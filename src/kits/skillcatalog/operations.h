@@ -5,10 +5,10 @@
 #include <string>
 
 #include "base/errors/result.h"
-#include "commands/skillscmd/catalog.h"
 #include "core/skillenv/skillenv.h"
+#include "kits/skillcatalog/catalog.h"
 
-namespace zv::skillscmd {
+namespace zv::skillcatalog {
 
 // Copies the regular file at source to destination (created or truncated,
 // mode 0600) and counts it.
@@ -27,4 +27,4 @@ struct RemoveTargetSet {
 };
 Result<RemoveTargetSet> RemoveTargets(const Resolver& r, const kitassets::Ref& ref);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillcatalog

@@ -2,10 +2,10 @@
 #include <fmt/core.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/catalog.h"
+#include "kits/skillcatalog/catalog.h"
 #include "kits/skilltransition/neutralize.h"
 
-namespace zv::skillscmd {
+namespace zv::skillcatalog {
 
 namespace {
 
@@ -79,4 +79,4 @@ json::Value Skill::JSONValue() const {
                       {"installed", Installed}};
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillcatalog

@@ -4,15 +4,23 @@
 
 #include <filesystem>
 
-#include "cli/render/envelope.h"
-#include "commands/skillscmd/catalog.h"
-#include "commands/skillscmd/catalog_fixture.h"
+#include "base/json/json.h"
+#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/catalog_fixture.h"
 #include "support/testenv.h"
 
-namespace zv::skillscmd {
+namespace zv::skillcatalog {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One line, as the command envelopes write it (no HTML escaping).
+std::string OneLine(const json::Value& v) {
+  json::EncodeOptions o;
+  o.escape_html = false;
+  o.trailing_newline = true;
+  return json::Encode(v, o);
+}
 
 TEST_F(CatalogTest, NoRootsListAndSearchNothing) {
   auto list = svc_.List(ctx_, {});
@@ -144,7 +152,7 @@ TEST_F(CatalogTest, SearchScoresAndTies) {
 }
 
 TEST_F(CatalogTest, RowViews) {
-  skillscmd::Skill s;
+  skillcatalog::Skill s;
   s.Kit = "core";
   s.Name = "review";
   s.Description = std::string(60, 'd');
@@ -160,14 +168,14 @@ TEST_F(CatalogTest, RowViews) {
   EXPECT_EQ(row.Description, "-");
   EXPECT_EQ(row.Source, "core");
   EXPECT_EQ(row.Status, "installed");
-  EXPECT_EQ(render::EncodeCompact(s.JSONValue()),
+  EXPECT_EQ(OneLine(s.JSONValue()),
             "{\"kit\":\"core\",\"name\":\"review\",\"version\":\"\",\"description\":\"\",\"tags\":"
             "null,\"runtime\":{"
             "\"has_python\":false,\"has_node\":false,\"packages\":null},\"installed\":true}\n");
   // Text from the skill's files is neutralized for the terminal, kept raw in JSON.
   s.Description = "evil\x1b[2J";
   EXPECT_EQ(s.AssetRow().Description, "evil<U+001B>[2J");
-  EXPECT_NE(render::EncodeCompact(s.JSONValue()).find("evil\\u001b[2J"), std::string::npos);
+  EXPECT_NE(OneLine(s.JSONValue()).find("evil\\u001b[2J"), std::string::npos);
 }
 
 TEST_F(CatalogTest, ARootThatCannotBeReadFails) {
@@ -207,4 +215,4 @@ TEST(ResolverTest, FromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skillcatalog

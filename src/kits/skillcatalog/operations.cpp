@@ -14,9 +14,9 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/catalog.h"
-#include "commands/skillscmd/operations.h"
 #include "core/skillenv/skillenv.h"
+#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/operations.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/resolve.h"
@@ -24,7 +24,7 @@
 #include "platform/fsutil/tempdir.h"
 #include "platform/fsutil/walk.h"
 
-namespace zv::skillscmd {
+namespace zv::skillcatalog {
 
 namespace {
 
@@ -160,8 +160,9 @@ Result<std::pair<Skill, kitassets::InstallReport>> Service::Install(
   auto source = AvailableSkillDir(Resolver, ref.Kit, ref.Asset);
   if (!source) {
     if (const std::string linked = LinkedSkillDir(Resolver, ref.Kit, ref.Asset); !linked.empty())
-      return Errorf("{}: {} ({} is a link; a skill installs only from real folders below the kits folder)",
-                    kitassets::ErrNotFound(), ref.String(), strutil::Quote(linked));
+      return Errorf(
+          "{}: {} ({} is a link; a skill installs only from real folders below the kits folder)",
+          kitassets::ErrNotFound(), ref.String(), strutil::Quote(linked));
     return Errorf("{}: {}", kitassets::ErrNotFound(), ref.String());
   }
   const std::string dest = InstalledSkillDir(Resolver, ref);
@@ -254,4 +255,4 @@ Result<RemovePlan> Service::PlanRemove(const ctx::Context&, const kitassets::Ref
   return plan;
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillcatalog

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "commands/skillscmd/catalog.h"
+#include "kits/skillcatalog/catalog.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::skillscmd {
+namespace zv::skillcatalog {
 
 class CatalogTest : public ::testing::Test {
  protected:
@@ -34,9 +34,9 @@ class CatalogTest : public ::testing::Test {
     if (!keywords.empty()) md += "keywords: [" + keywords + "]\n";
     Write(dir + "/SKILL.md", md + "---\n# body\n");
   }
-  std::vector<std::string> Refs(const std::vector<skillscmd::Skill>& rows) {
+  std::vector<std::string> Refs(const std::vector<skillcatalog::Skill>& rows) {
     std::vector<std::string> out;
-    for (const skillscmd::Skill& s : rows)
+    for (const skillcatalog::Skill& s : rows)
       out.push_back(s.Ref().String() + (s.Installed ? "*" : ""));
     return out;
   }
@@ -46,4 +46,4 @@ class CatalogTest : public ::testing::Test {
   Service svc_;
 };
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillcatalog

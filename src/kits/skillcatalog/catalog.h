@@ -12,10 +12,10 @@
 
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "kits/kitassets/kitassets.h"
 #include "core/skillloader/parser.h"
+#include "kits/kitassets/kitassets.h"
 
-namespace zv::skillscmd {
+namespace zv::skillcatalog {
 
 struct Runtime {
   bool HasPython = false;
@@ -30,7 +30,7 @@ struct Skill {
   std::string Version;
   std::string Description;
   std::vector<std::string> Tags;
-  skillscmd::Runtime Runtime;
+  skillcatalog::Runtime Runtime;
   bool Installed = false;
 
   kitassets::Ref Ref() const { return {Kit, Name}; }
@@ -75,7 +75,7 @@ class RemovePlanner {
 // removal preview besides.
 class Service : public kitassets::Service<Skill>, public RemovePlanner {
  public:
-  explicit Service(skillscmd::Resolver resolver) : Resolver(std::move(resolver)) {}
+  explicit Service(skillcatalog::Resolver resolver) : Resolver(std::move(resolver)) {}
   Result<std::vector<Skill>> List(const ctx::Context& ctx,
                                   const kitassets::Filter& filter) override;
   Result<Skill> Show(const ctx::Context& ctx, const kitassets::Ref& ref) override;
@@ -87,7 +87,7 @@ class Service : public kitassets::Service<Skill>, public RemovePlanner {
   Result<std::vector<Skill>> Search(const ctx::Context& ctx, std::string_view query) override;
   Result<RemovePlan> PlanRemove(const ctx::Context& ctx, const kitassets::Ref& ref) override;
 
-  skillscmd::Resolver Resolver;
+  skillcatalog::Resolver Resolver;
 };
 
 // The steps the service is made of, shared by listing, install and remove.
@@ -115,4 +115,4 @@ std::optional<skillloader::Skill> LoadSkillManifest(const std::string& folder);
 // <InstallRoot>/<kit>/skills/<asset>.
 std::string InstalledSkillDir(const Resolver& r, const kitassets::Ref& ref);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillcatalog

@@ -3,10 +3,10 @@
 // gives a thinner row.
 #include <optional>
 
-#include "commands/skillscmd/catalog.h"
+#include "kits/skillcatalog/catalog.h"
 #include "platform/yamlx/yamlx.h"
 
-namespace zv::skillscmd {
+namespace zv::skillcatalog {
 
 namespace {
 
@@ -70,4 +70,4 @@ frontmatter ParseFrontmatter(std::string_view bytes) {
   return DecodeFrontmatter(*yaml).value_or(frontmatter{});
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillcatalog

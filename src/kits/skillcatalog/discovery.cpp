@@ -7,13 +7,13 @@
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/catalog.h"
+#include "kits/skillcatalog/catalog.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
 
-namespace zv::skillscmd {
+namespace zv::skillcatalog {
 
 namespace {
 
@@ -254,4 +254,4 @@ Result<std::vector<Skill>> Service::Search(const ctx::Context& ctx, std::string_
   return out;
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillcatalog
