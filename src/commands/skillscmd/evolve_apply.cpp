@@ -37,7 +37,7 @@ namespace {
 
 std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
-bool IsExec(const kitFiles& set, const std::string& path) {
+bool IsExec(const personalkitengine::kitFiles& set, const std::string& path) {
   auto it = set.exec.find(path);
   return it != set.exec.end() && it->second;
 }
@@ -45,9 +45,10 @@ bool IsExec(const kitFiles& set, const std::string& path) {
 Error Coded(std::string_view code, const std::string& detail) { return se::MakeError(code, detail); }
 
 // A personal kit folder that does not exist reads as an empty kit.
-Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
-  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
-  return ReadKitFiles(dir);
+Result<personalkitengine::kitFiles> ReadKitOrEmpty(const std::string& dir) {
+  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error()))
+    return personalkitengine::kitFiles{};
+  return personalkitengine::ReadKitFiles(dir);
 }
 
 json::Value StringList(const std::vector<std::string>& xs) {
@@ -168,7 +169,7 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
                                  const skilloverlay::Tree& tree) {
   const std::string* md = tree.DataRef("SKILL.md");
   if (!md) return tree;
-  const std::string name = SkillName(*md);
+  const std::string name = personalkitengine::SkillName(*md);
   Error check = skilltree::CheckAlias(forkIdentity, name);
   if (!check || skilltree::CodeOf(check) != skilltree::kCodeReservedAlias) return tree;
   personalkit::Renamed renamed = personalkit::RenameSkill(*md, forkAlias);
@@ -182,7 +183,8 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
   return rebuilt.ok() ? *rebuilt : tree;
 }
 
-Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveKits& kits, const kitFiles& files) {
+Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveKits& kits,
+                                          const personalkitengine::kitFiles& files) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct Cleanup {
     std::string Dir;
@@ -203,9 +205,10 @@ Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveK
   return personalkit::Resolve(ctx, root.get(), *source, loaded.manifest, OverridesFor(loaded.manifest));
 }
 
-Result<std::string> EvolvePlanToken(const std::string& name, const kitFiles& files,
-                                    const std::vector<skillstore::Change>& changes, const se::Candidate& c,
-                                    const se::Evaluation& e) {
+Result<std::string> EvolvePlanToken(const std::string& name,
+                                    const personalkitengine::kitFiles& files,
+                                    const std::vector<skillstore::Change>& changes,
+                                    const se::Candidate& c, const se::Evaluation& e) {
   json::Object fs;
   for (const auto& [path, data] : files.files)
     fs.Append(path, skillstate::SHA256Hex(data) + (IsExec(files, path) ? " +x" : ""));
@@ -349,7 +352,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
     }
   }
 
-  kitFiles next = plan.Files.Clone();
+  personalkitengine::kitFiles next = plan.Files.Clone();
   next.files[manifestPath] = manifest;
   next.RemoveTree(dir);
   for (const auto& [path, data] : newFiles) {
@@ -369,7 +372,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
                              name, identity));
 
   plan.Edited = std::move(next);
-  plan.Changes = FileChanges(plan.Files, plan.Edited);
+  plan.Changes = personalkitengine::FileChanges(plan.Files, plan.Edited);
   ZV_ASSIGN_OR_RETURN(std::string token, EvolvePlanToken(name, plan.Files, plan.Changes, cand, ev));
   plan.Reasons = ApplyReasons(handWritten, dir, cand, ev);
   if (base.Shared && !cand.Skill.Shared && base.Fork)
@@ -475,7 +478,8 @@ std::string EvolveApplyPreviewCmd(std::string_view prefix, std::string_view id, 
 
 // ---- commit ---------------------------------------------------------------
 
-RollbackStateOf RollbackState(const kitFiles& files, const se::RollbackChange& c) {
+RollbackStateOf RollbackState(const personalkitengine::kitFiles& files,
+                              const se::RollbackChange& c) {
   auto it = files.files.find(c.Path);
   const bool present = it != files.files.end();
   RollbackStateOf s;
@@ -529,7 +533,7 @@ Error ReleaseUnwritten(const ctx::Context& ctx, const std::string& home, const s
     std::function<void()> Fn;
     ~Releaser() { Fn(); }
   } release{held.release};
-  ZV_ASSIGN_OR_RETURN(kitFiles now, ReadKitOrEmpty(kitDir));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles now, ReadKitOrEmpty(kitDir));
   auto released = se::ReleaseUnwritten(held.ctx, home, built, [&](const se::RollbackChange& c) {
     return RollbackState(now, c).AtAfter;
   });
@@ -569,7 +573,7 @@ Error EvolveApplyPlan::Commit(const ctx::Context& ctx, const std::string& home,
   }
   if (Error e = se::WriteRollback(ctx, home, true, rec)) return e;
 
-  auto snapshot = CommitKitFiles(ctx, Name, KitDir, Changes, warn, nullptr);
+  auto snapshot = personalkitengine::CommitKitFiles(ctx, Name, KitDir, Changes, warn, nullptr);
   if (!snapshot.ok()) {
     if (Error rel = ReleaseUnwritten(ctx, home, KitDir, rec))
       warn(fmt::format("the rollback record of {} stays pending: {}", shortID, rel.Message()));

@@ -6,7 +6,6 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_transition.h"
 #include "core/kitsource/kitsource.h"
 #include "core/personalkit/errors.h"
 #include "core/remote_registry/registry.h"
@@ -14,6 +13,7 @@
 #include "core/skillevolve/propose.h"
 #include "core/skillevolve/store.h"
 #include "core/skilloverlay/apply.h"
+#include "kits/personalkitengine/kit_transition.h"
 #include "kits/routecatalog/route_catalog.h"
 #include "kits/skilltransition/apply.h"
 #include "kits/skilltransition/projection.h"
@@ -241,10 +241,10 @@ LocalDecision ResolveLocalEvolveBase(const std::string& normalized) {
 Result<se::Base> WithPriorOverlay(const std::string& home, se::Base base) {
   ZV_ASSIGN_OR_RETURN(skilltransition::VendraScope sc,
                       skilltransition::LoadVendraScope(home, "", "global"));
-  ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
+  ZV_ASSIGN_OR_RETURN(auto records, personalkitengine::ReadKitRecords(sc));
   // The records are keyed "local/<name>", so they come in name order.
   for (const auto& [key, record] : records)
-    for (const KitRevisionPackage& p : record.current.packages) {
+    for (const personalkitengine::KitRevisionPackage& p : record.current.packages) {
       if (p.identity != base.Identity || p.kind != "overlay") continue;
       const std::string name = key.starts_with("local/") ? key.substr(6) : key;
       ZV_ASSIGN_OR_RETURN(std::optional<skilltransition::StoredTree> stored,
@@ -252,7 +252,7 @@ Result<se::Base> WithPriorOverlay(const std::string& home, se::Base base) {
       if (!stored)
         return BaseUnresolved("the running composition of " + base.Identity + " in " + name +
                               " is not in the skill store");
-      ZV_ASSIGN_OR_RETURN(base.Tree, TreeOf(*stored));
+      ZV_ASSIGN_OR_RETURN(base.Tree, personalkitengine::TreeOf(*stored));
       base.PriorOverlayDigest = p.overlayDigest;
       base.PriorPersonalKit = name;
       base.FoundationTreeDigest = p.baseTreeDigest;

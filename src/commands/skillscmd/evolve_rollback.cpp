@@ -28,9 +28,10 @@ namespace {
 
 using cmdtree::Command;
 
-Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
-  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
-  return ReadKitFiles(dir);
+Result<personalkitengine::kitFiles> ReadKitOrEmpty(const std::string& dir) {
+  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error()))
+    return personalkitengine::kitFiles{};
+  return personalkitengine::ReadKitFiles(dir);
 }
 
 struct RestoreStep {
@@ -56,8 +57,9 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   // below must see the folder the store's recovery leaves, or it restores
   // against files that recovery then moves (and marks the record done
   // while recovery puts the apply's files back).
-  if (!dryRun && !RequireKitStore(ctx)) ZV_TRY_STATUS(RecoverPersonalKit(ctx, kitDir));
-  ZV_ASSIGN_OR_RETURN(kitFiles now, ReadKitOrEmpty(kitDir));
+  if (!dryRun && !RequireKitStore(ctx))
+    ZV_TRY_STATUS(personalkitengine::RecoverPersonalKit(ctx, kitDir));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles now, ReadKitOrEmpty(kitDir));
 
   std::vector<RestoreStep> steps;
   std::vector<std::string> conflicts;
@@ -113,7 +115,9 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   if (!steps.empty()) {
     std::vector<skillstore::Change> changes;
     for (const RestoreStep& s : steps) changes.push_back(s.Change);
-    ZV_ASSIGN_OR_RETURN(snapshot, CommitKitFiles(ctx, rec.PersonalKit, kitDir, std::move(changes), warn, nullptr));
+    ZV_ASSIGN_OR_RETURN(snapshot,
+                        personalkitengine::CommitKitFiles(ctx, rec.PersonalKit, kitDir,
+                                                          std::move(changes), warn, nullptr));
   }
   if (resuming) {
     snapshot = rec.RollbackBackup;

@@ -7,9 +7,9 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/edit.h"
+#include "kits/personalkitengine/kit_files.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -78,8 +78,9 @@ Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const st
   c.Content = *text;
   c.Perm = 0644;
   c.ExpectAbsent = true;
-  auto committed = CommitKitFiles(
-      env.ctx, name, pathx::Join({root, name}), {c}, [&env](const std::string& m) { env.run->Warn(m); },
+  auto committed = personalkitengine::CommitKitFiles(
+      env.ctx, name, pathx::Join({root, name}), {c},
+      [&env](const std::string& m) { env.run->Warn(m); },
       [&] { return RefuseTakenKitName(root, name); });
   if (!committed.ok()) return skilltransition::ClassifyLifecycleError(committed.error());
   return d;

@@ -22,7 +22,8 @@ using cmdtree::Command;
 
 class KitApplyVM : public render::ViewModel {
  public:
-  KitApplyVM(std::string kind, KitApplyData d) : kind_(std::move(kind)), d_(std::move(d)) {}
+  KitApplyVM(std::string kind, personalkitengine::KitApplyData d)
+      : kind_(std::move(kind)), d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON(kind_, d_.ToValue()).ToValue();
   }
@@ -47,7 +48,7 @@ class KitApplyVM : public render::ViewModel {
 
  private:
   std::string kind_;
-  KitApplyData d_;
+  personalkitengine::KitApplyData d_;
 };
 
 void WarnPreserved(KitEnv& env, const skilltransition::VendraPlanData& plan) {
@@ -104,12 +105,12 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
     if (!venv.ok()) return env.Fail(venv.error());
     env.ctx =
         skillstore::WithOperationScope(env.ctx, options.scope == skilltransition::kScopeGlobal, "");
-    KitTransition t;
+    personalkitengine::KitTransition t;
     t.env = *venv;
     t.name = args[0];
     t.operation = op;
     t.runtimes = options.runtimes;
-    t.clearReport = op == kOpKitRemove && options.runtimes.empty();
+    t.clearReport = op == personalkitengine::kOpKitRemove && options.runtimes.empty();
     auto data = t.Run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
     if (!data.ok()) return env.Fail(data.error());
     env.run->Notices(data->plan.Warnings);
@@ -239,7 +240,8 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
     auto runtimes = PlanRuntimes(options.runtimes, WarnerOf(env), plan);
     if (!runtimes.ok()) return env.Fail(runtimes.error());
     personalkit::Composition comp = personalkit::CompositionOf(plan);
-    KitTransition t = NewComposedTransition(*venv, args[0], kOpKitApply, comp, *runtimes);
+    personalkitengine::KitTransition t = personalkitengine::NewComposedTransition(
+        *venv, args[0], personalkitengine::kOpKitApply, comp, *runtimes);
     t.planToken = f->plan;
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)
@@ -258,7 +260,8 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
 
 std::unique_ptr<Command> NewKitRollbackCmd(VendraOpener opener) {
   return StoredTransitionCmd(
-      opener, kOpKitRollback, "rollback <name>", "Project a personal kit's previous revision again",
+      opener, personalkitengine::kOpKitRollback, "rollback <name>",
+      "Project a personal kit's previous revision again",
       MutateSpec("Re-activates the previous revision that the scope's skill lock records for the "
                  "personal kit, from the skill store, through the same transaction as apply. It "
                  "needs no network and no foundation kits. It projects into the running "
@@ -273,14 +276,15 @@ std::unique_ptr<Command> NewKitRollbackCmd(VendraOpener opener) {
 
 std::unique_ptr<Command> NewKitRemoveCmd(VendraOpener opener) {
   return StoredTransitionCmd(
-      opener, kOpKitRemove, "remove <name>", "Drop a personal kit's projections",
-      MutateSpec("Drops only the personal:<name> references in the scope: all of the kit's "
-                 "runtimes, or those of --runtime. A file another owner still holds stays. A file "
-                 "the user changed is preserved and reported. An alias that a legacy kit install "
-                 "also records keeps that kit's files (an unchanged overlay file is removed), with "
-                 "a hint to run `zv kit refresh <kit>` to restore the kit's copy. The personal "
-                 "kit's own files and the kit install records are never touched.",
-                 {"zv skills kit remove mine --dry-run", "zv skills kit remove mine --runtime codex"}),
+      opener, personalkitengine::kOpKitRemove, "remove <name>", "Drop a personal kit's projections",
+      MutateSpec(
+          "Drops only the personal:<name> references in the scope: all of the kit's "
+          "runtimes, or those of --runtime. A file another owner still holds stays. A file "
+          "the user changed is preserved and reported. An alias that a legacy kit install "
+          "also records keeps that kit's files (an unchanged overlay file is removed), with "
+          "a hint to run `zv kit refresh <kit>` to restore the kit's copy. The personal "
+          "kit's own files and the kit install records are never touched.",
+          {"zv skills kit remove mine --dry-run", "zv skills kit remove mine --runtime codex"}),
       "skills.kit.remove");
 }
 

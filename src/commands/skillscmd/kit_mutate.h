@@ -9,8 +9,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
-#include "commands/skillscmd/kit_transition.h"
 #include "core/personalkit/resolve.h"
+#include "kits/personalkitengine/kit_transition.h"
 #include "kits/skilltransition/driver.h"
 
 namespace zv::skillscmd {

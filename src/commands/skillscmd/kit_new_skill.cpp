@@ -12,7 +12,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/edit.h"
@@ -20,6 +19,7 @@
 #include "core/personalkit/scan.h"
 #include "core/personalkit/source.h"
 #include "install/skillstate/document.h"
+#include "kits/personalkitengine/kit_files.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 
@@ -95,7 +95,7 @@ Result<NewSkillTreeResult> FromDirTree(const std::string& identity, const std::s
   if (!tree.ok()) return MapKitError(tree.error());
   NewSkillTreeResult out{"from-dir", false, *tree};
   const std::string* md = tree->DataRef("SKILL.md");
-  if (md != nullptr && SkillName(*md) == slug) return out;
+  if (md != nullptr && personalkitengine::SkillName(*md) == slug) return out;
   personalkit::Renamed renamed = personalkit::RenameSkill(md == nullptr ? "" : *md, slug);
   if (!renamed.renamed)
     return MapKitError(personalkit::Refusef(personalkit::kCodeInvalid,
@@ -211,7 +211,7 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
   d.manifest = *text;
   d.next = "zv skills kit apply " + name;
   if (dryRun) return d;
-  auto committed = CommitKitFiles(
+  auto committed = personalkitengine::CommitKitFiles(
       env.ctx, name, kitDir, NewSkillChanges(raw.bytes, *text, dir, made.tree),
       [&env](const std::string& m) { env.run->Warn(m); },
       [&] { return RefuseExisting(kitDir, name, dir); });

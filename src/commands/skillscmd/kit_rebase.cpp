@@ -100,7 +100,8 @@ class KitRebaseVM : public render::ViewModel {
 // The rebase apply's result: the transition's data and the manifest update.
 class KitRebaseApplyVM : public render::ViewModel {
  public:
-  KitRebaseApplyVM(KitApplyData d, json::Value update) : d_(std::move(d)), update_(std::move(update)) {}
+  KitRebaseApplyVM(personalkitengine::KitApplyData d, json::Value update)
+      : d_(std::move(d)), update_(std::move(update)) {}
   Result<json::Value> ToJSON() const override {
     json::Value v = d_.ToValue();
     v.as_object().Set("manifestUpdate", update_);
@@ -122,7 +123,7 @@ class KitRebaseApplyVM : public render::ViewModel {
   }
 
  private:
-  KitApplyData d_;
+  personalkitengine::KitApplyData d_;
   json::Value update_;
 };
 
@@ -232,13 +233,14 @@ Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, cons
   return d;
 }
 
-Result<KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
-                                       const std::string& name,
-                                       const std::vector<std::string>& runtimes,
-                                       const KitRebaseData& d) {
+Result<personalkitengine::KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
+                                                          const std::string& name,
+                                                          const std::vector<std::string>& runtimes,
+                                                          const KitRebaseData& d) {
   auto composed = personalkit::Rebased(d.decoded ? &*d.decoded : nullptr, d.plan, d.rebase);
   if (!composed.ok()) return composed.error();
-  KitTransition t = NewComposedTransition(venv, name, kOpKitRebaseApply, *composed, runtimes);
+  personalkitengine::KitTransition t = personalkitengine::NewComposedTransition(
+      venv, name, personalkitengine::kOpKitRebaseApply, *composed, runtimes);
   t.review.reset();
   t.fixed = d.rebase.Findings;
   t.clearReport = true;
@@ -321,7 +323,7 @@ Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& co
   opts.indent = "  ";
   opts.trailing_newline = true;
   const std::string bytes = json::Encode(json::Value(std::move(report)), opts);
-  const std::string rel = ConflictReportRel(name);
+  const std::string rel = personalkitengine::ConflictReportRel(name);
   if (Error e = ReplaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes))
     return skilltransition::ClassifyLifecycleError(e);
   return skilltransition::NewVendraError(
@@ -336,9 +338,9 @@ Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& co
               name, d.rebase.Kit, d.rebase.ToVersion, unresolved.size(), rel)));
 }
 
-Result<std::pair<KitApplyData, json::Value>> RebaseApply(KitEnv& env, Command& cmd, const std::string& name,
-                                                         const std::string& kit, const std::string& version,
-                                                         RebaseFlags& f, bool yes) {
+Result<std::pair<personalkitengine::KitApplyData, json::Value>> RebaseApply(
+    KitEnv& env, Command& cmd, const std::string& name, const std::string& kit,
+    const std::string& version, RebaseFlags& f, bool yes) {
   ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv venv,
                       KitMutateStart(cmd, name, f.options, WarnerOf(env)));
   env.ctx =

@@ -8,10 +8,10 @@
 
 #include "base/errors/result.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_transition.h"
 #include "core/personalkit/compose.h"
 #include "core/personalkit/rebase.h"
 #include "core/skilloverlay/proposal.h"
+#include "kits/personalkitengine/kit_transition.h"
 #include "kits/skilltransition/plan_report.h"
 
 namespace zv::skillscmd {
@@ -39,10 +39,10 @@ Result<KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, c
 Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath);
-Result<KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
-                                       const std::string& name,
-                                       const std::vector<std::string>& runtimes,
-                                       const KitRebaseData& d);
+Result<personalkitengine::KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
+                                                          const std::string& name,
+                                                          const std::vector<std::string>& runtimes,
+                                                          const KitRebaseData& d);
 // The digest of the approval document over token and the exact proposal bytes.
 Result<std::string> KitApprovalToken(const std::string& token, const std::string& raw);
 // The token that approves writing the conflict report of scope.

@@ -17,7 +17,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_rebase.h"
 #include "core/personalkit/edit.h"
@@ -30,6 +29,7 @@
 #include "install/skillstate/document.h"
 #include "install/skilltree/identity.h"
 #include "install/skilltree/path.h"
+#include "kits/personalkitengine/kit_files.h"
 #include "kits/skilltransition/neutralize.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -125,8 +125,9 @@ Result<std::pair<std::string, std::string>> TargetOf(const KitResolveRequest& r)
     return std::pair{r.to.substr(0, at), r.to.substr(at + 1)};
   }
   ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv venv, skilltransition::NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                      skillstate::ReadFile(venv.home, ConflictReportRel(r.name), 16777216));
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<std::string> bytes,
+      skillstate::ReadFile(venv.home, personalkitengine::ConflictReportRel(r.name), 16777216));
   if (bytes) {
     auto doc = json::Decode(*bytes);
     if (doc.ok() && !doc->GetString("kit").empty() && !doc->GetString("toVersion").empty())
@@ -142,8 +143,9 @@ struct Previewed {
 };
 
 // Formerly preview.
-Result<Previewed> Preview(const KitEnv& env, const kitFiles& files, const std::string& kit,
-                          const std::string& version, const std::string& toKitsDir) {
+Result<Previewed> Preview(const KitEnv& env, const personalkitengine::kitFiles& files,
+                          const std::string& kit, const std::string& version,
+                          const std::string& toKitsDir) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct cleanup {
     std::string dir;
@@ -196,13 +198,14 @@ Error OverlayConflict(const std::string& detail) {
 }
 
 struct edited {
-  kitFiles files;
+  personalkitengine::kitFiles files;
   std::string identity;
   std::optional<skilloverlay::ProposedFork> fork;
 };
 
-Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::Package& pkg,
-                        const personalkit::Plan& plan, const KitResolveRequest& r) {
+Result<edited> ForkEdit(const personalkitengine::kitFiles& read, personalkitengine::kitFiles copy,
+                        const personalkit::Package& pkg, const personalkit::Plan& plan,
+                        const KitResolveRequest& r) {
   if (pkg.Kind != "overlay")
     return skilltransition::ValidationErrorf(
         "{} is a {} package; only an overlay can be forked here", pkg.Identity, pkg.Kind);
@@ -224,7 +227,7 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
   const personalkit::Inputs* in = plan.Inputs(pkg.Identity);
   if (in != nullptr) {
     if (const std::string* md = in->Composition.DataRef("SKILL.md")) {
-      const std::string name = SkillName(*md);
+      const std::string name = personalkitengine::SkillName(*md);
       Error reserved = skilltree::CheckAlias(fork.Identity, name);
       personalkit::Renamed renamed = personalkit::RenameSkill(*md, alias);
       if (reserved && skilltree::CodeOf(reserved) == "identity.reserved_alias" && renamed.renamed) {
@@ -247,9 +250,9 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
   return edited{std::move(copy), fork.Identity, fork};
 }
 
-Result<edited> EditFor(const kitFiles& read, const std::string& skill, const KitResolveRequest& r,
-                       const personalkit::Plan& plan) {
-  kitFiles copy = read.Clone();
+Result<edited> EditFor(const personalkitengine::kitFiles& read, const std::string& skill,
+                       const KitResolveRequest& r, const personalkit::Plan& plan) {
+  personalkitengine::kitFiles copy = read.Clone();
   const personalkit::Package* pkg = PackageOf(plan, skill);
   if (pkg == nullptr)
     return skilltransition::NewVendraError(
@@ -279,7 +282,7 @@ Result<edited> EditFor(const kitFiles& read, const std::string& skill, const Kit
   if (r.choice == "edit-overlay") {
     if (dir.empty())
       return skilltransition::ValidationErrorf("{} has no overlay directory to edit", skill);
-    auto draft = ReadKitFiles(r.from);
+    auto draft = personalkitengine::ReadKitFiles(r.from);
     if (!draft.ok()) {
       if (fsutil::IsNotExist(draft.error()))
         return skilltransition::ValidationErrorf("--from: {}", draft.error().Message());
@@ -330,8 +333,9 @@ Result<std::vector<personalkit::ResolutionRecord>> ResolutionRecords(
   return out;
 }
 
-Error ReconcilePins(kitFiles& files, const std::string& identity, const personalkit::ForkSources& sources,
-                    const personalkit::Resolutions& doc, const skilloverlay::Tree& base) {
+Error ReconcilePins(personalkitengine::kitFiles& files, const std::string& identity,
+                    const personalkit::ForkSources& sources, const personalkit::Resolutions& doc,
+                    const skilloverlay::Tree& base) {
   ZV_ASSIGN_OR_RETURN(auto needed, personalkit::PinPaths(doc, sources));
   std::vector<std::string> stale;
   for (const auto& [path, bytes] : files.files)
@@ -346,7 +350,8 @@ Error ReconcilePins(kitFiles& files, const std::string& identity, const personal
   return {};
 }
 
-Error Decide(kitFiles& files, const std::vector<personalkit::ResolutionRecord>& records, const std::string& skill,
+Error Decide(personalkitengine::kitFiles& files,
+             const std::vector<personalkit::ResolutionRecord>& records, const std::string& skill,
              const personalkit::Plan& plan, const std::string& identity, const std::string& keepPin,
              const skilloverlay::Tree& base) {
   personalkit::Parsed parsed = personalkit::Parse(files.files["personal-kit.yaml"]);
@@ -383,7 +388,7 @@ Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest
         Errorf("personal kit local/{} not found under {}", r.name, kPersonalRootLabel));
   ZV_ASSIGN_OR_RETURN(auto target, TargetOf(r));
   const auto& [kit, version] = target;
-  ZV_ASSIGN_OR_RETURN(kitFiles read, ReadKitFiles(kitDir));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles read, personalkitengine::ReadKitFiles(kitDir));
   auto current = Preview(env, read, kit, version, r.toKitsDir);
   if (!current.ok()) return KitMutateError(current.error());
   const personalkit::RebasePlan& rebase = current->rebase;
@@ -459,7 +464,7 @@ Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest
   d.nextPlanToken = last->rebase.PlanToken;
   d.unresolved = UnresolvedOf(last->rebase);
   ZV_TRY_STATUS(e.files.CheckSize());
-  std::vector<skillstore::Change> changes = FileChanges(read, e.files);
+  std::vector<skillstore::Change> changes = personalkitengine::FileChanges(read, e.files);
   for (const skillstore::Change& c : changes) d.changes.emplace_back(c.Path, c.Content ? "write" : "remove");
   if (r.dryRun) return d;
   if (r.choice == "use-upstream" && !r.yes)
@@ -472,8 +477,9 @@ Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest
         "fork moves the overlay of {} to {}, a new identity; nothing was written. Confirm with "
         "--yes",
         skill, e.identity);
-  auto committed = CommitKitFiles(
-      env.ctx, r.name, kitDir, std::move(changes), [&env](const std::string& m) { env.run->Warn(m); }, {});
+  auto committed =
+      personalkitengine::CommitKitFiles(env.ctx, r.name, kitDir, std::move(changes),
+                                        [&env](const std::string& m) { env.run->Warn(m); }, {});
   if (!committed.ok()) return skilltransition::ClassifyLifecycleError(committed.error());
   d.backup = *committed;
   return d;

@@ -1,7 +1,7 @@
 #include "commands/skillscmd/kit_scopes.h"
 
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_transition.h"
+#include "kits/personalkitengine/kit_transition.h"
 #include "kits/skilltransition/scope.h"
 
 namespace zv::skillscmd {
@@ -9,7 +9,7 @@ namespace {
 
 Error AddScope(KitScopeIndex& index, const skilltransition::VendraScope& sc,
                const std::string& root) {
-  ZV_ASSIGN_OR_RETURN(auto records, ReadKitRecords(sc));
+  ZV_ASSIGN_OR_RETURN(auto records, personalkitengine::ReadKitRecords(sc));
   for (const auto& [key, rec] : records) {  // a std::map walks in byte order
     if (!key.starts_with("local/")) continue;
     index[key].push_back({sc.scope, root, rec.current.foundations});

@@ -18,7 +18,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_registry.h"
@@ -28,6 +27,7 @@
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstore/mode.h"
+#include "kits/personalkitengine/kit_files.h"
 #include "kits/skilltransition/neutralize.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -46,7 +46,7 @@ struct KitSyncData {
   KitSyncPin vendra;  // NOLINT(readability-identifier-naming)
   bool offline = false;
   std::string kitFiles;
-  KitApplyData apply;  // NOLINT(readability-identifier-naming)
+  personalkitengine::KitApplyData apply;  // NOLINT(readability-identifier-naming)
 };
 
 class KitSyncVM : public render::ViewModel {
@@ -69,7 +69,7 @@ class KitSyncVM : public render::ViewModel {
     if (d_.offline)
       return s + fmt::format("{}  unchanged (Vendra offline; the scope already runs this revision)\n",
                              d_.apply.personalKit);
-    const KitApplyData& a = d_.apply;
+    const personalkitengine::KitApplyData& a = d_.apply;
     s += fmt::format("{}  {} (approval: {})\n", a.personalKit, a.status, a.requiredApproval);
     for (const skilloverlay::Finding& f : a.findings)
       s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity,
@@ -143,7 +143,7 @@ std::string RunningDigest(const skilltransition::VendraEnv& venv, const std::str
                           const std::string& name) {
   auto sc = skilltransition::LoadVendraScope(venv.home, venv.projectDir, scope);
   if (!sc.ok()) return {};
-  auto records = ReadKitRecords(*sc);
+  auto records = personalkitengine::ReadKitRecords(*sc);
   if (!records.ok()) return {};
   auto it = records->find("local/" + name);
   return it == records->end() ? std::string() : it->second.current.inputsDigest;
@@ -184,7 +184,7 @@ KitSyncData OfflineResult(const KitSyncPin& p, const std::string& name,
   d.vendra = p;
   d.offline = true;
   d.apply.personalKit = "local/" + name;
-  d.apply.plan.Operation = std::string(kOpKitSync);
+  d.apply.plan.Operation = std::string(personalkitengine::kOpKitSync);
   d.apply.plan.Scope = o.scope;
   d.apply.plan.DryRun = o.dryRun;
   d.apply.plan.Warnings = {"offline_stale"};
@@ -252,8 +252,9 @@ std::string MaterializeSynced(const KitEnv& env, const std::string& name, const 
     c.ExpectAbsent = true;
     changes.push_back(std::move(c));
   }
-  auto committed = CommitKitFiles(
-      env.ctx, name, dir, std::move(changes), [&env](const std::string& m) { env.run->Warn(m); }, absent);
+  auto committed = personalkitengine::CommitKitFiles(
+      env.ctx, name, dir, std::move(changes), [&env](const std::string& m) { env.run->Warn(m); },
+      absent);
   if (!committed.ok()) {
     if (committed.error().Message() != "the personal kit directory exists")
       env.run->Warn("the personal kit directory was not rebuilt: " + committed.error().Message());
@@ -300,9 +301,10 @@ Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& op
   if (runtimes.empty()) {
     std::vector<std::string> named;
     for (const auto& [rt, range] : doc.Runtimes) named.push_back(rt);
-    runtimes = TargetRuntimes({named});
+    runtimes = personalkitengine::TargetRuntimes({named});
   }
-  KitTransition t = NewComposedTransition(venv, name, kOpKitSync, *composition, runtimes);
+  personalkitengine::KitTransition t = personalkitengine::NewComposedTransition(
+      venv, name, personalkitengine::kOpKitSync, *composition, runtimes);
   t.planToken = f.plan;
   t.gate = true;
   t.allowDowngrade = f.allowDowngrade;
@@ -316,7 +318,8 @@ Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& op
   t.docs[KitLinkPath(name)] = *link;
   env.run->Step("planning the {} scope for {}", f.options.scope, strutil::Join(runtimes, ", "));
   auto warn = [&env](const std::string& m) { env.run->Warn(m); };
-  ZV_ASSIGN_OR_RETURN(KitApplyData applied, t.Run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitApplyData applied,
+                      t.Run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
   KitSyncData d{pin, false, "", std::move(applied)};
   if (f.options.dryRun) {
     env.run->Step("planned; nothing was written");

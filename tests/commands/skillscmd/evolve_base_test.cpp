@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_fixture.h"
 #include "core/skillevolve/candidate_fixture.h"
 #include "core/skillevolve/errors.h"
 #include "install/skillstate/state.h"
+#include "kits/personalkitengine/kit_fixture.h"
 #include "kits/skilltransition/projection.h"
 #include "platform/fsutil/file.h"
 #include "support/scoped_env.h"
@@ -18,6 +18,8 @@
 
 namespace zv::skillscmd {
 namespace {
+
+using personalkitengine::KitTest;
 
 namespace se = skillevolve;
 namespace fs = std::filesystem;
@@ -421,7 +423,7 @@ TEST_F(EvolvePriorOverlayTest, RunningOverlayStacksOnTheBase) {
   EXPECT_TRUE(foundation->PriorOverlayDigest.empty());
   WriteManifest("1.0.0", true);
   auto run = [&](const std::string& token, bool dry) {
-    KitTransition t = Composed(Resolved(), {"claude-code"});
+    personalkitengine::KitTransition t = Composed(Resolved(), {"claude-code"});
     t.planToken = token;
     return t.Run(kCtx, warner(), "global", dry, "");
   };

@@ -5,9 +5,9 @@
 #include "cli/flags/flags.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "core/personalkit/errors.h"
 #include "core/skilloverlay/tree.h"
+#include "kits/personalkitengine/kit_files.h"
 #include "kits/skilltransition/transition_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -198,35 +198,35 @@ TEST(KitFilesTest, ReadingRefusesLinksAndHoldsTheCaps) {
   WriteFile(dir.Join("overlays/a/files/run.sh"), "echo\n");
   fs::permissions(dir.Join("overlays/a/files/run.sh"), fs::perms::owner_exec, fs::perm_options::add);
   fs::create_directories(dir.Join("empty"));
-  auto set = ReadKitFiles(dir.path());
+  auto set = personalkitengine::ReadKitFiles(dir.path());
   ASSERT_TRUE(set.ok()) << set.error().Message();
   EXPECT_EQ(set->files.size(), 2u);
   EXPECT_TRUE(set->dirs.contains("empty"));
   EXPECT_TRUE(set->exec.contains("overlays/a/files/run.sh"));
-  EXPECT_TRUE(FileChanges(*set, *set).empty());
+  EXPECT_TRUE(personalkitengine::FileChanges(*set, *set).empty());
 
   fs::create_symlink("personal-kit.yaml", dir.Join("overlays/link"));
-  auto linked = ReadKitFiles(dir.path());
+  auto linked = personalkitengine::ReadKitFiles(dir.path());
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(ExitOf(linked.error()), 2);
   EXPECT_NE(linked.error().Message().find("is a link or special file"), std::string::npos);
   fs::remove(dir.Join("overlays/link"));
 
-  kitFiles big = *set;
-  big.files["huge"] = std::string(kMaxKitBytes, 'x');
+  personalkitengine::kitFiles big = *set;
+  big.files["huge"] = std::string(personalkitengine::kMaxKitBytes, 'x');
   EXPECT_TRUE(big.CheckSize());
   EXPECT_FALSE(set->CheckSize());
 }
 
 TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
-  kitFiles old;
+  personalkitengine::kitFiles old;
   old.files = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
-  kitFiles edited = old.Clone();
+  personalkitengine::kitFiles edited = old.Clone();
   edited.files["a"] = "one";     // rewrite
   edited.exec["b"] = true;       // mode only
   edited.Remove("c");            // removal
   edited.files["d"] = "4";       // creation
-  auto list = FileChanges(old, edited);
+  auto list = personalkitengine::FileChanges(old, edited);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Path, "a");
   EXPECT_EQ(list[0].ExpectSha256, skillstate::SHA256Hex("1"));
@@ -238,7 +238,7 @@ TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
 }
 
 TEST(KitFilesTest, TreeAndListEdits) {
-  kitFiles set;
+  personalkitengine::kitFiles set;
   set.files = {{"d", "x"}, {"d/a", "1"}, {"dd/b", "2"}, {"list", "# c\r\nskills/a\r\n\nother\nskills/a"}};
   set.dirs = {{"d", true}, {"d/e", true}};
   set.exec = {{"d/a", true}};
@@ -257,7 +257,8 @@ TEST(KitFilesTest, TreeAndListEdits) {
       {"name: x\n", ""},                          {"---\n---\nname: late\n", ""},
       {"---\n  name: x\n---\n", ""},
   };
-  for (const auto& [text, want] : names) EXPECT_EQ(SkillName(text), want) << text;
+  for (const auto& [text, want] : names)
+    EXPECT_EQ(personalkitengine::SkillName(text), want) << text;
 }
 
 class KitCommitTest : public TransitionTest {};
@@ -268,27 +269,30 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
   c.Path = "personal-kit.yaml";
   c.Content = "one\n";
   c.ExpectAbsent = true;
-  auto first = CommitKitFiles(ctx::Context::Background(), "mine", dir, {c}, nullptr, nullptr);
+  auto first = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, {c},
+                                                 nullptr, nullptr);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(*first, "");
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "one\n");
 
-  auto set = ReadKitFiles(dir);
+  auto set = personalkitengine::ReadKitFiles(dir);
   ASSERT_TRUE(set.ok());
-  kitFiles edited = set->Clone();
+  personalkitengine::kitFiles edited = set->Clone();
   edited.files["personal-kit.yaml"] = "two\n";
-  std::vector<skillstore::Change> list = FileChanges(*set, edited);
+  std::vector<skillstore::Change> list = personalkitengine::FileChanges(*set, edited);
   WriteFile(dir + "/personal-kit.yaml", "someone else\n");
-  auto stale = CommitKitFiles(ctx::Context::Background(), "mine", dir, list, nullptr, nullptr);
+  auto stale = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, list,
+                                                 nullptr, nullptr);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "someone else\n");
 
-  auto fresh = ReadKitFiles(dir);
+  auto fresh = personalkitengine::ReadKitFiles(dir);
   ASSERT_TRUE(fresh.ok());
-  kitFiles again = fresh->Clone();
+  personalkitengine::kitFiles again = fresh->Clone();
   again.files["personal-kit.yaml"] = "two\n";
-  auto rewritten =
-      CommitKitFiles(ctx::Context::Background(), "mine", dir, FileChanges(*fresh, again), nullptr, nullptr);
+  auto rewritten = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir,
+                                                     personalkitengine::FileChanges(*fresh, again),
+                                                     nullptr, nullptr);
   ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
   EXPECT_FALSE(rewritten->empty()) << "a rewrite takes a snapshot first";
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "two\n");
@@ -302,14 +306,16 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
   fresh_kit.ExpectAbsent = true;
   ASSERT_FALSE(RefuseTakenKitName(root, "late"));
   std::filesystem::create_directories(root + "/late");
-  auto raced = CommitKitFiles(ctx::Context::Background(), "late", root + "/late", {fresh_kit},
-                              nullptr, [&] { return RefuseTakenKitName(root, "late"); });
+  auto raced = personalkitengine::CommitKitFiles(ctx::Context::Background(), "late", root + "/late",
+                                                 {fresh_kit}, nullptr,
+                                                 [&] { return RefuseTakenKitName(root, "late"); });
   ASSERT_FALSE(raced.ok());
   EXPECT_EQ(ExitOf(raced.error()), 6);
   EXPECT_FALSE(std::filesystem::exists(root + "/late/personal-kit.yaml"));
 
-  auto guarded = CommitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
-                                [] { return Error::New("guard says no"); });
+  auto guarded =
+      personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
+                                        [] { return Error::New("guard says no"); });
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().Message(), "guard says no");
 }

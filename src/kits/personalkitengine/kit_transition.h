@@ -26,7 +26,7 @@
 #include "kits/skilltransition/plan_report.h"
 #include "kits/skilltransition/scope.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 
 inline constexpr std::string_view kOpKitApply = "kit-apply";
 inline constexpr std::string_view kOpKitRollback = "kit-rollback";
@@ -36,8 +36,8 @@ inline constexpr std::string_view kOpKitSync = "kit-sync";
 inline constexpr std::string_view kProviderPersonalKit = "personal-kit";
 
 struct KitRevisionPackage {
-  std::string identity, alias, kind, foundation, baseTreeDigest, overlayDigest,
-      compositionDigest, exposure, trust;
+  std::string identity, alias, kind, foundation, baseTreeDigest, overlayDigest, compositionDigest,
+      exposure, trust;
   bool scriptsDeclared = false;
   std::string resolutionDigest;
   bool operator==(const KitRevisionPackage&) const = default;
@@ -98,8 +98,8 @@ struct KitTransition {
   std::optional<kitRevision> next;
   std::map<std::string, skilltransition::StoredTree>
       trees;  // by composition digest; NOLINT(readability-identifier-naming)
-  std::optional<std::map<std::string, skilloverlay::Tree>> review;   // by identity
-  std::map<std::string, skilloverlay::Tree> reviewBase;              // by identity
+  std::optional<std::map<std::string, skilloverlay::Tree>> review;  // by identity
+  std::map<std::string, skilloverlay::Tree> reviewBase;             // by identity
   std::optional<std::vector<skilloverlay::Finding>> fixed;
   std::function<std::string(const std::string&)> tokenOf;
   std::string planToken;
@@ -164,4 +164,4 @@ KitTransition NewComposedTransition(const skilltransition::VendraEnv& env, const
 // The conflict report of a personal kit, below the home.
 std::string ConflictReportRel(const std::string& name);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

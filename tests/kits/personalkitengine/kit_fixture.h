@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "commands/skillscmd/kit_transition.h"
 #include "core/personalkit/compose.h"
 #include "core/personalkit/resolve.h"
 #include "core/personalkit/source.h"
 #include "core/skilloverlay/apply.h"
+#include "kits/personalkitengine/kit_transition.h"
 #include "kits/skilltransition/transition_fixture.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 
 namespace fs = std::filesystem;
 using skilltransition::ExitOf;
@@ -54,8 +54,10 @@ class KitTest : public TransitionTest {
   void WriteManifest(const std::string& version, bool overlay,
                      const std::string& script = "echo changed\n") {
     std::filesystem::remove_all(kitDir_ + "/overlays");
-    std::string text = "schema: zolvane.personal-kit/v1\nname: mine\nextends:\n  - kit: torvik\n"
-                       "    version: " + version + "\n";
+    std::string text =
+        "schema: zolvane.personal-kit/v1\nname: mine\nextends:\n  - kit: torvik\n"
+        "    version: " +
+        version + "\n";
     if (overlay) {
       text += "overlays:\n  - identity: \"@zolvane/review\"\n    dir: overlays/review\n";
       zv::testing::WriteFile(kitDir_ + "/overlays/review/files/scripts/run.sh", script);
@@ -70,7 +72,8 @@ class KitTest : public TransitionTest {
     EXPECT_TRUE(view.ok());
     personalkit::Loaded loaded = personalkit::Load(**view);
     EXPECT_FALSE(loaded.error) << loaded.error.Message();
-    auto plan = personalkit::Resolve(ctx::Context::Background(), view->get(), **src, loaded.manifest);
+    auto plan =
+        personalkit::Resolve(ctx::Context::Background(), view->get(), **src, loaded.manifest);
     EXPECT_TRUE(plan.ok()) << plan.error().Message();
     return std::move(plan).value();
   }
@@ -81,7 +84,8 @@ class KitTest : public TransitionTest {
                                             personalkit::CompositionOf(plan), std::move(runtimes));
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)
-      if (const personalkit::Inputs* in = plan.Inputs(p.Identity)) t.reviewBase[p.Identity] = in->Base;
+      if (const personalkit::Inputs* in = plan.Inputs(p.Identity))
+        t.reviewBase[p.Identity] = in->Base;
     return t;
   }
 
@@ -116,4 +120,4 @@ class KitTest : public TransitionTest {
   std::string kitDir_;
 };
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

@@ -18,7 +18,7 @@
 #include "base/errors/result.h"
 #include "install/skillstore/store.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 
 inline constexpr size_t kMaxKitFiles = 10000;
 inline constexpr int64_t kMaxKitBytes = 67108864;
@@ -61,4 +61,4 @@ Error RecoverPersonalKit(const ctx::Context& ctx, const std::string& kitDir);
 // The name: of a SKILL.md front matter, or "".
 std::string SkillName(std::string_view data);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/kit_transition.h"
+#include "kits/personalkitengine/kit_transition.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -20,7 +20,7 @@
 #include "platform/fsutil/root.h"
 #include "platform/versioncmp/versioncmp.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 // Threads that stage the trees of one transition.
@@ -40,7 +40,9 @@ std::vector<std::string> StringsOf(const json::Value* v) {
   return out;
 }
 
-std::string str(const json::Value& o, std::string_view key) { return o.GetString(std::string(key)); }
+std::string str(const json::Value& o, std::string_view key) {
+  return o.GetString(std::string(key));
+}
 
 std::string AfterAt(const std::string& s) {
   size_t at = s.find('@');
@@ -132,7 +134,8 @@ Result<std::map<std::string, KitRecord>> ReadKitRecords(const skilltransition::V
   if (!member) return out;
   const std::string where = pathx::Join({sc.stateRoot, sc.lockRel});
   auto invalid = [&](std::string detail) {
-    return skillstate::NewError(std::string(skillstate::kCodeSchemaInvalid), where, std::move(detail));
+    return skillstate::NewError(std::string(skillstate::kCodeSchemaInvalid), where,
+                                std::move(detail));
   };
   if (!member->is_object()) return invalid("personalKits is not a map of personal kit records");
   for (const json::Member& m : member->as_object()) {
@@ -162,7 +165,8 @@ std::vector<PinBehind> PinsBehind(const kitRevision& running, const kitRevision&
     if (versioncmp::Compare(AfterAt(f), it->second) > 0)
       out.push_back({BeforeAt(f), AfterAt(f), it->second});
   }
-  std::sort(out.begin(), out.end(), [](const PinBehind& a, const PinBehind& b) { return a.kit < b.kit; });
+  std::sort(out.begin(), out.end(),
+            [](const PinBehind& a, const PinBehind& b) { return a.kit < b.kit; });
   return out;
 }
 
@@ -253,8 +257,9 @@ KitTransition NewComposedTransition(const skilltransition::VendraEnv& env, const
     k.overlayDigest = p.OverlayDigest;
     k.compositionDigest = p.CompositionDigest;
     k.exposure = p.Exposure;
-    k.trust = p.Kind == personalkit::kKindFoundation ? p.Trust
-                                                     : std::string(personalkit::kTrustLocalUnverified);
+    k.trust = p.Kind == personalkit::kKindFoundation
+                  ? p.Trust
+                  : std::string(personalkit::kTrustLocalUnverified);
     k.scriptsDeclared = !p.Scripts.empty();
     k.resolutionDigest = p.ResolutionDigest;
     rev.packages.push_back(std::move(k));
@@ -323,12 +328,13 @@ Error KitTransition::RefusePinBehind(const kitRevision& current, const kitRevisi
   std::vector<PinBehind> behind = PinsBehind(current, nextRev);
   if (behind.empty()) return {};
   const PinBehind& b = behind.front();
-  return NewConflictError("personal_kit.pin_behind",
-                  fmt::format("local/{} runs {} {} but {} pins {}; nothing was written. Update the "
-                              "version it extends in {} to {} (and its overlays), or roll back "
-                              "with zv skills kit rollback {}",
-                              name, b.kit, b.running, "personal-kit.yaml", b.pinned,
-                              "personal-kit.yaml", b.running, name));
+  return NewConflictError(
+      "personal_kit.pin_behind",
+      fmt::format("local/{} runs {} {} but {} pins {}; nothing was written. Update the "
+                  "version it extends in {} to {} (and its overlays), or roll back "
+                  "with zv skills kit rollback {}",
+                  name, b.kit, b.running, "personal-kit.yaml", b.pinned, "personal-kit.yaml",
+                  b.running, name));
 }
 
 Error KitTransition::SyncDowngrade(const kitRevision& current, const kitRevision& nextRev) {
@@ -337,11 +343,12 @@ Error KitTransition::SyncDowngrade(const kitRevision& current, const kitRevision
   if (behind.empty()) return {};
   if (!allowDowngrade) {
     const PinBehind& b = behind.front();
-    return NewConflictError("personal_kit.pin_behind",
-                    fmt::format("local/{} runs {} {} but the Vendra revision pins {}; nothing was "
-                                "written. Sync a revision built on {} {}, or pass "
-                                "--allow-downgrade to replay this older one",
-                                name, b.kit, b.running, b.pinned, b.kit, b.running));
+    return NewConflictError(
+        "personal_kit.pin_behind",
+        fmt::format("local/{} runs {} {} but the Vendra revision pins {}; nothing was "
+                    "written. Sync a revision built on {} {}, or pass "
+                    "--allow-downgrade to replay this older one",
+                    name, b.kit, b.running, b.pinned, b.kit, b.running));
   }
   for (const PinBehind& b : behind) {
     skilloverlay::Finding f;
@@ -484,9 +491,9 @@ Error KitTransition::RecordLock(skilltransition::VendraScope& sc, skilltransitio
   for (const std::string& id : drop) changed |= sc.lock.RemoveOwner(id, me);
   if (operation != kOpKitRemove && projected)
     for (const KitRevisionPackage& p : projected->packages)
-      changed |= sc.lock.SetOwner(p.identity, p.compositionDigest, me, LockSourceOf(p),
-                                  AfterAt(p.foundation), p.alias, p.exposure, p.scriptsDeclared,
-                                  p.trust);
+      changed |=
+          sc.lock.SetOwner(p.identity, p.compositionDigest, me, LockSourceOf(p),
+                           AfterAt(p.foundation), p.alias, p.exposure, p.scriptsDeclared, p.trust);
   const std::string key = "local/" + name;
   if (rec)
     records[key] = *rec;
@@ -587,16 +594,18 @@ Error KitTransition::check(skilltransition::VendraApply& a, const KitRecord* had
   }
   if (!write || !gate) return {};
   if (!planToken.empty() && planToken != token)
-    return NewConflictError("lock.generation_conflict",
-                    fmt::format("the plan of local/{} changed since token {} was shown (now {}); "
-                                "nothing was written. Preview it again with --dry-run",
-                                name, planToken, token));
+    return NewConflictError(
+        "lock.generation_conflict",
+        fmt::format("the plan of local/{} changed since token {} was shown (now {}); "
+                    "nothing was written. Preview it again with --dry-run",
+                    name, planToken, token));
   if (unconfirmed) return unconfirmed;
   if (AnyReview(findings) && planToken.empty())
-    return NewConflictError("overlay.conflict",
-                    fmt::format("applying local/{} needs review ({} findings); nothing was "
-                                "written. Review them with --dry-run, then re-run with --plan {}",
-                                name, findings.size(), token));
+    return NewConflictError(
+        "overlay.conflict",
+        fmt::format("applying local/{} needs review ({} findings); nothing was "
+                    "written. Review them with --dry-run, then re-run with --plan {}",
+                    name, findings.size(), token));
   return {};
 }
 
@@ -659,8 +668,9 @@ Result<KitApplyData> KitTransition::Run(const ctx::Context& ctx,
   out.planToken = token;
   out.findings = findings;
   for (const skilloverlay::Finding& f : downgrades)
-    plan.Warnings.push_back(fmt::format(
-        "local/{} moves {} back to an older foundation version (--allow-downgrade)", name, f.Detail));
+    plan.Warnings.push_back(
+        fmt::format("local/{} moves {} back to an older foundation version (--allow-downgrade)",
+                    name, f.Detail));
   plan.Warnings.insert(plan.Warnings.end(), warnings.begin(), warnings.end());
   out.plan = std::move(plan);
   if (AnyReview(findings)) {
@@ -768,4 +778,4 @@ Error KitTransition::OverlayCollision(const skilltransition::VendraScope& sc,
                                          le->Owners));
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

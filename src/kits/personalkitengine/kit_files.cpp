@@ -1,7 +1,7 @@
-#include "commands/skillscmd/kit_files.h"
+#include "kits/personalkitengine/kit_files.h"
 
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -19,7 +19,7 @@
 #include "platform/fsutil/walk.h"
 #include "state/backups/capture.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 Error OverCaps() {
@@ -179,8 +179,9 @@ std::vector<skillstore::Change> FileChanges(const kitFiles& old, const kitFiles&
     c.ExpectSha256 = skillstate::SHA256Hex(data);
     out.push_back(std::move(c));
   }
-  std::sort(out.begin(), out.end(),
-            [](const skillstore::Change& a, const skillstore::Change& b) { return a.Path < b.Path; });
+  std::sort(out.begin(), out.end(), [](const skillstore::Change& a, const skillstore::Change& b) {
+    return a.Path < b.Path;
+  });
   return out;
 }
 
@@ -273,12 +274,12 @@ std::string SkillName(std::string_view data) {
     if (l == "---") break;
     if (!l.starts_with("name:")) continue;
     std::string v(strutil::TrimSpace(l.substr(5)));
-    if (v.size() >= 2 && ((v.front() == '"' && v.back() == '"') ||
-                          (v.front() == '\'' && v.back() == '\'')))
+    if (v.size() >= 2 &&
+        ((v.front() == '"' && v.back() == '"') || (v.front() == '\'' && v.back() == '\'')))
       v = v.substr(1, v.size() - 2);
     return v;
   }
   return {};
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

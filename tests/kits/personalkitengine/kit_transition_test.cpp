@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "kits/kitengine/skill_store_personal_handover.h"
-#include "commands/skillscmd/kit_fixture.h"
 #include "install/skillstore/recover.h"
+#include "kits/kitengine/skill_store_personal_handover.h"
+#include "kits/personalkitengine/kit_fixture.h"
 #include "support/child.h"
 #include "support/faults.h"
 #include "support/killpoint.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 using zv::testing::ReadFile;
@@ -31,8 +31,9 @@ TEST_F(KitTest, ReviewGateAndTheRevisionTableOfApplyRollbackAndRemove) {
   auto early = Stored(kOpKitRollback);
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(ExitOf(early.error()), 5);
-  EXPECT_NE(early.error().Message().find("local/mine has no previous revision in the project scope"),
-            std::string::npos);
+  EXPECT_NE(
+      early.error().Message().find("local/mine has no previous revision in the project scope"),
+      std::string::npos);
 
   // An overlay that changes a script needs review: shown by the dry run,
   // refused without the token, applied with it.
@@ -116,7 +117,8 @@ TEST_F(KitTest, TheLockRecordsWhatTheKitInstallHandsOver) {
   ASSERT_TRUE(Apply(dry->planToken).ok());
   const std::vector<framework::SkillProjection> planned = {
       {.Root = ClaudeRoot(), .Alias = "zv-review"}, {.Root = ClaudeRoot(), .Alias = "zv-plan"}};
-  auto handed = kitengine::PersonalHandedOverSkills("torvik", planned, false, project_, "claude-code");
+  auto handed =
+      kitengine::PersonalHandedOverSkills("torvik", planned, false, project_, "claude-code");
   ASSERT_TRUE(handed.ok()) << handed.error().Message();
   // The overlay took zv-review over; the unchanged foundation skill is
   // co-owned with the kit, so a kit install keeps refreshing it.
@@ -134,8 +136,9 @@ TEST_F(KitTest, AnOlderPinThanTheRunningFoundationIsRefused) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(ExitOf(got.error()), 6);
   EXPECT_EQ(skilltransition::LifecycleCode(got.error()), "personal_kit.pin_behind");
-  EXPECT_NE(got.error().Message().find("local/mine runs torvik 2.0.0 but personal-kit.yaml pins 1.0.0"),
-            std::string::npos);
+  EXPECT_NE(
+      got.error().Message().find("local/mine runs torvik 2.0.0 but personal-kit.yaml pins 1.0.0"),
+      std::string::npos);
   EXPECT_EQ(Snapshot(scoped_.home()), before);
 }
 
@@ -318,10 +321,13 @@ TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {
   };
   const Case cases[] = {
       {"kit-apply", {}, "zv skills kit apply mine --scope global --dry-run"},
-      {"kit-remove", {"codex", "claude-code"},
+      {"kit-remove",
+       {"codex", "claude-code"},
        "zv skills kit remove mine --scope global --runtime codex,claude-code --dry-run"},
       {"kit-sync", {}, "the `zv skills kit sync mine` command that failed"},
-      {"kit-rebase-apply", {}, "`zv skills kit rebase mine --dry-run` and apply its new plan token"},
+      {"kit-rebase-apply",
+       {},
+       "`zv skills kit rebase mine --dry-run` and apply its new plan token"},
   };
   for (const Case& c : cases) {
     t.operation = c.op;
@@ -346,9 +352,9 @@ TEST_F(KitTest, TheReRunCommandAndTheDriftExplanation) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 // Only a collision with the extended kit itself, in a runtime that holds
@@ -380,12 +386,24 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
     std::string want;  // the explained code, or "" for the refusal unchanged
   };
   const Case cases[] = {
-      {"drift at the alias", "skill.alias_collision", {"kit:torvik"}, drift, "skill.runtimes_out_of_sync"},
+      {"drift at the alias",
+       "skill.alias_collision",
+       {"kit:torvik"},
+       drift,
+       "skill.runtimes_out_of_sync"},
       {"a modified file", "ownership.modified", {}, drift, "skill.runtimes_out_of_sync"},
       {"another owner too", "skill.alias_collision", {"kit:torvik", "user"}, drift, ""},
       {"no owner named", "skill.alias_collision", {}, drift, ""},
-      {"drift elsewhere", "skill.alias_collision", {"kit:torvik"}, {{"codex"}, {"zv-review"}, true}, ""},
-      {"another alias", "skill.alias_collision", {"kit:torvik"}, {{"claude-code"}, {"zv-plan"}, true}, ""},
+      {"drift elsewhere",
+       "skill.alias_collision",
+       {"kit:torvik"},
+       {{"codex"}, {"zv-review"}, true},
+       ""},
+      {"another alias",
+       "skill.alias_collision",
+       {"kit:torvik"},
+       {{"claude-code"}, {"zv-plan"}, true},
+       ""},
       {"no drift", "skill.alias_collision", {"kit:torvik"}, {}, ""},
       {"another code", "target.link_refused", {"kit:torvik"}, drift, ""},
   };
@@ -421,7 +439,8 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
             std::string::npos)
       << le->Detail;
   ASSERT_EQ(le->Steps.size(), 2u);
-  EXPECT_NE(le->Steps[0].find("ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml"), std::string::npos);
+  EXPECT_NE(le->Steps[0].find("ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml"),
+            std::string::npos);
   EXPECT_EQ(le->Steps[1], "zv skills kit apply mine --scope project --dry-run");
   skilltransition::VendraRelease foundation = overlay;
   foundation.takesOver.clear();
@@ -429,4 +448,4 @@ TEST(KitRefusalTest, DriftAndSharedSkillExplanations) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine
