@@ -5,7 +5,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/kit_env.h"
+#include "commands/skillscmd/kit_foundations.h"
 #include "core/kitsource/kitsource.h"
 #include "core/personalkit/errors.h"
 #include "core/remote_registry/registry.h"

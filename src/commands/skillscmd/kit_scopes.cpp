@@ -1,6 +1,6 @@
 #include "commands/skillscmd/kit_scopes.h"
 
-#include "commands/skillscmd/kit_env.h"
+#include "commands/skillscmd/kit_foundations.h"
 #include "kits/personalkitengine/kit_transition.h"
 #include "kits/skilltransition/scope.h"
 
