@@ -202,7 +202,8 @@ Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveK
                                                       "support Vendra foundations yet",
                                                       loaded.manifest.Name, e.Vendra));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<personalkit::FoundationSource> source, kits.ForManifest(ctx, loaded.manifest));
-  return personalkit::Resolve(ctx, root.get(), *source, loaded.manifest, OverridesFor(loaded.manifest));
+  return personalkit::Resolve(ctx, root.get(), *source, loaded.manifest,
+                              personalkitengine::OverridesFor(loaded.manifest));
 }
 
 Result<std::string> EvolvePlanToken(const std::string& name,
@@ -254,7 +255,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
   const std::string name = !priorKit.empty() ? priorKit : (!into.empty() ? into : std::string("mine"));
   if (Error e = personalkit::ValidateName(name)) return skilltransition::ValidationError(e);
 
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   EvolveApplyPlan plan;
   plan.Name = name;
   plan.KitDir = pathx::Join({root, name});
@@ -272,7 +273,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
         Errorf("{}/{} has files but no {}", "ZOLVANE_HOME/kits/personal", name, manifestPath));
   } else {
     auto init = personalkit::InitManifest(name, rec.Base.Kit, rec.Base.Version);
-    if (!init.ok()) return MapKitError(init.error());
+    if (!init.ok()) return personalkitengine::MapKitError(init.error());
     manifest = *init;
     created = true;
   }
@@ -318,7 +319,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       personalkit::Extend ext{base.Kit, "", base.Version, ""};
       personalkit::Fork fork{base.Identity, base.Fork->Identity, base.Fork->Alias, "overlays/" + base.Fork->Alias};
       auto added = personalkit::AddFork(manifest, ext, fork);
-      if (!added.ok()) return MapKitError(added.error());
+      if (!added.ok()) return personalkitengine::MapKitError(added.error());
       edited = *added;
       kind = "fork";
       identity = base.Fork->Identity;
@@ -331,7 +332,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       }
       personalkit::Extend ext{base.Kit, "", base.Version, ""};
       auto added = personalkit::AddOverlay(manifest, base.Identity, "overlays/" + base.Alias, ext);
-      if (!added.ok()) return MapKitError(added.error());
+      if (!added.ok()) return personalkitengine::MapKitError(added.error());
       edited = *added;
       kind = "overlay";
     }
@@ -617,7 +618,7 @@ Error EvolveFail(const Error& err) {
   const std::string code = se::CodeOf(err);
   if (code.starts_with("evolve.") || code == se::kCodeStoreCorrupt) return ImproveError(err);
   if (skilltransition::AsVendraError(err)) return err;
-  return MapKitError(err);
+  return personalkitengine::MapKitError(err);
 }
 
 }  // namespace zv::skillscmd

@@ -5,7 +5,6 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/kit_foundations.h"
 #include "core/kitsource/kitsource.h"
 #include "core/personalkit/errors.h"
 #include "core/remote_registry/registry.h"
@@ -13,6 +12,7 @@
 #include "core/skillevolve/propose.h"
 #include "core/skillevolve/store.h"
 #include "core/skilloverlay/apply.h"
+#include "kits/personalkitengine/kit_foundations.h"
 #include "kits/personalkitengine/kit_transition.h"
 #include "kits/routecatalog/route_catalog.h"
 #include "kits/skilltransition/apply.h"
@@ -107,10 +107,12 @@ std::vector<std::string> EvolveKits::Dirs() const {
   std::vector<std::string> sorted = *names;
   std::sort(sorted.begin(), sorted.end());
   for (const std::string& kit : sorted) {
-    if (!kitsource::IsValidKitID(kit) || !IsDirectory(pathx::Join({*root, kit})) || HasKit(Dir, kit)) continue;
-    const std::string version = InstalledKitVersionSlot()(kit);
+    if (!kitsource::IsValidKitID(kit) || !IsDirectory(pathx::Join({*root, kit})) ||
+        personalkitengine::HasKit(Dir, kit))
+      continue;
+    const std::string version = personalkitengine::InstalledKitVersionSlot()(kit);
     if (version.empty()) continue;
-    std::string dir = CachedFoundationKitsDir(Dir, OnePin(kit, version));
+    std::string dir = personalkitengine::CachedFoundationKitsDir(Dir, OnePin(kit, version));
     if (dir != Dir) out.push_back(std::move(dir));
   }
   return out;
@@ -151,8 +153,8 @@ Result<std::unique_ptr<personalkit::FoundationSource>> EvolveKits::ForManifest(
     if (e.Kit.empty() || src->Holds(e.Kit)) continue;
     personalkit::Manifest one;
     one.Extends.push_back(e);
-    const std::string dir = CachedFoundationKitsDir(Dir, one);
-    if (dir == Dir && !HasKit(Dir, e.Kit))
+    const std::string dir = personalkitengine::CachedFoundationKitsDir(Dir, one);
+    if (dir == Dir && !personalkitengine::HasKit(Dir, e.Kit))
       return BaseUnresolved("kit " + e.Kit + "@" + e.Version + ", which local/" + m.Name +
                             " extends, has no cached installed build and no ./kits holds it; restore its build with "
                             "`zv kit refresh " + e.Kit + " --global`, or pass --kits-dir <dir> pointing at a kits "
@@ -197,7 +199,7 @@ se::BaseResolver EvolveBase(EvolveKits kits, std::string home, bool shared) {
 
 LocalDecision ResolveLocalEvolveBase(const std::string& normalized) {
   LocalDecision d;
-  auto root = PersonalKitsRoot();
+  auto root = personalkitengine::PersonalKitsRoot();
   if (!root.ok()) {
     d.Err = root.error();
     return d;
@@ -209,7 +211,7 @@ LocalDecision ResolveLocalEvolveBase(const std::string& normalized) {
   std::vector<se::Base> kept;
   for (const std::string& name : sorted) {
     if (personalkit::ValidateName(name) || !IsDirectory(pathx::Join({*root, name}))) continue;
-    auto kit = OpenPersonalKit(name);
+    auto kit = personalkitengine::OpenPersonalKit(name);
     if (!kit.ok()) continue;
     for (const personalkit::LocalSkill& s : kit->manifest.Skills) {
       if (s.Identity != normalized && s.Alias != normalized) continue;

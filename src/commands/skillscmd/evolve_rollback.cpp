@@ -51,7 +51,7 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
     return se::MakeError(se::kCodeApplyConflict, "candidate " + id + " is already rolled back");
   if (personalkit::ValidateName(rec.PersonalKit))
     return se::MakeError(se::kCodeStoreCorrupt, "the rollback record of " + id + " names no personal kit");
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, rec.PersonalKit});
   // A killed apply or rollback can leave the kit mid-transaction: the plan
   // below must see the folder the store's recovery leaves, or it restores

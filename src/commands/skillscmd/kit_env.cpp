@@ -100,17 +100,17 @@ Result<personalkit::VendraBase> LazyVendraBases::Base(const ctx::Context& ctx,
                                                       std::string_view releaseDigest) const {
   const opened& o = LazyProvider();
   if (o.err) return o.err;
-  const std::string key = BaseKey(package, version, releaseDigest);
+  const std::string key = personalkitengine::BaseKey(package, version, releaseDigest);
   personalkit::VendraFoundation f(o.provider.get(), o.host);
   auto res = f.Resolve(ctx, package, version, releaseDigest);
   if (!res.ok()) {
-    ForgetBase(key);
+    personalkitengine::ForgetBase(key);
     return res.error();
   }
   if (reuse_)
-    if (auto hit = CachedBase(key)) return *hit;
+    if (auto hit = personalkitengine::CachedBase(key)) return *hit;
   auto base = f.Fetch(ctx, *res, package, version, releaseDigest);
-  if (base.ok() && res->Warnings.empty()) RememberBase(key, *base);
+  if (base.ok() && res->Warnings.empty()) personalkitengine::RememberBase(key, *base);
   return base;
 }
 
@@ -143,7 +143,7 @@ Error RedactKitError(const Error& err, const std::vector<redaction>& list) {
   const std::string red = RedactText(msg, list);
   if (red == msg) return err;
   if (const skilltransition::VendraError* v = skilltransition::AsVendraError(err)) {
-    Error cause = VendraCause(err);
+    Error cause = personalkitengine::VendraCause(err);
     if (!cause) cause = err;
     return skilltransition::NewVendraError(v->code, v->jsonCode, RedactedError(red, cause));
   }
@@ -152,12 +152,13 @@ Error RedactKitError(const Error& err, const std::vector<redaction>& list) {
 
 std::vector<redaction> KitEnv::Redactions(const std::vector<std::string>& extra) const {
   std::vector<std::pair<std::string, std::string>> paths;
-  if (auto root = PersonalKitsRoot(); root.ok())
-    paths.emplace_back(*root, std::string(kPersonalRootLabel));
-  paths.emplace_back(env::ProductHome(), std::string(kHomeLabel));
-  paths.emplace_back(kitsDir, std::string(kKitsDirLabel));
-  for (const std::string& d : extra) paths.emplace_back(d, std::string(kToKitsDirLabel));
-  paths.emplace_back(env::UserHome(), std::string(kUserHomeLabel));
+  if (auto root = personalkitengine::PersonalKitsRoot(); root.ok())
+    paths.emplace_back(*root, std::string(personalkitengine::kPersonalRootLabel));
+  paths.emplace_back(env::ProductHome(), std::string(personalkitengine::kHomeLabel));
+  paths.emplace_back(kitsDir, std::string(personalkitengine::kKitsDirLabel));
+  for (const std::string& d : extra)
+    paths.emplace_back(d, std::string(personalkitengine::kToKitsDirLabel));
+  paths.emplace_back(env::UserHome(), std::string(personalkitengine::kUserHomeLabel));
   std::vector<redaction> out;
   for (const auto& [path, label] : paths) {
     const std::string abs = Absolute(path);
@@ -226,17 +227,19 @@ Result<KitFoundations> KitEnv::FoundationsIn(const std::string& dir,
 Result<KitFoundations> KitEnv::LoadFoundations(const std::string& dir,
                                            const personalkit::Manifest& manifest) const {
   std::string use = dir;
-  if (kitsDirDefault && dir == kitsDir) use = CachedFoundationKitsDir(dir, manifest);
+  if (kitsDirDefault && dir == kitsDir)
+    use = personalkitengine::CachedFoundationKitsDir(dir, manifest);
   return FoundationsIn(use, manifest);
 }
 
 Result<resolvedKit> KitEnv::ResolveManifest(const std::string& name) const {
-  ZV_ASSIGN_OR_RETURN(OpenedPersonalKit kit, OpenPersonalKit(name));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::OpenedPersonalKit kit,
+                      personalkitengine::OpenPersonalKit(name));
   auto f = LoadFoundations(kitsDir, kit.manifest);
-  if (!f.ok()) return MapKitError(f.error());
+  if (!f.ok()) return personalkitengine::MapKitError(f.error());
   auto plan = personalkit::Resolve(ctx, kit.root.get(), *f->source, kit.manifest,
-                                   OverridesFor(kit.manifest));
-  if (!plan.ok()) return MapKitError(plan.error());
+                                   personalkitengine::OverridesFor(kit.manifest));
+  if (!plan.ok()) return personalkitengine::MapKitError(plan.error());
   return resolvedKit{std::move(*plan), std::move(kit.manifest)};
 }
 
@@ -250,7 +253,7 @@ Result<std::pair<KitFoundations, std::string>> KitEnv::ResolveTarget(
       // The cached build of the target version, not of the running one.
       personalkit::Manifest only;
       only.Extends = {personalkit::Extend{foundation, "", version, ""}};
-      return FoundationsIn(CachedFoundationKitsDir(dir, only), manifest);
+      return FoundationsIn(personalkitengine::CachedFoundationKitsDir(dir, only), manifest);
     }();
     if (!f.ok()) return f.error();
     return std::pair{std::move(*f), std::string()};
@@ -277,15 +280,17 @@ Result<std::pair<std::string, std::string>> KitEnv::ParseExtends(const std::stri
         strutil::Quote(kit));
   if (!version.empty() && version != "installed") return std::pair{kit, version};
   if (version == "installed")
-    if (std::string got = InstalledKitVersionSlot()(kit); !got.empty()) return std::pair{kit, got};
-  if (HasKit(kitsDir, kit)) {
+    if (std::string got = personalkitengine::InstalledKitVersionSlot()(kit); !got.empty())
+      return std::pair{kit, got};
+  if (personalkitengine::HasKit(kitsDir, kit)) {
     auto src = personalkit::KitsDirSource::New(kitsDir);
-    if (!src.ok()) return MapKitError(src.error());
+    if (!src.ok()) return personalkitengine::MapKitError(src.error());
     auto info = (*src)->Kit(ctx, kit);
-    if (!info.ok()) return MapKitError(info.error());
+    if (!info.ok()) return personalkitengine::MapKitError(info.error());
     return std::pair{kit, info->Version};
   }
-  if (std::string got = InstalledKitVersionSlot()(kit); !got.empty()) return std::pair{kit, got};
+  if (std::string got = personalkitengine::InstalledKitVersionSlot()(kit); !got.empty())
+    return std::pair{kit, got};
   return skilltransition::NewVendraError(
       5, "not_found",
       Errorf("no remote global install of {} was found and the foundation kits directory {} does "
@@ -309,9 +314,9 @@ Error WithInitHint(const Error& err, const std::string& kitsDir, const std::stri
   hint +=
       "; pass --kits-dir <dir> or set ZOLVANE_KITS_DIR to a kits directory that holds it, such as "
       "a Zolvane checkout's kits/";
-  const std::string installed = InstalledKitVersionSlot()(kit);
+  const std::string installed = personalkitengine::InstalledKitVersionSlot()(kit);
   if (!installed.empty() && installed != version) {
-    if (isDefault || HasKitVersion(kitsDir, kit, installed))
+    if (isDefault || personalkitengine::HasKitVersion(kitsDir, kit, installed))
       hint += fmt::format("; the installed {} kit is {} (--extends {}@{} pins it)", kit, installed,
                           kit, "installed");
     else

@@ -20,12 +20,12 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
-#include "commands/skillscmd/kit_foundations.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "core/personalkit/manifest.h"
 #include "core/personalkit/resolve.h"
 #include "core/personalkit/source.h"
 #include "core/personalkit/vendra.h"
+#include "kits/personalkitengine/kit_foundations.h"
 
 namespace zv::skillscmd {
 

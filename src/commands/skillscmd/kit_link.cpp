@@ -9,13 +9,13 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/kit_foundations.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/errors.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/provider.h"
 #include "core/vendrasource/client.h"
 #include "install/skillstate/document.h"
+#include "kits/personalkitengine/kit_foundations.h"
 #include "kits/skilltransition/registry_errors.h"
 #include "kits/skilltransition/scope.h"
 #include "platform/env/env.h"
@@ -207,7 +207,7 @@ Error KitApiError(const Error& err) {
     return skilltransition::NewVendraError(2, "validation_failed", err);
   }
   if (!skillsource::CodeOf(err).empty()) return skilltransition::ClassifyVendraError(err);
-  if (!personalkit::CodeOf(err).empty()) return KitMutateError(err);
+  if (!personalkit::CodeOf(err).empty()) return personalkitengine::KitMutateError(err);
   return skilltransition::NewVendraError(1, "unknown", err);
 }
 
@@ -230,7 +230,7 @@ Error LinkedKitMissing(const Error& err, const std::string& name, const std::str
 }
 
 Result<KitOwnerTarget> OwnerTarget(const std::string& name, const std::string& kitFlag) {
-  ZV_TRY_STATUS(CheckKitName(name));
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
   ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(home, name));

@@ -166,7 +166,7 @@ Result<skilltransition::VendraEnv> KitMutateStart(Command& cmd, const std::strin
   cmd.SetContext(skillstore::WithOperationScope(
       cmd.Context(), options.scope == skilltransition::kScopeGlobal, ""));
   ZV_TRY_STATUS(RequireKitStore(cmd.Context()));
-  ZV_TRY_STATUS(CheckKitName(name));
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
   ZV_TRY_STATUS(skilltransition::CheckScope(options.scope));
   ZV_ASSIGN_OR_RETURN(options.runtimes, skilltransition::CheckRuntimes(options.runtimes));
   return skilltransition::NewVendraEnv();
@@ -235,7 +235,7 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
         skillstore::WithOperationScope(env.ctx, options.scope == skilltransition::kScopeGlobal, "");
     auto resolved = env.ResolveManifest(args[0]);
     Error err = resolved.ok() ? resolved->plan.PinsBlocking().value_or(Error()) : resolved.error();
-    if (err) return env.Fail(KitMutateError(err));
+    if (err) return env.Fail(personalkitengine::KitMutateError(err));
     const personalkit::Plan& plan = resolved->plan;
     auto runtimes = PlanRuntimes(options.runtimes, WarnerOf(env), plan);
     if (!runtimes.ok()) return env.Fail(runtimes.error());

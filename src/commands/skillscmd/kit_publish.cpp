@@ -274,10 +274,11 @@ Error CheckPublishRequest(const std::string& personalKit, const std::string& dig
                   KitPublishIdempotencyKey("", digest, lowest), bytes)
           .size();
   if (size > vendrasource::kMaxKitBody)
-    return MapKitError(personalkit::Refusef("kit.request_too_large",
-                                         "the revision of {} needs a {}-byte request, over the Vendra cap of {} "
-                                         "bytes, so nothing was uploaded; publish fewer or smaller overlay files",
-                                         personalKit, size, vendrasource::kMaxKitBody));
+    return personalkitengine::MapKitError(personalkit::Refusef(
+        "kit.request_too_large",
+        "the revision of {} needs a {}-byte request, over the Vendra cap of {} "
+        "bytes, so nothing was uploaded; publish fewer or smaller overlay files",
+        personalKit, size, vendrasource::kMaxKitBody));
   return {};
 }
 
@@ -289,7 +290,7 @@ struct PublishArgs {
 
 // Formerly `publish`.
 Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraOpener& opener, const PublishArgs& a) {
-  ZV_TRY_STATUS(CheckKitName(a.name));
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(a.name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
   ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(home, a.name));
@@ -301,15 +302,17 @@ Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraO
         "handle",
         a.name);
   ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(a.name));
-  if (std::optional<Error> blocking = resolved.plan.PinsBlocking()) return KitMutateError(*blocking);
+  if (std::optional<Error> blocking = resolved.plan.PinsBlocking())
+    return personalkitengine::KitMutateError(*blocking);
   auto doc = personalkit::BuildVendraDocument(handle, a.visibility, resolved.plan);
-  if (!doc.ok()) return KitMutateError(doc.error());
+  if (!doc.ok()) return personalkitengine::KitMutateError(doc.error());
   std::vector<std::string> found = personalkit::ScanVendraPayload(MachineStrings(env.kitsDir), true, *doc);
   if (!found.empty())
-    return MapKitError(personalkit::Refusef(
-        personalkit::kCodePayloadRefused,
-        "the revision of local/{} would carry a secret or a local path, so nothing was uploaded: {}", a.name,
-        strutil::Join(found, ", ")));
+    return personalkitengine::MapKitError(
+        personalkit::Refusef(personalkit::kCodePayloadRefused,
+                             "the revision of local/{} would carry a secret or a local path, so "
+                             "nothing was uploaded: {}",
+                             a.name, strutil::Join(found, ", ")));
   ZV_ASSIGN_OR_RETURN(std::string bytes, personalkit::VendraCanonical(*doc));
   ZV_ASSIGN_OR_RETURN(std::string digest, personalkit::VendraRevisionDigest(*doc));
   ZV_TRY_STATUS(CheckPublishRequest(resolved.plan.PersonalKit, digest, bytes));

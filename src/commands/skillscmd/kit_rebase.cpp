@@ -213,9 +213,9 @@ Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, cons
   ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(name));
   std::string releaseDigest;
   auto target = RebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
-  if (!target.ok()) return MapKitError(target.error());
+  if (!target.ok()) return personalkitengine::MapKitError(target.error());
   auto preview = personalkit::RebasePreview(env.ctx, *target->source, kit, version, resolved.plan);
-  if (!preview.ok()) return MapKitError(preview.error());
+  if (!preview.ok()) return personalkitengine::MapKitError(preview.error());
   KitRebaseData d;
   d.rebase = std::move(*preview);
   d.plan = std::move(resolved.plan);
@@ -224,9 +224,10 @@ Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, cons
   auto raw = ReadBounded(proposalPath, kMaxProposalBytes);
   if (!raw.ok()) return skilltransition::ValidationError(raw.error());
   skilloverlay::Proposal proposal;
-  if (Error e = skilloverlay::DecodeProposal(*raw, &proposal)) return MapKitError(e);
+  if (Error e = skilloverlay::DecodeProposal(*raw, &proposal))
+    return personalkitengine::MapKitError(e);
   auto evaluated = personalkit::EvaluateProposal(d.plan, d.rebase, proposal);
-  if (!evaluated.ok()) return MapKitError(evaluated.error());
+  if (!evaluated.ok()) return personalkitengine::MapKitError(evaluated.error());
   d.proposal = std::move(*evaluated);
   d.decoded = std::move(proposal);
   d.rawProposal = std::move(*raw);
@@ -282,7 +283,8 @@ Error PreviewRebaseApply(const KitEnv& env, const std::string& name, KitRebaseDa
   ZV_ASSIGN_OR_RETURN(runtimes, PlanRuntimes(runtimes, WarnerOf(env), d.plan));
   auto t = RebaseTransition(venv, name, runtimes, d);
   if (!t.ok()) {
-    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return MapKitError(t.error());
+    if (personalkit::CodeOf(t.error()) != "overlay.conflict")
+      return personalkitengine::MapKitError(t.error());
     ZV_ASSIGN_OR_RETURN(d.applyToken, ConflictToken(o.scope, d));
     return {};
   }
@@ -350,11 +352,12 @@ Result<std::pair<personalkitengine::KitApplyData, json::Value>> RebaseApply(
         "applying a rebase needs --plan with the apply token --dry-run shows for the same "
         "--scope, --runtime and --proposal");
   auto d = RebaseKit(env, name, kit, version, f.toKitsDir, f.proposal);
-  if (!d.ok()) return KitMutateError(d.error());
+  if (!d.ok()) return personalkitengine::KitMutateError(d.error());
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, PlanRuntimes(f.options.runtimes, WarnerOf(env), d->plan));
   auto t = RebaseTransition(venv, name, runtimes, *d);
   if (!t.ok()) {
-    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return KitMutateError(t.error());
+    if (personalkit::CodeOf(t.error()) != "overlay.conflict")
+      return personalkitengine::KitMutateError(t.error());
     ZV_ASSIGN_OR_RETURN(std::string token, ConflictToken(f.options.scope, *d));
     if (f.plan == token) return RebaseConflict(env, name, t.error(), f.options.scope, *d);
     return skilltransition::ClassifyLifecycleError(skilltransition::NewLifecycleError(
@@ -427,7 +430,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
     env.vendra->SetOpener(opener);
     const std::vector<std::string> extra =
         f->toKitsDir.empty() ? std::vector<std::string>{} : std::vector<std::string>{f->toKitsDir};
-    if (Error e = CheckKitName(args[0])) return env.Fail(e, extra);
+    if (Error e = personalkitengine::CheckKitName(args[0])) return env.Fail(e, extra);
     const size_t at = f->to.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == f->to.size())
       return env.Fail(skilltransition::ValidationErrorf("--to must be <kit>@<version>, got {}",

@@ -98,7 +98,7 @@ class KitResolveVM : public render::ViewModel {
 };
 
 Error check(const KitResolveRequest& r) {  // NOLINT(readability-identifier-naming)
-  ZV_TRY_STATUS(CheckKitName(r.name));
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(r.name));
   if (std::find(kChoices.begin(), kChoices.end(), r.choice) == kChoices.end())
     return skilltransition::ValidationErrorf("--choice must be one of {}",
                                              strutil::Join(kChoices, ", "));
@@ -158,8 +158,9 @@ Result<Previewed> Preview(const KitEnv& env, const personalkitengine::kitFiles& 
   personalkit::Loaded loaded = personalkit::Load(*root);
   if (loaded.error) return loaded.error;
   ZV_ASSIGN_OR_RETURN(KitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
-  ZV_ASSIGN_OR_RETURN(personalkit::Plan plan, personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
-                                                                   OverridesFor(loaded.manifest)));
+  ZV_ASSIGN_OR_RETURN(personalkit::Plan plan,
+                      personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
+                                           personalkitengine::OverridesFor(loaded.manifest)));
   std::string releaseDigest;
   ZV_ASSIGN_OR_RETURN(KitFoundations target,
                       RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
@@ -222,7 +223,7 @@ Result<edited> ForkEdit(const personalkitengine::kitFiles& read, personalkitengi
   if (Error e = personalkit::CheckForkTarget(fork.Identity, fork.Alias))
     return skilltransition::ValidationError(e);
   auto moved = personalkit::ForkOverlay(copy.files["personal-kit.yaml"], pkg.Identity, fork.Identity, fork.Alias);
-  if (!moved.ok()) return MapKitError(moved.error());
+  if (!moved.ok()) return personalkitengine::MapKitError(moved.error());
   copy.files["personal-kit.yaml"] = moved->bytes;
   const personalkit::Inputs* in = plan.Inputs(pkg.Identity);
   if (in != nullptr) {
@@ -355,7 +356,7 @@ Error Decide(personalkitengine::kitFiles& files,
              const personalkit::Plan& plan, const std::string& identity, const std::string& keepPin,
              const skilloverlay::Tree& base) {
   personalkit::Parsed parsed = personalkit::Parse(files.files["personal-kit.yaml"]);
-  if (parsed.error) return MapKitError(parsed.error);
+  if (parsed.error) return personalkitengine::MapKitError(parsed.error);
   personalkit::ForkSources sources = plan.ForkSources();
   for (const personalkit::Fork& f : parsed.manifest.Forks) sources.SetFork(f.Identity, f.From);
   personalkit::Resolutions doc = plan.Records();
@@ -380,17 +381,17 @@ std::vector<Finding> UnresolvedOf(const personalkit::RebasePlan& r) {
 Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest& r) {
   ZV_TRY_STATUS(check(r));
   if (!r.dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, r.name});
   if (auto st = fsutil::Lstat(kitDir); !st.ok() && fsutil::IsNotExist(st.error()))
-    return skilltransition::NewVendraError(
-        5, "not_found",
-        Errorf("personal kit local/{} not found under {}", r.name, kPersonalRootLabel));
+    return skilltransition::NewVendraError(5, "not_found",
+                                           Errorf("personal kit local/{} not found under {}",
+                                                  r.name, personalkitengine::kPersonalRootLabel));
   ZV_ASSIGN_OR_RETURN(auto target, TargetOf(r));
   const auto& [kit, version] = target;
   ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles read, personalkitengine::ReadKitFiles(kitDir));
   auto current = Preview(env, read, kit, version, r.toKitsDir);
-  if (!current.ok()) return KitMutateError(current.error());
+  if (!current.ok()) return personalkitengine::KitMutateError(current.error());
   const personalkit::RebasePlan& rebase = current->rebase;
   if (!r.planToken.empty() && r.planToken != rebase.PlanToken)
     return skilltransition::ClassifyLifecycleError(skilltransition::NewLifecycleError(
@@ -435,7 +436,7 @@ Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest
   const skilloverlay::Tree base = in == nullptr ? skilloverlay::Tree() : in->Base;
   ZV_TRY_STATUS(Decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
   auto after = Preview(env, e.files, kit, version, r.toKitsDir);
-  if (!after.ok()) return KitMutateError(after.error());
+  if (!after.ok()) return personalkitengine::KitMutateError(after.error());
   if (r.choice == "use-upstream" || r.choice == "edit-overlay") {
     std::vector<Finding> review = FindingsAt(e.identity, r.path, after->rebase);
     if (const skilloverlay::RebaseResult* res = after->rebase.Result(e.identity); res != nullptr && in != nullptr) {
@@ -458,7 +459,7 @@ Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest
   for (personalkit::ResolutionRecord& rec : records) rec.OverlayDigestAfter = next->OverlayDigest;
   ZV_TRY_STATUS(Decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
   auto last = Preview(env, e.files, kit, version, r.toKitsDir);
-  if (!last.ok()) return KitMutateError(last.error());
+  if (!last.ok()) return personalkitengine::KitMutateError(last.error());
   d.records = records;
   d.status = last->rebase.Status;
   d.nextPlanToken = last->rebase.PlanToken;

@@ -150,7 +150,8 @@ std::string RunningDigest(const skilltransition::VendraEnv& venv, const std::str
 }
 
 Error Mismatch(std::string message) {
-  return MapKitError(personalkit::MakeError("store.digest_mismatch", std::move(message)));
+  return personalkitengine::MapKitError(
+      personalkit::MakeError("store.digest_mismatch", std::move(message)));
 }
 
 Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::KitLock& lock, const KitSyncPin& p) {
@@ -219,7 +220,7 @@ KitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, con
 std::string MaterializeSynced(const KitEnv& env, const std::string& name, const RecordingBases& bases,
                               const personalkit::FoundationSource* kits, const personalkit::VendraDocument& doc,
                               const personalkit::Composition& composition) {
-  auto root = PersonalKitsRoot();
+  auto root = personalkitengine::PersonalKitsRoot();
   if (!root.ok()) {
     env.run->Warn("the personal kit directory was not rebuilt: " + root.error().Message());
     return {};
@@ -233,8 +234,9 @@ std::string MaterializeSynced(const KitEnv& env, const std::string& name, const 
   };
   if (Error e = absent()) {
     if (e.Message() != "the personal kit directory exists")
-      env.run->Warn(fmt::format("the personal kit directory was not rebuilt: {}/{} cannot be read: {}",
-                                kPersonalRootLabel, name, e.Message()));
+      env.run->Warn(
+          fmt::format("the personal kit directory was not rebuilt: {}/{} cannot be read: {}",
+                      personalkitengine::kPersonalRootLabel, name, e.Message()));
     return {};
   }
   auto files = personalkit::VendraKitFiles(env.ctx, name, bases.Trees(), kits, &bases, doc, composition);
@@ -260,8 +262,8 @@ std::string MaterializeSynced(const KitEnv& env, const std::string& name, const 
       env.run->Warn("the personal kit directory was not rebuilt: " + committed.error().Message());
     return {};
   }
-  env.run->Step("rebuilt {}/{} from the revision", kPersonalRootLabel, name);
-  return std::string(kPersonalRootLabel) + "/" + name;
+  env.run->Step("rebuilt {}/{} from the revision", personalkitengine::kPersonalRootLabel, name);
+  return std::string(personalkitengine::kPersonalRootLabel) + "/" + name;
 }
 
 // Formerly sync.

@@ -66,13 +66,13 @@ class EvolveBaseTest : public ::testing::Test {
     zhome_ = scoped_.zolvane_home();
     fs::create_directories(zhome_);
     kits_ = scoped_.home() + "/kits";
-    saved_ = InstalledKitVersionSlot();
-    InstalledKitVersionSlot() = [this](const std::string& kit) {
+    saved_ = personalkitengine::InstalledKitVersionSlot();
+    personalkitengine::InstalledKitVersionSlot() = [this](const std::string& kit) {
       auto it = installed_.find(kit);
       return it == installed_.end() ? std::string() : it->second;
     };
   }
-  void TearDown() override { InstalledKitVersionSlot() = saved_; }
+  void TearDown() override { personalkitengine::InstalledKitVersionSlot() = saved_; }
 
   Result<se::Base> Resolve(const std::string& ref, bool shared = false) {
     return EvolveBase(EvolveKits{kits_, false}, zhome_, shared)(kCtx, ref);
@@ -81,7 +81,7 @@ class EvolveBaseTest : public ::testing::Test {
   zv::testing::ScopedHome scoped_;
   std::string zhome_, kits_;
   std::map<std::string, std::string> installed_;
-  InstalledKitVersionFn saved_;
+  personalkitengine::InstalledKitVersionFn saved_;
 };
 
 TEST_F(EvolveBaseTest, ReferenceFormsMatchOneSkill) {

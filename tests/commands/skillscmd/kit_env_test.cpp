@@ -40,16 +40,17 @@ TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
       {"personal_kit.invalid", 2, "validation_failed"},
   };
   for (const Case& c : cases) {
-    Error e = MapKitError(personalkit::MakeError(c.code, "m"));
+    Error e = personalkitengine::MapKitError(personalkit::MakeError(c.code, "m"));
     EXPECT_EQ(ExitOf(e), c.exit) << c.code;
     EXPECT_EQ(JSONCodeOf(e), c.json) << c.code;
   }
-  EXPECT_EQ(ExitOf(MapKitError(Error::New("plain"))), 1);
-  EXPECT_EQ(JSONCodeOf(MapKitError(Error::New("plain"))), "unknown");
+  EXPECT_EQ(ExitOf(personalkitengine::MapKitError(Error::New("plain"))), 1);
+  EXPECT_EQ(JSONCodeOf(personalkitengine::MapKitError(Error::New("plain"))), "unknown");
   // Already classified errors pass; the changing commands exit 6 on conflicts.
   Error classified = skilltransition::NewVendraError(4, "lock_held", Error::New("x"));
-  EXPECT_EQ(MapKitError(classified).Identity(), classified.Identity());
-  Error conflict = KitMutateError(MapKitError(personalkit::MakeError("overlay.shared_alias", "m")));
+  EXPECT_EQ(personalkitengine::MapKitError(classified).Identity(), classified.Identity());
+  Error conflict = personalkitengine::KitMutateError(
+      personalkitengine::MapKitError(personalkit::MakeError("overlay.shared_alias", "m")));
   EXPECT_EQ(ExitOf(conflict), 6);
   EXPECT_EQ(JSONCodeOf(conflict), "conflict");
   EXPECT_EQ(personalkit::CodeOf(conflict), "overlay.shared_alias");
@@ -78,7 +79,7 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
   Error clean = skilltransition::NewVendraError(5, "not_found", Error::New("nothing local"));
   EXPECT_EQ(RedactKitError(clean, built).Identity(), clean.Identity());
   Error cause = personalkit::MakeError("dependency.unresolved", "missing " + env.kitsDir + "/x");
-  Error red = RedactKitError(MapKitError(cause), built);
+  Error red = RedactKitError(personalkitengine::MapKitError(cause), built);
   EXPECT_EQ(red.Message().find(home.home()), std::string::npos) << red.Message();
   EXPECT_EQ(ExitOf(red), 5);
   EXPECT_EQ(personalkit::CodeOf(red), "dependency.unresolved");
@@ -89,9 +90,9 @@ TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\ndescription: d\n");
   KitEnv env;
   env.kitsDir = kits.path();
-  auto saved = InstalledKitVersionSlot();
+  auto saved = personalkitengine::InstalledKitVersionSlot();
   std::string installed;
-  InstalledKitVersionSlot() = [&](const std::string&) { return installed; };
+  personalkitengine::InstalledKitVersionSlot() = [&](const std::string&) { return installed; };
   struct Case {
     std::string value, installed;
     int exit;  // 0: success
@@ -118,7 +119,7 @@ TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
       EXPECT_EQ(ExitOf(got.error()), c.exit);
     }
   }
-  InstalledKitVersionSlot() = saved;
+  personalkitengine::InstalledKitVersionSlot() = saved;
 }
 
 TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
@@ -133,21 +134,23 @@ TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
   build("claude-code", "1.2.0+b", "1.2.0");
   build("claude-code", "1.2.0", "1.2.0");
   build("claude-code", "1.1.0", "1.1.0");
-  EXPECT_EQ(CachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"), cache + "/claude-code/1.2.0");
-  EXPECT_EQ(CachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
+  EXPECT_EQ(personalkitengine::CachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"),
+            cache + "/claude-code/1.2.0");
+  EXPECT_EQ(personalkitengine::CachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
 
   personalkit::Manifest m;
   m.Extends = {{"torvik", "", "1.2.0", ""}};
   zv::testing::TempDir kits;
-  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), cache + "/claude-code/1.2.0");
+  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m),
+            cache + "/claude-code/1.2.0");
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\n");
-  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), kits.path());
+  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m), kits.path());
   m.Extends = {{"../torvik", "", "1.2.0", ""}};
-  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), kits.path());
+  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m), kits.path());
 }
 
 TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
-  ClearBaseCacheForTest();
+  personalkitengine::ClearBaseCacheForTest();
   auto base = [](size_t bytes) {
     personalkit::VendraBase b;
     // Files below the tree's per-file cap that add up to bytes.
@@ -162,18 +165,19 @@ TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
     b.Tree = *t;
     return b;
   };
-  RememberBase("a", base(kBaseCacheBudget / 2));
-  RememberBase("b", base(kBaseCacheBudget / 4));
-  EXPECT_EQ(BaseCacheEntriesForTest(), 2u);
-  RememberBase("c", base(kBaseCacheBudget / 2));  // over the budget: only c stays
-  EXPECT_EQ(BaseCacheEntriesForTest(), 1u);
-  EXPECT_TRUE(CachedBase("c"));
-  RememberBase("big", base(kBaseCacheBudget + 1));
-  EXPECT_FALSE(CachedBase("big"));
-  EXPECT_TRUE(CachedBase("c"));
-  ForgetBase("c");
-  EXPECT_EQ(BaseCacheEntriesForTest(), 0u);
-  EXPECT_EQ(BaseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
+  personalkitengine::RememberBase("a", base(personalkitengine::kBaseCacheBudget / 2));
+  personalkitengine::RememberBase("b", base(personalkitengine::kBaseCacheBudget / 4));
+  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 2u);
+  personalkitengine::RememberBase(
+      "c", base(personalkitengine::kBaseCacheBudget / 2));  // over the budget: only c stays
+  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 1u);
+  EXPECT_TRUE(personalkitengine::CachedBase("c"));
+  personalkitengine::RememberBase("big", base(personalkitengine::kBaseCacheBudget + 1));
+  EXPECT_FALSE(personalkitengine::CachedBase("big"));
+  EXPECT_TRUE(personalkitengine::CachedBase("c"));
+  personalkitengine::ForgetBase("c");
+  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 0u);
+  EXPECT_EQ(personalkitengine::BaseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
 }
 
 TEST(KitBaseCacheTest, ARegistryFoundationWithoutVendraIsUnsupported) {

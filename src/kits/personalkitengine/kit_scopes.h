@@ -10,7 +10,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 
 struct KitScopeRun {
   std::string Scope;  // "global" or "project"
@@ -23,6 +23,7 @@ using KitScopeIndex = std::map<std::string, std::vector<KitScopeRun>>;
 Result<KitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx);
 // The runs of local/<name>; an unknown or unapplied kit gives none. Roots
 // are the registry's, unredacted.
-Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx, const std::string& name);
+Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx,
+                                                   const std::string& name);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

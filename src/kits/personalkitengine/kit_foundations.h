@@ -19,7 +19,7 @@
 #include "core/personalkit/vendra.h"
 #include "core/skilloverlay/apply.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 
 inline constexpr std::string_view kPersonalRootLabel = "ZOLVANE_HOME/kits/personal";
 inline constexpr std::string_view kHomeLabel = "ZOLVANE_HOME";
@@ -74,4 +74,4 @@ std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest);
 // exit 2 with the name rule's message.
 Error CheckKitName(const std::string& name);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

@@ -1,10 +1,10 @@
-#include "commands/skillscmd/kit_scopes.h"
+#include "kits/personalkitengine/kit_scopes.h"
 
-#include "commands/skillscmd/kit_foundations.h"
+#include "kits/personalkitengine/kit_foundations.h"
 #include "kits/personalkitengine/kit_transition.h"
 #include "kits/skilltransition/scope.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 Error AddScope(KitScopeIndex& index, const skilltransition::VendraScope& sc,
@@ -37,7 +37,8 @@ Result<KitScopeIndex> PersonalKitScopeIndex(const ctx::Context& ctx) {
   return index;
 }
 
-Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx, const std::string& name) {
+Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx,
+                                                   const std::string& name) {
   if (Error e = personalkit::ValidateName(name)) return e;
   ZV_ASSIGN_OR_RETURN(KitScopeIndex index, PersonalKitScopeIndex(ctx));
   auto it = index.find("local/" + name);
@@ -45,4 +46,4 @@ Result<std::vector<KitScopeRun>> PersonalKitScopes(const ctx::Context& ctx, cons
   return it->second;
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

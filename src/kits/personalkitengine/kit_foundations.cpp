@@ -1,4 +1,4 @@
-#include "commands/skillscmd/kit_foundations.h"
+#include "kits/personalkitengine/kit_foundations.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +20,7 @@
 #include "platform/versioncmp/versioncmp.h"
 #include "platform/yamlx/yamlx.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 struct BaseCache {
@@ -268,4 +268,4 @@ std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest) {
   return out;
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine
