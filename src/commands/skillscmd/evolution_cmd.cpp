@@ -8,11 +8,11 @@
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolve_apply.h"
-#include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/errors.h"
+#include "kits/skillevolution/evolve_base.h"
 #include "kits/skilltransition/neutralize.h"
 #include "secrets/secrets/home.h"
 
@@ -147,7 +147,8 @@ std::unique_ptr<Command> NewEvaluateCmd() {
       "skill, a kit or a personal kit; runs no script, model or network call.";
   spec.ExitCodes = EvolveWriteExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
+  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "",
+                         std::string(skillevolution::kKitsDirHelp));
   cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Print the evaluation; write nothing");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
@@ -158,10 +159,12 @@ std::unique_ptr<Command> NewEvaluateCmd() {
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
     if (!id.ok()) return run.Fail(ImproveError(id.error()));
-    const EvolveKits kits = NewEvolveKits(f->KitsDir);
-    auto rec = skillevolve::LoadRecorded(ctx, *home, *id, RecordedBase(kits, *home, *id));
+    const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
+    auto rec =
+        skillevolve::LoadRecorded(ctx, *home, *id, skillevolution::RecordedBase(kits, *home, *id));
     if (!rec.ok()) return run.Fail(ImproveError(rec.error()));
-    auto ev = skillevolve::EvaluateRecorded(ctx, *home, EvaluationCatalog(ctx, kits), *rec);
+    auto ev = skillevolve::EvaluateRecorded(ctx, *home,
+                                            skillevolution::EvaluationCatalog(ctx, kits), *rec);
     if (!ev.ok()) return run.Fail(ImproveError(ev.error()));
     if (!f->DryRun) {
       auto slot = skillevolve::EvaluationSlot(*ev);

@@ -183,7 +183,8 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
   return rebuilt.ok() ? *rebuilt : tree;
 }
 
-Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveKits& kits,
+Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx,
+                                          const skillevolution::EvolveKits& kits,
                                           const personalkitengine::kitFiles& files) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct Cleanup {
@@ -226,10 +227,13 @@ Result<std::string> EvolvePlanToken(const std::string& name,
   return skilloverlay::CanonicalDigest(doc);
 }
 
-Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home, const EvolveKits& kits,
+Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home,
+                                        const skillevolution::EvolveKits& kits,
                                         const std::string& id, const std::string& into) {
   const std::string shortID = ShortCandidateID(id);
-  ZV_ASSIGN_OR_RETURN(se::Recorded rec, se::LoadRecorded(ctx, home, id, RecordedBase(kits, home, id)));
+  ZV_ASSIGN_OR_RETURN(
+      se::Recorded rec,
+      se::LoadRecorded(ctx, home, id, skillevolution::RecordedBase(kits, home, id)));
   const se::Candidate& cand = rec.Candidate;
   if (auto [slot, ok] = se::ParseApplySlot(json::Encode(cand.Apply)); ok && slot.State == "applied")
     return Coded(se::kCodeApplyConflict,
@@ -246,7 +250,9 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       return prior.error();
     }
   }
-  ZV_ASSIGN_OR_RETURN(se::Evaluation ev, se::EvaluateRecorded(ctx, home, EvaluationCatalog(ctx, kits), rec));
+  ZV_ASSIGN_OR_RETURN(
+      se::Evaluation ev,
+      se::EvaluateRecorded(ctx, home, skillevolution::EvaluationCatalog(ctx, kits), rec));
 
   const std::string& priorKit = cand.Base.PriorPersonalKit;
   if (!priorKit.empty() && !into.empty() && into != priorKit)

@@ -29,12 +29,12 @@
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
-#include "commands/skillscmd/evolve_base.h"
 #include "core/personalkit/resolve.h"
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/evaluate.h"
 #include "install/skillstore/store.h"
 #include "kits/personalkitengine/kit_files.h"
+#include "kits/skillevolution/evolve_base.h"
 
 namespace zv::skillscmd {
 
@@ -98,7 +98,8 @@ class EvolveApplyPlan {
   Error Commit(const ctx::Context& ctx, const std::string& home, const std::function<void(const std::string&)>& warn);
 };
 
-Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home, const EvolveKits& kits,
+Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home,
+                                        const skillevolution::EvolveKits& kits,
                                         const std::string& id, const std::string& into);
 
 // The review reasons, in their fixed order.
@@ -108,7 +109,8 @@ std::vector<std::string> ApplyReasons(bool handWritten, const std::string& dir, 
 // one reserved for the product's own skills; otherwise unchanged.
 skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::string& forkAlias,
                                  const skilloverlay::Tree& tree);
-Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveKits& kits,
+Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx,
+                                          const skillevolution::EvolveKits& kits,
                                           const personalkitengine::kitFiles& files);
 Result<std::string> EvolvePlanToken(const std::string& name,
                                     const personalkitengine::kitFiles& files,

@@ -160,7 +160,7 @@ class PlanVM final : public PublisherVM {
 }  // namespace
 
 void AddApplyFlags(cmdtree::Command& cmd, ApplyFlags& f) {
-  cmd.Flags().StringVar(&f.KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
+  cmd.Flags().StringVar(&f.KitsDir, "kits-dir", "", "", std::string(skillevolution::kKitsDirHelp));
   cmd.Flags().StringVar(&f.Into, "into", "", "",
                          "Personal kit to apply into (default: the kit already overlaying the skill, else mine)");
   cmd.Flags().StringVar(&f.Plan, "plan", "", "",
@@ -210,7 +210,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
     if (!id.ok()) return run.Fail(ImproveError(id.error()));
-    const EvolveKits kits = NewEvolveKits(f->KitsDir);
+    const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
     auto plan = PlanEvolveApply(ctx, *home, kits, *id, f->Into);
     if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
     plan->Approve();

@@ -8,7 +8,6 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/evolve_apply.h"
-#include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
@@ -20,6 +19,7 @@
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/evaluate.h"
 #include "core/skillevolve/store.h"
+#include "kits/skillevolution/evolve_base.h"
 #include "kits/skilltransition/neutralize.h"
 
 namespace zv::skillscmd {
@@ -396,7 +396,7 @@ std::unique_ptr<Command> NewApproveCmd() {
       if (Error e = RecordDecision(ctx, *st, skill, d)) return run.Fail(e);
       return RenderDecision(run, skill, d, true, view, note);
     }
-    const EvolveKits kits = NewEvolveKits(f->KitsDir);
+    const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
     auto plan = PlanEvolveApply(ctx, st->Home, kits, *id, f->Into);
     if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
     plan->Approve();

@@ -82,7 +82,8 @@ class ApplyTest : public ::testing::Test {
   }
 
   Result<EvolveApplyPlan> Plan(const std::string& id, const std::string& into = "") {
-    return PlanEvolveApply(ctx::Context::Background(), fx_.ZHome, NewEvolveKits(kits_), id, into);
+    return PlanEvolveApply(ctx::Context::Background(), fx_.ZHome,
+                           skillevolution::NewEvolveKits(kits_), id, into);
   }
 
   // Writes a kit file set as it would be on disk.
@@ -276,7 +277,8 @@ TEST_F(ApplyTest, ASharedSkillForksAndAReservedNameIsRenamed) {
   EXPECT_EQ(p->Data.OverlayDir, "overlays/my-skill");
   // The fork's SKILL.md is named by its alias, not the product's reserved
   // name, in what the kit composes.
-  auto resolved = ResolveKitFiles(ctx::Context::Background(), NewEvolveKits(kits_), p->Edited);
+  auto resolved =
+      ResolveKitFiles(ctx::Context::Background(), skillevolution::NewEvolveKits(kits_), p->Edited);
   ASSERT_TRUE(resolved.ok()) << resolved.error().Message();
   const personalkit::Inputs* in = resolved->Inputs("@local/my-skill");
   ASSERT_NE(in, nullptr);

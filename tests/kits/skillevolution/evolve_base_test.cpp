@@ -1,4 +1,4 @@
-#include "commands/skillscmd/evolve_base.h"
+#include "kits/skillevolution/evolve_base.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::skillscmd {
+namespace zv::skillevolution {
 namespace {
 
 using personalkitengine::KitTest;
@@ -32,10 +32,12 @@ const ctx::Context kCtx = ctx::Context::Background();
 void Kit(const std::string& dir, const std::string& id, const std::vector<std::string>& aliases,
          const std::string& version = "1.0.0", const std::string& extends = "") {
   std::string yaml = "name: " + id + "\nversion: \"" + version + "\"\ndescription: d\n";
-  yaml += extends.empty() ? "exports:\n  skills:\n" : "extends: " + extends + "\nappends:\n  skills:\n";
+  yaml +=
+      extends.empty() ? "exports:\n  skills:\n" : "extends: " + extends + "\nappends:\n  skills:\n";
   for (const std::string& a : aliases) {
     yaml += "    - {name: " + a + ", path: skills/" + a + "/}\n";
-    WriteFile(dir + "/" + id + "/skills/" + a + "/SKILL.md", "---\nname: " + a + "\n---\n" + id + " " + a + "\n");
+    WriteFile(dir + "/" + id + "/skills/" + a + "/SKILL.md",
+              "---\nname: " + a + "\n---\n" + id + " " + a + "\n");
   }
   WriteFile(dir + "/" + id + "/kit.yaml", yaml);
 }
@@ -165,8 +167,9 @@ TEST_F(EvolveBaseTest, AnotherKitsProjectionMakesItShared) {
   ASSERT_TRUE(t.ok());
   ASSERT_FALSE((*t)->identity.empty());
   auto receiptFor = [&](const std::string& owner) {
-    skillstate::Object p = skillstate::NewProjection("zv-tidy", "sha256:" + std::string(64, 'a'), "1", "copy", {},
-                                                     {{owner, "@zolvane/tidy", ""}});
+    skillstate::Object p =
+        skillstate::NewProjection("zv-tidy", "sha256:" + std::string(64, 'a'), "1", "copy", {},
+                                  {{owner, "@zolvane/tidy", ""}});
     WriteFile(zhome_ + "/" + (*t)->receiptRel,
               skillstate::EncodeReceipt(nullptr, {p}, "claude-code", "global", "native", (*t)->root,
                                         (*t)->resolved, (*t)->identity));
@@ -194,14 +197,17 @@ TEST_F(EvolveBaseTest, Refusals) {
   struct Case {
     std::string ref, detail;
   } cases[] = {
-      {"local/mine", "local/mine is a personal kit skill; improve the foundation skill it overlays instead"},
-      {" Local/Mine/", " Local/Mine/ is a personal kit skill; improve the foundation skill it overlays instead"},
+      {"local/mine",
+       "local/mine is a personal kit skill; improve the foundation skill it overlays instead"},
+      {" Local/Mine/",
+       " Local/Mine/ is a personal kit skill; improve the foundation skill it overlays instead"},
       {"zv-tidy", "zv-tidy names more than one skill; use kit/alias"},
       {"zv-nothing", "no installable kit in the kits directory ships zv-nothing"},
       {"@zolvane/nothing", "no installable kit in the kits directory ships @zolvane/nothing"},
       {"@local/nothing", "no installable kit in the kits directory ships @local/nothing"},
       {"@acme/nothing",
-       "no installable kit in the kits directory ships @acme/nothing; evolution does not support Vendra packages yet"},
+       "no installable kit in the kits directory ships @acme/nothing; evolution does not support "
+       "Vendra packages yet"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -224,18 +230,21 @@ TEST_F(EvolveBaseTest, Refusals) {
   auto missing = Resolve("zv-tidy");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(se::CodeOf(missing.error()), se::kCodeBaseUnresolved);
-  EXPECT_EQ(Detail(missing.error()), "the base of zv-tidy could not be read (dependency.unresolved)");
+  EXPECT_EQ(Detail(missing.error()),
+            "the base of zv-tidy could not be read (dependency.unresolved)");
 }
 
 TEST_F(EvolveBaseTest, NewLocalSkillsOfPersonalKits) {
   Kit(kits_, "kit-a", {"zv-tidy"});
   auto personal = [&](const std::string& name, const std::string& alias) {
     const std::string dir = zhome_ + "/kits/personal/" + name;
-    WriteFile(dir + "/personal-kit.yaml", "schema: zolvane.personal-kit/v1\nname: " + name +
-                                              "\nextends:\n  - kit: kit-a\n    version: 1.0.0\nskills:\n"
-                                              "  - identity: \"@local/" + alias + "\"\n    alias: " + alias +
-                                              "\n    dir: skills/" + alias + "\n");
-    WriteFile(dir + "/skills/" + alias + "/SKILL.md", "---\nname: " + alias + "\n---\n" + name + "\n");
+    WriteFile(dir + "/personal-kit.yaml",
+              "schema: zolvane.personal-kit/v1\nname: " + name +
+                  "\nextends:\n  - kit: kit-a\n    version: 1.0.0\nskills:\n"
+                  "  - identity: \"@local/" +
+                  alias + "\"\n    alias: " + alias + "\n    dir: skills/" + alias + "\n");
+    WriteFile(dir + "/skills/" + alias + "/SKILL.md",
+              "---\nname: " + alias + "\n---\n" + name + "\n");
   };
   personal("mine", "notes");
   // Ignored: a folder that is no personal kit name, and an unreadable kit.
@@ -286,7 +295,8 @@ TEST_F(EvolveBaseTest, KitsChoice) {
   auto none = def.Source(kCtx);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(se::CodeOf(none.error()), se::kCodeBaseUnresolved);
-  EXPECT_EQ(Detail(none.error()).rfind("no kits directory was found and no globally installed kit has a cached", 0),
+  EXPECT_EQ(Detail(none.error())
+                .rfind("no kits directory was found and no globally installed kit has a cached", 0),
             0u);
   // The cache: a build of an installed kit is offered; a kit not installed,
   // a folder that is no kit id and a plain file are not; ./kits wins for a
@@ -318,8 +328,9 @@ TEST_F(EvolveBaseTest, KitsChoice) {
   EXPECT_EQ(cached->Version, "1.2.0");
   auto notFound = EvolveBase(NewEvolveKits(""), zhome_, false)(kCtx, "zv-stray");
   ASSERT_FALSE(notFound.ok());
-  EXPECT_EQ(Detail(notFound.error()),
-            "no installable kit in the kits directory or the cached installed kit builds ships zv-stray");
+  EXPECT_EQ(
+      Detail(notFound.error()),
+      "no installable kit in the kits directory or the cached installed kit builds ships zv-stray");
 }
 
 TEST_F(EvolveBaseTest, SourceForAPersonalKit) {
@@ -342,7 +353,8 @@ TEST_F(EvolveBaseTest, SourceForAPersonalKit) {
   };
   // kit-a pinned at 1.2.0 with no such cached build: ./kits serves it at
   // its own version. kit-b twice: the first pin (1.2.0) decides.
-  auto src = NewEvolveKits("").ForManifest(kCtx, manifest({{"kit-a", "1.2.0"}, {"kit-b", "1.2.0"}, {"kit-b", "1.3.0"}}));
+  auto src = NewEvolveKits("").ForManifest(
+      kCtx, manifest({{"kit-a", "1.2.0"}, {"kit-b", "1.2.0"}, {"kit-b", "1.3.0"}}));
   ASSERT_TRUE(src.ok()) << src.error().Message();
   EXPECT_EQ(*(*src)->InstallableKits(kCtx), (std::vector<std::string>{"kit-a", "kit-b"}));
   EXPECT_EQ((*src)->Kit(kCtx, "kit-a")->Version, "2.0.0");
@@ -350,8 +362,10 @@ TEST_F(EvolveBaseTest, SourceForAPersonalKit) {
   auto gone = NewEvolveKits("").ForManifest(kCtx, manifest({{"kit-x", "1.0.0"}}));
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(Detail(gone.error()),
-            "kit kit-x@1.0.0, which local/mine extends, has no cached installed build and no ./kits holds it; restore "
-            "its build with `zv kit refresh kit-x --global`, or pass --kits-dir <dir> pointing at a kits directory "
+            "kit kit-x@1.0.0, which local/mine extends, has no cached installed build and no "
+            "./kits holds it; restore "
+            "its build with `zv kit refresh kit-x --global`, or pass --kits-dir <dir> pointing at "
+            "a kits directory "
             "that holds kit-x@1.0.0");
   // A named directory is the plain source over it.
   auto named = NewEvolveKits(local).ForManifest(kCtx, manifest({{"kit-b", "1.2.0"}}));
@@ -369,14 +383,17 @@ TEST(EvolveRecordedBaseTest, RecordedSharedStaysShared) {
     Kit(kits, "kit-a", {"zv-solo"});
     se::Base base = fx.Base;
     base.Shared = recordedShared;
-    se::testing::Built built = se::testing::BuildFrom(se::testing::DefaultDraft(), base, fx.Evidence);
+    se::testing::Built built =
+        se::testing::BuildFrom(se::testing::DefaultDraft(), base, fx.Evidence);
     ASSERT_EQ(built.Cand.Skill.Shared, recordedShared);
     ASSERT_TRUE(fx.Record(built, fx.Evidence).ok());
-    auto b = RecordedBase(EvolveKits{kits, false}, fx.ZHome, built.Cand.CandidateID)(kCtx, "zv-solo");
+    auto b =
+        RecordedBase(EvolveKits{kits, false}, fx.ZHome, built.Cand.CandidateID)(kCtx, "zv-solo");
     ASSERT_TRUE(b.ok()) << b.error().Message();
     EXPECT_EQ(b->Shared, recordedShared);
     EXPECT_EQ(b->Fork.has_value(), recordedShared);
-    auto unknown = RecordedBase(EvolveKits{kits, false}, fx.ZHome, "sha256:" + std::string(64, 'e'))(kCtx, "zv-solo");
+    auto unknown = RecordedBase(EvolveKits{kits, false}, fx.ZHome,
+                                "sha256:" + std::string(64, 'e'))(kCtx, "zv-solo");
     ASSERT_TRUE(unknown.ok()) << unknown.error().Message();
     EXPECT_FALSE(unknown->Shared);
   }
@@ -407,7 +424,8 @@ TEST(EvolveProposeTest, MissingDraftFolder) {
   se::CollectRequest req;
   req.Skill = "zv-tidy";
   req.Home = home.zolvane_home();
-  auto r = ProposeCandidate(kCtx, home.home() + "/no-draft", EvolveKits{home.home() + "/no-kits", false}, true, req);
+  auto r = ProposeCandidate(kCtx, home.home() + "/no-draft",
+                            EvolveKits{home.home() + "/no-kits", false}, true, req);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(se::CodeOf(r.error()), se::kCodeCandidateInvalid);
   EXPECT_EQ(Detail(r.error()), "the draft directory cannot be opened");
@@ -445,8 +463,9 @@ TEST_F(EvolvePriorOverlayTest, RunningOverlayStacksOnTheBase) {
   fs::remove_all(home_ + "/store");
   auto lost = EvolveBase(EvolveKits{kits_, false}, home_, false)(kCtx, "zv-review");
   ASSERT_FALSE(lost.ok());
-  EXPECT_EQ(Detail(lost.error()), "the running composition of @zolvane/review in mine is not in the skill store");
+  EXPECT_EQ(Detail(lost.error()),
+            "the running composition of @zolvane/review in mine is not in the skill store");
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skillevolution

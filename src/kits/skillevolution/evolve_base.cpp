@@ -1,5 +1,5 @@
 // The kits source and the base resolver of the skill improvement commands.
-#include "commands/skillscmd/evolve_base.h"
+#include "kits/skillevolution/evolve_base.h"
 
 #include <algorithm>
 
@@ -23,7 +23,7 @@
 #include "platform/fsutil/listing.h"
 #include "platform/runtimeinfo/ids.h"
 
-namespace zv::skillscmd {
+namespace zv::skillevolution {
 
 namespace {
 
@@ -36,7 +36,8 @@ bool IsDirectory(const std::string& path) {
 }
 
 Result<DirSource> OpenKitsDir(const std::string& dir) {
-  ZV_ASSIGN_OR_RETURN(std::unique_ptr<personalkit::KitsDirSource> src, personalkit::KitsDirSource::New(dir));
+  ZV_ASSIGN_OR_RETURN(std::unique_ptr<personalkit::KitsDirSource> src,
+                      personalkit::KitsDirSource::New(dir));
   return DirSource(std::move(src));
 }
 
@@ -49,7 +50,9 @@ personalkit::Manifest OnePin(const std::string& kit, const std::string& version)
   return m;
 }
 
-Error NotAvailable(std::string_view kit) { return BaseUnresolved("kit " + std::string(kit) + " is not available"); }
+Error NotAvailable(std::string_view kit) {
+  return BaseUnresolved("kit " + std::string(kit) + " is not available");
+}
 
 }  // namespace
 
@@ -68,15 +71,19 @@ void EvolveKitsSource::Pin(const std::string& kit, DirSource dir) {
 
 void EvolveKitsSource::Sort() { std::sort(kits_.begin(), kits_.end()); }
 
-Result<std::vector<std::string>> EvolveKitsSource::InstallableKits(const ctx::Context&) const { return kits_; }
+Result<std::vector<std::string>> EvolveKitsSource::InstallableKits(const ctx::Context&) const {
+  return kits_;
+}
 
-Result<personalkit::KitInfo> EvolveKitsSource::Kit(const ctx::Context& ctx, std::string_view id) const {
+Result<personalkit::KitInfo> EvolveKitsSource::Kit(const ctx::Context& ctx,
+                                                   std::string_view id) const {
   auto it = by_.find(id);
   if (it == by_.end()) return NotAvailable(id);
   return it->second->Kit(ctx, id);
 }
 
-Result<skilloverlay::Tree> EvolveKitsSource::SkillTree(const ctx::Context& ctx, std::string_view kit,
+Result<skilloverlay::Tree> EvolveKitsSource::SkillTree(const ctx::Context& ctx,
+                                                       std::string_view kit,
                                                        std::string_view identity) const {
   auto it = by_.find(kit);
   if (it == by_.end()) return NotAvailable(kit);
@@ -122,8 +129,10 @@ Result<std::unique_ptr<EvolveKitsSource>> EvolveKits::Source(const ctx::Context&
   const std::vector<std::string> dirs = Dirs();
   if (dirs.empty())
     return BaseUnresolved(
-        "no kits directory was found and no globally installed kit has a cached build; install one with `zv kit "
-        "init <kit> --global` (or restore the build of an installed kit with `zv kit refresh <kit> --global`), or "
+        "no kits directory was found and no globally installed kit has a cached build; install one "
+        "with `zv kit "
+        "init <kit> --global` (or restore the build of an installed kit with `zv kit refresh <kit> "
+        "--global`), or "
         "pass --kits-dir <dir> (or set ZOLVANE_KITS_DIR) pointing at an Zolvane checkout's kits/");
   auto src = std::make_unique<EvolveKitsSource>();
   for (const std::string& dir : dirs) {
@@ -137,7 +146,8 @@ Result<std::unique_ptr<EvolveKitsSource>> EvolveKits::Source(const ctx::Context&
 Result<std::unique_ptr<personalkit::FoundationSource>> EvolveKits::ForManifest(
     const ctx::Context& ctx, const personalkit::Manifest& m) const {
   if (!Defaulted) {
-    ZV_ASSIGN_OR_RETURN(std::unique_ptr<personalkit::KitsDirSource> plain, personalkit::KitsDirSource::New(Dir));
+    ZV_ASSIGN_OR_RETURN(std::unique_ptr<personalkit::KitsDirSource> plain,
+                        personalkit::KitsDirSource::New(Dir));
     return std::unique_ptr<personalkit::FoundationSource>(std::move(plain));
   }
   auto src = std::make_unique<EvolveKitsSource>();
@@ -155,10 +165,14 @@ Result<std::unique_ptr<personalkit::FoundationSource>> EvolveKits::ForManifest(
     one.Extends.push_back(e);
     const std::string dir = personalkitengine::CachedFoundationKitsDir(Dir, one);
     if (dir == Dir && !personalkitengine::HasKit(Dir, e.Kit))
-      return BaseUnresolved("kit " + e.Kit + "@" + e.Version + ", which local/" + m.Name +
-                            " extends, has no cached installed build and no ./kits holds it; restore its build with "
-                            "`zv kit refresh " + e.Kit + " --global`, or pass --kits-dir <dir> pointing at a kits "
-                            "directory that holds " + e.Kit + "@" + e.Version);
+      return BaseUnresolved(
+          "kit " + e.Kit + "@" + e.Version + ", which local/" + m.Name +
+          " extends, has no cached installed build and no ./kits holds it; restore its build with "
+          "`zv kit refresh " +
+          e.Kit +
+          " --global`, or pass --kits-dir <dir> pointing at a kits "
+          "directory that holds " +
+          e.Kit + "@" + e.Version);
     auto it = opened.find(dir);
     if (it == opened.end()) {
       ZV_ASSIGN_OR_RETURN(DirSource d, OpenKitsDir(dir));
@@ -174,7 +188,9 @@ Result<std::unique_ptr<personalkit::FoundationSource>> EvolveKits::ForManifest(
 
 // ---- the base resolver ------------------------------------------------------------
 
-Error BaseUnresolved(std::string_view detail) { return se::MakeError(se::kCodeBaseUnresolved, detail); }
+Error BaseUnresolved(std::string_view detail) {
+  return se::MakeError(se::kCodeBaseUnresolved, detail);
+}
 
 std::string NormalizeSkillRef(std::string_view ref) {
   std::string s = strutil::ToLower(strutil::TrimSpace(ref));
@@ -187,13 +203,14 @@ std::string NormalizeSkillRef(std::string_view ref) {
 }
 
 se::BaseResolver EvolveBase(EvolveKits kits, std::string home, bool shared) {
-  return [kits = std::move(kits), home = std::move(home), shared](const ctx::Context& ctx,
-                                                                  const std::string& ref) -> Result<se::Base> {
+  return [kits = std::move(kits), home = std::move(home), shared](
+             const ctx::Context& ctx, const std::string& ref) -> Result<se::Base> {
     auto base = ResolveEvolveBase(ctx, kits, home, ref, shared);
     if (base.ok() || !se::CodeOf(base.error()).empty()) return base;
     // The cause may name folders of the user; only its code is kept.
     std::string code = personalkit::CodeOf(base.error());
-    return BaseUnresolved("the base of " + ref + " could not be read (" + (code.empty() ? "unreadable" : code) + ")");
+    return BaseUnresolved("the base of " + ref + " could not be read (" +
+                          (code.empty() ? "unreadable" : code) + ")");
   };
 }
 
@@ -263,8 +280,8 @@ Result<se::Base> WithPriorOverlay(const std::string& home, se::Base base) {
   return base;
 }
 
-std::string InstalledByOtherKit(const std::string& home, const std::string& kit, const std::string& identity,
-                                const std::string& alias) {
+std::string InstalledByOtherKit(const std::string& home, const std::string& kit,
+                                const std::string& identity, const std::string& alias) {
   const std::string own = "kit:" + kit;
   auto wd = pathx::Abs(".");
   for (std::string_view scope : {"global", "project"}) {
@@ -283,11 +300,12 @@ std::string InstalledByOtherKit(const std::string& home, const std::string& kit,
   return {};
 }
 
-Result<se::Base> ResolveEvolveBase(const ctx::Context& ctx, const EvolveKits& kits, const std::string& home,
-                                   const std::string& ref, bool shared) {
+Result<se::Base> ResolveEvolveBase(const ctx::Context& ctx, const EvolveKits& kits,
+                                   const std::string& home, const std::string& ref, bool shared) {
   const std::string norm = NormalizeSkillRef(ref);
   if (norm.starts_with("local/"))
-    return BaseUnresolved(ref + " is a personal kit skill; improve the foundation skill it overlays instead");
+    return BaseUnresolved(
+        ref + " is a personal kit skill; improve the foundation skill it overlays instead");
   LocalDecision local = ResolveLocalEvolveBase(norm);
   if (local.Err) return local.Err;
   if (local.Decided) return local.Base;
@@ -329,7 +347,8 @@ Result<se::Base> ResolveEvolveBase(const ctx::Context& ctx, const EvolveKits& ki
   const Hit& hit = hits.front();
   ZV_ASSIGN_OR_RETURN(skilloverlay::Tree tree, src->SkillTree(ctx, hit.Kit, hit.Skill.Identity));
   bool isShared = shared || hit.Skill.OwnerKit == "core" || counted[hit.Skill.Identity] > 1;
-  if (!isShared) isShared = !InstalledByOtherKit(home, hit.Kit, hit.Skill.Identity, hit.Skill.Alias).empty();
+  if (!isShared)
+    isShared = !InstalledByOtherKit(home, hit.Kit, hit.Skill.Identity, hit.Skill.Alias).empty();
   se::Base b;
   b.Identity = hit.Skill.Identity;
   b.Alias = hit.Skill.Alias;
@@ -340,7 +359,8 @@ Result<se::Base> ResolveEvolveBase(const ctx::Context& ctx, const EvolveKits& ki
   b.Tree = std::move(tree);
   if (!isShared) return WithPriorOverlay(home, std::move(b));
   const std::string fork = b.Alias.starts_with("zv-") ? b.Alias.substr(3) : b.Alias;
-  if (!personalkit::CheckForkTarget("@local/" + fork, fork)) b.Fork = se::ForkTarget{"@local/" + fork, fork};
+  if (!personalkit::CheckForkTarget("@local/" + fork, fork))
+    b.Fork = se::ForkTarget{"@local/" + fork, fork};
   return b;
 }
 
@@ -351,10 +371,12 @@ se::BaseResolver RecordedBase(EvolveKits kits, std::string home, std::string_vie
   return EvolveBase(std::move(kits), std::move(home), shared);
 }
 
-Result<se::Report> ProposeCandidate(const ctx::Context& ctx, const std::string& draftDir, const EvolveKits& kits,
-                                    bool dryRun, const se::CollectRequest& req) {
+Result<se::Report> ProposeCandidate(const ctx::Context& ctx, const std::string& draftDir,
+                                    const EvolveKits& kits, bool dryRun,
+                                    const se::CollectRequest& req) {
   auto view = skilloverlay::OpenDirView(draftDir);
-  if (!view.ok()) return se::MakeError(se::kCodeCandidateInvalid, "the draft directory cannot be opened");
+  if (!view.ok())
+    return se::MakeError(se::kCodeCandidateInvalid, "the draft directory cannot be opened");
   se::ProposeRequest p;
   p.Collect = req;
   p.Draft = std::shared_ptr<const skilloverlay::DirView>(std::move(*view));
@@ -374,4 +396,4 @@ std::vector<skillroute::Entry> EvaluationCatalog(const ctx::Context& ctx, const 
   return std::move(answer->entries);
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillevolution

@@ -29,10 +29,11 @@
 #include "core/skillevolve/evidence.h"
 #include "core/skillroute/catalog.h"
 
-namespace zv::skillscmd {
+namespace zv::skillevolution {
 
 inline constexpr std::string_view kKitsDirHelp =
-    "Foundation kits directory (default: $ZOLVANE_KITS_DIR, else ./kits, then the cached build of each globally "
+    "Foundation kits directory (default: $ZOLVANE_KITS_DIR, else ./kits, then the cached build of "
+    "each globally "
     "installed kit)";
 
 // Several kits directories as one foundation source; the first directory
@@ -67,8 +68,8 @@ struct EvolveKits {
   std::vector<std::string> Dirs() const;
   Result<std::unique_ptr<EvolveKitsSource>> Source(const ctx::Context& ctx) const;
   // The foundations one personal kit's pins resolve against.
-  Result<std::unique_ptr<personalkit::FoundationSource>> ForManifest(const ctx::Context& ctx,
-                                                                     const personalkit::Manifest& m) const;
+  Result<std::unique_ptr<personalkit::FoundationSource>> ForManifest(
+      const ctx::Context& ctx, const personalkit::Manifest& m) const;
 };
 
 EvolveKits NewEvolveKits(const std::string& flag);
@@ -81,8 +82,9 @@ Error BaseUnresolved(std::string_view detail);
 std::string NormalizeSkillRef(std::string_view ref);
 
 skillevolve::BaseResolver EvolveBase(EvolveKits kits, std::string home, bool shared);
-Result<skillevolve::Base> ResolveEvolveBase(const ctx::Context& ctx, const EvolveKits& kits, const std::string& home,
-                                            const std::string& ref, bool shared);
+Result<skillevolve::Base> ResolveEvolveBase(const ctx::Context& ctx, const EvolveKits& kits,
+                                            const std::string& home, const std::string& ref,
+                                            bool shared);
 // Whether the new local skills of the personal kits decided the reference.
 struct LocalDecision {
   bool Decided = false;
@@ -94,8 +96,8 @@ LocalDecision ResolveLocalEvolveBase(const std::string& normalized);
 Result<skillevolve::Base> WithPriorOverlay(const std::string& home, skillevolve::Base base);
 // "kit:<id>" of another kit projecting identity under alias in a runtime
 // root of the global or the current project's scope; "" when none does.
-std::string InstalledByOtherKit(const std::string& home, const std::string& kit, const std::string& identity,
-                                const std::string& alias);
+std::string InstalledByOtherKit(const std::string& home, const std::string& kit,
+                                const std::string& identity, const std::string& alias);
 // The resolver of a recorded candidate: shared when its record says so.
 skillevolve::BaseResolver RecordedBase(EvolveKits kits, std::string home, std::string_view id);
 // Compiles, gates, evaluates and (unless dryRun) records the draft folder.
@@ -106,4 +108,4 @@ Result<skillevolve::Report> ProposeCandidate(const ctx::Context& ctx, const std:
 // controls; empty when they cannot be read.
 std::vector<skillroute::Entry> EvaluationCatalog(const ctx::Context& ctx, const EvolveKits& kits);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillevolution
