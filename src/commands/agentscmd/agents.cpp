@@ -10,7 +10,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/agentscmd/agentscmd.h"
-#include "commands/assetscmd/builders.h"
+#include "commands/assetframe/builders.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/listing.h"
 #include "platform/yamlx/yamlx.h"
@@ -276,11 +276,11 @@ std::unique_ptr<cmdtree::Command> NewAgentsCmdOver(std::shared_ptr<kitassets::Se
                  "zv agents show " + spec.ExampleRef, "zv agents model list"};
   help::ConfigureHelp(cmd.get(), std::move(hs));
   flags::RegisterUniversal(*cmd);
-  cmd->AddCommand(assetscmd::BuildListCmd<Agent>(service, spec));
-  cmd->AddCommand(assetscmd::BuildShowCmd<Agent>(service, spec));
-  cmd->AddCommand(assetscmd::BuildInstallCmd<Agent>(service, spec));
-  cmd->AddCommand(assetscmd::BuildRemoveCmd(service, spec));
-  cmd->AddCommand(assetscmd::BuildSearchCmd<Agent>(service, spec));
+  cmd->AddCommand(assetframe::BuildListCmd<Agent>(service, spec));
+  cmd->AddCommand(assetframe::BuildShowCmd<Agent>(service, spec));
+  cmd->AddCommand(assetframe::BuildInstallCmd<Agent>(service, spec));
+  cmd->AddCommand(assetframe::BuildRemoveCmd(service, spec));
+  cmd->AddCommand(assetframe::BuildSearchCmd<Agent>(service, spec));
   cmd->AddCommand(NewModelCmd());
   return cmd;
 }

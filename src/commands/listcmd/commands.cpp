@@ -9,7 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "commands/assetscmd/builders.h"
+#include "commands/assetframe/builders.h"
 #include "commands/listcmd/listcmd.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/listing.h"
@@ -375,11 +375,11 @@ std::unique_ptr<cmdtree::Command> NewCommandsCmdOver(
                  "zv commands show " + spec.ExampleRef};
   help::ConfigureHelp(cmd.get(), std::move(hs));
   flags::RegisterUniversal(*cmd);
-  cmd->AddCommand(assetscmd::BuildListCmd<Command>(service, spec));
-  cmd->AddCommand(assetscmd::BuildShowCmd<Command>(service, spec));
-  cmd->AddCommand(assetscmd::BuildInstallCmd<Command>(service, spec));
-  cmd->AddCommand(assetscmd::BuildRemoveCmd(service, spec));
-  cmd->AddCommand(assetscmd::BuildSearchCmd<Command>(service, spec));
+  cmd->AddCommand(assetframe::BuildListCmd<Command>(service, spec));
+  cmd->AddCommand(assetframe::BuildShowCmd<Command>(service, spec));
+  cmd->AddCommand(assetframe::BuildInstallCmd<Command>(service, spec));
+  cmd->AddCommand(assetframe::BuildRemoveCmd(service, spec));
+  cmd->AddCommand(assetframe::BuildSearchCmd<Command>(service, spec));
   return cmd;
 }
 

@@ -10,7 +10,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
-#include "commands/assetscmd/builders.h"
+#include "commands/assetframe/builders.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/release_read.h"
 #include "commands/skillscmd/report.h"
@@ -104,9 +104,9 @@ struct McpServices {
   Answer Search(const ctx::Context& ctx, const std::string& query, const std::string& source) {
     if (Error e = SearchSourceError(source))
       return Failure(e, source == skilltransition::kVendraSource ? "vendra" : "local");
-    auto hits = assetscmd::SearchItems<skillcatalog::Skill>(*searcher, ctx, query);
+    auto hits = assetframe::SearchItems<skillcatalog::Skill>(*searcher, ctx, query);
     if (!hits.ok()) return Failure(hits.error(), "local");
-    return EnvelopeOf(assetscmd::AssetSliceVM<skillcatalog::Skill>(std::move(*hits), "", "skills"),
+    return EnvelopeOf(assetframe::AssetSliceVM<skillcatalog::Skill>(std::move(*hits), "", "skills"),
                       LocalProvenance());
   }
 

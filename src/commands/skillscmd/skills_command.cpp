@@ -3,7 +3,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "commands/assetscmd/builders.h"
+#include "commands/assetframe/builders.h"
 #include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
@@ -90,13 +90,13 @@ std::unique_ptr<Command> NewSkillsCmd(
     ConfigureGroupHelp(self);
     flags::RegisterUniversal(self);
     const kitassets::CommandSpec& spec = SkillSpec();
-    self.AddCommand(assetscmd::BuildListCmd<skillcatalog::Skill>(service, spec));
-    self.AddCommand(assetscmd::BuildShowCmd<skillcatalog::Skill>(service, spec));
+    self.AddCommand(assetframe::BuildListCmd<skillcatalog::Skill>(service, spec));
+    self.AddCommand(assetframe::BuildShowCmd<skillcatalog::Skill>(service, spec));
     self.AddCommand(
-        WithVendraInstall(assetscmd::BuildInstallCmd<skillcatalog::Skill>(service, spec), opener));
-    self.AddCommand(WithVendraRemove(assetscmd::BuildRemoveCmd(service, spec), service));
+        WithVendraInstall(assetframe::BuildInstallCmd<skillcatalog::Skill>(service, spec), opener));
+    self.AddCommand(WithVendraRemove(assetframe::BuildRemoveCmd(service, spec), service));
     self.AddCommand(
-        WithSearchSource(assetscmd::BuildSearchCmd<skillcatalog::Skill>(service, spec)));
+        WithSearchSource(assetframe::BuildSearchCmd<skillcatalog::Skill>(service, spec)));
     self.AddCommand(NewGraphCmd());
     self.AddCommand(NewRouteCmd(opener));
     self.AddCommand(NewVendraResolveCmd(opener));

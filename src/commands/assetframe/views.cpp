@@ -1,11 +1,11 @@
-#include "commands/assetscmd/views.h"
+#include "commands/assetframe/views.h"
 
 #include <fmt/core.h>
 
 #include "base/strutil/strutil.h"
 #include "cli/cliui/widgets.h"
 
-namespace zv::assetscmd {
+namespace zv::assetframe {
 
 namespace {
 
@@ -122,4 +122,4 @@ Error WriteDetailLines(io::Writer& out, const std::vector<std::string>& lines,
   return {};
 }
 
-}  // namespace zv::assetscmd
+}  // namespace zv::assetframe

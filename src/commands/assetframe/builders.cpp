@@ -1,8 +1,8 @@
-#include "commands/assetscmd/builders.h"
+#include "commands/assetframe/builders.h"
 
 #include "base/io/writer.h"
 
-namespace zv::assetscmd {
+namespace zv::assetframe {
 
 AssetRun NewAssetRun(cmdtree::Command& cmd) {
   AssetRun run;
@@ -69,4 +69,4 @@ std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<kitassets::Remo
   return cmd;
 }
 
-}  // namespace zv::assetscmd
+}  // namespace zv::assetframe

@@ -15,7 +15,7 @@
 #include "cli/term/theme.h"
 #include "kits/kitassets/kitassets.h"
 
-namespace zv::assetscmd {
+namespace zv::assetframe {
 
 // Draws asset rows as a titled table, or the empty state when there are none.
 struct AssetRenderer {
@@ -116,4 +116,4 @@ class DetailVM : public render::ViewModel {
   T Item;
 };
 
-}  // namespace zv::assetscmd
+}  // namespace zv::assetframe

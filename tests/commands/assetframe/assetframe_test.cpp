@@ -8,10 +8,10 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/envelope.h"
-#include "commands/assetscmd/builders.h"
-#include "commands/assetscmd/views.h"
+#include "commands/assetframe/builders.h"
+#include "commands/assetframe/views.h"
 
-namespace zv::assetscmd {
+namespace zv::assetframe {
 namespace {
 
 std::string Plain(const render::ViewModel& vm) {
@@ -172,4 +172,4 @@ TEST(BuildersTest, FailuresCarryTheirExitCodes) {
 }
 
 }  // namespace
-}  // namespace zv::assetscmd
+}  // namespace zv::assetframe

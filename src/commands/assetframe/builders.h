@@ -1,5 +1,6 @@
-// The five generic asset commands (list, search, show, install, remove),
-// built once per group over that group's service and wording. The service
+// The frame the asset groups (skills, agents, slash commands) share: the five
+// generic asset commands (list, search, show, install, remove), built once
+// per group over that group's service (kits/kitassets) and wording. The service
 // does the work; these commands parse, call it once, and render its result
 // or its failure with the exit code its sentinel names.
 #pragma once
@@ -18,9 +19,9 @@
 #include "cli/help/configure.h"
 #include "cli/render/renderer.h"
 #include "kits/kitassets/kitassets.h"
-#include "commands/assetscmd/views.h"
+#include "commands/assetframe/views.h"
 
-namespace zv::assetscmd {
+namespace zv::assetframe {
 
 // One command execution: the normalised flags and the renderer.
 struct AssetRun {
@@ -179,4 +180,4 @@ std::unique_ptr<cmdtree::Command> BuildInstallCmd(std::shared_ptr<kitassets::Ins
 std::unique_ptr<cmdtree::Command> BuildRemoveCmd(std::shared_ptr<kitassets::Remover> service,
                                                  const kitassets::CommandSpec& spec);
 
-}  // namespace zv::assetscmd
+}  // namespace zv::assetframe
