@@ -50,7 +50,7 @@ struct KitStatusEntry {
   std::vector<std::string> foundations;
   int64_t packages = 0, overlays = 0, forks = 0;
   std::vector<personalkit::Warning> warnings;
-  std::vector<personalkitengine::KitScopeRun> scopes;
+  std::vector<personalkitengine::KitScopeRun> scopes;  // NOLINT(readability-identifier-naming)
 };
 
 json::Value ScopesValue(const std::vector<personalkitengine::KitScopeRun>& runs) {

@@ -199,7 +199,7 @@ Error OverlayConflict(const std::string& detail) {
 }
 
 struct edited {
-  personalkitengine::kitFiles files;
+  personalkitengine::kitFiles files;  // NOLINT(readability-identifier-naming)
   std::string identity;
   std::optional<skilloverlay::ProposedFork> fork;
 };

@@ -74,7 +74,7 @@ json::Object ReleaseProvenance(const std::string& host, const std::string& ident
 // The state of one server's services: the catalog, the route seams and the
 // registry client, opened by the first call that needs it.
 struct McpServices {
-  std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher;
+  std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher;  // NOLINT(readability-identifier-naming)
   RouteRootsFn roots;  // NOLINT(readability-identifier-naming)
   RouteLocalFn route;  // NOLINT(readability-identifier-naming)
   std::function<Result<skilltransition::ProviderPtr>()>

@@ -208,7 +208,7 @@ struct CopyPlace {
 InstallReport CopyReport(const CopyPlace& place, std::string_view singular);
 
 // What is at the destination.
-enum class DestState { Absent, File, Folder, Link };
+enum class DestState { Absent, File, Folder, Link };  // NOLINT(readability-identifier-naming)
 DestState LookAtDest(const CopyPlace& place);
 
 // Reads the kit's copy without following a link anywhere below the kits

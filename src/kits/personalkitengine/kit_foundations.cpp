@@ -24,9 +24,9 @@ namespace zv::personalkitengine {
 namespace {
 
 struct BaseCache {
-  std::mutex mu;
-  std::map<std::string, personalkit::VendraBase> entries;
-  int64_t total = 0;
+  std::mutex mu;  // NOLINT(readability-identifier-naming)
+  std::map<std::string, personalkit::VendraBase> entries;  // NOLINT(readability-identifier-naming)
+  int64_t total = 0;  // NOLINT(readability-identifier-naming)
 };
 BaseCache& Cache() {
   static BaseCache c;

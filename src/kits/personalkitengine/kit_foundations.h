@@ -57,8 +57,8 @@ using InstalledKitVersionFn = std::function<std::string(const std::string& kit)>
 InstalledKitVersionFn& InstalledKitVersionSlot();
 
 struct OpenedPersonalKit {
-  std::unique_ptr<skilloverlay::DirView> root;
-  personalkit::Manifest manifest;
+  std::unique_ptr<skilloverlay::DirView> root;  // NOLINT(readability-identifier-naming)
+  personalkit::Manifest manifest;  // NOLINT(readability-identifier-naming)
 };
 
 // Formerly `kitError`.

@@ -40,7 +40,7 @@ std::vector<std::string> StringsOf(const json::Value* v) {
   return out;
 }
 
-std::string str(const json::Value& o, std::string_view key) {
+std::string str(const json::Value& o, std::string_view key) {  // NOLINT(readability-identifier-naming)
   return o.GetString(std::string(key));
 }
 

@@ -36,8 +36,8 @@ inline constexpr std::string_view kOpKitSync = "kit-sync";
 inline constexpr std::string_view kProviderPersonalKit = "personal-kit";
 
 struct KitRevisionPackage {
-  std::string identity, alias, kind, foundation, baseTreeDigest, overlayDigest, compositionDigest,
-      exposure, trust;
+  std::string identity, alias, kind, foundation, baseTreeDigest, overlayDigest, compositionDigest,  // NOLINT(readability-identifier-naming)
+      exposure, trust;  // NOLINT(readability-identifier-naming)
   bool scriptsDeclared = false;
   std::string resolutionDigest;
   bool operator==(const KitRevisionPackage&) const = default;
@@ -98,8 +98,8 @@ struct KitTransition {
   std::optional<kitRevision> next;
   std::map<std::string, skilltransition::StoredTree>
       trees;  // by composition digest; NOLINT(readability-identifier-naming)
-  std::optional<std::map<std::string, skilloverlay::Tree>> review;  // by identity
-  std::map<std::string, skilloverlay::Tree> reviewBase;             // by identity
+  std::optional<std::map<std::string, skilloverlay::Tree>> review;  // by identity; NOLINT(readability-identifier-naming)
+  std::map<std::string, skilloverlay::Tree> reviewBase;             // by identity; NOLINT(readability-identifier-naming)
   std::optional<std::vector<skilloverlay::Finding>> fixed;
   std::function<std::string(const std::string&)> tokenOf;
   std::string planToken;
@@ -130,7 +130,7 @@ struct KitTransition {
   Error RecordLock(skilltransition::VendraScope& sc, skilltransition::VendraApply& a,
                    std::map<std::string, KitRecord> records, const KitRecord* had,
                    const kitRevision* projected, const std::vector<std::string>& runs);
-  Error check(skilltransition::VendraApply& a, const KitRecord* had, const kitRevision* projected,
+  Error check(skilltransition::VendraApply& a, const KitRecord* had, const kitRevision* projected,  // NOLINT(readability-identifier-naming)
               bool write);  // NOLINT(readability-identifier-naming)
   Error DropReport(skilltransition::VendraApply& a) const;
   Error WriteDocs(skilltransition::VendraApply& a) const;

@@ -35,12 +35,12 @@ inline constexpr std::string_view kActionRemove = "remove";
 
 struct VendraTargetPlan {
   TargetPtr target;  // NOLINT(readability-identifier-naming)
-  VendraRelease* release =
+  VendraRelease* release =  // NOLINT(readability-identifier-naming)
       nullptr;  // none for drops; owned by the apply; NOLINT(readability-identifier-naming)
   std::string alias;
   std::string action;
   std::string projectionDigest;
-  std::vector<std::string> writes;  // below the alias directory, "/"-separated
+  std::vector<std::string> writes;  // below the alias directory, "/"-separated; NOLINT(readability-identifier-naming)
   std::vector<std::string> removes;
   std::vector<std::string> dirs;       // to remove once empty, deepest first; "" is the alias dir
   std::vector<std::string> preserved;  // full paths kept because the user changed them

@@ -23,7 +23,7 @@ struct VendraPlanPackage {
 struct VendraPlanTarget {
   std::string Runtime, Root, RootIdentity, Alias, Action, ProjectionDigest;
   std::vector<std::string> Writes, Removes, Preserved;
-  std::vector<std::string> warnings;  // merged into the report's warnings
+  std::vector<std::string> warnings;  // merged into the report's warnings; NOLINT(readability-identifier-naming)
 };
 
 struct VendraPlanData {

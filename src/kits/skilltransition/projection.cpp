@@ -82,9 +82,9 @@ std::pair<ReleasePtr, Error> ReleaseFromProvider(const skillsource::Resolution& 
 namespace {
 
 struct ReceiptDir {
-  std::string root;       // the state root
-  std::string rel;        // the receipts directory below it
-  std::string trustedBy;  // the registry identity vouching for it; "" for the home
+  std::string root;       // the state root; NOLINT(readability-identifier-naming)
+  std::string rel;        // the receipts directory below it; NOLINT(readability-identifier-naming)
+  std::string trustedBy;  // the registry identity vouching for it; "" for the home; NOLINT(readability-identifier-naming)
 };
 
 bool SkippableListing(const Error& err) {

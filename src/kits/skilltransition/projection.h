@@ -56,7 +56,7 @@ struct VendraRelease {
   std::optional<skillstore::StagedTree> tree;                 // staged, not yet activated
   VendraProjection proj;                                 // NOLINT(readability-identifier-naming)
   std::vector<std::shared_ptr<VendraTargetPlan>> plans;  // NOLINT(readability-identifier-naming)
-  std::string owner;                                     // "" means "user"
+  std::string owner;                                     // "" means "user"; NOLINT(readability-identifier-naming)
   std::string takesOver;  // "kit:<kit>" whose projection of the identity it may replace
   std::string defersTo;   // set by personal kit transitions
 

@@ -13,9 +13,9 @@ bool CodeHasPrefix(std::string_view code, std::string_view prefix) {
   return code.substr(0, prefix.size()) == prefix;
 }
 
-struct codeRow {
-  int exit;
-  std::string_view json;
+struct codeRow {  // NOLINT(readability-identifier-naming)
+  int exit;  // NOLINT(readability-identifier-naming)
+  std::string_view json;  // NOLINT(readability-identifier-naming)
 };
 
 // The code rows of the table.

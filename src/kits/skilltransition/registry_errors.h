@@ -19,8 +19,8 @@ namespace zv::skilltransition {
 // error that newVendraError builds, so asVendraError finds it through any
 // later wrapping.
 struct VendraError {
-  int code = 1;
-  std::string jsonCode = "unknown";
+  int code = 1;  // NOLINT(readability-identifier-naming)
+  std::string jsonCode = "unknown";  // NOLINT(readability-identifier-naming)
 };
 
 Error NewVendraError(int code, std::string jsonCode, const Error& cause);

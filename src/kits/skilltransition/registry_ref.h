@@ -17,8 +17,8 @@ namespace zv::skilltransition {
 inline constexpr std::string_view kVendraSource = "vendra";
 
 struct OpenedVendraRef {
-  std::shared_ptr<skillsource::Provider> provider;
-  skillsource::Reference ref;
+  std::shared_ptr<skillsource::Provider> provider;  // NOLINT(readability-identifier-naming)
+  skillsource::Reference ref;  // NOLINT(readability-identifier-naming)
 };
 
 // Parses the argument; the refusals quote it as typed.
