@@ -9,7 +9,7 @@
 #include "commands/skillscmd/mcp_serve.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "kits/kitassets/kitassets.h"
-#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 
 namespace zv::skillscmd {
 

@@ -12,8 +12,8 @@
 #include "commands/skillscmd/publish_cmd.h"
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/errors.h"
-#include "kits/skillevolution/evolve_base.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skillevolution/skillevolution.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "secrets/secrets/home.h"
 
 namespace zv::skillscmd {

@@ -33,8 +33,8 @@
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/evaluate.h"
 #include "install/skillstore/store.h"
-#include "kits/personalkitengine/kit_files.h"
-#include "kits/skillevolution/evolve_base.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skillevolution/skillevolution.h"
 
 namespace zv::skillscmd {
 

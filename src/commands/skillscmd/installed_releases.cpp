@@ -6,8 +6,7 @@
 #include "base/io/writer.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "core/skillsource/errors.h"
-#include "kits/skilltransition/locked_sync.h"
-#include "kits/skilltransition/scope.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {

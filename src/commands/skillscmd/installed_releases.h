@@ -13,7 +13,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "kits/skilltransition/driver.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 

@@ -25,7 +25,7 @@
 #include "core/personalkit/resolve.h"
 #include "core/personalkit/source.h"
 #include "core/personalkit/vendra.h"
-#include "kits/personalkitengine/kit_foundations.h"
+#include "kits/personalkitengine/personalkitengine.h"
 
 namespace zv::skillscmd {
 

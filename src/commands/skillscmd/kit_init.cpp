@@ -9,7 +9,7 @@
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/edit.h"
-#include "kits/personalkitengine/kit_files.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"

@@ -15,9 +15,8 @@
 #include "core/skillsource/provider.h"
 #include "core/vendrasource/client.h"
 #include "install/skillstate/document.h"
-#include "kits/personalkitengine/kit_foundations.h"
-#include "kits/skilltransition/registry_errors.h"
-#include "kits/skilltransition/scope.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/env/env.h"
 
 namespace zv::skillscmd {

@@ -13,7 +13,7 @@
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/report.h"
 #include "install/skillstore/mode.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {

@@ -10,8 +10,8 @@
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
 #include "core/personalkit/resolve.h"
-#include "kits/personalkitengine/kit_transition.h"
-#include "kits/skilltransition/driver.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 

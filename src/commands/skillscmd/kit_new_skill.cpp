@@ -19,7 +19,7 @@
 #include "core/personalkit/scan.h"
 #include "core/personalkit/source.h"
 #include "install/skillstate/document.h"
-#include "kits/personalkitengine/kit_files.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 

@@ -28,7 +28,7 @@
 #include "core/skilloverlay/rebase.h"
 #include "install/skillstate/document.h"
 #include "install/skillstore/mode.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {

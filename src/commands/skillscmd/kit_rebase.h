@@ -11,8 +11,8 @@
 #include "core/personalkit/compose.h"
 #include "core/personalkit/rebase.h"
 #include "core/skilloverlay/proposal.h"
-#include "kits/personalkitengine/kit_transition.h"
-#include "kits/skilltransition/plan_report.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 

@@ -29,8 +29,8 @@
 #include "install/skillstate/document.h"
 #include "install/skilltree/identity.h"
 #include "install/skilltree/path.h"
-#include "kits/personalkitengine/kit_files.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 

@@ -27,8 +27,8 @@
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstore/mode.h"
-#include "kits/personalkitengine/kit_files.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 

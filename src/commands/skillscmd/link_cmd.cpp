@@ -9,7 +9,7 @@
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/release_api.h"
 #include "commands/skillscmd/vendra_ref.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "secrets/secrets/home.h"
 
 namespace zv::skillscmd {

@@ -20,8 +20,7 @@
 #include "core/vendrasource/enabled.h"
 #include "install/sandbox/sandbox.h"
 #include "install/skillstore/mode.h"
-#include "kits/skilltransition/driver.h"
-#include "kits/skilltransition/locked_sync.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/file.h"
 
 namespace zv::skillscmd {

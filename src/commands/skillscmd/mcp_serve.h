@@ -22,12 +22,12 @@
 #include "commands/skillmcp/skillmcp.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "kits/kitassets/kitassets.h"
-#include "kits/routecatalog/route_catalog.h"
-#include "kits/skillcatalog/catalog.h"
+#include "kits/routecatalog/routecatalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 
 namespace zv::skillscmd {
 
-// The local skill roots of the route catalog (catalogRoot, route_catalog.h).
+// The local skill roots of the route catalog (catalogRoot, kits/routecatalog).
 using RouteRootsFn = std::function<Result<std::vector<routecatalog::catalogRoot>>()>;
 
 // The route answer: its envelope and whether it lists errors.

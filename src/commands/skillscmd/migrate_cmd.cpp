@@ -15,8 +15,7 @@
 #include "commands/skillscmd/vendra_run.h"
 #include "install/skillstore/migrate.h"
 #include "install/skillstore/mode.h"
-#include "kits/skilltransition/neutralize.h"
-#include "kits/skilltransition/scope.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/digest/sha256.h"
 
 namespace zv::skillscmd {

@@ -12,8 +12,7 @@
 #include "commands/skillscmd/vendra_ref.h"
 #include "core/vendrasource/enabled.h"
 #include "install/skillstore/mode.h"
-#include "kits/skilltransition/driver.h"
-#include "kits/skilltransition/locked_sync.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {

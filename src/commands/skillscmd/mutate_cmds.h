@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cli/cmdtree/command.h"
-#include "kits/skilltransition/driver.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 

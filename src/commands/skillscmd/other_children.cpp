@@ -9,7 +9,7 @@
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
-#include "kits/skilltransition/scope.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {

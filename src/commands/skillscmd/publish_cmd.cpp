@@ -13,7 +13,7 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/children.h"
 #include "core/skilloverlay/apply.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/digest/sha256.h"
 
 namespace zv::skillscmd {

@@ -8,7 +8,7 @@
 #include "cli/render/envelope.h"
 #include "core/skillsource/errors.h"
 #include "install/skilltree/path.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/digest/sha256.h"
 
 namespace zv::skillscmd {

@@ -6,7 +6,7 @@
 
 #include "cli/cmdtree/command.h"
 #include "cli/render/renderer.h"
-#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 
 namespace zv::skillscmd {
 

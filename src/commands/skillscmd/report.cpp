@@ -5,7 +5,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 

@@ -11,7 +11,7 @@
 
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "kits/skilltransition/plan_report.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 

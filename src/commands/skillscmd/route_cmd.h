@@ -1,5 +1,5 @@
 // skills route: which local skill, if any, fits an intent. The answer is
-// the router's over the local route catalog (route_catalog.h); with cloud
+// the router's over the local route catalog (kits/routecatalog); with cloud
 // discovery consented to and room left in the local answer, untrusted
 // registry suggestions are attached beside it and never change it.
 //
@@ -19,7 +19,7 @@
 #include "commands/skillscmd/vendra_run.h"
 #include "core/skillroute/cloud.h"
 #include "install/configprefs/consent.h"
-#include "kits/routecatalog/route_catalog.h"
+#include "kits/routecatalog/routecatalog.h"
 
 namespace zv::skillscmd {
 

@@ -20,7 +20,7 @@
 #include "core/selfimprove/review.h"
 #include "install/configprefs/consent.h"
 #include "install/configwriter/configwriter.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/yamlx/yamlx.h"

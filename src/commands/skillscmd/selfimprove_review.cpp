@@ -19,8 +19,8 @@
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/evaluate.h"
 #include "core/skillevolve/store.h"
-#include "kits/skillevolution/evolve_base.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skillevolution/skillevolution.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 

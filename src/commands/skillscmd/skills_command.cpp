@@ -12,8 +12,8 @@
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "kits/kitassets/kitassets.h"
-#include "kits/routecatalog/route_catalog.h"
-#include "kits/skillcatalog/catalog.h"
+#include "kits/routecatalog/routecatalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 
 namespace zv::skillscmd {
 

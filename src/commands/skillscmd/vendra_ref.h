@@ -14,7 +14,7 @@
 #include "core/skillsource/provider.h"
 #include "core/vendrasource/client.h"
 #include "core/vendrasource/link.h"
-#include "kits/skilltransition/registry_ref.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secrets/vault.h"
 

@@ -16,8 +16,7 @@
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
 #include "core/skillsource/provider.h"
-#include "kits/skilltransition/registry_errors.h"
-#include "kits/skilltransition/registry_ref.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 

@@ -11,7 +11,7 @@
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "core/skillsource/errors.h"
-#include "kits/skilltransition/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {

@@ -11,7 +11,7 @@
 #include "commands/skillscmd/skillscmd.h"
 #include "core/personalkit/manifest.h"
 #include "gui/api/agentmodellock.h"
-#include "kits/personalkitengine/kit_scopes.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "secrets/secrets/home.h"

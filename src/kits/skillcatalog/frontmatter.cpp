@@ -3,7 +3,7 @@
 // gives a thinner row.
 #include <optional>
 
-#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 #include "platform/yamlx/yamlx.h"
 
 namespace zv::skillcatalog {

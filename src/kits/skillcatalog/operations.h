@@ -6,7 +6,7 @@
 
 #include "base/errors/result.h"
 #include "core/skillenv/skillenv.h"
-#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 
 namespace zv::skillcatalog {
 

@@ -2,7 +2,7 @@
 #include <fmt/core.h>
 
 #include "base/strutil/strutil.h"
-#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 #include "kits/skilltransition/neutralize.h"
 
 namespace zv::skillcatalog {

@@ -7,7 +7,7 @@
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/children.h"
-#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "kits/skillcatalog/catalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "base/json/json.h"
-#include "kits/skillcatalog/catalog.h"
 #include "kits/skillcatalog/catalog_fixture.h"
+#include "kits/skillcatalog/skillcatalog.h"
 #include "support/testenv.h"
 
 namespace zv::skillcatalog {

@@ -1,4 +1,4 @@
-#include "kits/routecatalog/route_catalog.h"
+#include "kits/routecatalog/routecatalog.h"
 
 #include <algorithm>
 #include <filesystem>

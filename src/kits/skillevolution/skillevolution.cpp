@@ -1,5 +1,5 @@
 // The kits source and the base resolver of the skill improvement commands.
-#include "kits/skillevolution/evolve_base.h"
+#include "kits/skillevolution/skillevolution.h"
 
 #include <algorithm>
 
@@ -14,7 +14,7 @@
 #include "core/skilloverlay/apply.h"
 #include "kits/personalkitengine/kit_foundations.h"
 #include "kits/personalkitengine/kit_transition.h"
-#include "kits/routecatalog/route_catalog.h"
+#include "kits/routecatalog/routecatalog.h"
 #include "kits/skilltransition/apply.h"
 #include "kits/skilltransition/projection.h"
 #include "kits/skilltransition/scope.h"

@@ -1,4 +1,4 @@
-#include "kits/skillevolution/evolve_base.h"
+#include "kits/skillevolution/skillevolution.h"
 
 #include <gtest/gtest.h>
 
