@@ -10,17 +10,12 @@
 # Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/agentmodels.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-20}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. "$(dirname "$0")/lib.sh"
+bench_args agentmodels "${1:-build}" "${2:-20}"
 driver="$build/bench/agentmodels/zv_agentmodels_bench"
 bench_driver agentmodels "$driver"
-command -v sha256sum >/dev/null || { echo "agentmodels: sha256sum is needed (coreutils)" >&2; exit 2; }
+bench_needs sha256sum
 
-[ "$bench_smoke" = 1 ] && runs=1
 n=$(bench_n 500 10)
 
 bench_tmp

@@ -14,26 +14,11 @@
 # Every home the programs look at points into a temporary folder.
 # Usage: bench/audit.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-20}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "audit: build zv first (scripts/build.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "audit: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v sha256sum >/dev/null || { echo "audit: sha256sum is needed (coreutils)" >&2; exit 2; }
-[ "$bench_smoke" = 1 ] && runs=1
+. "$(dirname "$0")/lib.sh"
+bench_setup audit "${1:-build}" "${2:-20}" sha256sum
 claude="${ZV_TEST_CLAUDE_BIN:-$repo/tools/runtimes/node_modules/.bin/claude}"
 [ -x "$claude" ] || { echo "audit: the pinned claude is needed (scripts/setup-runtimes.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-run="$tmp/run"
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$run"
-mkdir -p "$HOME" "$run/proj"
+mkdir -p "$run/proj"
 export ZOLVANE_CLAUDE_BIN="$claude" DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 \
   CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1
 unset ZOLVANE_PLUGIN_DIR

@@ -15,11 +15,10 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 bench="$build/bench/backups/zv_backups_bench"
 zv="$build/zv"
-[ -x "$bench" ] || { echo "backups: build first (scripts/build.sh)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "backups: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+bench_driver backups "$bench"
+bench_needs hyperfine
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 tree="$tmp/tree"
 mkdir "$tree"
 "$bench" gen "$tree" "$(bench_n 1000 20)" "$(bench_n 104857600 1048576)"

@@ -13,12 +13,11 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 rounds="${2:-15}"
 driver="$build/bench/zv_bridge_bench"
-[ -x "$driver" ] || { echo "bridge: build the bench first (scripts/build.sh --target=zv_bridge_bench)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "bridge: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+bench_driver bridge "$driver"
+bench_needs python3
 n=$(bench_n 10000 100)
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 # One checked run of each: both end on the same reply.
 a=$("$driver" dispatch "$n") && b=$("$driver" json "$n") ||
   { echo "bridge: the driver failed" >&2; exit 1; }

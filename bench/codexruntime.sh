@@ -14,24 +14,10 @@
 # Every home the programs look at points into a temporary folder.
 # Usage: bench/codexruntime.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-20}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "codexruntime: build zv first (scripts/build.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "codexruntime: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v git >/dev/null || { echo "codexruntime: git is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$tmp/run"
+. "$(dirname "$0")/lib.sh"
+bench_setup codexruntime "${1:-build}" "${2:-20}" git
 
 # 200 agents, each with instructions and a tool policy to read.
-[ "$bench_smoke" = 1 ] && runs=1
 agents=$(bench_n 200 5)
 python3 - "$CODEX_HOME/agents" "$agents" <<'PY'
 import os, sys

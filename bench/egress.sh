@@ -14,5 +14,5 @@ build="${1:-build}"
 rounds="${2:-$(bench_n 15 1)}"
 mib="${3:-$(bench_n 64 1)}"
 bench_driver egress "$build/bench/egress/zv_egress_bench"
-command -v socat >/dev/null || { echo "egress: socat is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+bench_needs socat
 "$build/bench/egress/zv_egress_bench" "$mib" "$rounds"

@@ -28,13 +28,12 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 rounds="${2:-15}"
 driver="$build/bench/zv_emit_bench"
-[ -x "$driver" ] || { echo "emit: build the bench first (scripts/build.sh --target=zv_emit_bench)" >&2; exit 2; }
+bench_driver emit "$driver"
 nskills=$(bench_n 200 5)
 [ -x /usr/bin/time ] || { echo "emit: /usr/bin/time is needed" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "emit: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+bench_needs python3
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 ln -s "$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")" "$tmp/driver"
 
 python3 - "$tmp/kits/bench/skills" "$nskills" <<'PY'

@@ -18,21 +18,8 @@
 # cost against the reference without the disk's flushes and block frees.
 # Usage: bench/freshreset.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-5}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "freshreset: build zv first (scripts/build.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "freshreset: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v sha256sum >/dev/null || { echo "freshreset: sha256sum is needed (coreutils)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$tmp/run"
+. "$(dirname "$0")/lib.sh"
+bench_setup freshreset "${1:-build}" "${2:-5}" sha256sum
 unset ZOLVANE_KITS_DIR
 
 mkdir -p "$tmp/kits/demo/skills/hello" "$tmp/proj"

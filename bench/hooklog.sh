@@ -9,10 +9,9 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 build="${1:-build}"
 driver="$build/bench/zv_hooklog_bench"
-[ -x "$driver" ] || { echo "hooklog: build the bench first (scripts/build.sh --target=zv_hooklog_bench)" >&2; exit 2; }
+bench_driver hooklog "$driver"
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 
 # 1 MiB of realistic lines, then 1 GiB made of 1024 copies of it (smoke
 # mode: 64 KiB and 16 copies).

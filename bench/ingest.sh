@@ -15,13 +15,12 @@ claude_files="${2:-$(bench_n 2000 10)}"
 codex_files="${3:-$(bench_n 1000 5)}"
 zv="$build/zv"
 bench_name=ingest
-[ -x "$zv" ] || { echo "ingest: build first (scripts/build.sh)" >&2; exit 2; }
+bench_driver ingest "$zv"
 peer=1
 bench_peer sqlite3 || peer=0
 zv=$(cd "$(dirname "$zv")" && pwd)/zv
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 export HOME="$tmp/home" ZOLVANE_HOME="$tmp/home/.zolvane"
 export ZOLVANE_CLAUDE_HOME="$tmp/corpus/claude" CODEX_SESSIONS_DIR="$tmp/corpus/codex"
 mkdir -p "$HOME" && chmod 700 "$HOME"

@@ -14,22 +14,8 @@
 # Every home the programs look at points into a temporary folder.
 # Usage: bench/init.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-10}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "init: build zv first (scripts/build.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "init: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v git >/dev/null || { echo "init: git is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$tmp/run"
-mkdir -p "$HOME"
+. "$(dirname "$0")/lib.sh"
+bench_setup init "${1:-build}" "${2:-10}" git
 export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 
 # 10,000 files of about 2 KiB below the managed roots: 100 kits of 80 files

@@ -35,22 +35,8 @@
 # starting their bytes toward the disk before the commit's flush (medians
 # 0.98x-1.06x).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-10}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-zv="$build/zv"
-[ -x "$zv" ] || { echo "kitinstall: build zv first (scripts/build.sh)" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "kitinstall: /usr/bin/time is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "kitinstall: python3 is needed (scripts/setup-deps.sh)" >&2; exit 2; }
-
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-run="$tmp/run"
-. "$repo/scripts/temp-homes.sh"
-zv_temp_homes "$run"
+. "$(dirname "$0")/lib.sh"
+bench_setup kitinstall "${1:-build}" "${2:-10}" /usr/bin/time
 
 # ruler, at the version the lock file pins; kept between runs of this script
 # (scripts/setup-bench-refs.sh).

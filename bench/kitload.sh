@@ -12,11 +12,10 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/kitload/zv_kitload_bench"
-[ -x "$bench" ] || { echo "kitload: build first (scripts/build.sh)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "kitload: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+bench_driver kitload "$bench"
+bench_needs hyperfine
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 mkdir "$tmp/chain"
 "$bench" gen-chain "$tmp/chain" 16
 files=$(for i in $(seq 1 16); do printf '%s ' "$tmp/chain/k$i/kit.yaml"; done)

@@ -35,7 +35,7 @@ rounds="${2:-7}"
 shift $(( $# < 2 ? $# : 2 ))
 runtimes=("$@")
 driver="$build/bench/zv_kitpkg_bench"
-[ -x "$driver" ] || { echo "kitpkg: build the bench first (scripts/build.sh --target=zv_kitpkg_bench)" >&2; exit 2; }
+bench_driver kitpkg "$driver"
 [ -x /usr/bin/time ] || { echo "kitpkg: /usr/bin/time is needed" >&2; exit 2; }
 
 tmp=$(mktemp -d)

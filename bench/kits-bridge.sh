@@ -11,16 +11,11 @@
 # Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/kits-bridge.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-20}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. "$(dirname "$0")/lib.sh"
+bench_args kits-bridge "${1:-build}" "${2:-20}"
 driver="$build/bench/kitsbridge/zv_kitsbridge_bench"
 bench_driver kits-bridge "$driver"
 
-[ "$bench_smoke" = 1 ] && runs=1
 n=$(bench_n 200 10)
 
 bench_tmp

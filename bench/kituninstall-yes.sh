@@ -18,28 +18,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_setup kituninstall-yes "${1:-build}" "${2:-10}"
-mkdir -p "$HOME" "$run/proj"
-unset ZOLVANE_PLUGIN_DIR
-
-python3 bench/skillkit.py "$tmp/kits/bench"
-if ! (cd "$run/proj" && "$zv" kit install bench --target claude-code --local --kits-dir "$tmp/kits" \
-      --global) > "$tmp/install.out" 2> "$tmp/install.err"; then
-  echo "kituninstall-yes: zv kit install --global failed:" >&2
-  cat "$tmp/install.err" >&2
-  exit 1
-fi
-life="$ZOLVANE_HOME/adapters/claude-code/bench"
-[ -f "$life/.zolvane/native-skill-paths.json" ] ||
-  bench_die "no native install at $life"
-python3 - "$life/.zolvane/native-skill-paths.json" "$life" "$tmp/files" <<'PY'
-import json, os, sys
-paths = json.load(open(sys.argv[1]))
-for d, _, fs in os.walk(sys.argv[2]):
-    paths += [os.path.join(d, f) for f in fs]
-open(sys.argv[3], "wb").write(b"".join(p.encode() + b"\0" for p in sorted(set(paths))))
-PY
-nfiles=$(tr -cd '\0' < "$tmp/files" | wc -c)
-echo "install: $nfiles files"
+bench_global_kit_install
 cp -a "$run" "$tmp/installed"
 
 restore="rm -rf $run $tmp/backup && cp -a $tmp/installed $run && mkdir -p $tmp/backup"

@@ -9,21 +9,14 @@
 # smoke run) or a run fails, 2 when a tool is missing.
 # Usage: bench/legacy-transition.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-10}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. "$(dirname "$0")/lib.sh"
+bench_args legacy-transition "${1:-build}" "${2:-10}"
 zv="$build/zv"
 [ -x "$zv" ] || { echo "legacy-transition: build zv first (scripts/build.sh --zv-only)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "legacy-transition: python3 is needed" >&2; exit 2; }
-
-[ "$bench_smoke" = 1 ] && runs=1
+bench_needs python3
 skills=$(bench_n 300 5)
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 home="$tmp/home"
 mkdir -p "$home/proj"
 for s in $(seq 1 "$skills"); do

@@ -63,22 +63,34 @@ bench_die() {  # bench_die MESSAGE [FILE]: prints the message (and the file), ex
   exit 1
 }
 
-bench_setup() {
+# bench_args NAME BUILD RUNS: names the bench, leaves the working directory
+# at the repository and sets repo, build (made absolute) and runs (1 in
+# smoke mode); what the driver benches start with.
+bench_args() {
   bench_name=$1
-  local build=$2
+  build=$2
   runs=$3
   [ "$bench_smoke" = 1 ] && runs=1
-  shift 3
   cd "$(dirname "${BASH_SOURCE[0]}")/.."
   repo=$(pwd)
   case "$build" in /*) ;; *) build="$repo/$build" ;; esac
-  zv="$build/zv"
-  [ -x "$zv" ] || { echo "$bench_name: build zv first (scripts/build.sh)" >&2; exit 2; }
+}
+
+# bench_needs TOOL ...: exits 2 naming the first tool that is missing.
+bench_needs() {
   local tool
-  for tool in python3 "$@"; do
+  for tool in "$@"; do
     command -v "$tool" >/dev/null ||
       { echo "$bench_name: $tool is needed (scripts/setup-deps.sh)" >&2; exit 2; }
   done
+}
+
+bench_setup() {
+  bench_args "$1" "$2" "$3"
+  shift 3
+  zv="$build/zv"
+  [ -x "$zv" ] || { echo "$bench_name: build zv first (scripts/build.sh)" >&2; exit 2; }
+  bench_needs python3 "$@"
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   run="$tmp/run"
@@ -96,6 +108,31 @@ bench_sidebyside() {
 
 bench_ratio() {
   python3 "$repo/bench/ratio.py" "$tmp/h.json" "$@"
+}
+
+# bench_global_kit_install (after bench_setup): the 200-skill kit of
+# bench/skillkit.py installed for Claude Code in the user's home from a
+# project at $run/proj; the install's files, NUL-separated, in $tmp/files
+# and their count in nfiles. Exits 1 when the install fails.
+bench_global_kit_install() {
+  mkdir -p "$HOME" "$run/proj"
+  unset ZOLVANE_PLUGIN_DIR
+  python3 "$repo/bench/skillkit.py" "$tmp/kits/bench"
+  if ! (cd "$run/proj" && "$zv" kit install bench --target claude-code --local --kits-dir "$tmp/kits" \
+        --global) > "$tmp/install.out" 2> "$tmp/install.err"; then
+    bench_die "zv kit install --global failed:" "$tmp/install.err"
+  fi
+  local life="$ZOLVANE_HOME/adapters/claude-code/bench"
+  [ -f "$life/.zolvane/native-skill-paths.json" ] || bench_die "no native install at $life"
+  python3 - "$life/.zolvane/native-skill-paths.json" "$life" "$tmp/files" <<'PY'
+import json, os, sys
+paths = json.load(open(sys.argv[1]))
+for d, _, fs in os.walk(sys.argv[2]):
+    paths += [os.path.join(d, f) for f in fs]
+open(sys.argv[3], "wb").write(b"".join(p.encode() + b"\0" for p in sorted(set(paths))))
+PY
+  nfiles=$(tr -cd '\0' < "$tmp/files" | wc -c)
+  echo "install: $nfiles files"
 }
 
 # The agent programs and zv's Node helpers a bench starts run under the

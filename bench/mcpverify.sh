@@ -14,8 +14,7 @@ scripts/setup-mcp-servers.sh
 server="$PWD/tools/mcp/node_modules/.bin/mcp-server-everything"
 [ -x "$server" ] || { echo "mcpverify: the reference server is not installed (scripts/setup-mcp-servers.sh)" >&2; exit 2; }
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 export HOME="$tmp" ZOLVANE_HOME="$tmp/.zolvane" CLAUDE_CONFIG_DIR="$tmp/.claude" CODEX_HOME="$tmp/.codex"
 mkdir -p "$tmp/.claude" "$tmp/proj"
 printf '{"mcpServers": {"everything": {"command": "%s", "args": ["stdio"]}}}\n' "$server" > "$tmp/.claude/.mcp.json"

@@ -11,24 +11,17 @@
 # Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/personalkit.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-20}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. "$(dirname "$0")/lib.sh"
+bench_args personalkit "${1:-build}" "${2:-20}"
 driver="$build/bench/personalkit/zv_personalkit_bench"
-[ -x "$driver" ] || { echo "personalkit: build the bench first (scripts/build.sh --target=zv_personalkit_bench)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "personalkit: python3 is needed" >&2; exit 2; }
-command -v sha256sum >/dev/null || { echo "personalkit: sha256sum is needed (coreutils)" >&2; exit 2; }
+bench_driver personalkit "$driver"
+bench_needs python3 sha256sum
 
-[ "$bench_smoke" = 1 ] && runs=1
 skills=$(bench_n 200 4)
 bytes=$(bench_n 20971520 65536)
 overlays=$(bench_n 10 2)
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 "$driver" seed "$tmp/w" "$skills" "$bytes" "$overlays"
 kit="$tmp/w/kits/big"
 "$driver" resolve "$tmp/w" "$overlays" | grep -q "^$skills packages sha256:" ||

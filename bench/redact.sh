@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 bench="${1:-build/bench/redact/zv_redact_bench}"
-[ -x "$bench" ] || { echo "redact: build first (scripts/build.sh)" >&2; exit 2; }
+bench_driver redact "$bench"
 
 # REDACT_BENCH_DIR keeps the generated inputs in that folder (for profiling).
 if [ -n "${REDACT_BENCH_DIR:-}" ]; then

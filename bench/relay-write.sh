@@ -16,7 +16,7 @@ build="${1:-build}"
 bench="$build/bench/relay_write/zv_relay_write_bench"
 items="${2:-$(bench_n 1000 20)}"
 rounds="${3:-$(bench_n 30 2)}"
-[ -x "$bench" ] || { echo "relay-write: build first (cmake --build build --target zv_relay_write_bench)" >&2; exit 2; }
+bench_driver relay-write "$bench"
 /usr/bin/python3 -c 'import websockets, cryptography' 2>/dev/null || {
   echo "relay-write: python3-websockets and python3-cryptography are needed" >&2; exit 2; }
 rc=0

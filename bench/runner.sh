@@ -13,18 +13,13 @@
 # Exits 1 when the goal is missed or a run fails, 2 when a tool is missing.
 # Usage: bench/runner.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-10}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. "$(dirname "$0")/lib.sh"
+bench_args runner "${1:-build}" "${2:-10}"
 driver="$build/bench/agentrunner/zv_agentrunner_bench"
-[ -x "$driver" ] || { echo "runner: build the bench first (scripts/build.sh --target=zv_agentrunner_bench)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "runner: python3 is needed" >&2; exit 2; }
+bench_driver runner "$driver"
+bench_needs python3
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 . "$repo/scripts/temp-homes.sh"
 zv_temp_homes "$tmp/run"
 export TMPDIR="$tmp"

@@ -8,18 +8,12 @@
 # tool is missing.
 # Usage: bench/runsnapshot.sh [build-dir] [runs]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-runs="${2:-20}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. "$(dirname "$0")/lib.sh"
+bench_args runsnapshot "${1:-build}" "${2:-20}"
 driver="$build/bench/runsnapshot/zv_runsnapshot_bench"
-[ -x "$driver" ] || { echo "runsnapshot: build the bench first (scripts/build.sh --target=zv_runsnapshot_bench)" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "runsnapshot: python3 is needed" >&2; exit 2; }
-command -v sha256sum >/dev/null || { echo "runsnapshot: sha256sum is needed (coreutils)" >&2; exit 2; }
+bench_driver runsnapshot "$driver"
+bench_needs python3 sha256sum
 
-[ "$bench_smoke" = 1 ] && runs=1
 n=$(bench_n 1000 20)
 
 tmp=$(mktemp -d)

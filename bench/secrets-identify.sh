@@ -9,9 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 bench="$(realpath "${1:-build/bench/secrets/zv_secrets_identify_bench}")"
-[ -x "$bench" ] || { echo "secrets-identify: build first (scripts/build.sh)" >&2; exit 2; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_driver secrets-identify "$bench"
+bench_tmp
 export HOME="$tmp" ZOLVANE_HOME="$tmp/zolvane"
 agent="$tmp/agent/claude"
 mkdir -p "$tmp/agent"

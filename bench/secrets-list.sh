@@ -9,10 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 zv="${1:-build/zv}"
-[ -x "$zv" ] || { echo "secrets-list: build first (scripts/build.sh)" >&2; exit 2; }
+bench_driver secrets-list "$zv"
 command -v jq >/dev/null || { echo "secrets-list: needs jq (scripts/setup-deps.sh)" >&2; exit 2; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 export HOME="$tmp/home" ZOLVANE_HOME="$tmp/home/.zolvane"
 mkdir -p "$ZOLVANE_HOME"
 index="$tmp/index.json"

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 bench="${1:-build/bench/secrets/zv_secrets_redact_bench}"
-[ -x "$bench" ] || { echo "secrets-redact: build first (scripts/build.sh)" >&2; exit 2; }
+bench_driver secrets-redact "$bench"
 # SECRETS_BENCH_DIR keeps the generated inputs in that folder (for profiling).
 if [ -n "${SECRETS_BENCH_DIR:-}" ]; then
   tmp=$SECRETS_BENCH_DIR

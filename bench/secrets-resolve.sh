@@ -11,23 +11,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_setup secrets-resolve "${1:-build}" "${2:-7}" dbus-daemon gnome-keyring-daemon gdbus openssl
-bus_pid=""
-keyring_pid=""
-cleanup() {
-  [ -n "$keyring_pid" ] && kill "$keyring_pid" 2>/dev/null || true
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-export XDG_RUNTIME_DIR="$run/xdg-run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 3>"$tmp/addr" 4>"$tmp/pid" 2>/dev/null
-export DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$tmp/addr")"
-bus_pid=$(head -n1 "$tmp/pid")
-printf 'bench password' | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-gdbus wait --session --timeout 60 org.freedesktop.secrets
-keyring_pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.freedesktop.secrets | tr -dc 0-9)
+bench_keyring
 
 agent="$tmp/agent/claude"
 mkdir -p "$tmp/agent"

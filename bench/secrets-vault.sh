@@ -8,9 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
 bench="${1:-build/bench/secrets/zv_secrets_vault_bench}"
-[ -x "$bench" ] || { echo "secrets-vault: build first (scripts/build.sh)" >&2; exit 2; }
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_driver secrets-vault "$bench"
+bench_tmp
 export ZV_BENCH_PASSPHRASE="bench passphrase"
 "$bench" init "$tmp/vault.age"
 

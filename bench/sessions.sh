@@ -10,12 +10,9 @@
 # Both totals are printed too: they must agree.
 # Usage: bench/sessions.sh [build dir] [rounds]
 set -euo pipefail
-cd "$(dirname "$0")/.."
-. bench/lib.sh
-repo=$(pwd)
-build="${1:-build}"
-rounds="${2:-3}"
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+. "$(dirname "$0")/lib.sh"
+bench_args sessions "${1:-build}" "${2:-3}"
+rounds=$runs
 zv="$build/zv"
 [ -x "$zv" ] || { echo "sessions: build zv first (scripts/build.sh)" >&2; exit 2; }
 ccusage="$repo/tools/bench/node_modules/@ccusage/ccusage-linux-x64/bin/ccusage"
@@ -27,8 +24,7 @@ else
   ZV_REQUIRE_RUNTIMES=1 scripts/setup-bench-refs.sh || { echo "sessions: installing ccusage failed" >&2; exit 2; }
 fi
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 . "$repo/scripts/temp-homes.sh"
 zv_temp_homes "$tmp/run"
 

@@ -22,8 +22,8 @@ rounds="${2:-10}"
 case "$build" in /*) ;; *) build="$(pwd)/$build" ;; esac
 zv="$build/zv"
 bench_driver skillkit-apply "$zv"
-command -v python3 >/dev/null || { echo "skillkit-apply: python3 is needed" >&2; exit 2; }
-command -v sync >/dev/null || { echo "skillkit-apply: sync is needed (coreutils)" >&2; exit 2; }
+bench_needs python3
+bench_needs sync
 skills=$(bench_n 200 4)
 overlays=$(bench_n 10 2)
 bench_tmp

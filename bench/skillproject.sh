@@ -16,8 +16,8 @@ build="${1:-build}"
 rounds="${2:-15}"
 driver="$build/bench/zv_skillproject_bench"
 bench_driver skillproject "$driver"
-command -v python3 >/dev/null || { echo "skillproject: python3 is needed" >&2; exit 2; }
-command -v sha256sum >/dev/null || { echo "skillproject: sha256sum is needed" >&2; exit 2; }
+bench_needs python3
+bench_needs sha256sum
 nfiles=$(bench_n 200 10)
 bench_tmp
 ln -s "$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")" "$tmp/driver"

@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/skillstore/zv_skillstore_bench"
-[ -x "$bench" ] || { echo "skillstore-recover: build first (scripts/build.sh)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "skillstore-recover: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+bench_driver skillstore-recover "$bench"
+bench_needs hyperfine
 
 tmp=$(mktemp -d)
 trap 'chmod -R u+w "$tmp" 2>/dev/null; rm -rf "$tmp"' EXIT

@@ -12,11 +12,10 @@ cd "$(dirname "$0")/.."
 . bench/lib.sh
 build="${1:-build}"
 bench="$build/bench/skilltree/zv_skilltree_bench"
-[ -x "$bench" ] || { echo "skilltree: build first (scripts/build.sh)" >&2; exit 2; }
-command -v hyperfine >/dev/null || { echo "skilltree: hyperfine is needed (scripts/setup-deps.sh)" >&2; exit 2; }
+bench_driver skilltree "$bench"
+bench_needs hyperfine
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+bench_tmp
 tree="$tmp/tree"
 mkdir "$tree"
 "$bench" gen "$tree" "$(bench_n 4096 64)" "$(bench_n 268435456 1048576)"

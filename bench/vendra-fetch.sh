@@ -15,7 +15,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_setup vendra-fetch "${1:-build}" "${2:-15}" curl openssl tar
 bench="$(dirname "$zv")/bench/vendra/zv_vendra_fetch_bench"
-[ -x "$bench" ] || { echo "vendra-fetch: build first (scripts/build.sh)" >&2; exit 2; }
+bench_driver vendra-fetch "$bench"
 
 read -r path size < <("$bench" gen "$tmp/reg" "$(bench_n 4000 40)" "$(bench_n 30000000 300000)")
 echo "artifact: $size bytes"

@@ -11,7 +11,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 bench_setup vendra-verify "${1:-build}" "${2:-20}"
 bench="$(dirname "$zv")/bench/vendra/zv_vendra_verify_bench"
-[ -x "$bench" ] || { echo "vendra-verify: build first (scripts/build.sh)" >&2; exit 2; }
+bench_driver vendra-verify "$bench"
 
 bytes=$("$bench" gen "$tmp" "$(bench_n 4096 64)")
 echo "manifest: $bytes bytes"

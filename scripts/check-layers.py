@@ -574,6 +574,8 @@ ALLOWLIST_KINDS = {
     "delivery-comparison": runtimepicks.DELIVERY_COMPARISON,
     RUNTIME_INCLUDE: RUNTIME_INCLUDE,
     "home-variable": "home variable",
+    "command-include": "command include",
+    "engine-header": "engine header",
 }
 ADAPTER_INCLUDE = re.compile(r'^\s*#\s*include\s+"adapters/([a-z0-9_]+)/[^"]+"')
 
@@ -598,6 +600,15 @@ def read_layer_allowlist(root):
         else:
             entries[(fields[0], ALLOWLIST_KINDS[fields[1]])] = fields[2]
     return entries, problems
+
+
+def listed_or_problem(allowed, seen, problems, rel, n, kind, message):
+    """A site the allowlist lists is marked seen; any other is a problem."""
+    if (rel, kind) in allowed:
+        seen.add((rel, kind))
+    else:
+        problems.append(f"{rel}:{n}: {message}, or list the file in {LAYER_ALLOWLIST} "
+                        f"with the reason it must wait")
 
 
 def runtime_picks(root):
@@ -631,18 +642,79 @@ def runtime_picks(root):
                                   f"{owner[m.group(1)]}'s: move what both use into the "
                                   f"framework or a shared package"))
         for n, kind, message in found:
-            if (rel, kind) in allowed:
-                seen.add((rel, kind))
-            else:
-                problems.append(f"{rel}:{n}: {message}, or list the file in {LAYER_ALLOWLIST} "
-                                f"with the reason it must wait")
+            listed_or_problem(allowed, seen, problems, rel, n, kind, message)
     kind_word = {v: k for k, v in ALLOWLIST_KINDS.items()}
     for rel, kind in sorted(set(allowed) - seen):
-        if kind == "home variable":
-            continue  # home_variable_names's
+        if kind in ("home variable", "command include", "engine header"):
+            continue  # home_variable_names's and command_includes's
         problems.append(f"{LAYER_ALLOWLIST} lists {rel} {kind_word[kind]}, which has no such site "
                         f"any more: take the entry out")
     return problems
+
+# --- Commands include no other command -------------------------------------
+# A command turns flags into a request, makes one call into an engine and
+# renders what it returns; so a file of src/commands includes, of
+# src/commands, only its own package, the command table and the shared
+# frames (COMMAND_FRAMES), and a package of an engine area (ENGINE_AREAS)
+# only through its declared public header: <area>/<package>/<package>.h, or
+# the one ENGINE_HEADERS names. What one command needs of another is an
+# engine and moves below the commands. The files still waiting are listed
+# in LAYER_ALLOWLIST with the kind command-include (another command's
+# package) or engine-header (an engine's other headers) and the reason.
+
+COMMAND_FRAMES = {
+    "table": "the command table: every command's row and its registration",
+    "readframe": "the frame of the read commands: their flags, paging and output",
+}
+# The cli area (src/cli: flags, the command tree, rendering, the terminal)
+# is the commands' frame below them, and the layers let any command use it.
+ENGINE_AREAS = ("kits",)
+ENGINE_HEADERS = {}  # "area/package" -> its declared header, when not <package>.h
+COMMAND_INCLUDE_KIND = "command include"
+ENGINE_HEADER_KIND = "engine header"
+INCLUDE_LINE = re.compile(r'^\s*#\s*include\s+"(([a-z]+)/([a-z0-9_]+)/[^"]+)"')
+
+
+def declared_header(area, package):
+    return ENGINE_HEADERS.get(f"{area}/{package}", f"{area}/{package}/{package}.h")
+
+
+def command_includes(root):
+    """Problems of the rule above, with the allowlist's entries it needs no
+    more (the other kinds are runtime_picks's)."""
+    allowed, _ = read_layer_allowlist(root)
+    kinds = (COMMAND_INCLUDE_KIND, ENGINE_HEADER_KIND)
+    problems, seen = [], set()
+    for rel, path in runtimepicks.sources(root, "src/commands"):
+        own = rel.split("/")[2]
+        if own == "table":
+            continue  # the table names every command
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().split("\n")
+        for n, line in enumerate(lines, 1):
+            m = INCLUDE_LINE.match(line)
+            if not m:
+                continue
+            header, area, package = m.groups()
+            if area == "commands" and package != own and package not in COMMAND_FRAMES:
+                kind = COMMAND_INCLUDE_KIND
+                message = (f"a command includes {header}, the {package} command's: move what "
+                           f"both need into an engine below the commands")
+            elif area in ENGINE_AREAS and header != declared_header(area, package):
+                kind = ENGINE_HEADER_KIND
+                message = (f"a command includes {header}; reach src/{area}/{package} through "
+                           f"its declared header {declared_header(area, package)}")
+            else:
+                continue
+            listed_or_problem(allowed, seen, problems, rel, n, kind, message)
+    kind_word = {v: k for k, v in ALLOWLIST_KINDS.items()}
+    for rel, kind in sorted(allowed):
+        if kind in kinds and (rel, kind) not in seen:
+            problems.append(f"{LAYER_ALLOWLIST} lists {rel} {kind_word[kind]}, which includes "
+                            f"no such header any more: take the entry out")
+    return problems
+
+# --------------------------------------------------------------------------
 
 # --- Home variables --------------------------------------------------------
 # A runtime's home is the one its row declares (the variables that move it,
@@ -779,6 +851,7 @@ def main():
     problems += raw_folder_listings(src)
     problems += runtime_picks(root)
     problems += home_variable_names(root)
+    problems += command_includes(root)
     for p in problems:
         print(p, file=sys.stderr)
     return 1 if problems else 0

@@ -17,15 +17,26 @@ by anyone, the same way each time.
 - the fields of `framework::InstallRequest`;
 - the size of the kit commands and of each package of the kit engine's
   area, and the longest functions of the kit wing;
-- the packages of src/commands that include one another in a circle.
+- the packages of src/commands that include one another in a circle, the
+  includes from one command package to another (the command table, which
+  names every command, left out), and the engine files in src/commands:
+  files that include neither the cli frame nor the command table.
+- how many times each runtime's writers run in one install: the README's
+  quick start (scripts/quickstart.sh) run with the built zv, which appends
+  a line per writer run to the file ZOLVANE_EMIT_TRACE names.
 
-Usage: house-figures.py [--root DIR]. Reads files only; prints one
-"name: value" line per figure.
+Usage: house-figures.py [--root DIR] [--zv BIN]. Reads files only, but for
+the quick start, which runs BIN (default DIR/build/zv, left out when it is
+missing) in temporary homes; prints one "name: value" line per figure.
 """
 import argparse
+import collections
 import importlib.util
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 
 import runtimepicks
 from runtimepicks import sources
@@ -191,10 +202,72 @@ def command_circles(root):
     return sorted(sorted(c) for c in layer_check().cycles(graph))
 
 
+ENGINE_FILE = re.compile(r'#include "(cli/|commands/table/)')
+
+
+def engine_file(path):
+    return not ENGINE_FILE.search(read(path))
+
+
+def command_package_includes(root):
+    """(includes from one package of src/commands to another, of them to
+    the table and the shared frames), the table's own left out."""
+    inc = re.compile(r'^\s*#\s*include\s+"commands/([a-z0-9_]+)/', re.M)
+    frames = set(layer_check().COMMAND_FRAMES)
+    total = framed = 0
+    for rel, path in sources(root, "src/commands"):
+        pkg = rel.split("/")[2]
+        if pkg == "table":
+            continue
+        for to in inc.findall(read(path)):
+            if to != pkg:
+                total += 1
+                framed += to in frames
+    return total, framed
+
+
+def engine_files(root):
+    """{package of src/commands: (engine files, their lines)}."""
+    out = {}
+    for rel, path in sources(root, "src/commands"):
+        if engine_file(path):
+            n, lines = out.get(rel.split("/")[2], (0, 0))
+            out[rel.split("/")[2]] = (n + 1, lines + len(read(path).splitlines()))
+    return out
+
+
+def emitter_runs(root, zv):
+    """Runs of each runtime's writers in the quick start's install, from the
+    trace the built zv appends to; None when zv is not there or the install
+    failed."""
+    if not zv or not os.access(zv, os.X_OK):
+        return None
+    tmp = tempfile.mkdtemp(prefix="house-figures-")
+    try:
+        trace = os.path.join(tmp, "emit-trace")
+        env = dict(os.environ, TMPDIR=tmp, ZV_QUICKSTART_BIN=os.path.abspath(zv),
+                   ZOLVANE_EMIT_TRACE=trace)
+        done = subprocess.run([os.path.join(root, "scripts", "quickstart.sh")], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != 0:
+            return None
+        runs = collections.Counter()
+        if os.path.exists(trace):
+            for line in read(trace).splitlines():
+                kind, _, runtime = line.partition(" ")
+                if kind == "emit" and runtime:
+                    runs[runtime] += 1
+        return runs
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=DEFAULT_ROOT)
-    root = os.path.abspath(parser.parse_args().root)
+    parser.add_argument("--zv", default=None)
+    args = parser.parse_args()
+    root = os.path.abspath(args.root)
     ids = runtimepicks.id_constants(root)
     nfiles, counts = picks_by_runtime(root, ids)
     print(f"files that pick behaviour by runtime: {nfiles}")
@@ -219,15 +292,23 @@ def main():
     # Capability by capability: how many rows offer each as a whole.
     print(f"optional capabilities a row offers as a whole: {len(caps)}, offered by one "
           f"runtime only: {sum(1 for m, _ in caps.values() if len(filled[m]) == 1)}")
+    every = len(row_files(root))
     for cap, (member, by_hook) in caps.items():
         rows = sorted(filled[member])
-        print(f"  {cap}: {len(by_hook)} hooks, offered by {len(rows)} rows ({', '.join(rows) or 'none'})")
+        print(f"  {cap}: {len(by_hook)} hooks, answered by {every} rows, offered by {len(rows)} "
+              f"({', '.join(rows) or 'none'})")
+    # A capability found as one row's role (`PluginDeliveryOffer()` and its
+    # like) rather than looped over (`RowsOffering`).
+    role = [(rel, n) for rel, p in sources(root)
+            for n in [len(re.findall(r"\b\w+Offer\(\)", read(p)))] if n]
+    print(f"capabilities looked up as one row's role: {sum(n for _, n in role)} calls in "
+          f"{len(role)} files")
     print(f"framework::InstallRequest fields: {install_request_fields(root)}")
     wing = kit_wing(root)
     for pkg in wing:
         files = [p for _, p in sources(root, pkg)]
         lines = sum(len(read(p).splitlines()) for p in files)
-        neither = sum(1 for p in files if not re.search(r'#include "(cli/|commands/table/)', read(p)))
+        neither = sum(1 for p in files if engine_file(p))
         print(f"{pkg}: {len(files)} files, {lines} lines, {neither} of them include neither the cli "
               "frame nor the command table")
     longest = sorted(((n, name, os.path.relpath(p, root)) for pkg in wing
@@ -239,6 +320,19 @@ def main():
     print(f"package circles in src/commands: {len(circles)}")
     for comp in circles:
         print(f"  circle of {len(comp)}: {', '.join(comp)}")
+    total, framed = command_package_includes(root)
+    print(f"includes between command packages: {total}, of them to the shared frames: {framed}")
+    engines = engine_files(root)
+    print(f"engine files in src/commands: {sum(n for n, _ in engines.values())}, "
+          f"{sum(l for _, l in engines.values())} lines")
+    for pkg, (n, lines) in sorted(engines.items(), key=lambda kv: (-kv[1][0], kv[0])):
+        print(f"  engine files in src/commands/{pkg}: {n}, {lines} lines")
+    runs = emitter_runs(root, args.zv or os.path.join(root, "build", "zv"))
+    if runs is None:
+        print("emitter runs per install: not measured (no zv, or its quick start failed)")
+    else:
+        print("emitter runs per install (quick start): " +
+              (", ".join(f"{rt} {n}" for rt, n in sorted(runs.items())) or "none"))
 
 
 if __name__ == "__main__":

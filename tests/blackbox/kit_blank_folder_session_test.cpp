@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using zv::testing::ModelReply;
 using zv::testing::ModelTurn;
 using zv::testing::ReadFile;
+using zv::testing::SortedLinesOf;
 using zv::testing::RunOptions;
 using zv::testing::RunResult;
 using zv::testing::RunZv;
@@ -47,19 +48,6 @@ using zv::testing::WriteFile;
 
 bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
-}
-
-std::vector<std::string> Marks(const std::string& file) {
-  std::vector<std::string> out;
-  if (!fs::exists(file)) return out;
-  const std::string text = ReadFile(file);
-  size_t from = 0;
-  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
-    out.push_back(text.substr(from, nl - from));
-    from = nl + 1;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 const std::vector<std::string> kEveryForm = {"args", "node", "plain", "quoted"};
@@ -300,7 +288,7 @@ TEST_P(KitBlankFolder, EveryHookFormAndTheSkillHelperRun) {
       zv::testing::RunRuntimeSession(row, setup, RunTheHelper(row, skill_md, relative_base));
   EXPECT_EQ(s.run.exit_code, 0) << s.run.err << s.run.out;
   const std::string seen = ShellOutput(s);
-  EXPECT_EQ(Marks(marks + "/hooks"), p.runs_hooks ? kEveryForm : std::vector<std::string>{})
+  EXPECT_EQ(SortedLinesOf(marks + "/hooks"), p.runs_hooks ? kEveryForm : std::vector<std::string>{})
       << seen << s.run.err;
   if (p.plugin) return;
   // The helper ran as the text names it (a sandbox may keep it from

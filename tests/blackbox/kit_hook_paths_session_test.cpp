@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using zv::testing::ReadFile;
+using zv::testing::SortedLinesOf;
 using zv::testing::RunOptions;
 using zv::testing::RunResult;
 using zv::testing::RunZv;
@@ -44,21 +45,6 @@ using zv::testing::WriteFile;
 
 bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
-}
-
-// The labels the hooks wrote, sorted: the program may run one event's
-// hooks in parallel.
-std::vector<std::string> Marks(const std::string& file) {
-  std::vector<std::string> out;
-  if (!fs::exists(file)) return out;
-  const std::string text = ReadFile(file);
-  size_t from = 0;
-  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
-    out.push_back(text.substr(from, nl - from));
-    from = nl + 1;
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Every form once, as a session with one shell call runs them.
@@ -156,7 +142,7 @@ TEST(ZvKitHookPathsSession, ClaudeCodeRunsEveryFormWithABlankInTheFolder) {
     s.api_url = api.url();
     zv::testing::ClaudeSession session = zv::testing::RunClaudeSession(s);
     EXPECT_EQ(session.result_subtype, "success") << session.run.out << session.run.err;
-    EXPECT_EQ(Marks(w.marks + "/hooks"), kEveryForm) << session.run.out;
+    EXPECT_EQ(SortedLinesOf(w.marks + "/hooks"), kEveryForm) << session.run.out;
   }
 }
 
@@ -217,8 +203,8 @@ TEST(ZvKitHookPathsSession, CodexRunsEveryFormAndKeepsThemWhenTheProjectMoves) {
     api.NextSession({FollowSkillHelper(skills_root + "/alpha/SKILL.md")});
     RunResult s = w.Session(w.proj + "/src");
     ASSERT_EQ(s.exit_code, 0) << s.err << s.out;
-    EXPECT_EQ(Marks(w.marks + "/hooks"), kEveryForm) << api.ToolOutputs() << s.err;
-    EXPECT_EQ(Marks(w.marks + "/helper"),
+    EXPECT_EQ(SortedLinesOf(w.marks + "/hooks"), kEveryForm) << api.ToolOutputs() << s.err;
+    EXPECT_EQ(SortedLinesOf(w.marks + "/helper"),
               std::vector<std::string>{"helper-ran in " + w.proj + "/src"})
         << api.ToolOutputs();
     if (global) continue;
@@ -241,8 +227,8 @@ TEST(ZvKitHookPathsSession, CodexRunsEveryFormAndKeepsThemWhenTheProjectMoves) {
     const std::string offered = api.OfferedText();
     EXPECT_TRUE(Contains(offered, "- alpha: (file: ")) << again.err;
     EXPECT_TRUE(Contains(offered, "` = `" + w.moved + "/.agents/skills`")) << again.err;
-    EXPECT_EQ(Marks(w.marks + "/hooks"), kEveryForm) << api.ToolOutputs() << again.err;
-    EXPECT_EQ(Marks(w.marks + "/helper"),
+    EXPECT_EQ(SortedLinesOf(w.marks + "/hooks"), kEveryForm) << api.ToolOutputs() << again.err;
+    EXPECT_EQ(SortedLinesOf(w.marks + "/helper"),
               std::vector<std::string>{"helper-ran in " + w.moved + "/src/deep"})
         << api.ToolOutputs();
     EXPECT_TRUE(Contains(api.ToolOutputs(), "HELPER-OUTPUT")) << api.ToolOutputs();
@@ -266,8 +252,8 @@ TEST(ZvKitHookPathsSession, CodexProjectHookAndSkillHelperRunFromEveryFolderAndA
     api.NextSession({FollowSkillHelper(project + "/.agents/skills/alpha/SKILL.md")});
     RunResult s = w.Session(cwd);
     ASSERT_EQ(s.exit_code, 0) << s.err << s.out;
-    EXPECT_EQ(Marks(w.marks + "/hooks"), std::vector<std::string>{"plain"}) << s.err;
-    EXPECT_EQ(Marks(w.marks + "/helper"), std::vector<std::string>{"helper-ran in " + cwd})
+    EXPECT_EQ(SortedLinesOf(w.marks + "/hooks"), std::vector<std::string>{"plain"}) << s.err;
+    EXPECT_EQ(SortedLinesOf(w.marks + "/helper"), std::vector<std::string>{"helper-ran in " + cwd})
         << api.ToolOutputs();
   };
   run_from(w.proj, w.proj);
@@ -302,7 +288,7 @@ TEST(ZvKitHookPathsSession, OpenCodeRunsEveryFormWithABlankInTheFolder) {
     };
     zv::testing::RuntimeSession s = zv::testing::RunRuntimeSession(row, setup, play);
     EXPECT_EQ(s.run.exit_code, 0) << s.run.err;
-    EXPECT_EQ(Marks(w.marks + "/hooks"), kEveryForm) << s.run.out << s.run.err;
+    EXPECT_EQ(SortedLinesOf(w.marks + "/hooks"), kEveryForm) << s.run.out << s.run.err;
   }
 }
 

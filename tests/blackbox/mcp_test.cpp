@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "base/json/json.h"
 #include "support/agent_programs.h"
 #include "support/testenv.h"
@@ -306,3 +311,65 @@ TEST_F(Mcp, VerifyOfTheReferenceServer) {
 }
 
 }  // namespace
+
+// zv reads Codex's servers from the Codex home codex itself reads: the
+// variable as written (a folder with a blank in its name), an empty one as
+// unset, and a value with blanks around it as the folder it names, which
+// does not exist, so codex refuses to start and zv lists no Codex server.
+TEST(McpCodexHome, ZvReadsTheHomeCodexReads) {
+  const std::string codex = zv::testing::CodexProgram();
+  if (codex.empty()) GTEST_SKIP() << "codex is not installed (ZV_TEST_CODEX)";
+  // codex refuses part of its set-up under the system temporary folder.
+  const std::string base = zv::testing::CodexHomesBase() + "/mcp-home-" + std::to_string(::getpid());
+  std::filesystem::remove_all(base);
+  const std::string home = base + "/home", blank = base + "/with blank";
+  WriteFile(home + "/.codex/config.toml", "[mcp_servers.fromdefault]\ncommand = \"true\"\n");
+  WriteFile(blank + "/config.toml", "[mcp_servers.fromblank]\ncommand = \"true\"\n");
+  ASSERT_EQ(::system(("mkdir -p '" + home + "/proj'").c_str()), 0);
+
+  struct Case {
+    std::optional<std::string> codex_home;
+    std::string server;  // "" : codex refuses the home and zv lists no Codex server
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "fromdefault"},
+      {"", "fromdefault"},
+      {blank, "fromblank"},
+      {"  " + blank + "  ", ""},
+      {base + "/missing", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.codex_home ? "[" + *c.codex_home + "]" : "unset";
+    zv::procx::RunSpec spec;
+    spec.program = codex;
+    spec.args = {"mcp", "list", "--json"};
+    spec.cwd = home + "/proj";
+    spec.env = std::vector<std::string>{"HOME=" + home, "PATH=" + zv::testing::TestNodePath()};
+    if (c.codex_home) spec.env->push_back("CODEX_HOME=" + *c.codex_home);
+    spec.timeout = std::chrono::seconds(60);
+    spec.combine_output = true;
+    auto ran = zv::procx::Run(zv::ctx::Context::Background(), spec);
+    ASSERT_TRUE(ran.ok()) << ran.error().Message();
+    if (c.server.empty()) {
+      EXPECT_FALSE(ran->ok()) << label << ": " << ran->out;
+      EXPECT_NE(ran->out.find("failed to resolve CODEX_HOME"), std::string::npos) << label << ran->out;
+    } else {
+      EXPECT_TRUE(ran->ok()) << label << ": " << ran->out;
+      EXPECT_NE(ran->out.find("\"" + c.server + "\""), std::string::npos) << label << ran->out;
+    }
+
+    RunOptions opts;
+    opts.cwd = home + "/proj";
+    if (c.codex_home) opts.env["CODEX_HOME"] = *c.codex_home; else opts.unset.push_back("CODEX_HOME");
+    RunResult list = RunZv(home, {"mcp", "list", "--json"}, opts);
+    ASSERT_EQ(list.exit_code, 0) << label << list.err;
+    const zv::json::Value doc = Doc(list.out);
+    std::vector<std::string> listed;
+    for (const zv::json::Value& s : doc.Get("data")->Get("servers")->as_array())
+      if (s.GetString("harness") == "codex") listed.push_back(s.GetString("name"));
+    EXPECT_EQ(listed, c.server.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.server})
+        << label;
+  }
+  std::filesystem::remove_all(base);
+}

@@ -6,9 +6,11 @@
 // 800 px go to ZV_SCREENS_DIR.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { execFile, spawnSync } from "node:child_process";
+import { promisify } from "node:util";
 import fs from "node:fs";
 import path from "node:path";
-import { MakeHome, StartServer, LaunchChromium, Zv } from "./fixture.mjs";
+import { MakeHome, StartServer, StartRegistry, LaunchChromium, Zv, ZvBin, ZvIn, Write } from "./fixture.mjs";
 
 const shots = process.env.ZV_SCREENS_DIR || "";
 let fx, server, browser;
@@ -59,6 +61,17 @@ async function Shoot(page, name) {
   await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: false });
 }
 
+// A screen or dialog a test reached, at both widths; the page is left at
+// the width it had.
+async function ShootBoth(page, name) {
+  const was = page.viewportSize();
+  for (const width of [1280, 800]) {
+    await page.setViewportSize({ width, height: 900 });
+    await Shoot(page, name + "-" + width);
+  }
+  await page.setViewportSize(was);
+}
+
 // Each screen: its address, the surface id it shows, and texts it must show
 // (the labels of its columns and the fixture's rows).
 const SCREENS = [
@@ -91,10 +104,10 @@ const SCREENS = [
   ["/onboarding", "onboarding", ["Step"]],
   ["/statusline", "statusline", ["Layout"]],
   ["/migrate", "migrate", ["Discover sources"]],
-  ["/profile", "profile", []],
+  ["/profile", "profile", ["Registry link", "not linked", "Notices"]],
   ["/changelog", "changelog", []],
   ["/security", "security", ["Audit the kits' scripts"]],
-  ["/feedback", "feedback", []],
+  ["/feedback", "feedback", ["Reports sent from this machine", "No reports sent"]],
   ["/insights", "insights", []],
   ["/usage", "usage", []],
   ["/secrets", "secrets", ["zv secrets list"]],
@@ -184,6 +197,13 @@ test("a kit installs from its detail, and its hooks switch off and on in setting
   await page.waitForSelector('[data-action="skill-install-build-and-test"]');
   assert.match(await Act(page, "skill-install-build-and-test"), /Written|files/);
   assert.ok(fs.readdirSync(fx.home + "/.claude", { recursive: true }).some((f) => String(f).includes("build-and-test")));
+  // The page removes no kit; the command it names instead is one that works
+  // on this install (its dry run lists the kit's hook).
+  const shown = await page.locator('[data-block="uninstall"] code').first().innerText();
+  assert.equal(shown, "zv kit uninstall repo-guide");
+  const dry = spawnSync(ZvBin(), [...shown.split(" ").slice(1), "--global", "--dry-run"], { env: fx.env, encoding: "utf8" });
+  assert.equal(dry.status, 3, dry.stderr); // a dry run ends "re-run with --yes"
+  assert.match(dry.stdout, /kit repo-guide dry-run \([1-9]\d* delete/);
   await page.close();
 
   const hooks = await Open("/hooks");
@@ -456,4 +476,456 @@ test("the plans list holds the plans, not the journals folder beside them", asyn
   assert.match(slugs[0], /Launch the lantern/);
   assert.ok(!(await page.textContent("main#screen")).includes("journals"), await page.textContent("main#screen"));
   await page.close();
+});
+
+// Rows of a plan table: each row's texts by column.
+const TableRows = (page, table) =>
+  page.$$eval(`[data-table="${table}"] tbody tr.row`, (trs) =>
+    trs.map((tr) => Object.fromEntries([...tr.querySelectorAll("td[data-col]")].map((td) => [td.dataset.col, td.textContent]))),
+  );
+
+test("a project's own kit files are planned and updated by clicking, and a stale plan is refused", async (t) => {
+  if (!Usable(t)) return;
+  // A kit of its own, so the other tests' kits stay as they were; and a
+  // project whose ownership manifest zv tracks the kit's files in.
+  const kit = fx.kitsDir + "/wick-kit";
+  Write(kit + "/kit.yaml", "name: wick-kit\nversion: \"1.0.0\"\ndescription: Wick care\nexports:\n  commands:\n    - {path: commands/trim.md}\n    - {path: commands/light.md}\n");
+  Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick.\n");
+  Write(kit + "/commands/light.md", "# Light\n");
+  const dir = fx.home + "/work/owned";
+  fs.mkdirSync(dir, { recursive: true });
+  Zv(fx.env, "init", "--no-interactive", dir);
+  const file = dir + "/kits/wick-kit/commands/trim.md";
+
+  const page = await Open("/kits");
+  await Settled(page, "kits");
+  await page.locator('[data-table="kits"] tr.row', { hasText: "wick-kit" }).click();
+  await page.waitForSelector('[data-detail="kit"]');
+  await page.fill('[data-form="update"] input[aria-label="Update project folder"]', dir);
+  const plan = async () => {
+    await Act(page, "update-plan", { confirm: false });
+    return TableRows(page, "update-rows");
+  };
+  const row = (rows) => rows.find((r) => r.rel_path === "kits/wick-kit/commands/trim.md");
+  // The first plan creates the kit's files in the project; the one the
+  // user sets to skip stays out.
+  let rows = await plan();
+  assert.equal(row(rows)?.class, "new", JSON.stringify(rows));
+  assert.ok(!fs.existsSync(file));
+  await page.selectOption('select[aria-label="Action for kits/wick-kit/commands/light.md"]', "skip");
+  await Act(page, "update-apply");
+  assert.equal(fs.readFileSync(file, "utf8"), "# Trim\n\nTrim the wick.\n");
+  assert.ok(!fs.existsSync(dir + "/kits/wick-kit/commands/light.md"), "a skipped file was written");
+  assert.match(await page.textContent('[data-block="update-applied"]'), /, skipped 1\./);
+  assert.match(fs.readFileSync(dir + "/.zolvane/ownership.json", "utf8"), /kits\/wick-kit\/commands\/trim\.md/);
+
+  // The kit's source changes: the plan shows the file as an update, with
+  // its diff, and the apply writes the new text.
+  Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick to a quarter inch.\n");
+  rows = await plan();
+  assert.deepEqual([row(rows)?.class, row(rows)?.default_action], ["clean", "accept incoming"], JSON.stringify(rows));
+  assert.match(await page.textContent('[data-block="update-plan"]'), /\+Trim the wick to a quarter inch\./);
+  await Act(page, "update-apply");
+  assert.equal(fs.readFileSync(file, "utf8"), "# Trim\n\nTrim the wick to a quarter inch.\n");
+
+  // A plan made before the kit changed again is stale: refused, the page
+  // says to plan again, and the project's file is untouched.
+  Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick flat.\n");
+  await plan();
+  Write(kit + "/commands/trim.md", "# Trim\n\nTrim the wick to a point.\n");
+  await page.locator('[data-action="update-apply"] button').click();
+  await ShootBoth(page, "kit-update-confirm");
+  await page.locator("dialog.confirm-dialog button.confirm").click();
+  await page.waitForSelector('[data-action="update-apply"][data-phase="failed"]');
+  assert.match(await page.textContent('[data-action="update-apply"] .action-note'), /changed since this plan.*Plan the update again/);
+  assert.equal(fs.readFileSync(file, "utf8"), "# Trim\n\nTrim the wick to a quarter inch.\n");
+  await ShootBoth(page, "kit-update-stale");
+  await page.close();
+});
+
+test("a project's kit files are planned and updated from the kit registry by clicking: a version named, the latest, and a release whose signature fails", async (t) => {
+  if (!Usable(t)) return;
+  const strike = (v) => `# Strike\n\nStrike the flint (${v}).\n`;
+  const release = (version, extra = {}) => ({ kit: "flint-kit", version, files: { "kit.yaml": `name: flint-kit\nversion: "${version}"\ndescription: Sparks\nexports:\n  commands:\n    - {path: commands/strike.md}\n`, "commands/strike.md": strike(version) }, ...extra });
+  const registry = await StartRegistry({ kits: [release("1.1.0"), release("1.2.0"), release("1.3.0-beta.1", { channel: "beta", tamper: true })] });
+  const own = MakeHome({ sessions: 0 });
+  // The kit's local copy, older than every release, so the kits screen lists it.
+  Write(own.kitsDir + "/flint-kit/kit.yaml", release("1.0.0").files["kit.yaml"]);
+  Write(own.kitsDir + "/flint-kit/commands/strike.md", strike("1.0.0"));
+  const dir = own.home + "/work/forge";
+  fs.mkdirSync(dir, { recursive: true });
+  Zv(own.env, "init", "--no-interactive", dir);
+  const file = dir + "/kits/flint-kit/commands/strike.md";
+  const srv = await StartServer(own.env, { extra: { ZOLVANE_REGISTRY_URL: registry.url, ...registry.keyEnv } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  try {
+    await page.goto(srv.base + "/profile");
+    await Settled(page, "profile");
+    await page.fill('input[aria-label="Account API key"]', "lamp-key");
+    await page.locator('[data-action="login"] button').click();
+    assert.equal((await Ended(page, "login")).phase, "done");
+
+    await page.goto(srv.base + "/kits");
+    await Settled(page, "kits");
+    await page.locator('[data-table="kits"] tr.row', { hasText: "flint-kit" }).click();
+    await page.waitForSelector('[data-detail="kit"]');
+    await page.selectOption('select[aria-label="Update source"]', "remote");
+    await page.fill('input[aria-label="Update registry"]', registry.url);
+    await page.fill('input[aria-label="Update project folder"]', dir);
+    // channel and version typed, then the plan's row of the file (null: the
+    // plan failed with a note matching the last member), and the file after
+    // its apply.
+    for (const [channel, version, cls, after] of [
+      ["", "1.1.0", "new", strike("1.1.0")],
+      ["", "", "clean", strike("1.2.0")],
+      ["beta", "", null, /signature does not verify/],
+    ]) {
+      await page.fill('input[aria-label="Update channel"]', channel);
+      await page.fill('input[aria-label="Update version"]', version);
+      const before = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null;
+      await page.locator('[data-action="update-plan"] button').click();
+      const planned = await Ended(page, "update-plan");
+      const label = channel + "/" + version;
+      if (cls === null) {
+        assert.equal(planned.phase, "failed", label);
+        assert.match(planned.note, after, label);
+        assert.equal(fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null, before, label + ": a refused release wrote");
+        continue;
+      }
+      assert.equal(planned.phase, "done", label + ": " + planned.note);
+      const row = (await TableRows(page, "update-rows")).find((r) => r.rel_path === "kits/flint-kit/commands/strike.md");
+      assert.equal(row?.class, cls, label);
+      await Act(page, "update-apply");
+      assert.equal(fs.readFileSync(file, "utf8"), after, label);
+    }
+    assert.match(fs.readFileSync(dir + "/.zolvane/ownership.json", "utf8"), /kits\/flint-kit\/commands\/strike\.md/);
+    // What the page sent reached the registry: the version asked for, the
+    // runtime's build, and the artifacts downloaded.
+    const asked = registry.requests.filter((r) => r.path.endsWith("/resolve"));
+    assert.ok(asked.every((r) => r.path === "/api/zolvane/registry/kits/flint-kit/runtimes/claude-code/resolve"), JSON.stringify(asked));
+    assert.ok(asked.some((r) => /(^|&)version=1\.1\.0(&|$)/.test(r.query)), JSON.stringify(asked));
+    assert.ok(asked.some((r) => /(^|&)channel=beta(&|$)/.test(r.query)), JSON.stringify(asked));
+    assert.ok(registry.requests.some((r) => r.path === "/artifacts/flint-kit/claude-code/1.1.0.tar.gz"));
+    assert.ok(registry.requests.some((r) => r.path === "/artifacts/flint-kit/claude-code/1.2.0.tar.gz"));
+    assert.ok(!registry.requests.some((r) => r.path.includes("1.3.0-beta.1")), "a release whose signature failed was downloaded");
+    await ShootBoth(page, "kit-update-remote");
+  } finally {
+    await page.close();
+    await srv.stop();
+    await registry.stop();
+    fs.rmSync(own.home, { recursive: true, force: true });
+  }
+});
+
+// An action's note once it ended, failed or done.
+async function Ended(page, name) {
+  await page.waitForSelector(`[data-action="${name}"]:is([data-phase="done"],[data-phase="failed"])`, { timeout: 30000 });
+  return { phase: await page.getAttribute(`[data-action="${name}"]`, "data-phase"), note: await page.textContent(`[data-action="${name}"] .action-note`) };
+}
+
+test("MCP servers are verified, and mirrored into Codex's config by clicking", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/mcp");
+  await Settled(page, "mcp");
+  // A server whose program does not start is a finding, not a failed request.
+  for (const [server, note] of [
+    ["lamp-echo", /^Answers \(/],
+    ["lamp-oil", /^Failed: /],
+  ]) {
+    await page.locator(`[data-action="verify-${server}"] button`).click();
+    const end = await Ended(page, "verify-" + server);
+    assert.equal(end.phase, "done", server + ": " + end.note);
+    assert.match(end.note, note, server);
+  }
+  await ShootBoth(page, "mcp-verified");
+
+  const toml = fx.home + "/.codex/config.toml";
+  const before = fs.existsSync(toml) ? fs.readFileSync(toml, "utf8") : null;
+  await Act(page, "mcp-link-plan", { confirm: false });
+  assert.match(await page.textContent('[data-fields="mcp-link-plan"]'), /lamp-echo/);
+  assert.equal(fs.existsSync(toml) ? fs.readFileSync(toml, "utf8") : null, before, "the plan wrote");
+  await Act(page, "mcp-link-apply");
+  const written = fs.readFileSync(toml, "utf8");
+  assert.match(written, /\[mcp_servers\.lamp-echo\]/);
+  assert.match(written, /lamp-echo\.cjs/);
+  assert.match(Zv(fx.env, "mcp", "list"), /lamp-echo/);
+  await page.close();
+});
+
+test("a subagent's model is set, inherited and reset by clicking, and the CLI and its file agree", async (t) => {
+  if (!Usable(t)) return;
+  const kit = fx.kitsDir + "/keeper-kit";
+  Write(kit + "/kit.yaml", "name: keeper-kit\nversion: \"1.0.0\"\ndescription: Keeps the wick\nexports:\n  agents:\n    - {path: agents/wick-keeper.md}\n");
+  Write(kit + "/agents/wick-keeper.md", "---\nname: wick-keeper\ndescription: Keeps wicks trimmed\n---\nKeep the wick trimmed.\n");
+  Zv(fx.env, "kit", "install", "keeper-kit", "--local", "--kits-dir", fx.kitsDir, "--global", "--yes");
+  const file = fx.home + "/.claude/agents/wick-keeper.md";
+  const page = await Open("/subagents/models");
+  await Settled(page, "agent-models");
+  const row = () => page.locator('[data-table="agent-models"] tr.row', { hasText: "wick-keeper" });
+  await row().waitFor();
+  const cli = () => JSON.parse(Zv(fx.env, "agents", "model", "list", "--json")).data.agents.find((a) => a.agent === "wick-keeper");
+  // action, the model typed, then the model the file carries, the user's
+  // setting the CLI reads back, and the screen's model column (null: no
+  // model line). Reset drops the setting, and the kit's file as shipped
+  // comes back.
+  for (const [action, typed, inFile, override, shown] of [
+    ["set", "lantern-haiku", "lantern-haiku", { model: "lantern-haiku" }, "lantern-haiku"],
+    ["reset", "", null, undefined, "inherit"],
+    ["set", "lantern-sonnet", "lantern-sonnet", { model: "lantern-sonnet" }, "lantern-sonnet"],
+    ["inherit", "", "inherit", { model: "inherit" }, "inherit"],
+  ]) {
+    if (typed) await row().locator('input[aria-label="Model of wick-keeper"]').fill(typed);
+    await Act(page, `${action}-model-claude-code-wick-keeper`);
+    const model = (fs.readFileSync(file, "utf8").match(/^model: (.*)$/m) || [])[1] || null;
+    assert.equal(model, inFile, action + ": " + fs.readFileSync(file, "utf8"));
+    assert.deepEqual(cli().user_override, override, action + ": " + JSON.stringify(cli()));
+    await page.waitForFunction(([m]) => {
+      const tr = [...document.querySelectorAll('[data-table="agent-models"] tr.row')].find((r) => r.textContent.includes("wick-keeper"));
+      return tr && tr.querySelector('td[data-col="desired"]').textContent === m;
+    }, [shown]);
+  }
+  await ShootBoth(page, "agent-models");
+  await page.close();
+});
+
+test("a subagent's model is set for one project by choosing its scope: the project's config holds it, not the user's", async (t) => {
+  if (!Usable(t)) return;
+  const kit = fx.kitsDir + "/ember-kit";
+  Write(kit + "/kit.yaml", "name: ember-kit\nversion: \"1.0.0\"\ndescription: Tends embers\nexports:\n  agents:\n    - {path: agents/ember-keeper.md}\n");
+  Write(kit + "/agents/ember-keeper.md", "---\nname: ember-keeper\ndescription: Keeps embers glowing\n---\nKeep the embers glowing.\n");
+  const dir = fx.home + "/work/hearth";
+  fs.mkdirSync(dir, { recursive: true });
+  Zv(fx.env, "projects", "add", dir);
+  ZvIn(dir, fx.env, "kit", "install", "ember-kit", "--local", "--kits-dir", fx.kitsDir, "--yes");
+  const file = dir + "/.claude/agents/ember-keeper.md";
+  assert.ok(fs.existsSync(file), "the kit did not install into the project");
+  const projectConfig = dir + "/.zolvane/config.yaml";
+  const userConfig = fx.home + "/.zolvane/config.yaml";
+  const userBefore = fs.existsSync(userConfig) ? fs.readFileSync(userConfig, "utf8") : null;
+  const cli = () => JSON.parse(Zv(fx.env, "agents", "model", "list", "--project", dir, "--json")).data.agents.find((a) => a.agent === "ember-keeper" && a.install_scope === "project");
+
+  const page = await Open("/subagents/models");
+  await Settled(page, "agent-models");
+  await page.selectOption('select[aria-label="Model settings scope"]', "hearth");
+  const row = () => page.locator('[data-table="agent-models"] tr.row', { hasText: "ember-keeper" });
+  await row().waitFor();
+  assert.match(await row().textContent(), /in the project/);
+  // An agent installed for the user is not changed from a project's scope.
+  const globalRow = page.locator('[data-table="agent-models"] tr.row', { hasText: "wick-keeper" });
+  if (await globalRow.count()) assert.equal(await globalRow.locator("button").count(), 0, await globalRow.textContent());
+  // action, the model typed, the file's model line, and the project's
+  // setting the CLI reads back (the user's stays unset).
+  for (const [action, typed, inFile, override] of [
+    ["set", "lantern-opus", "lantern-opus", { model: "lantern-opus" }],
+    ["reset", "", null, undefined],
+  ]) {
+    if (typed) await row().locator('input[aria-label="Model of ember-keeper"]').fill(typed);
+    const note = await Act(page, `${action}-model-claude-code-ember-keeper`);
+    if (action === "set") assert.match(note, /hearth\/\.zolvane\/config\.yaml/);
+    const model = (fs.readFileSync(file, "utf8").match(/^model: (.*)$/m) || [])[1] || null;
+    assert.equal(model, inFile, action + ": " + fs.readFileSync(file, "utf8"));
+    assert.deepEqual(cli().project_override, override, action + ": " + JSON.stringify(cli()));
+    assert.equal(cli().user_override, undefined, action);
+    assert.equal(fs.readFileSync(projectConfig, "utf8").includes("lantern-opus"), action === "set", action + ": " + projectConfig);
+    assert.equal(fs.existsSync(userConfig) ? fs.readFileSync(userConfig, "utf8") : null, userBefore, action + ": the user's config changed");
+  }
+  await ShootBoth(page, "agent-models-project");
+  await page.close();
+});
+
+test("a settings file and a file of the user's own are saved by clicking; bad input writes nothing", async (t) => {
+  if (!Usable(t)) return;
+  const settings = fx.home + "/.claude/settings.json";
+  const codex = fx.home + "/.codex/config.toml";
+  const current = JSON.parse(fs.readFileSync(settings, "utf8"));
+  const page = await Open("/settings");
+  await Settled(page, "settings");
+  // The file, the text typed, and whether it is saved (else refused with
+  // the file as it was).
+  for (const [id, file, text, saved] of [
+    ["claude-code", settings, "{\"model\": ", false],
+    ["claude-code", settings, JSON.stringify({ ...current, cleanupPeriodDays: 12 }, null, 2) + "\n", true],
+    ["codex", codex, "model = \n", false],
+    ["codex", codex, (fs.existsSync(codex) ? fs.readFileSync(codex, "utf8") : "") + "\nmodel = \"lantern-codex\"\n", true],
+  ]) {
+    const before = fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null;
+    const box = page.locator(`details[data-file="${id}"]`);
+    if (!(await box.evaluate((e) => e.open))) await box.locator("summary").click();
+    await box.locator("textarea").fill(text);
+    await box.locator(`[data-action="validate-${id}"] button`).click();
+    const check = await Ended(page, "validate-" + id);
+    assert.match(check.note, saved ? /^Valid\./ : /^Not valid: /, id + ": " + check.note);
+    await box.locator(`[data-action="save-${id}"] button`).click();
+    await page.locator("dialog.confirm-dialog button.confirm").click();
+    const end = await Ended(page, "save-" + id);
+    assert.equal(end.phase, saved ? "done" : "failed", id + ": " + end.note);
+    assert.equal(fs.existsSync(file) ? fs.readFileSync(file, "utf8") : null, saved ? text : before, id);
+  }
+  assert.equal(JSON.parse(fs.readFileSync(settings, "utf8")).cleanupPeriodDays, 12);
+  assert.ok(JSON.parse(fs.readFileSync(settings, "utf8")).hooks, "the hooks beside it were lost");
+  await page.close();
+
+  const own = await Open("/commands");
+  await Settled(own, "commands");
+  for (const [rel, text, saved, where] of [
+    ["wick-trim.md", "# Trim the wick\n", true, fx.home + "/.zolvane/commands/wick-trim.md"],
+    ["../escape.md", "# Out\n", false, fx.home + "/.zolvane/escape.md"],
+    ["notes.txt", "plain\n", false, fx.home + "/.zolvane/commands/notes.txt"],
+  ]) {
+    await own.fill('[data-form="own-file"] input[aria-label="File path"]', rel);
+    await own.fill('[data-form="own-file"] textarea', text);
+    await own.locator('[data-action="own-file-save"] button').click();
+    await own.locator("dialog.confirm-dialog button.confirm").click();
+    const end = await Ended(own, "own-file-save");
+    assert.equal(end.phase, saved ? "done" : "failed", rel + ": " + end.note);
+    assert.equal(fs.existsSync(where) ? fs.readFileSync(where, "utf8") : null, saved ? text : null, rel);
+    if (!saved) assert.match(end.note, /content save: /, rel);
+  }
+  await ShootBoth(own, "commands-own-file");
+  await own.close();
+});
+
+test("the update check says in words why it cannot tell, and offers no install then", async (t) => {
+  if (!Usable(t)) return;
+  const page = await Open("/dashboard");
+  await Settled(page, "system");
+  const end = await Act(page, "updater-check", { confirm: false });
+  // This build is not a release and has no installed program to replace:
+  // the check answers that, and the install button stays away.
+  assert.match(end, /^(Could not check: [a-z]|Up to date)/, end);
+  assert.ok(!/_/.test(end), "a wire word in the note: " + end);
+  assert.equal(await page.locator('[data-action="updater-apply"]').count(), 0);
+  await page.close();
+});
+
+test("a release build checks a signed loopback release host: a newer release, one whose signature fails, one without this machine's builds", async (t) => {
+  if (!Usable(t)) return;
+  // A development build is never offered an update: a copy of the zv
+  // linked with a release version serves the page here.
+  const release = process.env.ZV_RELEASE_BIN;
+  if (!release || !fs.existsSync(release)) return t.skip("no release-versioned zv (the zv_release_test_build target)");
+  const cli = { kind: "cli", name: "zv", bytes: "#!/bin/sh\necho zv 1.1.0\n" };
+  const gui = { kind: "gui", name: "zv-gui", bytes: "#!/bin/sh\necho zv-gui 1.1.0\n" };
+  // the releases published, and the check's note
+  for (const [label, zvReleases, note] of [
+    ["newer", [{ version: "1.1.0", artifacts: [cli, gui] }], /^Version 1\.1\.0 is available \(this is 1\.0\.0\)\. Install it with `zv self-update`\.$/],
+    ["tampered", [{ version: "1.1.0", artifacts: [cli, gui], tamper: true }], /^Could not check: the release's signature does not verify/],
+    ["no desktop build", [{ version: "1.1.0", artifacts: [cli] }], /^Could not check: the newest release has no build of zv and its desktop app for this machine\.$/],
+  ]) {
+    const registry = await StartRegistry({ zvReleases });
+    const own = MakeHome({ sessions: 0 });
+    const bin = own.home + "/bin/zv";
+    fs.mkdirSync(path.dirname(bin), { recursive: true });
+    fs.copyFileSync(release, bin);
+    fs.chmodSync(bin, 0o755);
+    const env = { ...own.env, ...registry.keyEnv, PATH: path.dirname(bin) + ":" + own.env.PATH };
+    const srv = await StartServer(env, { bin });
+    const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+    try {
+      await page.goto(srv.base + "/dashboard");
+      await Settled(page, "system");
+      const end = await Act(page, "updater-check", { confirm: false });
+      assert.match(end, note, label);
+      // This zv is not the desktop app, so the page offers no install: the
+      // note says how it is installed instead.
+      assert.equal(await page.locator('[data-action="updater-apply"]').count(), 0, label);
+      assert.ok(registry.requests.some((r) => r.path === "/channels/stable/binary-update.json"), label);
+      if (label === "newer") {
+        // The command line reads the same release host alike (not run
+        // synchronously: the host answers from this process).
+        const doc = JSON.parse((await promisify(execFile)(bin, ["self-update", "--check", "--json"], { env, encoding: "utf8" })).stdout);
+        assert.equal(doc.data.latest_version, "1.1.0");
+        await ShootBoth(page, "updater-available");
+      }
+      assert.equal(fs.readFileSync(bin).equals(fs.readFileSync(release)), true, label + ": the program changed");
+    } finally {
+      await page.close();
+      await srv.stop();
+      await registry.stop();
+      fs.rmSync(own.home, { recursive: true, force: true });
+    }
+  }
+});
+
+test("signed in to a loopback registry: notices read stay read after a reload, and feedback is filed and listed", async (t) => {
+  if (!Usable(t)) return;
+  // Its own home and server: the registry address is the server's setting.
+  const notice = (id, title, dismissible) => ({ id, type: "popup_banner", severity: "info", title, message: title + ".", cta: null, dismissible, dismissKey: id + "-key", startsAt: "2027-01-01T00:00:00Z", endsAt: "2099-01-01T00:00:00Z", priority: 1 });
+  const registry = await StartRegistry({ notices: [notice("n-oil", "Oil prices fell", true), notice("n-wick", "New wicks", false)], delays: { "/api/zolvane/feedback": 1500 } });
+  const own = MakeHome({ sessions: 0 });
+  const srv = await StartServer(own.env, { extra: { ZOLVANE_REGISTRY_URL: registry.url } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 900 } });
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  const readCol = () => page.$$eval('[data-table="announcements"] tr.row', (trs) => trs.map((tr) => tr.querySelector('td[data-col="title"]').textContent + "=" + tr.querySelector('td[data-col="read"]').textContent));
+  try {
+    await page.goto(srv.base + "/profile");
+    await Settled(page, "profile");
+    // A wrong key is refused and nothing is stored; the right one signs in.
+    const session = own.home + "/.zolvane/auth/session.json";
+    for (const [key, phase] of [["not-the-key", "failed"], ["lamp-key", "done"]]) {
+      await page.fill('input[aria-label="Account API key"]', key);
+      await page.locator('[data-action="login"] button').click();
+      assert.equal((await Ended(page, "login")).phase, phase, key);
+      assert.equal(fs.existsSync(session), phase === "done", key);
+    }
+    assert.match(await page.textContent('[data-fields="account-status"]'), /keeper@lamp\.test/);
+    assert.equal(JSON.parse(fs.readFileSync(session, "utf8")).cli.token, "lamp-session");
+
+    await page.waitForSelector('[data-table="announcements"]');
+    assert.deepEqual(await readCol(), ["Oil prices fell=no", "New wicks=no"]);
+    await page.locator('[data-action="read-n-wick"] button').click();
+    await page.waitForFunction(() => !document.querySelector('[data-action="read-n-wick"]'));
+    await page.locator('[data-action="dismiss-n-oil"] button').click();
+    await page.waitForFunction(() => !document.body.textContent.includes("Oil prices fell"));
+    await ShootBoth(page, "profile-notices");
+    await page.reload();
+    await Settled(page, "profile");
+    await page.waitForSelector('[data-table="announcements"]');
+    assert.deepEqual(await readCol(), ["New wicks=yes"]);
+    const state = JSON.parse(fs.readFileSync(own.home + "/.zolvane/notifications/state.json", "utf8"));
+    assert.match(JSON.stringify(state), /n-wick/);
+    assert.match(JSON.stringify(state), /n-oil/);
+
+    await page.goto(srv.base + "/feedback");
+    await Settled(page, "feedback");
+    await page.fill('input[aria-label="Feedback title"]', "The wick smokes");
+    await page.fill('textarea[aria-label="Feedback text"]', "It smokes when trimmed short.");
+    // A preview of a draft edited since says nothing more about it.
+    assert.match(await Act(page, "feedback-preview", { confirm: false }), /would be sent\./);
+    const previewNote = () => page.waitForFunction(() => document.querySelector('[data-action="feedback-preview"]').dataset.phase === "idle" && document.querySelector('[data-action="feedback-preview"] .action-note').textContent === "");
+    await page.fill('input[aria-label="Feedback title"]', "The wick smokes!");
+    await previewNote();
+    await page.fill('input[aria-label="Feedback title"]', "The wick smokes");
+    await Act(page, "feedback-preview", { confirm: false });
+    assert.match(await page.textContent('[data-block="feedback-preview"]'), /It smokes when trimmed short\./);
+    // The registry takes its time: the button says it is busy and takes
+    // no second click meanwhile.
+    await page.locator('[data-action="feedback-submit"] button').click();
+    await page.locator("dialog.confirm-dialog button.confirm").click();
+    const busy = page.locator('[data-action="feedback-submit"] button');
+    await page.waitForSelector('[data-action="feedback-submit"][data-phase="running"]');
+    assert.equal(await busy.isDisabled(), true);
+    assert.equal(await busy.getAttribute("aria-busy"), "true");
+    assert.match(await page.textContent('[data-action="feedback-submit"] .action-note'), /Working/);
+    await ShootBoth(page, "feedback-sending");
+    await page.waitForSelector('[data-block="feedback-sent"]', { timeout: 15000 });
+    assert.match(await page.textContent('[data-block="feedback-sent"]'), /issue 41/);
+    // The preview went with the report: its byte count goes too.
+    await previewNote();
+    const filed = registry.requests.filter((r) => r.path === "/api/zolvane/feedback");
+    assert.equal(filed.length, 1);
+    assert.equal(filed[0].auth, "Bearer lamp-session");
+    assert.match(filed[0].body, /The wick smokes/);
+    const reports = JSON.parse(fs.readFileSync(own.home + "/.zolvane/feedback/reports.json", "utf8"));
+    assert.match(JSON.stringify(reports), /The wick smokes/);
+    await page.waitForSelector('[data-table="feedback-reports"] >> text=The wick smokes');
+    await ShootBoth(page, "feedback-sent");
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+    await srv.stop();
+    await registry.stop();
+    fs.rmSync(own.home, { recursive: true, force: true });
+  }
 });

@@ -4,7 +4,9 @@
 // it copies the kit's skills into its home and reports what it wrote. A kit
 // installs into it and uninstalls from it through the kit engine, so the
 // test fails wherever the engine still keeps a list of runtimes of its own
-// that a new runtime would have to be added to.
+// that a new runtime would have to be added to. A second such row offers
+// plugin delivery of its own beside Claude Code's, so the test fails where
+// the engine still takes a plugin's names or modes from one fixed row.
 //
 // It is a program of its own: the row it adds is in the table of every test
 // of the process, and must be added before the first of them reads it.
@@ -24,6 +26,7 @@
 #include "adapters/framework/registry.h"
 #include "adapters/framework/runtimes.h"
 #include "adapters/writefamily/exports.h"
+#include "install/installtxn/routepaths.h"
 #include "base/ctx/context.h"
 #include "base/pathx/pathx.h"
 #include "core/kitloader/kitloader.h"
@@ -81,13 +84,30 @@ class Prepared : public framework::PreparedEmission {
   std::map<std::string, std::string> files_;
 };
 
+// The second row's plugin: its folder name, manifest and build folder.
+std::string PlugFolderName(const std::string& kit) { return "sp-" + kit; }
+constexpr std::string_view kPlugManifestRel = "plugin.json";
+
+// id: the row the writer serves; home: its home's variable. A plugin-mode
+// install of the row that offers plugin delivery puts the kit's skills in
+// its plugin folder beside the plugin's manifest; any other install, in
+// its skills folder.
 class Writer : public framework::Emitter, public framework::GlobalMutationPathsEmitter {
  public:
+  Writer(std::string_view id = kId, const char* home = kHomeEnv) : id_(id), homeEnv_(home) {}
   Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const framework::EmitRequest& req) override {
     if (!req.Global) return Error::New("scratchrt: installs into its home only");
     if (req.LifecycleDir.empty()) return Error::New("scratchrt: no lifecycle folder");
+    const char* h = std::getenv(homeEnv_);
+    const std::string home = h == nullptr ? std::string() : std::string(h);
+    const bool plugin = req.PluginMode && framework::BehaviourOf(id_).plugin_delivery != nullptr;
+    const std::string base =
+        plugin ? pathx::Join({home, "plugins", PlugFolderName(req.Kit->Name)}) : home;
     std::map<std::string, std::string> files;
+    if (plugin)
+      files[pathx::Join({base, std::string(kPlugManifestRel)})] =
+          "{\"name\": \"" + PlugFolderName(req.Kit->Name) + "\"}\n";
     auto skills = req.Kit->Exports.find("skills");
     if (skills != req.Kit->Exports.end() && skills->second.is_list()) {
       for (const kitloader::Value& entry : skills->second.as_list()) {
@@ -98,20 +118,28 @@ class Writer : public framework::Emitter, public framework::GlobalMutationPathsE
             writefamily::PlanEntryFiles(ctx, name->as_string(), path->as_string(), req);
         if (!planned.ok()) return planned.error();
         for (writefamily::PlannedFile& f : *planned)
-          files[pathx::Join({ScratchHome(), "skills", name->as_string(), f.relPath})] =
-              std::move(f.data);
+          files[pathx::Join({base, "skills", name->as_string(), f.relPath})] = std::move(f.data);
       }
     }
     return std::unique_ptr<framework::PreparedEmission>(
         std::make_unique<Prepared>(req.LifecycleDir, std::move(files)));
   }
-  std::string Target() const override { return std::string(kId); }
+  std::string Target() const override { return std::string(id_); }
   Result<std::vector<std::string>> GlobalMutationAnchors() const override {
-    return std::vector<std::string>{ScratchHome()};
+    return std::vector<std::string>{Home()};
   }
   Result<std::vector<std::string>> GlobalMutationPaths() const override {
-    return std::vector<std::string>{ScratchHome(), pathx::Join({ScratchHome(), "skills"})};
+    return std::vector<std::string>{Home(), pathx::Join({Home(), "skills"}),
+                                    pathx::Join({Home(), "plugins"})};
   }
+
+ private:
+  std::string Home() const {
+    const char* h = std::getenv(homeEnv_);
+    return h == nullptr ? std::string() : std::string(h);
+  }
+  std::string_view id_;
+  const char* homeEnv_;
 };
 
 void Register(framework::Registry& registry) {
@@ -145,6 +173,86 @@ constexpr framework::RuntimeHooks kHooks = {
 // Adding the row is the program's first act, as a package's own start-up
 // would do it.
 const Error added = framework::AddRuntime(kRow, kHooks, ScratchBehaviour);
+
+// A second row offering plugin delivery of its own beside Claude Code's: a
+// kit goes to its home as a plugin, named and laid out by its own hooks.
+// It keeps no plugin registry, project plugin or install mode of the kit,
+// so those hooks find nothing.
+constexpr std::string_view kPlugId = "scratchplug";
+constexpr const char* kPlugHomeEnv = "SCRATCHPLUG_HOME";
+
+Result<std::string> PlugHome() {
+  const char* h = std::getenv(kPlugHomeEnv);
+  if (h == nullptr) return Error::New("scratchplug: no home");
+  return std::string(h);
+}
+
+// How often the engine asked the row for the kit's install modes.
+int plug_mode_asks = 0;
+
+framework::Behaviour PlugBehaviour() {
+  static const framework::GenericUninstallCapability kGeneric{.SettingsStrip = NoSettingsToStrip};
+  static const framework::PluginDeliveryCapability kPlugin{
+      .UserPluginRecoveryPaths = [](const std::string&, const std::string&)
+          -> Result<framework::PluginRecoveryPaths> { return framework::PluginRecoveryPaths{}; },
+      .UserPluginEnabled = [](const std::string&, const std::string&) -> Result<bool> {
+        return false;
+      },
+      .ProjectPluginRecord = [](const std::string&, const std::string&) -> Result<std::string> {
+        return Error::New("scratchplug: no project plugins");
+      },
+      .DeactivatePlugin = [](const ctx::Context&, const std::string&,
+                             const framework::PluginActivation&,
+                             std::vector<std::string>&) { return Error(); },
+      .ProjectRuntimeOwnershipDir = [](const std::string&, const std::string&)
+          -> Result<std::string> { return Error::New("scratchplug: no project plugins"); },
+      .PluginFolderName = PlugFolderName,
+      .PluginManifestRel = kPlugManifestRel,
+      .PluginBuildFolder = "sp-build",
+      .DetectInstallModes = [](const std::string&, const std::string&, const std::string& kit)
+          -> Result<framework::InstallModes> {
+        ++plug_mode_asks;
+        return framework::InstallModes{.KitName = kit};
+      },
+      .DetectProjectInstallModes = [](const std::string&, const std::string&, const std::string&,
+                                      const std::string& kit) -> Result<framework::InstallModes> {
+        return framework::InstallModes{.KitName = kit};
+      },
+      .ProjectInstallModeKits = [](const std::string&, const std::string&, const std::string&)
+          -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
+      .RemovePluginModeResidue = [](const std::string&, const std::string&) {
+        return framework::PluginModeResidueRemoval{};
+      },
+      .NativeRemovalWarnings = [](const std::string&, const std::string&, const std::string&,
+                                  const std::string&, bool) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{};
+      },
+      .UserPluginMutationPaths = [](const std::string&, const std::string&, const std::string&)
+          -> Result<installtxn::UserPluginMutationPaths> {
+        return installtxn::UserPluginMutationPaths{};
+      },
+  };
+  framework::Behaviour b;
+  b.generic_uninstall = &kGeneric;
+  b.plugin_delivery = &kPlugin;
+  b.runtime_home = PlugHome;
+  return b;
+}
+
+void RegisterPlug(framework::Registry& registry) {
+  framework::MustRegisterEmitter(registry, std::make_shared<Writer>(kPlugId, kPlugHomeEnv));
+}
+
+constexpr runtimeinfo::Descriptor kPlugRow = {
+    .id = kPlugId,
+    .display_name = "Scratch plugin runtime",
+    .home_env = kPlugHomeEnv,
+    .global = runtimeinfo::GlobalLayout::kRegisteredHome,
+    .plugin_delivery = true,
+};
+const Error added_plug = framework::AddRuntime(
+    kPlugRow, {.id = kPlugId, .install = RegisterPlug, .setup_probe = framework::kNoHook},
+    PlugBehaviour);
 
 constexpr std::string_view kTakenAlias[] = {"claude code"};
 constexpr std::string_view kOwnIdAlias[] = {"scratchrt"};
@@ -184,11 +292,13 @@ TEST(ThrowawayRuntime, ItsRowHooksAndBehaviourAreAdded) {
   EXPECT_EQ(r->install, &Register);
   EXPECT_NE(framework::FindBehaviour(kId), nullptr);
   EXPECT_NE(framework::GetEmitter(kId), nullptr);
-  // The built-in runtimes are all still there, ahead of the added row,
-  // which is there once.
+  // The built-in runtimes are all still there, ahead of the added rows,
+  // each there once, in the order they were added.
+  ASSERT_FALSE(added_plug) << added_plug.Message();
   const auto rows = runtimeinfo::Table();
-  ASSERT_GT(rows.size(), 1u);
-  EXPECT_EQ(rows.back().id, kId);
+  ASSERT_GT(rows.size(), 2u);
+  EXPECT_EQ(rows[rows.size() - 2].id, kId);
+  EXPECT_EQ(rows.back().id, kPlugId);
   size_t entries = 0;
   for (const framework::BehaviourEntry& e : framework::BehaviourEntries())
     entries += e.id == kId ? 1 : 0;
@@ -298,6 +408,65 @@ TEST_F(ThrowawayInstall, InstallsAndUninstallsAKitThroughTheEngine) {
   EXPECT_TRUE(removed->Warnings.empty()) << removed->Warnings.front();
   // Everything outside what zv keeps for itself is as it was: the user's
   // skill, the kit, the rest of the home.
+  EXPECT_EQ(Outside(home_.zolvane_home(), TreeContents(home_.home())), before);
+}
+
+// A second row offering plugin delivery beside Claude Code's: a kit goes
+// into it as its plugin, in the folder its own hooks name, and leaves again,
+// through the engine alone. The engine takes the plugin's name and the
+// mode's detection from the row among the targets, not from Claude Code's.
+TEST_F(ThrowawayInstall, ASecondRowTakesAKitAsItsOwnPlugin) {
+  ASSERT_FALSE(added_plug) << added_plug.Message();
+  const std::string plug = home_.home() + "/plug";
+  env_.Set(kPlugHomeEnv, plug);
+  fs::create_directories(plug);
+  WriteFile(plug + "/notes.txt", "the user's own\n");
+  const auto before = Outside(home_.zolvane_home(), TreeContents(home_.home()));
+
+  // Both rows answer that they take plugins; the run's target decides.
+  std::vector<std::string> offering;
+  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery))
+    offering.emplace_back(row.Id);
+  EXPECT_EQ(offering, (std::vector<std::string>{std::string(runtimeinfo::kClaudeCode),
+                                                std::string(kPlugId)}));
+
+  kitengine::InstallRequest p;
+  p.kitName = "tiny";
+  p.kitsDir = Kits();
+  p.targets = {std::string(kPlugId)};
+  p.global = true;
+  p.yes = true;
+  p.baseDir = home_.home();
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
+  plug_mode_asks = 0;
+  auto installed = kitengine::RunInstall(ctx::Context::Background(), p);
+  ASSERT_TRUE(installed.ok()) << installed.error().Message();
+  EXPECT_GT(plug_mode_asks, 0) << "the modes were asked of another row";
+
+  const std::string folder = plug + "/plugins/sp-tiny";
+  EXPECT_EQ(ReadFile(folder + "/plugin.json"), "{\"name\": \"sp-tiny\"}\n");
+  EXPECT_EQ(ReadFile(folder + "/skills/greet/SKILL.md"),
+            "---\nname: greet\ndescription: Greets\n---\nSay hello.\n");
+  EXPECT_EQ(ReadFile(folder + "/skills/check/refs/list.md"), "- one\n- two\n");
+  // Nothing went to Claude Code's home.
+  EXPECT_FALSE(fs::exists(home_.home() + "/.claude/plugins"));
+  const std::string lifecycle =
+      home_.zolvane_home() + "/adapters/" + std::string(kPlugId) + "/tiny";
+  auto receipt = framework::ReadInstallManifest(lifecycle);
+  ASSERT_TRUE(receipt.ok()) << receipt.error().Message();
+  ASSERT_TRUE(receipt->has_value()) << lifecycle;
+
+  kituninstall::Params u;
+  u.kitName = "tiny";
+  u.confirmed = true;
+  u.global = true;
+  auto removed = kituninstall::RunKitUninstall(ctx::Context::Background(), u,
+                                               kitengine::UninstallServices(), nullptr);
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  EXPECT_FALSE(fs::exists(folder + "/skills"));
+  EXPECT_FALSE(fs::exists(lifecycle));
+  EXPECT_EQ(ReadFile(plug + "/notes.txt"), "the user's own\n");
+  EXPECT_TRUE(removed->Warnings.empty()) << removed->Warnings.front();
   EXPECT_EQ(Outside(home_.zolvane_home(), TreeContents(home_.home())), before);
 }
 

@@ -71,7 +71,7 @@ class Layers(TreeTestCase):
                 self.assertIn(message, err)
         self.tree.undo()
         for rel, text in {
-            "src/commands/planted/down.cpp": '#include "kits/kitengine/run.h"\n',
+            "src/commands/planted/down.cpp": '#include "kits/kitengine/kitengine.h"\n',
             "src/gui/planted/down.cpp": '#include "kits/kitengine/service.h"\n',
             "src/kits/planted/down.cpp": '#include "adapters/framework/runtimes.h"\n',
         }.items():
@@ -287,6 +287,64 @@ class HomeVariables(TreeTestCase):
             "src/install/planted/names.cpp":
                 'auto a = env::Get("ZOLVANE_HOME"), b = env::Get("HOMEDRIVE");\n'
                 'auto c = "$CODEX_HOME/config.toml";\n',
+        }.items():
+            self.tree.write(rel, text)
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 0, err)
+
+
+class CommandIncludes(TreeTestCase):
+    """A command includes, of the other commands, only the table and the
+    shared frames, and an engine package only through its declared header."""
+
+    def test_another_command_or_an_engine_internal_fails(self):
+        allowlist = "scripts/layer-allowlist.txt"
+        faults = {
+            "src/commands/planted/cross.cpp": (
+                '#include <string>\n#include "commands/kitcmd/kitcmd.h"\n',
+                "src/commands/planted/cross.cpp:2: a command includes commands/kitcmd/kitcmd.h, "
+                "the kitcmd command's"),
+            # A header of a command counts as much as its source.
+            "src/commands/planted/cross.h": (
+                '#pragma once\n#  include "commands/skillscmd/catalog.h"\n',
+                "src/commands/planted/cross.h:2: a command includes commands/skillscmd/catalog.h"),
+            "src/commands/planted/engine.cpp": (
+                '#include "kits/kitengine/run.h"\n',
+                "src/commands/planted/engine.cpp:1: a command includes kits/kitengine/run.h; reach "
+                "src/kits/kitengine through its declared header kits/kitengine/kitengine.h"),
+            # A file the allowlist lists for another command's package is
+            # still held to the engines' declared headers.
+            "src/commands/rollbackcmd/planted.cpp": (
+                '#include "kits/kituninstall/runtimeplans.h"\n',
+                "src/commands/rollbackcmd/planted.cpp:1: a command includes "
+                "kits/kituninstall/runtimeplans.h"),
+        }
+        for rel, (text, _) in faults.items():
+            self.tree.write(rel, text)
+        self.tree.write(allowlist, self.tree.read(allowlist) +
+                        "src/commands/versionscmd/versionscmd.cpp command-include planted: none\n"
+                        "src/commands/kitcmd/kitcmd.cpp engine-header planted: none\n")
+        rc, _, err = self.tree.run("check-layers.py")
+        self.assertEqual(rc, 1, err)
+        for rel, (_, message) in faults.items():
+            with self.subTest(rel):
+                self.assertIn(message, err)
+        for rel, kind in (("src/commands/versionscmd/versionscmd.cpp", "command-include"),
+                          ("src/commands/kitcmd/kitcmd.cpp", "engine-header")):
+            self.assertIn(f"{allowlist} lists {rel} {kind}, which includes no such header any "
+                          f"more", err)
+
+    def test_the_table_the_frames_and_declared_headers_pass(self):
+        for rel, text in {
+            "src/commands/planted/thin.cpp":
+                '#include "commands/planted/thin.h"\n#include "commands/table/table.h"\n'
+                '#include "commands/readframe/readframe.h"\n#include "cli/cmdtree/command.h"\n'
+                '#include "kits/kitengine/kitengine.h"\n#include "kits/kitchannel/kitchannel.h"\n'
+                '#include "install/skillstore/mode.h"\n'
+                '// #include "commands/kitcmd/kitcmd.h" in a comment is no include\n',
+            # The table names every command; an engine includes its own headers.
+            "src/commands/table/planted.cpp": '#include "commands/kitcmd/kitcmd.h"\n',
+            "src/kits/planted/inner.cpp": '#include "kits/kitengine/run.h"\n',
         }.items():
             self.tree.write(rel, text)
         rc, _, err = self.tree.run("check-layers.py")

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -157,6 +158,18 @@ std::vector<std::string> OutputLines(const std::string& text) {
     at = nl + 1;
   }
   return lines;
+}
+
+std::vector<std::string> SortedLinesOf(const std::string& path) {
+  std::vector<std::string> out;
+  if (!std::filesystem::exists(path)) return out;
+  const std::string text = ReadFile(path);
+  for (size_t at = 0, nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', at)) {
+    out.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string ReadFile(const std::string& path) {

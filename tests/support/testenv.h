@@ -52,6 +52,10 @@ std::string RecentTimestamp(int steps_ago);
 // A program's output split at line feeds: a last line without one is a
 // line too, and a final line feed adds no empty line.
 std::vector<std::string> OutputLines(const std::string& text);
+// The whole lines of the file at path (each ended by a newline), sorted; none
+// when there is no file. Hooks that append one mark per run may run in
+// parallel, and a line still being written is no mark yet.
+std::vector<std::string> SortedLinesOf(const std::string& path);
 
 struct RunResult {
   int exit_code = -1;    // exit status, or 128+signal

@@ -215,7 +215,9 @@ Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
 const framework::PluginDeliveryCapability& PluginDelivery() {
   static const framework::PluginDeliveryCapability k{
       .UserPluginRecoveryPaths = UserPluginRecoveryPaths,
-      .UserPluginEnabled = ZolvanePluginEnabled,
+      .UserPluginEnabled = [](const std::string& home, const std::string& kit) {
+        return ZolvanePluginEnabled(pathx::Join({home, "settings.json"}), kit);
+      },
       .ProjectPluginRecord = ProjectRuntimeOwnershipPath,
       .DeactivatePlugin = DeactivateKitPlugin,
       .ProjectRuntimeOwnershipDir = ProjectRuntimeOwnershipDir,
@@ -277,6 +279,7 @@ framework::Behaviour Behaviour() {
   b.skills_roots = SkillsRoots;
   b.local_skills = &LocalSkills();
   b.doctor_check = DoctorCheck;
+  b.runtime_home = [] { return framework::ResolveClaudeHome(""); };
   return b;
 }
 

@@ -10,6 +10,7 @@
 #include "adapters/claude_code/agentmodels.h"
 #include "adapters/claude_code/claudecli_runner.h"
 #include "adapters/claude_code/context.h"
+#include "adapters/claude_code/declaration.h"
 #include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/plugin_activation.h"
@@ -19,6 +20,7 @@
 #include "adapters/claude_code/policy.h"
 #include "adapters/claude_code/runtime_boundary.h"
 #include "adapters/claude_code/runtimemarker.h"
+#include "adapters/framework/emitruns.h"
 #include "adapters/framework/fsx.h"
 #include "adapters/framework/homes.h"
 #include "adapters/framework/lineendings.h"
@@ -91,15 +93,14 @@ struct RunState {
 class Driver {
  public:
   Driver(const ctx::Context& ctx, const std::optional<PreparedStatusline>& statusline,
-         bool& started, framework::EmitRequest req, RecordedFiles* record_into,
-         ScrubbedReads* reads, bool declares_only)
+         bool& started, framework::EmitRequest req, const NativeDeclaration* declared,
+         ScrubbedReads* reads)
       : ctx_(ctx),
         statusline_(statusline),
         started_(started),
         req_(std::move(req)),
-        recordInto_(record_into),
-        reads_(reads),
-        declaresOnly_(record_into && declares_only) {}
+        declared_(declared),
+        reads_(reads) {}
 
   Result<framework::EmitReport> Run();
 
@@ -141,9 +142,8 @@ class Driver {
   const std::optional<PreparedStatusline>& statusline_;
   bool& started_;
   framework::EmitRequest req_;
-  RecordedFiles* recordInto_;
+  const NativeDeclaration* declared_;
   ScrubbedReads* reads_;
-  const bool declaresOnly_;
 
   DestinationClass cls_ = DestinationClass::Build;
   std::string runtimeRoot_;
@@ -201,8 +201,7 @@ Status Driver::Setup() {
   snapshot_ = framework::HookRuntimeSnapshotFrom(ctx_);
   if (IsNative(cls_)) {
     ZV_ASSIGN_OR_RETURN(policy_, NativeWritePolicy::New(true, runtimeRoot_, lifecycleRoot_, req_));
-    policy_->recordInto = recordInto_;
-    policy_->declaresOnly = declaresOnly_;
+    policy_->declared = declared_;
     ZV_TRY_STATUS(PreflightRuntimeMarker(runtimeRoot_, *policy_, snapshot_, req_));
   }
 
@@ -326,9 +325,7 @@ Status Driver::Writes() {
   st_.Warn(sl.warning);
   projectedStatusline_ = sl.path;
   AddWritten(sl.path, true);
-  // The check runs the projected script from a folder of its own: the real
-  // run makes it, the plan run writes nothing.
-  if (!declaresOnly_) ZV_TRY_STATUS(ValidateProjectedStatusline(ctx_, statusline_, sl.path));
+  ZV_TRY_STATUS(ValidateProjectedStatusline(ctx_, statusline_, sl.path));
   ZV_TRY_STATUS(fault::Hit(kEmitFaultStatusline));
 
   if (PluginTreeClass() && req_.Merge && req_.Force) {
@@ -382,18 +379,12 @@ Status Driver::WriteFolders() {
       cat = BuildLike() ? FilterCategory::Sidecar : FilterCategory::Content;
     if (cat == FilterCategory::Content) {
       TreeWriteResult r;
-      // No later step reads these folders back, so a dry run need not
-      // write their new files.
-      if (IsNative(cls_) && recordInto_ && !declaresOnly_ &&
-          (folder == "skills" || folder == "commands" || folder == "rules"))
-        policy_->recordRoot = pathx::Join({runtimeRoot_, folder});
       TreeWriteOptions opts;
       opts.reads = reads_;
       if (IsNative(cls_))
         opts.nativeRoot = TreeWriteOptions::NativeRoot{runtimeRoot_,
                                                        cls_ == DestinationClass::NativeProject};
       Error e = WritePluginEntries(ctx_, runtimeRoot_, folder, *policy_, req_, entries, &r, opts);
-      policy_->recordRoot.clear();
       Take(r, true);
       if (e) return e;
     } else if (cat == FilterCategory::Sidecar && (folder != "scripts" || BuildLike())) {
@@ -528,16 +519,15 @@ framework::EmitReport Driver::Report() {
 }
 
 Result<framework::EmitReport> Driver::Run() {
+  framework::NoteEmitterRun(kTarget);
   if (Error e = Setup()) {
     if (policy_) (void)policy_->Close();
     return e;
   }
   Error err = Preflight();
   if (!err) err = Writes();
-  if (!err && IsNative(cls_) && !declaresOnly_) err = Register();
-  // A dry run's records go to a throw-away folder nobody reads: its
-  // ownership index is not worth writing.
-  if (!err && IsNative(cls_) && !recordInto_) err = NativeIndex();
+  if (!err && IsNative(cls_)) err = Register();
+  if (!err && IsNative(cls_)) err = NativeIndex();
   if (!err) err = ActivateAndCommit();
   std::optional<framework::EmitReport> report;
   if (!err) report = Report();
@@ -599,9 +589,9 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            const std::optional<PreparedStatusline>& statusline,
                                            bool& mutation_started,
                                            const framework::EmitRequest& req,
-                                           RecordedFiles* record_into, ScrubbedReads* reads,
-                                           bool declares_only) {
-  Driver d(ctx, statusline, mutation_started, req, record_into, reads, declares_only);
+                                           const NativeDeclaration* declared,
+                                           ScrubbedReads* reads) {
+  Driver d(ctx, statusline, mutation_started, req, declared, reads);
   return d.Run();
 }
 

@@ -26,7 +26,7 @@ class Value;
 
 namespace zv::claude_code {
 
-struct RecordedFiles;
+struct NativeDeclaration;
 
 // Fault points between the driver's write steps (see base/fault).
 inline constexpr const char* kEmitFaultMarker = "claude_code.emit.marker";
@@ -67,19 +67,14 @@ void SetActivateEmittedPlugin(ActivateEmittedPluginFn fn);
 // Runs the emission. mutation_started is set just before the first change
 // to the target (also on the way to a failure). req carries Force, Merge and
 // FreshResetRootFiles as Apply decided them. The report is empty on error.
-// record_into, for a dry run into a private tree only: the new files of the
-// skills, commands and rules folders are kept there instead of written.
-// reads: the kit files of the content folders a dry run keeps, or kept for
-// this run. declares_only, with record_into: the plan run, which declares
-// every file it would write into record_into and touches no disk; it skips
-// the steps that only settle what is on the disk (the statusline's
-// registration and check, the ownership index).
+// declared: what Prepare declared; a native write below the runtime root
+// (outside the kit's lifecycle folder) that it does not name is refused,
+// and the run rolled back. reads: the kit files the declaration kept.
 Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                            const std::optional<PreparedStatusline>& statusline,
                                            bool& mutation_started,
                                            const framework::EmitRequest& req,
-                                           RecordedFiles* record_into = nullptr,
-                                           ScrubbedReads* reads = nullptr,
-                                           bool declares_only = false);
+                                           const NativeDeclaration* declared = nullptr,
+                                           ScrubbedReads* reads = nullptr);
 
 }  // namespace zv::claude_code

@@ -1,12 +1,7 @@
 #include "adapters/claude_code/emitter.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -32,7 +27,6 @@
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "install/skillstore/mode.h"
-#include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "state/backups/util.h"
@@ -65,10 +59,6 @@ std::string ExistingAncestor(const std::string& path) {
     if (parent == cur) return cur;
     cur = parent;
   }
-}
-
-bool Escapes(const std::string& rel) {
-  return rel == ".." || rel.rfind("../", 0) == 0 || pathx::IsAbs(rel);
 }
 
 }  // namespace
@@ -169,11 +159,15 @@ Result<std::unique_ptr<hookrefs::FileJournal>> NewClaudeHookJournal(
 PreparedClaudeEmission::PreparedClaudeEmission(const Emitter* emitter,
                                                framework::EmitRequest request,
                                                std::shared_ptr<const hookrefs::Plan> plan,
-                                               std::optional<PreparedStatusline> statusline)
+                                               std::optional<PreparedStatusline> statusline,
+                                               NativeDeclaration declared,
+                                               std::shared_ptr<ScrubbedReads> reads)
     : emitter_(emitter),
       request_(std::move(request)),
       plan_(std::move(plan)),
-      statusline_(std::move(statusline)) {}
+      statusline_(std::move(statusline)),
+      declared_(std::move(declared)),
+      reads_(std::move(reads)) {}
 
 Result<framework::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& ctx,
                                                             const framework::ApplyOptions& opts) {
@@ -204,11 +198,11 @@ Result<framework::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& 
     return Errorf("claude-code emitter: prepare statusline rollback journal: {}", status.error());
 
   bool started = false;
-  // The real run takes the kit files the plan run kept; a later run reads
-  // them again.
+  // The writers take the kit files the declaration kept; a later Apply
+  // reads them again.
   std::shared_ptr<ScrubbedReads> reads = std::move(reads_);
   reads_.reset();
-  auto report = EmitPrepared(ctx, statusline_, started, req, nullptr, reads.get());
+  auto report = EmitPrepared(ctx, statusline_, started, req, &declared_, reads.get());
   if (report.ok()) {
     hookrefs::Commit(hooks->get());
     if (*status)
@@ -233,111 +227,10 @@ Result<framework::EmitReport> PreparedClaudeEmission::Apply(const ctx::Context& 
   return err;
 }
 
-Result<StagedNativeOutput> PreparedClaudeEmission::StagedNativeProjection() const {
-  if (stagedErr_) return stagedErr_;
-  if (staged_) return *staged_;
-  auto out = StageNativeProjection();
-  if (!out.ok()) {
-    stagedErr_ = out.error();
-    return stagedErr_;
-  }
-  staged_ = *out;
-  return out;
-}
-
-namespace {
-
-// Where the plan run pretends a fresh project to be: a path below the
-// temporary folder that does not exist and is never made, so every look
-// the run takes finds nothing, as in a project nobody installed into.
-Result<std::string> UnmadePlanRoot() {
-  static std::atomic<uint64_t> next{0};
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string root =
-        pathx::Join({env::TempDir(), fmt::format("zv-plan-{}-{}", ::getpid(), next++)});
-    struct stat st;
-    if (::lstat(root.c_str(), &st) != 0 && errno == ENOENT) return root;
-  }
-  return Error::New("claude-code emitter: no unused path for the install plan");
-}
-
-}  // namespace
-
-Result<StagedNativeOutput> PreparedClaudeEmission::StageNativeProjection() const {
-  // The writers declare what they would write for a fresh project; nothing
-  // reaches the disk, so the real run writes every file once.
-  ZV_ASSIGN_OR_RETURN(std::string tmp, UnmadePlanRoot());
-  const std::string project = pathx::Join({tmp, "project"});
-  const std::string runtime = pathx::Join({project, ".claude"});
-  const std::string lifecycle = pathx::Join({tmp, "lifecycle"});
-
-  framework::EmitRequest req = framework::SnapshotEmitRequest(request_);
-  req.Destination = runtimeinfo::Destination::kNativeProject;
-  req.OutDir = runtime;
-  req.LifecycleDir = lifecycle;
-  req.ProjectDir = project;
-  req.Force = true;
-  req.DestructiveForceAuthorized = true;
-  req.SkipActivation = true;
-  req.Global = false;
-  req.PluginMode = false;
-  req.Merge = false;
-  req.FreshResetRootFiles.clear();
-  ZV_TRY_STATUS(ValidateClaudeApplyPreconditions(req));
-  RecordedFiles declared;
-  auto reads = std::make_shared<ScrubbedReads>();
-  reads->keep = true;
-  bool started = false;
-  auto report = EmitPrepared(ctx::Context::Background(), statusline_, started, req, &declared,
-                             reads.get(), true);
-  if (!report.ok())
-    return Errorf("claude-code emitter: project prepared native output roots: {}", report.error());
-  reads->keep = false;
-  reads_ = std::move(reads);
-
-  StagedNativeOutput out;
-  const std::string skills = pathx::Join({runtime, "skills"});
-  for (const std::string& p : report->NativePaths) {
-    auto rel = pathx::Rel(runtime, p);
-    if (!rel.ok() || Escapes(*rel))
-      return Errorf("claude-code emitter: prepared native output escaped staging root: {}", p);
-    out.nativeRels.push_back(*rel);
-    auto srel = pathx::Rel(skills, p);
-    if (!srel.ok() || Escapes(*srel)) continue;
-    std::string slash = ForwardSlashes(*srel);
-    auto sep = slash.find('/');
-    if (sep == std::string::npos || sep + 1 >= slash.size()) continue;
-    auto it = declared.files.find(pathx::Clean(p));
-    if (it == declared.files.end())
-      return Errorf("claude-code emitter: skill file {} was reported but not declared", p);
-    framework::SkillProjectionFile f;
-    f.Path = slash.substr(sep + 1);
-    f.SHA256 = it->second.hash;
-    f.Size = static_cast<int64_t>(it->second.size);
-    out.skillFiles.push_back({slash.substr(0, sep), std::move(f)});
-  }
-  return out;
-}
-
 Result<std::vector<std::string>> PreparedClaudeEmission::OutputRoots() const {
-  std::string base;
-  switch (ClassifyDestination(request_)) {
-    case DestinationClass::NativeGlobal: {
-      ZV_ASSIGN_OR_RETURN(base, framework::ResolveClaudeHomeFromEnv());
-      break;
-    }
-    case DestinationClass::NativeProject:
-      base = pathx::Clean(request_.OutDir);
-      break;
-    case DestinationClass::Build:
-      base = pathx::Join({request_.OutDir, "zv-" + KitName(request_)});
-      break;
-    default:
-      return std::vector<std::string>();
-  }
-  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection());
   std::vector<std::string> paths;
-  for (const std::string& rel : staged.nativeRels) paths.push_back(pathx::Join({base, rel}));
+  for (const std::string& rel : declared_.NativeRels)
+    paths.push_back(pathx::Join({declared_.RuntimeRoot, rel}));
   return framework::CleanReportPaths(paths);
 }
 
@@ -358,18 +251,17 @@ Result<std::vector<framework::SkillProjection>> PreparedClaudeEmission::SkillPro
     default:
       return std::vector<framework::SkillProjection>();
   }
-  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection());
   std::map<std::string, framework::SkillProjection> by_alias;
-  for (const StagedSkillFile& f : staged.skillFiles) {
-    auto [it, fresh] = by_alias.try_emplace(f.alias);
+  for (const DeclaredSkillFile& f : declared_.SkillFiles) {
+    auto [it, fresh] = by_alias.try_emplace(f.Alias);
     if (fresh) {
       it->second.Root = root;
-      it->second.Alias = f.alias;
+      it->second.Alias = f.Alias;
       it->second.LifecycleDir = lifecycle;
       it->second.ModeClass = "100644";
       it->second.File = false;
     }
-    it->second.Files.push_back(f.file);
+    it->second.Files.push_back(f.File);
   }
   std::vector<framework::SkillProjection> out;
   for (auto& [alias, p] : by_alias) out.push_back(std::move(p));
@@ -379,8 +271,7 @@ Result<std::vector<framework::SkillProjection>> PreparedClaudeEmission::SkillPro
 Status PreparedClaudeEmission::RefuseLinkedPaths(const ctx::Context& ctx) const {
   ZV_ASSIGN_OR_RETURN(NativeRuntimeHome home, ClaudeNativeRuntimeHome(request_));
   if (home.Path.empty()) return {};
-  ZV_ASSIGN_OR_RETURN(StagedNativeOutput staged, StagedNativeProjection());
-  LinkCheckInput in{request_, staged.nativeRels, skillstore::EnabledContext(ctx)};
+  LinkCheckInput in{request_, declared_.NativeRels, skillstore::EnabledContext(ctx)};
   if (Error e = RefuseLinkedRuntimePaths(in)) return e;
   return RefuseLinkedNativeDirs(in);
 }
@@ -428,8 +319,14 @@ Result<std::unique_ptr<PreparedClaudeEmission>> Emitter::PrepareClaude(
   auto shared_plan = std::make_shared<const hookrefs::Plan>(std::move(plan).value());
   req.HookManifest = shared_plan->Document;
   req.HookPlan = shared_plan;
+  framework::EmitRequest frozen = framework::SnapshotEmitRequest(req);
+  auto reads = std::make_shared<ScrubbedReads>();
+  auto declared = DeclareNativeOutput(ctx, frozen, statusline, reads.get());
+  if (!declared.ok())
+    return Errorf("claude-code emitter: declare native output: {}", declared.error());
   auto prepared = std::make_unique<PreparedClaudeEmission>(
-      this, framework::SnapshotEmitRequest(req), shared_plan, std::move(statusline));
+      this, std::move(frozen), shared_plan, std::move(statusline), std::move(declared).value(),
+      std::move(reads));
   ZV_TRY_STATUS(prepared->RefuseLinkedPaths(ctx));
   return prepared;
 }

@@ -1,13 +1,12 @@
 // The Claude Code emitter. Installing is two-phase: Prepare checks the
 // request, settles the kit's hook manifest and plan and its status line,
-// freezes a copy of the request and refuses links on the way into the Claude
-// home, writing nothing into the target; Apply opens rollback journals over
-// the lifecycle tree, the hook files with settings.json and the status line,
-// runs the emission driver and puts everything back when it fails after its
-// first change. Before anything is written, a prepared emission can say which
-// native paths and skill folders it will produce: its writers declare them
-// once, in a plan run for a fresh project that writes nothing anywhere, so
-// the real run is the only one to touch a file.
+// freezes a copy of the request, declares what the install will write
+// (declaration.h) and refuses links on the way into the Claude home,
+// writing nothing into the target; Apply opens rollback journals over the
+// lifecycle tree, the hook files with settings.json and the status line,
+// runs the emission driver, which refuses a native write the declaration
+// does not name, and puts everything back when it fails after its first
+// change. The writers run once, in Apply.
 #pragma once
 
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/claude_code/declaration.h"
 #include "adapters/claude_code/statusline.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/skills.h"
@@ -23,23 +23,7 @@
 
 namespace zv::claude_code {
 
-// One skill file of the plan run: the skill folder name below "skills" and
-// the file inside it.
-struct StagedSkillFile {
-  std::string alias;
-  framework::SkillProjectionFile file;
-};
-
-// What the plan run declared: the native paths relative to its .claude
-// folder, in the order of its report, and the skill files.
-struct StagedNativeOutput {
-  std::vector<std::string> nativeRels;
-  std::vector<StagedSkillFile> skillFiles;
-};
-
 class Emitter;
-struct RecordedFiles;
-struct ScrubbedReads;
 
 class PreparedClaudeEmission : public framework::PreparedEmission,
                                public framework::PreparedOutputRoots,
@@ -47,7 +31,8 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
  public:
   PreparedClaudeEmission(const Emitter* emitter, framework::EmitRequest request,
                          std::shared_ptr<const hookrefs::Plan> plan,
-                         std::optional<PreparedStatusline> statusline);
+                         std::optional<PreparedStatusline> statusline,
+                         NativeDeclaration declared, std::shared_ptr<ScrubbedReads> reads);
 
   Result<framework::EmitReport> Apply(const ctx::Context& ctx,
                                       const framework::ApplyOptions& opts) override;
@@ -58,9 +43,8 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
 
-  // The plan run's output, computed once; a failure is kept and returned
-  // from then on.
-  Result<StagedNativeOutput> StagedNativeProjection() const;
+  // What the install will write, declared by Prepare.
+  const NativeDeclaration& Declared() const { return declared_; }
   // The two link checks, in order; the first finding or failure.
   Status RefuseLinkedPaths(const ctx::Context& ctx) const;
 
@@ -69,16 +53,13 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   const std::optional<PreparedStatusline>& Statusline() const { return statusline_; }
 
  private:
-  Result<StagedNativeOutput> StageNativeProjection() const;
-
   const Emitter* emitter_;
   framework::EmitRequest request_;
   std::shared_ptr<const hookrefs::Plan> plan_;
   std::optional<PreparedStatusline> statusline_;
-  mutable std::optional<StagedNativeOutput> staged_;
-  mutable Error stagedErr_;
-  // The kit files the last plan run read, for the real run to take.
-  mutable std::shared_ptr<ScrubbedReads> reads_;
+  NativeDeclaration declared_;
+  // The kit files the declaration read, for the writers to take.
+  std::shared_ptr<ScrubbedReads> reads_;
 };
 
 class Emitter : public framework::Emitter {

@@ -229,15 +229,10 @@ bool IsBareNodeHookEntry(const json::Object& entry) {
   return !HookArgs(entry.Find("args"), &args) || args.empty();
 }
 
-Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
-                                                 const std::string& runtime_root,
-                                                 NativeWritePolicy& policy,
-                                                 const std::set<std::string>& owned_paths,
-                                                 const framework::EmitRequest& req,
-                                                 const HookEvents& prior, bool prior_read) {
-  HookMergeResult result;
-  if (!KitHasHooks(req)) return result;
-  const bool project = req.Destination.IsNative() && req.Destination.IsProject();
+namespace {
+
+// The kit's hook manifest, decoded.
+Result<HookEvents> KitHookManifest(const framework::EmitRequest& req) {
   auto doc = json::Decode(req.HookManifest->Bytes());
   if (!doc.ok())
     return Errorf("claude-code emitter: parse hooks manifest for settings: {}", doc.error());
@@ -246,235 +241,169 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
         "claude-code emitter: parse hooks manifest for settings: json: cannot decode {} as a "
         "manifest",
         json::TypeName(*doc));
-  HookEvents manifest = ParseClaudeSettingsHooks(doc->Get("hooks"));
-  if (manifest.empty()) return result;
+  return ParseClaudeSettingsHooks(doc->Get("hooks"));
+}
 
-  std::set<std::string> kit_ids;
-  std::map<std::string, std::map<std::string, std::set<std::string>>> non_command;
-  ManagedHookScriptPaths managed(runtime_root, project);
-  std::vector<std::string> excluded;
-  KitHookPlacements registered(runtime_root, project), prior_placements(runtime_root, project),
-      manifest_placements(runtime_root, project), always(runtime_root, project);
-  std::vector<std::string> node_warnings, prune_warnings, unrecorded;
-  std::set<std::string> prune_seen;
-  // Current identity of a kit entry -> the identity of its earlier form.
-  std::map<std::string, std::string> earlier_ids;
-
-  // A placement holds an entry in its current form and in the form earlier
-  // installs wrote, so that a registration in either is found where it sits.
-  auto add_placement = [&](KitHookPlacements& p, const std::string& event,
-                           const std::string& matcher, const json::Object& e) {
-    p.Add(event, matcher, RewriteNativeHookEntryForPlacement(runtime_root, e, project));
-    if (auto earlier = EarlierUnquotedNativeHookEntry(runtime_root, project, e))
-      p.Add(event, matcher, *earlier);
-  };
-
-  for (const auto& [event, groups] : prior)
-    for (const auto& g : groups)
-      for (const auto& e : GroupEntries(g))
-        if (StringMember(e, "type") == "command")
-          add_placement(prior_placements, event, GroupMatcher(g), e);
-
-  auto rewrite = [&](const std::string& s) {
-    return RewriteClaudeNativeHookCommand(runtime_root, s, project);
-  };
-
-  for (auto& [event, groups] : manifest) {
-    std::vector<json::Object> kept_groups;
-    for (auto& group : groups) {
-      const std::string gid = HookGroupIdentity(group);
-      const std::string matcher = GroupMatcher(group);
-      json::Array kept;
-      for (json::Object entry : GroupEntries(group)) {
-        std::vector<std::string> rels;
-        std::optional<json::Object> earlier;
-        const bool is_command =
-            StringMember(entry, "type") == "command" && entry.Find("type")->is_string();
-        if (is_command) {
-          rels = HookEntryScriptRelPaths(entry);
-          add_placement(manifest_placements, "", "", entry);
-          // The entry as earlier installs wrote it, before paths in the
-          // command were quoted for the shell: a registration of it is the
-          // kit's too. It names a path, so no runner is materialised in it.
-          earlier = EarlierUnquotedNativeHookEntry(runtime_root, project, entry);
-          std::vector<std::string> args;
-          const bool with_args = HookArgs(entry.Find("args"), &args) && !args.empty();
-          entry.Set("command", NativeHookCommandMember(runtime_root, StringMember(entry, "command"),
-                                                       project, with_args));
-          if (with_args) {
-            json::Array a;
-            for (const auto& s : args) a.emplace_back(rewrite(s));
-            entry.Set("args", std::move(a));
-          } else {
-            entry.Erase("args");
-          }
-          std::vector<std::string> aliases;
-          const std::string command = StringMember(entry, "command");
-          if (IsNodeHookRunner(command) && !IsAbsoluteHookCommand(command))
-            aliases = {HookEntryIdentity(entry), HookEntryIdentity(WithCommand(entry, "node")),
-                       HookEntryIdentity(WithCommand(entry, "node.exe"))};
-          if (Error err = MaterializeSettingsHookRunner(entry, project)) {
-            node_warnings.push_back(
-                fmt::format("claude-code native hooks: {}: could not resolve a Node.js runtime for "
-                            "hook command "
-                            "{} ({}); leaving any existing registration for this hook untouched",
-                            event, strutil::Quote(command), err.Message()));
-            for (const auto& r : rels)
-              excluded.push_back(rewrite(std::string(kPluginRootVar) + "/" + r));
-            continue;
-          }
-          // A script that is not this kit's file is not registered, and the
-          // report says so instead of listing the event as installed. One
-          // another kit installed is that kit's: it is not taken as one of
-          // this kit's scripts, so that kit's registration of it stays.
-          if (!NativeHookPathsOwned(runtime_root, rels, owned_paths)) {
-            bool sibling = false;
-            for (const auto& r : rels) {
-              const std::string abs = pathx::Join({runtime_root, r});
-              if (r.rfind("hooks/", 0) != 0 || owned_paths.count(abs)) continue;
-              std::string whose = "a file of yours is there and was kept";
-              if (auto o = policy.sharedOwners.find(pathx::Clean(abs));
-                  o != policy.sharedOwners.end() && !o->second.empty()) {
-                sibling = true;
-                whose = "it is kit " + strutil::Quote(*o->second.begin()) + "'s";
-              }
-              result.unregistered.push_back(fmt::format(
-                  "{}: the hook running {} is not registered by this install: {} is not this "
-                  "kit's ({})",
-                  event, strutil::Quote(r), strutil::Quote(abs), whose));
-              result.unregisteredEvents.insert(event);
-              break;
-            }
-            if (sibling) continue;
-          }
-          kit_ids.insert(aliases.begin(), aliases.end());
-          for (const auto& r : rels) {
-            std::string s = rewrite(std::string(kPluginRootVar) + "/" + r);
-            managed.Add(s);
-            json::Object only;
-            only.Append("command", s);
-            kit_ids.insert(HookEntryIdentity(only));
-          }
-          kit_ids.insert(HookEntryIdentity(entry));
-          if (earlier) {
-            kit_ids.insert(HookEntryIdentity(*earlier));
-            earlier_ids[HookEntryIdentity(entry)] = HookEntryIdentity(*earlier);
-          }
-        } else {
-          non_command[event][gid].insert(HookEntryIdentity(entry));
-        }
-        if (!NativeHookPathsOwned(runtime_root, rels, owned_paths)) continue;
-        if (is_command) {
-          registered.Add(event, matcher, entry);
-          if (earlier) registered.Add(event, matcher, *earlier);
-        }
-        kept.emplace_back(std::move(entry));
-      }
-      if (kept.empty()) continue;
-      group.Set("hooks", std::move(kept));
-      kept_groups.push_back(std::move(group));
-    }
-    if (!kept_groups.empty()) result.unregisteredEvents.erase(event);
-    groups = std::move(kept_groups);
-  }
-
-  for (const auto& c : AlwaysOwnedHookCommands()) {
-    json::Object only;
-    only.Append("command", rewrite(c));
-    kit_ids.insert(HookEntryIdentity(only));
-    always.Add("", "", only);
-    if (auto rel = PluginHookScriptRelPath(c))
-      managed.Add(rewrite(std::string(kPluginRootVar) + "/" + *rel));
-  }
-
-  std::map<std::string, std::string> prior_own;
-  for (const auto& [path, hash] : policy.priorHashes)
-    if (!policy.sharedHashes.count(pathx::Clean(path))) prior_own[path] = hash;
-  managed.AddIndexed(prior_own);
-  managed.AddIndexed(policy.pendingHashes);
-  for (const auto& s : excluded) managed.Exclude(s);
-
-  std::set<std::string> disabled;
-  if (auto home = framework::ResolveZolvaneHome(""); home.ok())
-    if (auto keys = harnessconfig::DisabledHookIdentityKeys(*home); keys.ok())
-      disabled = std::move(keys).value();
-  if (!disabled.empty()) {
-    for (auto& [event, groups] : manifest) {
-      std::vector<json::Object> left;
-      for (auto& group : groups) {
-        json::Array entries;
-        for (const auto& e : GroupEntries(group)) {
-          auto is_disabled = [&](const std::string& id) {
-            return disabled.count(
-                       harnessconfig::ClaudeHookIdentityKey(event, GroupMatcher(group), id)) > 0;
-          };
-          // A hook disabled while registered in its earlier form stays off.
-          const std::string id = HookEntryIdentity(e);
-          auto earlier = earlier_ids.find(id);
-          if (is_disabled(id) || (earlier != earlier_ids.end() && is_disabled(earlier->second)))
-            continue;
-          entries.emplace_back(e);
-        }
-        if (entries.empty()) continue;
-        group.Set("hooks", std::move(entries));
-        left.push_back(std::move(group));
-      }
-      groups = std::move(left);
-    }
-  }
-
-  const std::string settings_path = pathx::Join({runtime_root, "settings.json"});
-  auto settings = LoadClaudeSettingsRaw(settings_path);
-  if (!settings.ok())
-    return Errorf("claude-code emitter: load settings for hooks: {}", settings.error());
-  const json::Value* hooks_member = settings->Find("hooks");
-  if (hooks_member && !hooks_member->is_null() && !hooks_member->is_object())
+// The settings file's "hooks" member, refused where an event the kit
+// registers under does not hold a list of hook groups, each an object whose
+// "hooks" is a list: anything else would leave the kit's hook out of a
+// settings file the runtime cannot read. Null when there is none.
+Result<const json::Value*> SettingsHooks(const SettingsObject& settings,
+                                         const std::string& settings_path,
+                                         const HookEvents& manifest) {
+  const json::Value* hooks = settings.Find("hooks");
+  if (hooks && !hooks->is_null() && !hooks->is_object())
     return Errorf(
         "claude-code emitter: load settings for hooks: settings field {} must be an object",
         strutil::Quote("hooks"));
-  // An event the kit registers under must hold a list of hook groups, each
-  // an object whose "hooks" is a list: anything else would leave the kit's
-  // hook out of a settings file the runtime cannot read, so it is refused.
-  if (hooks_member && hooks_member->is_object()) {
-    for (const auto& [event, groups] : hooks_member->as_object()) {
-      if (!manifest.count(event) || manifest[event].empty()) continue;
-      auto refuse = [&](const std::string& what) {
-        return Errorf(
-            "claude-code emitter: load settings for hooks: settings field {} {} in {}; fix or "
-            "remove it, then install again",
-            strutil::Quote("hooks." + event), what, strutil::Quote(settings_path));
-      };
-      if (!groups.is_array()) return refuse("must be a list of hook groups");
-      for (const auto& g : groups.as_array()) {
-        if (!g.is_object()) return refuse("holds a hook group that is not an object");
-        const json::Value* list = g.Get("hooks");
-        if (list != nullptr && !list->is_array())
-          return refuse("holds a hook group whose \"hooks\" is not a list");
+  if (!hooks || !hooks->is_object()) return hooks;
+  for (const auto& [event, groups] : hooks->as_object()) {
+    auto it = manifest.find(event);
+    if (it == manifest.end() || it->second.empty()) continue;
+    auto refuse = [&](const std::string& what) {
+      return Errorf(
+          "claude-code emitter: load settings for hooks: settings field {} {} in {}; fix or "
+          "remove it, then install again",
+          strutil::Quote("hooks." + event), what, strutil::Quote(settings_path));
+    };
+    if (!groups.is_array()) return refuse("must be a list of hook groups");
+    for (const auto& g : groups.as_array()) {
+      if (!g.is_object()) return refuse("holds a hook group that is not an object");
+      const json::Value* list = g.Get("hooks");
+      if (list != nullptr && !list->is_array())
+        return refuse("holds a hook group whose \"hooks\" is not a list");
+    }
+  }
+  return hooks;
+}
+
+// Each event's groups with the entries keep() refuses taken out, and the
+// groups left empty dropped.
+template <typename Keep>
+void FilterManifest(HookEvents& manifest, Keep keep) {
+  for (auto& [event, groups] : manifest) {
+    std::vector<json::Object> left;
+    for (auto& group : groups) {
+      json::Array entries;
+      for (const auto& e : GroupEntries(group))
+        if (keep(event, group, e)) entries.emplace_back(e);
+      if (entries.empty()) continue;
+      group.Set("hooks", std::move(entries));
+      left.push_back(std::move(group));
+    }
+    groups = std::move(left);
+  }
+}
+
+// The kit's groups after what the user's settings keep, event by event.
+void AppendKitGroups(json::Object& hooks, HookEvents& manifest) {
+  for (auto& [event, groups] : manifest) {
+    if (groups.empty()) continue;
+    json::Value* existing = hooks.Find(event);
+    if (!existing) {
+      hooks.Append(event, json::Array{});
+      existing = hooks.Find(event);
+    }
+    if (!existing->is_array()) continue;  // a foreign member under this event stays as it was
+    for (auto& g : groups) existing->as_array().emplace_back(std::move(g));
+  }
+}
+
+// One merge of a kit's hooks into settings.json: which registrations are
+// the kit's (by identity, by script path, by the earlier forms installs
+// wrote), where the kit and the earlier install placed them, and the
+// warnings gathered on the way.
+class NativeHooksMerge {
+ public:
+  NativeHooksMerge(const std::string& runtime_root, bool project, NativeWritePolicy& policy,
+                   const std::set<std::string>& owned_paths, bool prior_read,
+                   HookMergeResult& result)
+      : root_(runtime_root),
+        project_(project),
+        policy_(policy),
+        owned_(owned_paths),
+        priorRead_(prior_read),
+        result_(result),
+        managed_(runtime_root, project),
+        registered_(runtime_root, project),
+        priorPlacements_(runtime_root, project),
+        manifestPlacements_(runtime_root, project),
+        always_(runtime_root, project) {}
+
+  // Where the previous install registered its command entries.
+  void PlacePrior(const HookEvents& prior) {
+    for (const auto& [event, groups] : prior)
+      for (const auto& g : groups)
+        for (const auto& e : GroupEntries(g))
+          if (StringMember(e, "type") == "command")
+            Place(priorPlacements_, event, GroupMatcher(g), e);
+  }
+
+  // Rewrites the manifest's entries to this home and claims them as the
+  // kit's; the entries this install does not register are left out.
+  void ClaimManifest(HookEvents& manifest) {
+    for (auto& [event, groups] : manifest) {
+      std::vector<json::Object> kept_groups;
+      for (auto& group : groups) {
+        json::Array kept;
+        for (json::Object entry : GroupEntries(group))
+          if (ClaimEntry(event, group, entry)) kept.emplace_back(std::move(entry));
+        if (kept.empty()) continue;
+        group.Set("hooks", std::move(kept));
+        kept_groups.push_back(std::move(group));
       }
+      if (!kept_groups.empty()) result_.unregisteredEvents.erase(event);
+      groups = std::move(kept_groups);
     }
   }
 
-  const std::set<std::string> prior_forms = RecordedNativeHookForms(runtime_root, project, prior);
-
-  auto prune = [&](const std::string& event, const std::string& matcher, const json::Object& e) {
-    if (registered.RegisteredAt(event, matcher, e) || always.RegisteredAnywhere(e)) return;
-    if (!prior_read && registered.HasIdentity(e)) {
-      unrecorded.push_back(
-          RemovedSettingsHook{event, matcher, HookEntryDisplayCommand(e)}.Describe());
-      return;
+  // The scripts every kit install owns, and the scripts this install and
+  // the ones it follows wrote.
+  void ClaimAlwaysOwnedAndRecorded() {
+    for (const auto& c : AlwaysOwnedHookCommands()) {
+      json::Object only;
+      only.Append("command", Rewrite(c));
+      kitIds_.insert(HookEntryIdentity(only));
+      always_.Add("", "", only);
+      if (auto rel = PluginHookScriptRelPath(c)) managed_.Add(PluginScript(*rel));
     }
-    if (prior_placements.RegisteredAt(event, matcher, e) &&
-        (registered.RegisteredAnywhere(e) || !manifest_placements.RegisteredAnywhere(e)))
-      return;
-    std::string w = registered.PrunedHookWarning(event, matcher, e);
-    if (prune_seen.insert(w).second) prune_warnings.push_back(std::move(w));
-  };
+    std::map<std::string, std::string> prior_own;
+    for (const auto& [path, hash] : policy_.priorHashes)
+      if (!policy_.sharedHashes.count(pathx::Clean(path))) prior_own[path] = hash;
+    managed_.AddIndexed(prior_own);
+    managed_.AddIndexed(policy_.pendingHashes);
+    for (const auto& s : excluded_) managed_.Exclude(s);
+  }
 
-  json::Object out_hooks;
-  if (hooks_member && hooks_member->is_object()) {
-    for (const auto& [event, groups] : hooks_member->as_object()) {
+  // Takes out the kit's hooks the user disabled; one disabled while
+  // registered in its earlier form stays off.
+  void DropDisabled(HookEvents& manifest) const {
+    std::set<std::string> disabled;
+    if (auto home = framework::ResolveZolvaneHome(""); home.ok())
+      if (auto keys = harnessconfig::DisabledHookIdentityKeys(*home); keys.ok())
+        disabled = std::move(keys).value();
+    if (disabled.empty()) return;
+    FilterManifest(manifest, [&](const std::string& event, const json::Object& group,
+                                 const json::Object& e) {
+      auto is_disabled = [&](const std::string& id) {
+        return disabled.count(
+                   harnessconfig::ClaudeHookIdentityKey(event, GroupMatcher(group), id)) > 0;
+      };
+      const std::string id = HookEntryIdentity(e);
+      auto earlier = earlierIds_.find(id);
+      return !is_disabled(id) && (earlier == earlierIds_.end() || !is_disabled(earlier->second));
+    });
+  }
+
+  // The user's registrations in hooks, with the kit's own (this install's,
+  // the ones it replaces, a bare node) taken out; a group or an event left
+  // empty goes, one the user left empty stays.
+  json::Object UserHooks(const json::Value* hooks, const std::set<std::string>& prior_forms) {
+    json::Object out;
+    if (!hooks || !hooks->is_object()) return out;
+    for (const auto& [event, groups] : hooks->as_object()) {
       if (!groups.is_array()) {
-        out_hooks.Append(event, groups);  // not a list of groups: kept as it was
+        out.Append(event, groups);  // not a list of groups: kept as it was
         continue;
       }
       json::Array left;
@@ -487,52 +416,229 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
           continue;
         }
         const json::Object& group = gv.as_object();
-        const std::string gid = HookGroupIdentity(group);
-        const std::string matcher = GroupMatcher(group);
         json::Array kept;
-        for (const auto& ev : list->as_array()) {
-          if (!ev.is_object()) {
+        for (const auto& ev : list->as_array())
+          if (!ev.is_object() || KeepsUserEntry(event, group, ev.as_object(), prior_forms))
             kept.push_back(ev);
-            continue;
-          }
-          const json::Object& e = ev.as_object();
-          const std::string id = HookEntryIdentity(e);
-          if (non_command.count(event) && non_command[event].count(gid) &&
-              non_command[event][gid].count(id))
-            continue;
-          if (kit_ids.count(id)) {
-            prune(event, matcher, e);
-            continue;
-          }
-          if (IsBareNodeHookEntry(e)) continue;
-          if (managed.ContainsAny(HookEntryScriptPaths(e))) {
-            prune(event, matcher, e);
-            continue;
-          }
-          // The previous install's own registration, by the record of what it
-          // wrote, however its command's arguments read: a forced update that
-          // changes them must not leave the old line behind.
-          if (prior_forms.count(NativeHookFormKey(event, matcher, e))) continue;
-          kept.push_back(ev);
-        }
         if (kept.empty()) continue;
         json::Object g = group;
         g.Set("hooks", std::move(kept));
         left.emplace_back(std::move(g));
       }
-      if (!left.empty() || groups.as_array().empty()) out_hooks.Append(event, std::move(left));
+      if (!left.empty() || groups.as_array().empty()) out.Append(event, std::move(left));
     }
+    return out;
   }
-  for (auto& [event, groups] : manifest) {
-    if (groups.empty()) continue;
-    json::Value* existing = out_hooks.Find(event);
-    if (!existing) {
-      out_hooks.Append(event, json::Array{});
-      existing = out_hooks.Find(event);
+
+  // The warnings in the order they are read: Node first, then the pruned
+  // registrations sorted, then the unrecorded ones in one line.
+  void Report() {
+    result_.warnings = std::move(nodeWarnings_);
+    std::sort(pruneWarnings_.begin(), pruneWarnings_.end());
+    for (auto& w : pruneWarnings_) result_.warnings.push_back(std::move(w));
+    if (std::string u = UnrecordedPlacementsWarning(unrecorded_); !u.empty())
+      result_.warnings.push_back(u);
+  }
+
+ private:
+  std::string Rewrite(const std::string& s) const {
+    return RewriteClaudeNativeHookCommand(root_, s, project_);
+  }
+  std::string PluginScript(const std::string& rel) const {
+    return Rewrite(std::string(kPluginRootVar) + "/" + rel);
+  }
+
+  // A placement holds an entry in its current form and in the form earlier
+  // installs wrote, so that a registration in either is found where it sits.
+  void Place(KitHookPlacements& p, const std::string& event, const std::string& matcher,
+             const json::Object& e) const {
+    p.Add(event, matcher, RewriteNativeHookEntryForPlacement(root_, e, project_));
+    if (auto earlier = EarlierUnquotedNativeHookEntry(root_, project_, e))
+      p.Add(event, matcher, *earlier);
+  }
+
+  // One manifest entry: rewritten and claimed when it is a command, kept
+  // when this install registers it.
+  bool ClaimEntry(const std::string& event, const json::Object& group, json::Object& entry) {
+    const bool is_command =
+        StringMember(entry, "type") == "command" && entry.Find("type")->is_string();
+    if (!is_command) {
+      nonCommand_[event][HookGroupIdentity(group)].insert(HookEntryIdentity(entry));
+      return true;
     }
-    if (!existing->is_array()) continue;  // a foreign member under this event stays as it was
-    for (auto& g : groups) existing->as_array().emplace_back(std::move(g));
+    const std::vector<std::string> rels = HookEntryScriptRelPaths(entry);
+    Place(manifestPlacements_, "", "", entry);
+    // The entry as earlier installs wrote it, before paths in the command
+    // were quoted for the shell: a registration of it is the kit's too. It
+    // names a path, so no runner is materialised in it.
+    const std::optional<json::Object> earlier =
+        EarlierUnquotedNativeHookEntry(root_, project_, entry);
+    const std::vector<std::string> aliases = RewriteCommand(entry);
+    const std::string command = StringMember(entry, "command");
+    if (Error err = MaterializeSettingsHookRunner(entry, project_)) {
+      nodeWarnings_.push_back(
+          fmt::format("claude-code native hooks: {}: could not resolve a Node.js runtime for "
+                      "hook command "
+                      "{} ({}); leaving any existing registration for this hook untouched",
+                      event, strutil::Quote(command), err.Message()));
+      for (const auto& r : rels) excluded_.push_back(PluginScript(r));
+      return false;
+    }
+    const bool owned = NativeHookPathsOwned(root_, rels, owned_);
+    if (!owned && NotRegistered(event, rels)) return false;
+    kitIds_.insert(aliases.begin(), aliases.end());
+    for (const auto& r : rels) {
+      std::string s = PluginScript(r);
+      managed_.Add(s);
+      json::Object only;
+      only.Append("command", s);
+      kitIds_.insert(HookEntryIdentity(only));
+    }
+    kitIds_.insert(HookEntryIdentity(entry));
+    if (earlier) {
+      kitIds_.insert(HookEntryIdentity(*earlier));
+      earlierIds_[HookEntryIdentity(entry)] = HookEntryIdentity(*earlier);
+    }
+    if (!owned) return false;
+    const std::string matcher = GroupMatcher(group);
+    registered_.Add(event, matcher, entry);
+    if (earlier) registered_.Add(event, matcher, *earlier);
+    return true;
   }
+
+  // Sets the entry's command and arguments to this home's; returns the
+  // identities a relative Node runner also goes by before it is resolved.
+  std::vector<std::string> RewriteCommand(json::Object& entry) const {
+    std::vector<std::string> args;
+    const bool with_args = HookArgs(entry.Find("args"), &args) && !args.empty();
+    entry.Set("command",
+              NativeHookCommandMember(root_, StringMember(entry, "command"), project_, with_args));
+    if (with_args) {
+      json::Array a;
+      for (const auto& s : args) a.emplace_back(Rewrite(s));
+      entry.Set("args", std::move(a));
+    } else {
+      entry.Erase("args");
+    }
+    const std::string command = StringMember(entry, "command");
+    if (!IsNodeHookRunner(command) || IsAbsoluteHookCommand(command)) return {};
+    return {HookEntryIdentity(entry), HookEntryIdentity(WithCommand(entry, "node")),
+            HookEntryIdentity(WithCommand(entry, "node.exe"))};
+  }
+
+  // A script that is not this kit's file is not registered, and the report
+  // says so instead of listing the event as installed. One another kit
+  // installed is that kit's: it is not taken as one of this kit's scripts,
+  // so that kit's registration of it stays (true: the entry is dropped).
+  bool NotRegistered(const std::string& event, const std::vector<std::string>& rels) {
+    for (const auto& r : rels) {
+      const std::string abs = pathx::Join({root_, r});
+      if (r.rfind("hooks/", 0) != 0 || owned_.count(abs)) continue;
+      bool sibling = false;
+      std::string whose = "a file of yours is there and was kept";
+      if (auto o = policy_.sharedOwners.find(pathx::Clean(abs));
+          o != policy_.sharedOwners.end() && !o->second.empty()) {
+        sibling = true;
+        whose = "it is kit " + strutil::Quote(*o->second.begin()) + "'s";
+      }
+      result_.unregistered.push_back(
+          fmt::format("{}: the hook running {} is not registered by this install: {} is not this "
+                      "kit's ({})",
+                      event, strutil::Quote(r), strutil::Quote(abs), whose));
+      result_.unregisteredEvents.insert(event);
+      return sibling;
+    }
+    return false;
+  }
+
+  // Whether a user's entry stays: not one of the kit's non-command entries,
+  // not the kit's by identity or script, not a bare node, and not the
+  // previous install's own by the record of what it wrote (however its
+  // arguments read: a forced update that changes them must not leave the
+  // old line behind).
+  bool KeepsUserEntry(const std::string& event, const json::Object& group, const json::Object& e,
+                      const std::set<std::string>& prior_forms) {
+    const std::string id = HookEntryIdentity(e);
+    const std::string matcher = GroupMatcher(group);
+    if (auto ev = nonCommand_.find(event); ev != nonCommand_.end())
+      if (auto g = ev->second.find(HookGroupIdentity(group));
+          g != ev->second.end() && g->second.count(id))
+        return false;
+    if (kitIds_.count(id)) {
+      Prune(event, matcher, e);
+      return false;
+    }
+    if (IsBareNodeHookEntry(e)) return false;
+    if (managed_.ContainsAny(HookEntryScriptPaths(e))) {
+      Prune(event, matcher, e);
+      return false;
+    }
+    return !prior_forms.count(NativeHookFormKey(event, matcher, e));
+  }
+
+  // A kit registration taken out of the user's settings: said once, unless
+  // it is where this install or the previous one put it.
+  void Prune(const std::string& event, const std::string& matcher, const json::Object& e) {
+    if (registered_.RegisteredAt(event, matcher, e) || always_.RegisteredAnywhere(e)) return;
+    if (!priorRead_ && registered_.HasIdentity(e)) {
+      unrecorded_.push_back(
+          RemovedSettingsHook{event, matcher, HookEntryDisplayCommand(e)}.Describe());
+      return;
+    }
+    if (priorPlacements_.RegisteredAt(event, matcher, e) &&
+        (registered_.RegisteredAnywhere(e) || !manifestPlacements_.RegisteredAnywhere(e)))
+      return;
+    std::string w = registered_.PrunedHookWarning(event, matcher, e);
+    if (pruneSeen_.insert(w).second) pruneWarnings_.push_back(std::move(w));
+  }
+
+  const std::string& root_;
+  const bool project_;
+  NativeWritePolicy& policy_;
+  const std::set<std::string>& owned_;
+  const bool priorRead_;
+  HookMergeResult& result_;
+  // The identities of the kit's entries, and its non-command entries by
+  // event and group.
+  std::set<std::string> kitIds_;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> nonCommand_;
+  // Current identity of a kit entry -> the identity of its earlier form.
+  std::map<std::string, std::string> earlierIds_;
+  ManagedHookScriptPaths managed_;
+  std::vector<std::string> excluded_;
+  KitHookPlacements registered_, priorPlacements_, manifestPlacements_, always_;
+  std::vector<std::string> nodeWarnings_, pruneWarnings_, unrecorded_;
+  std::set<std::string> pruneSeen_;
+};
+
+}  // namespace
+
+Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
+                                                 const std::string& runtime_root,
+                                                 NativeWritePolicy& policy,
+                                                 const std::set<std::string>& owned_paths,
+                                                 const framework::EmitRequest& req,
+                                                 const HookEvents& prior, bool prior_read) {
+  HookMergeResult result;
+  if (!KitHasHooks(req)) return result;
+  const bool project = req.Destination.IsNative() && req.Destination.IsProject();
+  ZV_ASSIGN_OR_RETURN(HookEvents manifest, KitHookManifest(req));
+  if (manifest.empty()) return result;
+
+  NativeHooksMerge merge(runtime_root, project, policy, owned_paths, prior_read, result);
+  merge.PlacePrior(prior);
+  merge.ClaimManifest(manifest);
+  merge.ClaimAlwaysOwnedAndRecorded();
+  merge.DropDisabled(manifest);
+
+  const std::string settings_path = pathx::Join({runtime_root, "settings.json"});
+  auto settings = LoadClaudeSettingsRaw(settings_path);
+  if (!settings.ok())
+    return Errorf("claude-code emitter: load settings for hooks: {}", settings.error());
+  ZV_ASSIGN_OR_RETURN(const json::Value* hooks, SettingsHooks(*settings, settings_path, manifest));
+  json::Object out_hooks =
+      merge.UserHooks(hooks, RecordedNativeHookForms(runtime_root, project, prior));
+  AppendKitGroups(out_hooks, manifest);
   SettingsObject next = *settings;
   if (out_hooks.empty())
     next.Erase("hooks");
@@ -549,11 +655,7 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
   if (Error err = policy.WriteStructured(settings_path, bytes, 0600))
     return Errorf("claude-code emitter: write settings hooks: {}", err);
   result.written = 1;
-  result.warnings = std::move(node_warnings);
-  std::sort(prune_warnings.begin(), prune_warnings.end());
-  for (auto& w : prune_warnings) result.warnings.push_back(std::move(w));
-  if (std::string u = UnrecordedPlacementsWarning(unrecorded); !u.empty())
-    result.warnings.push_back(u);
+  merge.Report();
   return result;
 }
 

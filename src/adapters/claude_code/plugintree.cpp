@@ -28,7 +28,7 @@
 
 namespace zv::claude_code {
 
-// The files are shared out between the helpers and the dry run: each takes
+// The files are shared out between the helpers and the declaration: each takes
 // the next file no other has taken, and a file a helper is reading
 // is waited for rather than read twice.
 struct ScrubbedReads::Ahead {
@@ -37,7 +37,7 @@ struct ScrubbedReads::Ahead {
   std::condition_variable done;  // a helper finished a file
   std::map<Key, File> files;     // read by a helper, not taken yet
   std::set<Key> reading;         // being read by a helper
-  std::set<Key> own;             // read by the dry run itself
+  std::set<Key> own;  // NOLINT(readability-identifier-naming): read by the declaration itself
   size_t bytes = 0;
   std::atomic<bool> stop{false};
 };
@@ -100,14 +100,14 @@ ScrubbedReads::File ScrubForKeeping(std::string data, const std::string& path) {
   return ScrubbedReads::File{std::move(content), said.str(), std::move(hash)};
 }
 
-// The scrubbed content of one kit file. A file a dry run of this emission
-// kept is taken from there and its warning given again; any other is read
-// with read and scrubbed, and a dry run keeps what the scrub made of it.
+// The scrubbed content of one kit file. A file the declaration of this
+// emission kept is taken from there and its warning given; any other is read
+// with read and scrubbed, and a declaration keeps what the scrub made of it.
 // hash, when given, gets the content's SHA-256 where a kept file holds it
 // (and is cleared otherwise), so that no run hashes the same bytes twice.
-// The answer views the dry run's kept copy, which stays until the next read
-// of the same file, or else *owned, which then holds the content: a dry run
-// keeps every file's bytes once, not once more for the write it records.
+// The answer views the declaration's kept copy, which stays until the next
+// read of the same file, or else *owned, which then holds the content: the
+// declaration keeps every file's bytes once.
 Result<std::string_view> ReadScrubbed(const std::string& kit, const std::string& path,
                                       const TreeWriteOptions& opts,
                                       const std::function<Result<std::string>()>& read,
@@ -219,8 +219,6 @@ Status WriteTreeFile(NativeWritePolicy& policy, const framework::EmitRequest& re
   if (agent) {
     if (std::string w = MissingAgentDescriptionWarning(f.kitPath, f.content); !w.empty())
       AddUnique(&out->notices, w);
-    // The reconcile step reads the destination itself.
-    ZV_TRY_STATUS(policy.Materialize(f.dest));
     std::string desired(f.content);
     if (step->apply) {
       std::vector<std::string> warnings;
@@ -442,10 +440,10 @@ size_t FolderEntries(const std::vector<ExportEntry>& entries) {
 constexpr size_t kManyFolders = 8;
 
 // Reads and scrubs, on helper threads, the files of the folder entries a
-// dry run that keeps its reads is about to walk, in the order it walks
+// declaration that keeps its reads is about to walk, in the order it walks
 // them, so that its own reads find them done. Only ever a head start: a
-// file not there in time, or not readable, is read by the dry run itself,
-// which then meets any error as it would have.
+// file not there in time, or not readable, is read by the declaration
+// itself, which then meets any error as it would have.
 class ReadAhead {
  public:
   ReadAhead(const ctx::Context& ctx, const std::string& category, const framework::EmitRequest& req,
@@ -457,7 +455,7 @@ class ReadAhead {
     if (!reads->ahead) reads->ahead = std::make_shared<ScrubbedReads::Ahead>();
     ahead_ = reads->ahead;
     // Two helpers, each taking every other folder: one alone falls behind
-    // the dry run it reads for.
+    // the declaration it reads for.
     for (size_t k = 0; k < kHelpers; ++k) {
       bg_.push_back(std::make_unique<parallel::Background>(
           [ctx, category, &req, kit, &entries, walker, budget = reads->budget, a = ahead_, k] {
@@ -490,7 +488,7 @@ class ReadAhead {
  private:
   static constexpr size_t kHelpers = 2;
 
-  // One file of the walk, read and scrubbed unless the dry run or another
+  // One file of the walk, read and scrubbed unless the declaration or another
   // helper has it; an error ends the helper's walk once it is to stop.
   static Error ReadOne(const ctx::Context& ctx, const framework::EmitRequest& req,
                        ScrubbedReads::Ahead& a, size_t budget, const std::string& walked,
@@ -509,7 +507,7 @@ class ReadAhead {
     {
       std::lock_guard<std::mutex> lock(a.mu);
       a.reading.erase(key);
-      // One the dry run must read itself: an unreadable file, whose error
+      // One the declaration must read itself: an unreadable file, whose error
       // it then meets, or one past what may be kept.
       if (f && a.bytes + f->content.size() <= budget) {
         a.bytes += f->content.size();
@@ -625,6 +623,113 @@ Status WritePluginDir(const ctx::Context& ctx, const std::string& runtime_root,
                KitFileExecutable(ctx, req, walked, file)};
     return WriteTreeFile(policy, req, f, out, opts);
   });
+}
+
+// --- Declarations ------------------------------------------------------------------
+
+Status DeclarePluginEntries(const ctx::Context& ctx, const std::string& runtime_root,
+                            const std::string& category, const framework::EmitRequest& req,
+                            const std::vector<ExportEntry>& entries,
+                            std::vector<DeclaredTreeFile>* out, const TreeWriteOptions& opts) {
+  ZV_TRY_STATUS(RequireSource(req));
+  const std::string kit = KitName(req);
+  // Only a skill file's bytes are declared (the install checks the skill
+  // store and the files already in place against them); reading them here
+  // with opts.reads keeping is the one read the install makes of them.
+  const bool skills = category == "skills";
+  ReadAhead ahead(ctx, category, req, kit, entries, opts);
+  auto declare = [&](const std::string& dest, const std::string& walked, const std::string& file,
+                     const std::function<Result<std::string>()>& read) -> Error {
+    DeclaredTreeFile d{dest, category, "", 0};
+    if (skills) {
+      std::string hash;
+      std::string owned;
+      auto content = ReadScrubbed(walked, file, opts, read, &owned, &hash);
+      if (!content.ok())
+        return Errorf("claude-code emitter: read {} from kit {}: {}", Q(file), Q(walked),
+                      content.error());
+      std::string_view data = *content;
+      std::string body;
+      if (opts.nativeRoot) {
+        body = RewriteNativeBodyPluginRoot(*opts.nativeRoot, category, file, data);
+        if (body != data) {
+          data = body;
+          hash.clear();
+        }
+      }
+      d.SHA256 = hash.empty() ? framework::HashBytes(data) : std::move(hash);
+      d.Size = static_cast<int64_t>(data.size());
+    }
+    out->push_back(std::move(d));
+    return {};
+  };
+  const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
+  for (const ExportEntry& e : entries) {
+    if (SkillDisabled(req, kit, category, e)) continue;
+    if (IsFolderEntry(e.path)) {
+      if (!walker) continue;
+      if (skills) {
+        std::string skill = SkillNameFromExportEntry(e.name, e.path);
+        if (!skill.empty() && !SafeRuntimeComponent(skill))
+          return Errorf("claude-code emitter: unsafe skill name {} for entry {}", Q(skill),
+                        Q(e.path));
+      }
+      const std::string walked = KitToWalk(ctx, *req.Source, kit, ParentKit(req), e.path);
+      ZV_TRY_STATUS(walker->WalkDir(ctx, walked, e.path, [&](const std::string& file) -> Error {
+        if (ShouldSkipPluginDirFile(file)) return {};
+        std::string rel = PluginRelPathForEntry(category, e.name, e.path, file);
+        ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, rel));
+        return declare(dest, walked, file, [&] { return req.Source->Read(ctx, walked, file); });
+      }));
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, e.path));
+    ZV_TRY_STATUS(
+        declare(dest, kit, e.path, [&] { return ReadFromChain(ctx, kit, e.path, req); }));
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> DeclaredScriptCopies(const ctx::Context& ctx,
+                                                      const std::string& runtime_root,
+                                                      const std::vector<ExportEntry>& entries,
+                                                      const framework::EmitRequest& req) {
+  ZV_TRY_STATUS(RequireSource(req));
+  const std::string kit = KitName(req);
+  const std::string scripts = pathx::Join({runtime_root, "scripts"});
+  std::vector<std::string> out;
+  auto declare = [&](const std::string& path) -> Error {
+    std::string clean = pathx::Clean(path);
+    std::string rel = strutil::HasPrefix(clean, "scripts/") ? clean.substr(8) : clean;
+    if (Error err = kitsource::ValidateRelPath(rel))
+      return Errorf("claude-code scripts: unsafe kit path {}: {}", Q(path), err);
+    ZV_ASSIGN_OR_RETURN(std::string runnable, JoinKitPath(scripts, rel));
+    out.push_back(std::move(runnable));
+    return {};
+  };
+  const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
+  for (const ExportEntry& e : entries) {
+    if (!IsFolderEntry(e.path)) {
+      ZV_TRY_STATUS(declare(e.path));
+      continue;
+    }
+    if (!walker) continue;
+    const std::string walked = KitToWalk(ctx, *req.Source, kit, ParentKit(req), e.path);
+    if (Error err = walker->WalkDir(ctx, walked, e.path, declare))
+      return Errorf("claude-code scripts: walk {} in kit {}: {}", Q(e.path), Q(walked), err);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> DeclaredHookPlanFiles(const std::string& runtime_root,
+                                                       const framework::EmitRequest& req) {
+  if (!req.HookPlan) return Error::New("claude-code emitter: prepared hook plan is missing");
+  std::vector<std::string> out;
+  for (const hookrefs::File& f : req.HookPlan->Files) {
+    ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, f.Path));
+    out.push_back(std::move(dest));
+  }
+  return out;
 }
 
 // --- Sidecars ---------------------------------------------------------------------

@@ -100,8 +100,8 @@ struct AgentModelStep {
       finish;
 };
 
-// Kit files a dry run read and scrubbed, kept for the real run of the same
-// prepared emission so that it need not read and scrub them again: by kit
+// Kit files the declaration read and scrubbed, kept for the writers of the
+// same prepared emission so that they need not read and scrub them again: by kit
 // and kit path, the scrubbed content and the warning the scrub gave. While
 // keep is set, files read are added as long as the bytes kept stay within
 // budget; once it is clear, each file found here is taken out and used.
@@ -115,8 +115,8 @@ struct ScrubbedReads {
   bool keep = false;
   size_t bytes = 0;
   size_t budget = size_t{16} << 20;
-  // Files a helper thread read and scrubbed ahead of a dry run that keeps
-  // them, by the same key; taken out by the dry run's own read of each.
+  // Files a helper thread read and scrubbed ahead of a declaration that
+  // keeps them, by the same key; taken out by the declaration's own read.
   struct Ahead;
   std::shared_ptr<Ahead> ahead;
 };
@@ -126,7 +126,7 @@ struct TreeWriteOptions {
   std::optional<AgentModelStep> agentModels;
   // Where the content filter reports removed characters; null: standard error.
   io::Writer* scrubWarnings = nullptr;
-  // Content folders only: the kit files a dry run kept, or keeps.
+  // Content folders only: the kit files the declaration kept, or keeps.
   ScrubbedReads* reads = nullptr;
   // Native installs only: there is no plugin root for Claude Code to put in
   // for ${CLAUDE_PLUGIN_ROOT}, so the Markdown bodies of commands and skills,
@@ -190,6 +190,36 @@ Result<std::string> ReadFromChain(const ctx::Context& ctx, const std::string& ki
 // A missing folder is not occupied; one that cannot be listed gives that
 // error; otherwise occupied when it has an entry.
 Result<bool> DirIsOccupied(const std::string& dir);
+
+// --- Declarations: what the writers below will write, known from the kit alone. ---
+
+// One file a content category's entries put into the runtime root. A skill
+// file carries the digest and size of the bytes the writer will write.
+struct DeclaredTreeFile {
+  std::string Path;  // absolute, below the runtime root
+  std::string Category;
+  std::string SHA256;  // skills only
+  int64_t Size = 0;    // skills only
+};
+
+// The files WritePluginEntries writes for these entries into a runtime root
+// that holds nothing yet: the same entries, walks, skips and destinations,
+// without a write policy. A skill file is read and scrubbed once here, kept
+// in opts.reads (when set) for the writer to take, and its bytes rewritten
+// as the writer rewrites them (opts.nativeRoot).
+Status DeclarePluginEntries(const ctx::Context& ctx, const std::string& runtime_root,
+                            const std::string& category, const framework::EmitRequest& req,
+                            const std::vector<ExportEntry>& entries,
+                            std::vector<DeclaredTreeFile>* out, const TreeWriteOptions& opts = {});
+// The runnable copies WriteScriptExport makes for the "scripts" entries,
+// from the kit's file names alone.
+Result<std::vector<std::string>> DeclaredScriptCopies(const ctx::Context& ctx,
+                                                      const std::string& runtime_root,
+                                                      const std::vector<ExportEntry>& entries,
+                                                      const framework::EmitRequest& req);
+// The hook plan's files CopyCoreInheritedHooks writes into the runtime root.
+Result<std::vector<std::string>> DeclaredHookPlanFiles(const std::string& runtime_root,
+                                                       const framework::EmitRequest& req);
 
 // --- Writers. Each adds to *out (never null) and stops at the first error. ---
 

@@ -1,3 +1,4 @@
+#include "adapters/claude_code/declaration.h"
 #include "adapters/claude_code/policy.h"
 
 #include <sys/stat.h>
@@ -190,12 +191,6 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
                                            std::vector<std::string>* missing) {
   if (known_dir) *known_dir = false;
   if (missing) missing->clear();
-  if (declaresOnly) return {};
-  // A recorded file at the destination or where one of its folders is to
-  // be goes to the disk first, so that the checks and writes below meet it;
-  // so do recorded folders on the way to a destination not recorded itself.
-  const bool records = Records(pathx::Clean(path));
-  ZV_TRY_STATUS(Materialize(path, !records));
   std::string abs = AbsOr(path);
   std::string root = RootOf(abs);
   if (root.empty() || root == abs)
@@ -212,31 +207,27 @@ Status NativeWritePolicy::CheckDestination(const std::string& path, bool* known_
     if (known_dir) *known_dir = true;
     return {};
   }
-  // Inside a folder this emission made while writing behind or in a dry
-  // run, or one a dry run only noted, only what it made since is there: a
-  // folder it has not made is missing, with no look needed (a look would
-  // wait for the helpers making folders beside it); a file it wrote or
-  // kept there is no folder. One that appears all the same fails its
-  // making, or is found by the full walk after it.
-  if ((behind_ || records) && dir != root && !checkedDirs_.count(key) &&
-      !freshFolders_.count(dir) && !pendingHashes.count(dir) &&
-      !(records && (recordInto->folders.count(dir) || recordInto->files.count(dir)))) {
+  // Inside a folder this emission made while writing behind, only what it
+  // made since is there: a folder it has not made is missing, with no look
+  // needed (a look would wait for the helpers making folders beside it); a
+  // file it wrote there is no folder. One that appears all the same fails
+  // its making, or is found by the full walk after it.
+  if (behind_ && dir != root && !checkedDirs_.count(key) && !freshFolders_.count(dir) &&
+      !pendingHashes.count(dir)) {
     const std::string parent = pathx::Dir(dir);
-    if (freshFolders_.count(parent) || (behind_ && behindFolders_.count(parent)) ||
-        (records && recordInto->folders.count(parent))) {
+    if (freshFolders_.count(parent) || behindFolders_.count(parent)) {
       if (missing) *missing = {dir};
       return {};
     }
   }
-  if (ready && (checkedDirs_.count(key) || (records && recordInto->folders.count(dir)))) {
+  if (ready && checkedDirs_.count(key)) {
     if (known_dir) *known_dir = true;
     return {};
   }
   // A folder walked before still is the one at this path when a look that
   // does not follow a final link finds the same file there: a link planted
-  // at it or above it since then names another file, or a link. A recorded
-  // folder stands for one made below a checked one.
-  if (StillChecked(key) || (records && recordInto->folders.count(dir))) {
+  // at it or above it since then names another file, or a link.
+  if (StillChecked(key)) {
     if (known_dir) *known_dir = true;
     return {};
   }
@@ -283,8 +274,7 @@ bool NativeWritePolicy::MissingBelowChecked(const std::string& root, const std::
     std::string parent = pathx::Dir(cur);
     if (parent == cur) return false;
     if (missing) missing->push_back(cur);
-    if (StillChecked({root, parent}) || (recordInto && recordInto->folders.count(parent)) ||
-        (behind_ && behindFolders_.count(parent)))
+    if (StillChecked({root, parent}) || (behind_ && behindFolders_.count(parent)))
       return true;
     struct stat st;
     if (::lstat(parent.c_str(), &st) == 0 || errno != ENOENT) return false;
@@ -335,43 +325,19 @@ bool NativeWritePolicy::MkdirBelowChecked(const std::string& path,
   return true;
 }
 
-bool NativeWritePolicy::RecordFoldersBelowChecked(const std::string& path,
-                                                  const std::vector<std::string>* known_missing) {
-  std::string abs = AbsOr(path);
-  if (!Records(abs)) return false;
-  std::string root = RootOf(abs);
-  if (root.empty() || root == abs) return false;
-  const std::string dir = pathx::Dir(abs);
-  std::vector<std::string> missing;
-  if (known_missing && !known_missing->empty() && known_missing->front() == dir) {
-    missing = *known_missing;
-  } else {
-    struct stat st;
-    if (dir == root || ::lstat(dir.c_str(), &st) == 0 || errno != ENOENT) return false;
-    if (!MissingBelowChecked(root, dir, &missing)) return false;
-  }
-  for (const std::string& m : missing)
-    if (!pathx::IsWithin(recordRoot, m)) return false;
-  recordInto->roots.insert(pathx::Clean(recordRoot));
-  for (const std::string& m : missing) recordInto->folders.insert(m);
-  return true;
-}
-
 Status NativeWritePolicy::MkdirParent(const std::string& path) {
-  if (declaresOnly) return {};
   if (enabled) {
     // Its own look is never skipped.
     parentReady_.clear();
     bool known = false;
     std::vector<std::string> missing;
     ZV_TRY_STATUS(CheckDestination(path, &known, &missing));
-    if (!known && !RecordFoldersBelowChecked(path, &missing) &&
-        !PlanFoldersBehind(path, &missing) && !MkdirBelowChecked(path, &missing)) {
+    if (!known && !PlanFoldersBehind(path, &missing) && !MkdirBelowChecked(path, &missing)) {
       const std::string dir = pathx::Dir(pathx::Clean(path));
-      // While writing behind, and in a dry run, the folders made here are
-      // known as made by this emission (see CheckDestination).
+      // While writing behind, the folders made here are known as made by
+      // this emission (see CheckDestination).
       std::vector<std::string> fresh;
-      if (behind_ || recordInto) {
+      if (behind_) {
         struct stat st;
         for (std::string d = AbsOr(dir); ::lstat(d.c_str(), &st) != 0 && errno == ENOENT;) {
           fresh.push_back(d);
@@ -392,16 +358,6 @@ Status NativeWritePolicy::MkdirParent(const std::string& path) {
   return PluginRel(path).error();
 }
 
-bool NativeWritePolicy::Records(const std::string& clean) const {
-  return recordInto && !recordRoot.empty() && !observer.before && !observer.after &&
-         recordInto->bytes < recordInto->budget && clean != recordRoot &&
-         pathx::IsWithin(recordRoot, clean);
-}
-
-Status NativeWritePolicy::Materialize(const std::string& path) {
-  return Materialize(path, false);
-}
-
 namespace {
 
 // The folder holding a path that is already clean: what pathx::Dir gives,
@@ -413,63 +369,11 @@ std::string ParentOfClean(const std::string& clean) {
   return clean.substr(0, slash);
 }
 
-// pathx::IsWithin for two paths that are already clean.
-bool WithinClean(const std::string& base, const std::string& child) {
-  if (base == child) return true;
-  if (base == "/") return pathx::IsAbs(child);
-  if (base == ".") return !pathx::IsAbs(child) && child != ".." && child.rfind("../", 0) != 0;
-  return child.size() > base.size() && child.compare(0, base.size(), base) == 0 &&
-         child[base.size()] == '/';
-}
-
 }  // namespace
 
-Status NativeWritePolicy::Materialize(const std::string& path, bool folders) {
-  // A plan run's files are never to be on the disk.
-  if (declaresOnly || !recordInto || (recordInto->files.empty() && recordInto->folders.empty())) return {};
-  const std::string start = pathx::Clean(path);
-  // Only paths below a record root are ever kept, so the walk up from the
-  // path stops where it leaves them all.
-  const std::set<std::string>& roots = recordInto->roots;
-  std::string cur = start;
-  while (true) {
-    if (std::none_of(roots.begin(), roots.end(),
-                     [&](const std::string& r) { return WithinClean(r, cur); }))
-      return {};
-    // A recorded folder at the path itself is made in any case: what is
-    // done at the path next meets a folder there.
-    if ((folders || cur == start) && recordInto->folders.count(cur)) {
-      ZV_TRY_STATUS(fsutil::MkdirAll(cur, 0750));
-      for (std::string d = cur; recordInto->folders.erase(d); d = pathx::Dir(d)) {
-      }
-      return {};
-    }
-    auto it = recordInto->files.find(cur);
-    if (it != recordInto->files.end()) {
-      RecordedFile f = std::move(it->second);
-      recordInto->files.erase(it);
-      recordInto->bytes -= f.data.size();
-      // What the disk would hold had the write not been recorded: its
-      // folders, the file, and its look for the ownership index.
-      const std::string dir = pathx::Dir(cur);
-      if (recordInto->folders.count(dir)) {
-        ZV_TRY_STATUS(fsutil::MkdirAll(dir, 0750));
-        for (std::string d = dir; recordInto->folders.erase(d); d = pathx::Dir(d)) {
-        }
-      }
-      ZV_TRY_STATUS(WriteObserved(cur, f.data, f.mode, &f.hash));
-      return {};
-    }
-    std::string parent = ParentOfClean(cur);
-    if (parent == cur) return {};
-    cur = std::move(parent);
-  }
-}
-
 Status NativeWritePolicy::Capture(const std::string& path) {
-  if (!enabled || declaresOnly) return {};
+  if (!enabled) return {};
   std::string clean = pathx::Clean(path);
-  ZV_TRY_STATUS(Materialize(clean));
   if (captured.count(clean)) return {};
   auto info = fsutil::Lstat(clean);
   NativeMutation m{clean, false, {}, 0};
@@ -519,10 +423,6 @@ Status NativeWritePolicy::BeforeObservedWrite(const std::string& clean) {
 
 Status NativeWritePolicy::WriteObserved(const std::string& path, std::string_view data,
                                         uint32_t mode, const std::string* hash) {
-  if (declaresOnly) {
-    (void)Declare(path, data, mode, hash);
-    return {};
-  }
   std::string clean = pathx::Clean(path);
   if (observer.beforeWrite) {
     written_.erase(clean);
@@ -583,8 +483,6 @@ const std::string* NativeWritePolicy::HashOfUnchangedWrite(const std::string& cl
 
 std::map<std::string, std::string> NativeWritePolicy::IndexHashes() const {
   std::map<std::string, std::string> out = adoptableHashes;
-  if (recordInto)
-    for (const auto& [path, f] : recordInto->files) out.emplace(path, f.hash);
   // Each file written is looked at again: its hash is only claimed while it
   // is still the file written.
   for (const auto& [path, w] : written_) {
@@ -653,14 +551,11 @@ bool NativeWritePolicy::OwnedUnderModelDrift(const std::string& clean, std::stri
                                       it->second.ReasoningEffort, prior);
 }
 
-PolicyWrite NativeWritePolicy::Declare(const std::string& path, std::string_view data,
-                                       uint32_t mode, const std::string* hash) {
-  const std::string K = pathx::Clean(path);
-  std::string N = hash ? *hash : framework::HashBytes(data);
-  pendingHashes[K] = N;
-  recordInto->files[K] = RecordedFile{std::string(), mode, std::move(N), data.size()};
-  writtenPaths.push_back(path);
-  return PolicyWrite{true, true, ""};
+Status NativeWritePolicy::RefuseUndeclared(const std::string& clean) const {
+  if (!declared || !Inside(runtimeRoot, clean) || Inside(lifecycleRoot, clean)) return {};
+  if (declared->Declares(clean)) return {};
+  return Errorf("claude-code emitter: {} is not among the files this install declared",
+                Q(clean));
 }
 
 Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std::string& rel,
@@ -676,12 +571,8 @@ Result<PolicyWrite> NativeWritePolicy::Write(const std::string& path, const std:
 Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, const std::string& rel,
                                                    std::string_view data, uint32_t mode,
                                                    const std::string* hash) {
-  if (declaresOnly) return Declare(path, data, mode, hash);
   const std::string K = pathx::Clean(path);
-  const bool records = Records(K);
-  const bool keep = records && recordInto->bytes + data.size() <= recordInto->budget;
-  // A file over the budget is written, into kept folders made for it now.
-  if (records && !keep) ZV_TRY_STATUS(Materialize(K, true));
+  ZV_TRY_STATUS(RefuseUndeclared(K));
   ZV_TRY_STATUS(CheckDestination(path));
   const std::string N = hash ? *hash : framework::HashBytes(data);
   // A file written behind is taken back before the same path is looked at
@@ -691,7 +582,7 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
   if (behind_) {
     if (behindPaths_.count(K)) {
       ZV_TRY_STATUS(DrainWriteBehind());
-    } else if (!keep) {
+    } else {
       auto it = behindFolders_.find(ParentOfClean(pathx::IsAbs(K) ? K : AbsOr(K)));
       if (it != behindFolders_.end()) {
         lane = it->second;
@@ -699,25 +590,13 @@ Result<PolicyWrite> NativeWritePolicy::WriteNative(const std::string& path, cons
       }
     }
   }
-  // Below a folder a dry run only noted, or one being made behind, nothing
-  // is on the disk to look at.
-  const bool unmade =
-      write_behind || (keep && recordInto->folders.count(ParentOfClean(K)) > 0);
-  Result<fsutil::FileInfo> info = unmade ? Result<fsutil::FileInfo>(fsutil::FileInfo{})
-                                         : fsutil::Lstat(path);
-  if (unmade || !info.ok()) {
-    if (!unmade && !fsutil::IsNotExist(info.error())) return info.error();
+  // Below a folder being made behind, nothing is on the disk to look at.
+  Result<fsutil::FileInfo> info = write_behind ? Result<fsutil::FileInfo>(fsutil::FileInfo{})
+                                               : fsutil::Lstat(path);
+  if (write_behind || !info.ok()) {
+    if (!write_behind && !fsutil::IsNotExist(info.error())) return info.error();
     // Absent just now: the pre-image the journal keeps is "no file".
     if (captured.insert(K).second) mutations.push_back(NativeMutation{K, false, {}, 0});
-    if (keep) {
-      written_.erase(K);
-      recordInto->roots.insert(pathx::Clean(recordRoot));
-      recordInto->files[K] = RecordedFile{std::string(data), mode, N, data.size()};
-      recordInto->bytes += data.size();
-      pendingHashes[K] = N;
-      writtenPaths.push_back(path);
-      return PolicyWrite{true, true, ""};
-    }
     if (write_behind) {
       ZV_TRY_STATUS(BeforeObservedWrite(K));
       WriteBehind::Job job;
@@ -934,10 +813,7 @@ Status NativeWritePolicy::WriteStructured(const std::string& path, std::string_v
     writtenPaths.push_back(path);
     return {};
   }
-  if (declaresOnly) {
-    (void)Declare(path, data, mode, nullptr);
-    return {};
-  }
+  ZV_TRY_STATUS(RefuseUndeclared(pathx::Clean(path)));
   ZV_TRY_STATUS(CheckDestination(path));
   // Capture refuses a link or anything but a regular file at the path.
   ZV_TRY_STATUS(Capture(path));
@@ -988,7 +864,7 @@ Status NativeWritePolicy::Close() { return {}; }
 // --- Writing behind -----------------------------------------------------------
 
 void NativeWritePolicy::StartWriteBehind(size_t lanes) {
-  if (behind_ || !enabled || recordInto || lanes == 0) return;
+  if (behind_ || !enabled || lanes == 0) return;
   behind_ = WriteBehind::Start(lanes);
 }
 
@@ -1074,7 +950,6 @@ Result<PreservationDecision> NativeWritePolicy::NativePreservationKind(const std
                                                                        const std::string& rel,
                                                                        std::string_view data) {
   if (!enabled || forceAuthorized) return PreservationDecision{};
-  ZV_TRY_STATUS(Materialize(path));
   auto info = fsutil::Lstat(path);
   if (!info.ok()) {
     if (fsutil::IsNotExist(info.error())) return PreservationDecision{};

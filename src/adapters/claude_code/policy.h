@@ -37,6 +37,8 @@ struct FileInfo;
 
 namespace zv::claude_code {
 
+struct NativeDeclaration;
+
 class WriteBehind;
 
 // The pre-image of one path, for rollback.
@@ -66,28 +68,6 @@ struct PolicyWrite {
 struct PreservationDecision {
   std::string kind;  // "untracked" or "modified owned"
   bool preserve = false;
-};
-
-// A new file a dry run into a private throw-away tree kept in memory instead
-// of writing it: its bytes, mode and hash, by clean path.
-struct RecordedFile {
-  std::string data;
-  uint32_t mode = 0;
-  std::string hash;
-  // The bytes the file would hold; a declared file keeps no data.
-  size_t size = 0;  // NOLINT(readability-identifier-naming)
-};
-struct RecordedFiles {
-  std::map<std::string, RecordedFile> files;
-  // The folders those files would have made, none of them on the disk.
-  std::set<std::string> folders;
-  // The record roots (clean) those files and folders were kept under: no
-  // path outside all of them is kept.
-  std::set<std::string> roots;
-  // The bytes kept now, and how many may be: a file that does not fit is
-  // written after all, so a large kit costs disk rather than memory.
-  size_t bytes = 0;
-  size_t budget = size_t{16} << 20;
 };
 
 // The checks a kit-supplied destination passes before anything is written:
@@ -148,10 +128,6 @@ class NativeWritePolicy {
   // look now (same file, size and times) still finds that write; else null.
   const std::string* HashOfUnchangedWrite(const std::string& clean_path,
                                           const fsutil::FileInfo& now) const;
-
-  // Writes out the recorded file at path, or at a folder above it, so that
-  // what comes next finds the disk as a real write would have left it.
-  Status Materialize(const std::string& path);
 
   // From here until FinishWriteBehind, the making of a missing folder below
   // a checked one, and the writing of new files into the folders so made,
@@ -217,23 +193,15 @@ class NativeWritePolicy {
   std::optional<AgentModelState> agentModels;
   framework::LineEndingHashes lineEndings;
   framework::LineEndingHashes lineEndingNotes;
-  // A dry run sets both: a new file strictly below recordRoot is kept in
-  // *recordInto, and so are the folders made for it, never on the disk.
-  // Only a folder no other step of the emission reads or lists may be
-  // named.
-  RecordedFiles* recordInto = nullptr;
-  std::string recordRoot;
-  // A plan run sets it with recordInto: every file the emission would write
-  // is declared into *recordInto (path, mode, hash and size, no bytes) and
-  // nothing is looked at, made or journaled on the disk for it.
-  bool declaresOnly = false;  // NOLINT(readability-identifier-naming)
+  // What the install declared before it began (declaration.h); set, a
+  // native write below runtimeRoot and outside lifecycleRoot that it does
+  // not name is refused before anything is written for it.
+  const NativeDeclaration* declared = nullptr;  // NOLINT(readability-identifier-naming)
+
+  // The refusal of a write the declaration does not name; ok otherwise.
+  Status RefuseUndeclared(const std::string& clean) const;
 
  private:
-  // Whether a new file at the clean path is recorded rather than written.
-  bool Records(const std::string& clean) const;
-  // A plan run's write: the file is noted in *recordInto as written.
-  PolicyWrite Declare(const std::string& path, std::string_view data, uint32_t mode,
-                      const std::string* hash);
   NativeWritePolicy() = default;
   // missing, when given, gets the folders still to be made (the deepest
   // first) when the look found them missing right below a checked one.
@@ -271,13 +239,6 @@ class NativeWritePolicy {
   // known_missing: what CheckDestination found for path just before.
   bool MkdirBelowChecked(const std::string& path,
                          const std::vector<std::string>* known_missing = nullptr);
-  // For a recorded destination: notes its missing folders as recorded ones
-  // instead of making them, when they lie below recordRoot and the nearest
-  // folder above them is checked or recorded.
-  bool RecordFoldersBelowChecked(const std::string& path,
-                                 const std::vector<std::string>* known_missing = nullptr);
-  // folders: recorded folders at or above path are made as well.
-  Status Materialize(const std::string& path, bool folders);
   // Journals both ownership index files (a non-regular one is skipped).
   Status CaptureIndexFiles();
   Result<PolicyWrite> WriteNative(const std::string& path, const std::string& rel,
@@ -329,8 +290,8 @@ class NativeWritePolicy {
   std::unique_ptr<WriteBehind> behind_;
   std::map<std::string, size_t> behindFolders_;
   std::set<std::string> behindPaths_;
-  // The folders this emission made while writing behind, or in a dry run
-  // (absolute, clean; see CheckDestination).
+  // The folders this emission made while writing behind (absolute, clean;
+  // see CheckDestination).
   std::set<std::string> freshFolders_;
   size_t behindNext_ = 0;
   Error behindErr_;

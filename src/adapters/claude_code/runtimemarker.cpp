@@ -77,6 +77,16 @@ bool RuntimeMarkerDue(const framework::EmitRequest& req) {
   return false;
 }
 
+std::vector<std::string> DeclaredHookRuntimeFiles(const std::string& runtime_root,
+                                                  const framework::EmitRequest& req) {
+  std::vector<std::string> out;
+  if (RuntimeMarkerDue(req)) out.push_back(pathx::Join({runtime_root, MarkerRel()}));
+  auto entries = CountedHookEntries(req);
+  if (entries && !entries->empty() && req.HookManifest)
+    out.push_back(pathx::Join({runtime_root, ManifestRel()}));
+  return out;
+}
+
 Error RuntimeMarkerOwnershipErrorFor(const std::string& path, bool modified,
                                      std::string_view existing, const framework::EmitRequest& req) {
   framework::RuntimeMarkerOwnershipError e;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/policy.h"
@@ -28,6 +29,12 @@ struct HookFileWrite {
 
 // Whether the kit's hooks export names an entry point besides the manifest.
 bool RuntimeMarkerDue(const framework::EmitRequest& req);
+
+// The marker and the manifest WriteRuntimeMarker and
+// EnsureHooksManifestWritten write under the runtime root for this request,
+// in that order (neither when the kit has no hooks to run).
+std::vector<std::string> DeclaredHookRuntimeFiles(const std::string& runtime_root,
+                                                  const framework::EmitRequest& req);
 
 // Sets the policy's runtimeMarkerOwned, runtimeMarkerAdoption and
 // snapshotHookRuntime from the marker found under the runtime root.

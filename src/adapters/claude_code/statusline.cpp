@@ -265,6 +265,13 @@ Status PreflightStatuslineOwnership(const std::string& runtime_root, NativeWrite
   return framework::NewStatuslineOwnershipError(std::move(e));
 }
 
+std::string DeclaredStatuslineScript(const std::string& runtime_root,
+                                     const std::optional<PreparedStatusline>& prepared,
+                                     const framework::EmitRequest& req) {
+  if (!prepared || !prepared->warning.empty()) return {};
+  return pathx::Join({runtime_root, ScriptName(KitName(req))});
+}
+
 Result<ProjectedStatusline> ProjectStatusline(const std::string& runtime_root,
                                               NativeWritePolicy& policy,
                                               const std::optional<PreparedStatusline>& prepared,
@@ -285,15 +292,11 @@ Result<ProjectedStatusline> ProjectStatusline(const std::string& runtime_root,
     return Error::New(fmt::format("claude-code emitter: statusline target {} is not Zolvane-owned",
                                   Q(path)))
         .WithAppendedNotice(out.warning);
-  // What the disk holds is looked at after a real write only: a plan run
-  // puts nothing there.
-  if (!policy.declaresOnly) {
-    auto info = fsutil::Stat(path);
-    if (!info.ok())
-      return Errorf("claude-code emitter: validate statusline target: {}", info.error());
-    if (!info->IsRegular())
-      return Errorf("claude-code emitter: statusline target {} is not executable", Q(path));
-  }
+  auto info = fsutil::Stat(path);
+  if (!info.ok())
+    return Errorf("claude-code emitter: validate statusline target: {}", info.error());
+  if (!info->IsRegular())
+    return Errorf("claude-code emitter: statusline target {} is not executable", Q(path));
   out.written = w->wrote;
   out.path = path;
   return out;

@@ -61,6 +61,11 @@ struct ProjectedStatusline {
   std::string path;
   std::string warning;
 };
+// The script ProjectStatusline writes under the runtime root; "" when it
+// writes none (no status line, or one skipped with a warning).
+std::string DeclaredStatuslineScript(const std::string& runtime_root,
+                                     const std::optional<PreparedStatusline>& prepared,
+                                     const framework::EmitRequest& req);
 Result<ProjectedStatusline> ProjectStatusline(const std::string& runtime_root,
                                               NativeWritePolicy& policy,
                                               const std::optional<PreparedStatusline>& prepared,

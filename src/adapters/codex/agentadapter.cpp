@@ -17,11 +17,8 @@ const Error& ErrBackendMissing() {
 }
 
 std::string CodexMCPConfigPath() {
-  if (std::string codex_home = env::Get("CODEX_HOME"); !codex_home.empty())
-    return pathx::Join({codex_home, "config.toml"});
-  const std::string home = env::UserHome();
-  if (home.empty()) return "";
-  return pathx::Join({home, ".codex", "config.toml"});
+  const std::string home = env::CodexHome();
+  return home.empty() ? "" : pathx::Join({home, "config.toml"});
 }
 
 Status ValidateCodexBinOverride(std::string_view value) {

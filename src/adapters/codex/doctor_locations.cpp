@@ -9,24 +9,20 @@ namespace zv::codex {
 
 Result<std::string> DoctorConfigPath(const std::string& config_path) {
   if (!config_path.empty()) return config_path;
-  const std::string home(strutil::TrimSpace(env::Get("CODEX_HOME")));
-  if (!home.empty()) return pathx::Join({home, "config.toml"});
-  ZV_ASSIGN_OR_RETURN(std::string user, framework::UserHome());
-  return pathx::Join({user, ".codex", "config.toml"});
+  ZV_ASSIGN_OR_RETURN(std::string home, DoctorCodexHome(""));
+  return pathx::Join({home, "config.toml"});
 }
 
 Result<std::string> DoctorSkillsRoot(const std::string& skills_root) {
   if (!skills_root.empty()) return skills_root;
   if (std::string dir = env::Get("CODEX_SKILLS_DIR"); !dir.empty()) return dir;
-  const std::string home(strutil::TrimSpace(env::Get("CODEX_HOME")));
-  if (!home.empty()) return pathx::Join({home, "skills"});
-  ZV_ASSIGN_OR_RETURN(std::string user, framework::UserHome());
-  return pathx::Join({user, ".codex", "skills"});
+  ZV_ASSIGN_OR_RETURN(std::string home, DoctorCodexHome(""));
+  return pathx::Join({home, "skills"});
 }
 
 Result<std::string> DoctorCodexHome(const std::string& codex_home) {
   if (!codex_home.empty()) return codex_home;
-  if (std::string home = env::Get("CODEX_HOME"); !home.empty()) return home;
+  if (std::string home = env::CodexHomeOverride(); !home.empty()) return home;
   ZV_ASSIGN_OR_RETURN(std::string user, framework::UserHome());
   return pathx::Join({user, ".codex"});
 }

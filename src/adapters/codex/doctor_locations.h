@@ -1,10 +1,9 @@
 // Where the Codex doctor checks find Codex's files: the config path, the
 // skills root, the Codex home, and the Codex home with a config-path
 // fallback. Each takes the check's own field first (empty: the rule), then
-// the environment, then the user home. They differ on purpose in how they
-// read CODEX_HOME: the config path and the skills root trim it (a value of
-// blanks falls back to the user home), the Codex home takes it as written,
-// so a doctor run reports what the user actually set.
+// the environment, then the user home. All stand on one Codex home,
+// CODEX_HOME read as codex reads it (as written; empty is unset), so a
+// doctor run reports the home codex itself uses.
 //
 // This skills root (CODEX_SKILLS_DIR, default ~/.codex/skills) is where
 // legacy kits of Codex live; it is not the native skill root that the
@@ -19,12 +18,11 @@
 
 namespace zv::codex {
 
-// config_path; trimmed CODEX_HOME + config.toml; ~/.codex/config.toml.
+// config_path; DoctorCodexHome("") + config.toml.
 Result<std::string> DoctorConfigPath(const std::string& config_path);
-// skills_root; CODEX_SKILLS_DIR (untrimmed); trimmed CODEX_HOME + skills;
-// ~/.codex/skills.
+// skills_root; CODEX_SKILLS_DIR (untrimmed); DoctorCodexHome("") + skills.
 Result<std::string> DoctorSkillsRoot(const std::string& skills_root);
-// codex_home; CODEX_HOME (untrimmed); ~/.codex.
+// codex_home; CODEX_HOME as set; ~/.codex.
 Result<std::string> DoctorCodexHome(const std::string& codex_home);
 // codex_home; the folder of config_path; DoctorCodexHome("").
 Result<std::string> DoctorHomeWithConfigFallback(const std::string& codex_home,

@@ -18,6 +18,7 @@
 #include "adapters/codex/sidecars.h"
 #include "adapters/codex/skills.h"
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/emitruns.h"
 #include "adapters/framework/marker.h"
 #include "adapters/framework/nativeownership.h"
 #include "adapters/hookrefs/journal.h"
@@ -126,6 +127,7 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx, const std::s
                                            const framework::EmitRequest& req,
                                            const ProjectedSkillFiles* read,
                                            const std::set<std::string>* scripts_missing) {
+  framework::NoteEmitterRun(kTarget);
   ZV_TRY_STATUS(ValidateKitName(req));
   ZV_ASSIGN_OR_RETURN(EmitRoots roots, ResolveCodexEmitRoots(req));
   ZV_ASSIGN_OR_RETURN(std::string skills_root, ResolveNativeSkillsRootForEmit(req));

@@ -48,12 +48,8 @@ struct CodexLadderRoots {
 std::string CodexLiveRoot(const installtxn::InstallTargetRoute& route) {
   if (route.Target != "codex") return "";
   if (!route.ProjectDir.empty()) return pathx::Join({route.ProjectDir, ".codex"});
-  std::string home = env::Get("CODEX_HOME");
-  if (home.empty()) {
-    const std::string user = env::UserHome();
-    if (user.empty()) return "";
-    home = pathx::Join({user, ".codex"});
-  }
+  const std::string home = env::CodexHome();
+  if (home.empty()) return "";
   auto abs = installtxn::AbsClean(home);
   return abs.ok() ? abs.value() : std::string();
 }

@@ -17,7 +17,7 @@
 
 namespace zv::codex {
 
-// CODEX_HOME (trimmed) made absolute, else <user home>/.codex; the relative
+// CODEX_HOME (as set) made absolute, else <user home>/.codex; the relative
 // "~/.codex" when neither can be resolved.
 std::string ResolveCodexHomeOrDefault();
 
@@ -29,7 +29,7 @@ std::string FindCodexBin();
 // one "[i]" line naming the folder on notices.
 std::string ProbeSkillsDir(const std::string& codex_home, io::Writer& notices);
 
-// config.toml in CODEX_HOME (trimmed, taken as written, relative or not),
+// config.toml in CODEX_HOME (taken as written, relative or not),
 // else <user home>/.codex/config.toml ("resolve home dir: <cause>").
 Result<std::string> ResolveConfigPath();
 

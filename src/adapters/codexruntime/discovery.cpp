@@ -124,8 +124,7 @@ bool ValidSlug(std::string_view slug) {
 
 Result<std::string> ResolveCodexHome(const std::string& override_home) {
   if (!override_home.empty()) return override_home;
-  // Taken exactly as set, as Codex takes it.
-  if (std::string over = env::Get("CODEX_HOME"); !over.empty()) return over;
+  if (std::string over = env::CodexHomeOverride(); !over.empty()) return over;
   ZV_ASSIGN_OR_RETURN(std::string home, framework::UserHome());
   return pathx::Join({home, ".codex"});
 }

@@ -68,31 +68,6 @@ const Behaviour& BehaviourOf(std::string_view id) {
   return b == nullptr ? kNone : *b;
 }
 
-namespace {
-
-template <class Capability>
-Offer<Capability> FirstOffer(const Capability* Behaviour::*member) {
-  for (const BehaviourEntry& e : BehaviourEntries()) {
-    const Behaviour& b = BehaviourOf(e.id);
-    if (b.*member != nullptr) return {e.id, b.*member};
-  }
-  return {};
-}
-
-}  // namespace
-
-Offer<PluginDeliveryCapability> PluginDeliveryOffer() {
-  return FirstOffer(&Behaviour::plugin_delivery);
-}
-
-Offer<HomeTakeoverCapability> HomeTakeoverOffer() { return FirstOffer(&Behaviour::home_takeover); }
-
-Offer<GenericUninstallCapability> GenericUninstallOffer() {
-  return FirstOffer(&Behaviour::generic_uninstall);
-}
-
-Offer<LocalSkillsCapability> LocalSkillsOffer() { return FirstOffer(&Behaviour::local_skills); }
-
 const Error& ErrOutsideMutationRoots() {
   static const Error e = Error::Sentinel("path is outside the resolved runtime mutation roots");
   return e;

@@ -4,8 +4,8 @@
 // that step. What only some runtimes do (plugin delivery, taking over a
 // home, the layouts of older releases) is an optional capability the row
 // offers as a whole. A command loops over its targets and asks each one's
-// Behaviour, or asks for the row offering a capability; it never names a
-// runtime.
+// Behaviour, or loops over the rows offering a capability (RowsOffering)
+// and takes names and homes from each; it never names a runtime.
 //
 // Each runtime's package fills its own Behaviour (a `Behaviour()` function
 // in `<runtime>/behaviour.h`); behaviours.cpp lists them, one entry per row
@@ -239,9 +239,10 @@ struct PluginDeliveryCapability {
   // Those of the user-level plugin named plugin below plugins_root.
   Result<PluginRecoveryPaths> (*UserPluginRecoveryPaths)(const std::string& plugins_root,
                                                             const std::string& plugin) = nullptr;
-  // Whether the settings file at settings_path enables the kit's user-level
-  // plugin, so that an uninstall takes it out of the runtime too.
-  Result<bool> (*UserPluginEnabled)(const std::string& settings_path,
+  // Whether the runtime's settings in runtime_home (its user-level home)
+  // enable the kit's user-level plugin, so that an uninstall takes it out
+  // of the runtime too.
+  Result<bool> (*UserPluginEnabled)(const std::string& runtime_home,
                                       const std::string& kit) = nullptr;
   // Where the runtime keeps its ownership record of the project plugin
   // named plugin in project, which a project plugin's uninstall takes out.
@@ -572,23 +573,48 @@ const Behaviour* FindBehaviour(std::string_view id);
 // The same, with every hook empty for an id without an entry.
 const Behaviour& BehaviourOf(std::string_view id);
 
-// An optional capability and the row offering it; Id is empty and Caps
-// null when no row offers it.
+// An optional capability and the row offering it: the caller takes the
+// row's names and homes by Id beside the hooks in Caps.
 template <class Capability>
 struct Offer {
   std::string_view Id;
   const Capability* Caps = nullptr;
-  explicit operator bool() const { return Caps != nullptr; }
 };
 
-// The row offering plugin delivery, and the row whose home an install
-// takes over. The kit commands' plugin flags and takeover name no runtime,
-// so the table lets at most one row offer each (a test holds it to that).
-Offer<PluginDeliveryCapability> PluginDeliveryOffer();
-Offer<HomeTakeoverCapability> HomeTakeoverOffer();
-// The row whose settings the generic uninstall plan strips, and the row
-// the single-skill commands serve; at most one each (a test holds it).
-Offer<GenericUninstallCapability> GenericUninstallOffer();
-Offer<LocalSkillsCapability> LocalSkillsOffer();
+// The rows offering a capability (member: the Behaviour's pointer to it),
+// in the table's order; with ids (a run's targets), those of ids offering
+// it, in ids' order, each once. Every row answers the question, a row that
+// does not offer the capability by leaving it out, so a caller loops over
+// the list and has no null to check.
+template <class Capability>
+std::vector<Offer<Capability>> RowsOffering(const Capability* Behaviour::*member) {
+  std::vector<Offer<Capability>> out;
+  for (const BehaviourEntry& e : BehaviourEntries()) {
+    if (const Capability* c = BehaviourOf(e.id).*member) out.push_back({e.id, c});
+  }
+  return out;
+}
+template <class Capability>
+std::vector<Offer<Capability>> RowsOffering(const Capability* Behaviour::*member,
+                                            std::span<const std::string> ids) {
+  std::vector<Offer<Capability>> out;
+  for (const std::string& id : ids) {
+    const BehaviourEntry* entry = nullptr;
+    for (const BehaviourEntry& e : BehaviourEntries())
+      if (e.id == id) entry = &e;
+    if (entry == nullptr) continue;
+    bool seen = false;
+    for (const Offer<Capability>& o : out) seen = seen || o.Id == id;
+    if (const Capability* c = BehaviourOf(entry->id).*member; c != nullptr && !seen)
+      out.push_back({entry->id, c});
+  }
+  return out;
+}
+
+// Whether any of ids offers the capability.
+template <class Capability>
+bool AnyOffers(const Capability* Behaviour::*member, std::span<const std::string> ids) {
+  return !RowsOffering(member, ids).empty();
+}
 
 }  // namespace zv::framework

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "adapters/framework/abspath.h"
+#include "adapters/framework/emitruns.h"
 #include "adapters/framework/marker.h"
 #include "adapters/framework/skills.h"
 #include "adapters/framework/skilltext.h"
@@ -242,6 +243,7 @@ class PreparedPiEmission : public framework::PreparedEmission,
 
   Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
                                              const framework::EmitRequest& req) const {
+    framework::NoteEmitterRun(kTarget);
     if (Error e = ctx.Err()) return e;
     if (Error e = ValidateExtensionPath(anchor, root, root)) return e;
     const std::string profile = AuthorizedProfile(req.Global, anchor);

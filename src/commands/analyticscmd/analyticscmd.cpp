@@ -11,6 +11,7 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
+#include "base/strutil/terminal.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
@@ -18,7 +19,6 @@
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
 #include "commands/readframe/readframe.h"
-#include "commands/sessionscmd/sessionscmd.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
@@ -90,8 +90,8 @@ void WarnSkipped(Command& c, SkipLog& log) {
   if (log.seen.empty()) return;
   std::string text;
   for (const analyticsindex::SkippedSource& s : log.seen)
-    text += fmt::format("warning: analytics: left out {}: {}\n", sessionscmd::TerminalSafe(s.path),
-                        s.why);
+    text +=
+        fmt::format("warning: analytics: left out {}: {}\n", strutil::TerminalSafe(s.path), s.why);
   text += fmt::format("warning: analytics: {} file(s) left out\n", log.seen.size());
   (void)c.ErrOrStderr().Write(text);
 }

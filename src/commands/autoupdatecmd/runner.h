@@ -52,8 +52,8 @@ struct ChildCommand {
 struct Deps {
   // Exit code, and an error when the child could not be started or waited.
   std::function<Result<int>(const ctx::Context&, const ChildCommand&)> RunChild;
-  std::function<Result<selfupdatecmd::LifecycleProbe>(const ctx::Context&,
-                                                      const selfupdatecmd::LifecycleOptions&)>
+  std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
+                                                     const binaryupdate::LifecycleOptions&)>
       ProbeLifecycle;
   std::function<Time()> Now;
   std::function<Result<bool>(const std::string& home, const std::string& exe)> ReplacementPending;
@@ -194,10 +194,10 @@ class Runner {
   StepResult RunStep(const ctx::Context& run, const std::vector<std::string>& args);
   std::pair<std::string, std::string> ClassifyFailure(const ctx::Context& run,
                                                       const std::vector<std::string>& args);
-  Result<selfupdatecmd::LifecycleProbe> ProbeRelease(const ctx::Context& ctx,
+  Result<binaryupdate::LifecycleProbe> ProbeRelease(const ctx::Context& ctx,
+                                                    const std::vector<std::string>& args);
+  binaryupdate::LifecycleOptions LifecycleOptionsFor(const ctx::Context& ctx,
                                                      const std::vector<std::string>& args);
-  selfupdatecmd::LifecycleOptions LifecycleOptionsFor(const ctx::Context& ctx,
-                                                      const std::vector<std::string>& args);
   std::string InstalledVersion(const ctx::Context& ctx);
   ChildCommand ChildSpec(const std::vector<std::string>& args, io::Writer* out);
 
@@ -216,7 +216,7 @@ class Runner {
   io::Writer* log_;
   std::string channel_;
   bool probed_ = false;
-  selfupdatecmd::LifecycleProbe probe_;
+  binaryupdate::LifecycleProbe probe_;
   Error probe_err_;
 };
 

@@ -217,9 +217,9 @@ std::string Runner::InstalledVersion(const ctx::Context& ctx) {
   return VersionFromOutput(buf.text);
 }
 
-selfupdatecmd::LifecycleOptions Runner::LifecycleOptionsFor(const ctx::Context& ctx,
-                                                            const std::vector<std::string>& args) {
-  selfupdatecmd::LifecycleOptions o;
+binaryupdate::LifecycleOptions Runner::LifecycleOptionsFor(const ctx::Context& ctx,
+                                                           const std::vector<std::string>& args) {
+  binaryupdate::LifecycleOptions o;
   o.CurrentVersion = FirstNonEmpty(InstalledVersion(ctx), opts_.Version);
   o.Channel = channel_;
   o.Home = opts_.Paths.Home;
@@ -229,8 +229,8 @@ selfupdatecmd::LifecycleOptions Runner::LifecycleOptionsFor(const ctx::Context& 
   return o;
 }
 
-Result<selfupdatecmd::LifecycleProbe> Runner::ProbeRelease(const ctx::Context& ctx,
-                                                           const std::vector<std::string>& args) {
+Result<binaryupdate::LifecycleProbe> Runner::ProbeRelease(const ctx::Context& ctx,
+                                                          const std::vector<std::string>& args) {
   if (!probed_) {
     probed_ = true;
     auto r = deps_.ProbeLifecycle(ctx, LifecycleOptionsFor(ctx, args));

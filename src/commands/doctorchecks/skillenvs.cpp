@@ -5,7 +5,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "core/skillenv/skillenv.h"
-#include "kits/kitengine/run.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"

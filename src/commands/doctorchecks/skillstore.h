@@ -20,7 +20,7 @@
 
 #include "commands/skillscmd/installed_releases.h"
 #include "install/doctor/doctor.h"
-#include "kits/kitengine/skill_alias_coownership.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::doctorchecks {
 

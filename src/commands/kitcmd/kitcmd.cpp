@@ -1,10 +1,8 @@
 #include "commands/kitcmd/kitcmd.h"
 #include "base/io/writer.h"
 #include "commands/kitcmd/progress.h"
-#include "kits/kitengine/service.h"
 #include "commands/kitcmd/skill_picker.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/skill_selection.h"
+#include "kits/kitengine/kitengine.h"
 
 #include <fmt/format.h>
 
@@ -28,19 +26,11 @@
 #include "commands/kitcmd/preview.h"
 #include "commands/kitcmd/refresh.h"
 #include "commands/kitcmd/repairmode.h"
-#include "kits/kitengine/run.h"
-#include "kits/kitengine/skill_alias_collision.h"
-#include "kits/kitengine/transition.h"
-#include "kits/kitengine/uninstall.h"
 #include "commands/kitcmd/uninstallcmd.h"
 #include "commands/kitcmd/validate.h"
 #include "core/kitloader/kitloader.h"
 #include "install/skillstore/mode.h"
 #include "kits/kitchannel/kitchannel.h"
-#include "kits/kitengine/errors.h"
-#include "kits/kitengine/installflags.h"
-#include "kits/kitengine/paths.h"
-#include "kits/kitengine/targets.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/binaryupdate/channel.h"
 #include "state/config/config.h"
@@ -287,8 +277,8 @@ Error AskKitName(InstallSession& s, kitengine::InstallFlags& in) {
 
 // The request of the run, with the checks that need the kit name, its
 // notices shown as they come.
-Result<InstallRequest> RequestOf(InstallSession& s, const kitengine::InstallFlags& in,
-                                 const std::string& version, bool* export_only) {
+Result<kitengine::InstallRequest> RequestOf(InstallSession& s, const kitengine::InstallFlags& in,
+                                            const std::string& version, bool* export_only) {
   auto choices = kitengine::CheckInstallKit(
       in, [&s](const std::string& line) { s.Info(line); },
       [&s](const std::string& line) {
@@ -300,7 +290,7 @@ Result<InstallRequest> RequestOf(InstallSession& s, const kitengine::InstallFlag
   if (!ch.warning.empty() && !s.UF.Quiet && !s.UF.JSON) {
     (void)s.Err.Write("[!] " + ch.warning + "\n");
   }
-  InstallRequest p = kitengine::InstallRequestFrom(in, *choices, ch, version, s.UF.Yes);
+  kitengine::InstallRequest p = kitengine::InstallRequestFrom(in, *choices, ch, version, s.UF.Yes);
   p.warn = [&s](const std::string& line) {
     if (s.UF.JSON) {
       s.EarlyWarnings.push_back(line);
@@ -313,18 +303,19 @@ Result<InstallRequest> RequestOf(InstallSession& s, const kitengine::InstallFlag
 
 // A switch between native and plugin delivery is confirmed up front; a
 // fresh reset resets an install in the delivery mode it has.
-Error ConfirmModeTransition(InstallSession& s, InstallRequest& p) {
+Error ConfirmModeTransition(InstallSession& s, kitengine::InstallRequest& p) {
   if (p.buildOnly) return {};
   // Unreadable runtime state is reported by the install itself.
-  auto pending = DetectPendingInstallModeTransition(p);
+  auto pending = kitengine::DetectPendingInstallModeTransition(p);
   if (!pending.ok() || !pending->Required()) return {};
-  if (p.fresh) return s.Fail(FreshModeTransitionError(pending->Kind, p.kitName));
+  if (p.fresh) return s.Fail(kitengine::FreshModeTransitionError(pending->Kind, p.kitName));
   // An install the alias preflight would refuse is refused before the user
   // is asked anything about it.
   if (!s.UF.Yes && skillstore::EnabledFor(p.global, p.baseDir)) {
-    if (Error e = PreflightSkillAliasesBeforeConfirmation(s.Cmd.Context(), p)) return s.Fail(e);
+    if (Error e = kitengine::PreflightSkillAliasesBeforeConfirmation(s.Cmd.Context(), p))
+      return s.Fail(e);
   }
-  InstallModeTransitionPrompt req;
+  kitengine::InstallModeTransitionPrompt req;
   req.Kit = p.kitName;
   req.Kind = pending->Kind;
   req.Out = &s.Err;
@@ -334,7 +325,7 @@ Error ConfirmModeTransition(InstallSession& s, InstallRequest& p) {
   req.SwitchToPlugin = p.capabilityOptions.PluginDelivery.SwitchToPlugin;
   req.NoInteractive = s.UF.NoInteractive;
   req.Quiet = s.UF.Quiet;
-  if (Error e = RunInstallModeTransitionPrompt(req)) return s.Fail(e);
+  if (Error e = kitengine::RunInstallModeTransitionPrompt(req)) return s.Fail(e);
   p.modeTransitionApproved = true;
   p.approvedTransitionKind = pending->Kind;
   return {};
@@ -343,12 +334,13 @@ Error ConfirmModeTransition(InstallSession& s, InstallRequest& p) {
 // The migration pass of a fresh reset over a nested legacy layout: a
 // forced, confirmed install with the same kit and targets, its migration
 // line announced like any install's.
-Error MigrateLegacyLayoutFirst(InstallSession& s, const InstallRequest& fresh) {
+Error MigrateLegacyLayoutFirst(InstallSession& s, const kitengine::InstallRequest& fresh) {
   if (!s.UF.Quiet) (void)s.Err.Write("[i] migrating the legacy Codex layout first, then resetting\n");
-  InstallRequest migrate = kitengine::LegacyLayoutMigrationRequest(fresh);
+  kitengine::InstallRequest migrate = kitengine::LegacyLayoutMigrationRequest(fresh);
   std::unique_ptr<InstallProgressReporter> progress = s.Progress();
   migrate.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
-  Result<InstallOutcome> migrated = RunInstall(s.Cmd.Context(), std::move(migrate));
+  Result<kitengine::InstallOutcome> migrated =
+      kitengine::RunInstall(s.Cmd.Context(), std::move(migrate));
   progress->Stop();
   if (!migrated.ok()) {
     return Errorf("init --fresh: migrate the legacy Codex layout before the reset: {}",
@@ -360,12 +352,12 @@ Error MigrateLegacyLayoutFirst(InstallSession& s, const InstallRequest& fresh) {
 }
 
 Error EmitFreshPlanRequired(InstallSession& s, const std::string& kit, const Error& err) {
-  const FreshPlanRequired* req = AsFreshPlanRequired(err);
+  const kitengine::FreshPlanRequired* req = kitengine::AsFreshPlanRequired(err);
   if (req == nullptr) return err;
   FreshPlanVM vm;
   vm.Plan = req->plan;
   vm.Reason = req->reason;
-  vm.Command = FreshRerunCommand(s.Cmd, kit, FreshAcceptanceFlags(req->plan));
+  vm.Command = FreshRerunCommand(s.Cmd, kit, kitengine::FreshAcceptanceFlags(req->plan));
   if (s.UF.JSON) {
     if (Error e = s.Renderer->Render(vm)) return e;
   } else {
@@ -377,18 +369,18 @@ Error EmitFreshPlanRequired(InstallSession& s, const std::string& kit, const Err
 // The fresh reset is planned and confirmed before anything else asks; a
 // reset that cannot run as one becomes a forced refresh. confirmed tells
 // whether the user accepted a plan.
-Error ConfirmFresh(InstallSession& s, InstallRequest& p, bool* confirmed) {
+Error ConfirmFresh(InstallSession& s, kitengine::InstallRequest& p, bool* confirmed) {
   if (!p.fresh) return {};
-  auto planned = PlanFreshResetFor(p);
-  if (!planned.ok() && AsFreshUseForce(planned.error()) != nullptr) {
-    s.Info(AsFreshUseForce(planned.error())->notice);
+  auto planned = kitengine::PlanFreshResetFor(p);
+  if (!planned.ok() && kitengine::AsFreshUseForce(planned.error()) != nullptr) {
+    s.Info(kitengine::AsFreshUseForce(planned.error())->notice);
     p.fresh = false;
     p.force = true;
     return {};
   }
   if (!planned.ok()) return s.Fail(kitengine::MarkInstallNotAttempted(planned.error()));
   const bool terminal = ::isatty(0) == 1;
-  FreshConfirmRequest req;
+  kitengine::FreshConfirmRequest req;
   req.plan = planned.value();
   req.err = &s.Err;
   req.in = &io::Stdin();
@@ -405,9 +397,10 @@ Error ConfirmFresh(InstallSession& s, InstallRequest& p, bool* confirmed) {
     if (s.UF.JSON) {
       FreshPlanVM view;
       view.Plan = req.plan;
-      view.Reason = errors::Is(token.error(), ErrFreshRisksNotAccepted()) ? "risks-not-accepted"
-                                                                           : "not-confirmed";
-      view.Command = FreshRerunCommand(s.Cmd, p.kitName, FreshAcceptanceFlags(req.plan));
+      view.Reason = errors::Is(token.error(), kitengine::ErrFreshRisksNotAccepted())
+                        ? "risks-not-accepted"
+                        : "not-confirmed";
+      view.Command = FreshRerunCommand(s.Cmd, p.kitName, kitengine::FreshAcceptanceFlags(req.plan));
       if (Error e = s.Renderer->Render(view)) return e;
     }
     s.StoppedAfterMigration();
@@ -415,21 +408,22 @@ Error ConfirmFresh(InstallSession& s, InstallRequest& p, bool* confirmed) {
   }
   p.freshAcceptedRiskToken = token.value();
   *confirmed = true;
-  p.freshAcceptedRisks = FreshAcceptedRiskSet(token.value(), req.plan);
+  p.freshAcceptedRisks = kitengine::FreshAcceptedRiskSet(token.value(), req.plan);
   if (req.plan.inventory)
     p.freshConfirmedInventory =
-        std::make_shared<const FreshInventory>(std::move(*req.plan.inventory));
+        std::make_shared<const kitengine::FreshInventory>(std::move(*req.plan.inventory));
   if (terminal && !s.UF.JSON && !s.UF.NoInteractive) {
-    p.confirmFreshRisks = [&err = s.Err](const FreshPlan& plan, const std::string& reason) {
-      WriteFreshPlan(err, plan);
-      return PromptFreshReset(err, io::Stdin(), plan.Risks.size(), reason);
+    p.confirmFreshRisks = [&err = s.Err](const kitengine::FreshPlan& plan,
+                                         const std::string& reason) {
+      kitengine::WriteFreshPlan(err, plan);
+      return kitengine::PromptFreshReset(err, io::Stdin(), plan.Risks.size(), reason);
     };
   }
   return {};
 }
 
 // The skills the user picks at a terminal when --select-skills asks.
-Error PickSkills(InstallSession& s, InstallRequest& p) {
+Error PickSkills(InstallSession& s, kitengine::InstallRequest& p) {
   SkillPickerIO picker;
   picker.err = &s.Err;
   picker.stdin_is_terminal = ::isatty(0) == 1;
@@ -437,7 +431,8 @@ Error PickSkills(InstallSession& s, InstallRequest& p) {
   picker.quiet = s.UF.Quiet;
   picker.pick = TerminalSkillPicker(s.Cmd.Context());
   if (Error e = ResolveInteractiveSkillSelection(picker, p, [&] {
-        return LoadKitForSkillSelection(s.Cmd.Context(), p, kitengine::DefaultEmitterLookup());
+        return kitengine::LoadKitForSkillSelection(s.Cmd.Context(), p,
+                                                   kitengine::DefaultEmitterLookup());
       })) {
     return s.Fail(kitengine::MarkInstallNotAttempted(e));
   }
@@ -457,8 +452,8 @@ struct ShownPreview {
 // run, which refuses it in its own words; targets this build cannot install
 // are refused by the run before it writes, so the preview is for an install
 // that can go ahead.
-Result<ShownPreview> Preview(InstallSession& s, const InstallRequest& p, bool export_only,
-                             bool fresh_confirmed) {
+Result<ShownPreview> Preview(InstallSession& s, const kitengine::InstallRequest& p,
+                             bool export_only, bool fresh_confirmed) {
   const kitengine::EmitterLookup lookup = kitengine::DefaultEmitterLookup();
   ShownPreview shown;
   shown.Flags.ReaderIsTerminal = ::isatty(0) == 1;
@@ -466,7 +461,7 @@ Result<ShownPreview> Preview(InstallSession& s, const InstallRequest& p, bool ex
   shown.Flags.NoInteractive = s.UF.NoInteractive;
   shown.Flags.Quiet = s.UF.Quiet;
   shown.Flags.JSON = s.UF.JSON;
-  shown.SkillSummary = SkillSelectionPreviewSummary(p.skillSelection);
+  shown.SkillSummary = kitengine::SkillSelectionPreviewSummary(p.skillSelection);
   const bool previewed =
       !p.buildOnly && !export_only &&
       std::all_of(p.targets.begin(), p.targets.end(),
@@ -489,21 +484,21 @@ Result<ShownPreview> Preview(InstallSession& s, const InstallRequest& p, bool ex
 // before anything else is written. A layout that turns up only under the
 // lock stops the reset before it writes: the migration runs, then the reset
 // again.
-Result<InstallOutcome> RunWithProgress(InstallSession& s, InstallRequest p) {
+Result<kitengine::InstallOutcome> RunWithProgress(InstallSession& s, kitengine::InstallRequest p) {
   std::unique_ptr<InstallProgressReporter> progress = s.Progress();
   p.progress = [&progress](const std::string& stage) { progress->Stage(stage); };
   const bool was_fresh = p.fresh;
   const std::string kit = p.kitName;
-  InstallRequest fresh_again = p;
-  Result<InstallOutcome> vm = RunInstall(s.Cmd.Context(), std::move(p));
+  kitengine::InstallRequest fresh_again = p;
+  Result<kitengine::InstallOutcome> vm = kitengine::RunInstall(s.Cmd.Context(), std::move(p));
   progress->Stop();
   if (!vm.ok() && was_fresh && errors::Is(vm.error(), framework::ErrFreshLegacyLayoutFirst())) {
     if (Error e = MigrateLegacyLayoutFirst(s, fresh_again)) return s.Fail(e);
     progress = s.Progress();
-    vm = RunInstall(s.Cmd.Context(), std::move(fresh_again));
+    vm = kitengine::RunInstall(s.Cmd.Context(), std::move(fresh_again));
     progress->Stop();
   }
-  if (!vm.ok() && was_fresh && AsFreshPlanRequired(vm.error()) != nullptr) {
+  if (!vm.ok() && was_fresh && kitengine::AsFreshPlanRequired(vm.error()) != nullptr) {
     s.StoppedAfterMigration();
     return EmitFreshPlanRequired(s, kit, vm.error());
   }
@@ -519,12 +514,12 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   if (Error e = ReadChannelFlag(s, in)) return e;
   if (Error e = AskKitName(s, in)) return e;
   bool export_only = false;
-  Result<InstallRequest> request = RequestOf(s, in, version, &export_only);
+  Result<kitengine::InstallRequest> request = RequestOf(s, in, version, &export_only);
   if (!request.ok()) return request.error();
-  InstallRequest& p = *request;
+  kitengine::InstallRequest& p = *request;
   // A release that needs a newer zv updates it (and runs this command
   // again under it) before anything is asked or written.
-  if (Error e = RunInstallLifecyclePreflight(cmd.Context(), p)) return s.Fail(e);
+  if (Error e = kitengine::RunInstallLifecyclePreflight(cmd.Context(), p)) return s.Fail(e);
   if (Error e = ConfirmModeTransition(s, p)) return e;
   // A project still in a nested legacy layout is migrated by a forced
   // install (behind its own snapshot) before the reset is planned, so the
@@ -537,7 +532,7 @@ Error RunInstallCmd(Command& cmd, const std::vector<std::string>& args,
   if (Error e = PickSkills(s, p)) return e;
   Result<ShownPreview> preview = Preview(s, p, export_only, fresh_confirmed);
   if (!preview.ok()) return preview.error();
-  Result<InstallOutcome> vm = RunWithProgress(s, std::move(p));
+  Result<kitengine::InstallOutcome> vm = RunWithProgress(s, std::move(p));
   if (!vm.ok()) return vm.error();
   InstallVM report(std::move(vm).value());
   report.Warnings.insert(report.Warnings.begin(), s.EarlyWarnings.begin(), s.EarlyWarnings.end());
@@ -635,7 +630,7 @@ std::unique_ptr<Command> NewKitCmd(const std::string& version_in, KitHelp help_i
     self.AddCommand(NewRefreshCmd(version, kit_help.Of("refresh")));
     self.AddCommand(NewInstallCmd(version, kit_help.Of("install")));
     self.AddCommand(NewInstallPathCmd(kit_help.Of("install-path")));
-    self.AddCommand(NewUninstallCmd(kit_help.Of("uninstall"), UninstallServices));
+    self.AddCommand(NewUninstallCmd(kit_help.Of("uninstall"), kitengine::UninstallServices));
     self.AddCommand(NewRepairInstallModeCmd(kit_help.Of("repair-install-mode")));
   });
   return cmd;

@@ -18,14 +18,12 @@
 #include "cli/term/theme.h"
 #include "commands/kitcmd/validate.h"
 #include "core/remote_registry/client.h"
-#include "kits/kitengine/errors.h"
-#include "kits/kitengine/paths.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/registryurl/registryurl.h"
 #include "platform/runtimeinfo/ids.h"
 #include "state/config/steps.h"
-#include "kits/kitengine/inventory.h"
 
 namespace zv::kitcmd {
 

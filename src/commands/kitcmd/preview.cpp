@@ -6,11 +6,8 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/apply.h"
 #include "install/installtxn/routes.h"
-#include "kits/kitengine/errors.h"
-#include "kits/kitengine/paths.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 
@@ -68,7 +65,7 @@ Result<std::string> InstallPreviewDestination(const std::string& kit,
   rr.destination = *destination;
   rr.global = global;
   rr.build_parent = pathx::Dir(*path);
-  auto routes = installtxn::ResolveInstallTargetRoutes(rr, InstallRouteServices(lookup));
+  auto routes = installtxn::ResolveInstallTargetRoutes(rr, kitengine::InstallRouteServices(lookup));
   if (!routes.ok()) return routes.error();
   auto primary = installtxn::PrimaryInstallRoute(*routes);
   if (!primary.ok()) return primary.error();

@@ -11,7 +11,7 @@
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "cli/flags/universal.h"
-#include "kits/kitengine/targets.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 

@@ -20,19 +20,13 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/apply.h"
 #include "commands/kitcmd/preview.h"
-#include "kits/kitengine/service.h"
-#include "kits/kitengine/uninstall.h"
-#include "kits/kitpreflight/kitpreflight.h"
 #include "core/kitloader/kitloader.h"
 #include "core/remote_registry/registry.h"
 #include "install/installtxn/lifecycletargets.h"
 #include "kits/kitchannel/kitchannel.h"
-#include "kits/kitengine/errors.h"
-#include "kits/kitengine/paths.h"
-#include "kits/kitengine/projectroute.h"
+#include "kits/kitengine/kitengine.h"
+#include "kits/kitpreflight/kitpreflight.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
@@ -82,7 +76,7 @@ Error UnsupportedChannel(const std::string& value) {
 
 Result<std::vector<std::string>> DetectGlobal(const std::string& kit, bool plugin_mode) {
   std::vector<std::string> candidates =
-      installtxn::RegisteredGlobalLifecycleTargets(LifecycleRegistryFromAdapters());
+      installtxn::RegisteredGlobalLifecycleTargets(kitengine::LifecycleRegistryFromAdapters());
   std::sort(candidates.begin(), candidates.end());
   std::vector<std::string> found;
   for (const std::string& t : candidates) {
@@ -125,11 +119,12 @@ Error RequireInstalledTargets(const std::string& kit, const std::vector<std::str
   }
   auto project = kitengine::ResolveInstallProjectDir("");
   if (!project.ok()) return project.error();
-  auto found = DetectProjectRuntimeInstallsAmong(*project, kit, checked);
+  auto found = kitengine::DetectProjectRuntimeInstallsAmong(*project, kit, checked);
   if (!found.ok()) return found.error();
   for (const std::string& t : checked) {
     if (Contains(*found, t)) continue;
-    if (runtimeinfo::OffersPluginDelivery(t) && ProjectPluginInstalledWithoutNativeAt(*project, kit))
+    if (runtimeinfo::OffersPluginDelivery(t) &&
+        kitengine::ProjectPluginInstalledWithoutNativeAt(*project, kit))
       continue;
     return NotInstalledForTarget(kit, t, false);
   }
@@ -190,37 +185,37 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
     }
     out.pluginMode = switch_to_plugin;
     if (global && !switch_to_plugin && runtimeinfo::AnyOffersPluginDelivery(*parsed)) {
-      if (IdentifiedGlobalPluginDestination(kit)) {
+      if (kitengine::IdentifiedGlobalPluginDestination(kit)) {
         out.pluginMode = true;
-      } else if (Error e = RequireExplicitUserPluginRefresh(kit)) {
+      } else if (Error e = kitengine::RequireExplicitUserPluginRefresh(kit)) {
         return e;
       }
     }
     // A project's Claude Code plugin with no native install beside it is
     // refreshed as the plugin it is, as a user-level one is.
     if (!global && !switch_to_plugin && runtimeinfo::AnyOffersPluginDelivery(*parsed) &&
-        ProjectPluginInstalledWithoutNativeAt("", kit))
+        kitengine::ProjectPluginInstalledWithoutNativeAt("", kit))
       out.pluginMode = true;
     out.targets = std::move(parsed).value();
     out.named = true;
     return out;
   }
   if (global) {
-    out.pluginMode = switch_to_plugin || IdentifiedGlobalPluginDestination(kit);
+    out.pluginMode = switch_to_plugin || kitengine::IdentifiedGlobalPluginDestination(kit);
     if (!out.pluginMode) {
-      if (Error e = RequireExplicitUserPluginRefresh(kit)) return e;
+      if (Error e = kitengine::RequireExplicitUserPluginRefresh(kit)) return e;
     }
     auto found = DetectGlobal(kit, out.pluginMode);
     if (!found.ok()) return found.error();
     out.targets = std::move(found).value();
     return out;
   }
-  out.pluginMode = switch_to_plugin || ProjectPluginInstalledWithoutNativeAt("", kit);
+  out.pluginMode = switch_to_plugin || kitengine::ProjectPluginInstalledWithoutNativeAt("", kit);
   auto project = kitengine::ResolveInstallProjectDir("");
   if (!project.ok()) return project.error();
   const std::vector<std::string> candidates =
-      installtxn::RegisteredInstallableTargets(LifecycleRegistryFromAdapters());
-  auto found = DetectProjectRuntimeInstallsAmong(*project, kit, candidates);
+      installtxn::RegisteredInstallableTargets(kitengine::LifecycleRegistryFromAdapters());
+  auto found = kitengine::DetectProjectRuntimeInstallsAmong(*project, kit, candidates);
   if (!found.ok()) return found.error();
   if (found->empty()) return NoInstalledTargets(kit, candidates);
   out.targets = std::move(found).value();
@@ -230,7 +225,7 @@ Result<RefreshTargets> ResolveRefreshTargets(const std::string& kit, const std::
 Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
                                       bool plugin_mode) const {
   kitchannel::KitChannelReceipt receipt = kitchannel::InstalledKitChannelReceipt(
-      kitName, targets, global, "", {plugin_mode}, InstalledKitLookupFor(lookup));
+      kitName, targets, global, "", {plugin_mode}, kitengine::InstalledKitLookupFor(lookup));
   if (channelGiven) {
     if (Error e = UnsupportedChannel(channel)) return e;
   }
@@ -238,7 +233,7 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
       channel, channelGiven, config::PersistedKitChannel(), receipt);
   if (!ch.warning.empty() && !quiet && !json && err != nullptr) (void)err->Write("[!] " + ch.warning + "\n");
 
-  InstallRequest p;
+  kitengine::InstallRequest p;
   p.force = true;
   p.refresh = true;
   p.kitName = kitName;
@@ -279,10 +274,10 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
 
   // A release that needs a newer zv updates it (and runs this refresh
   // again under it) before anything is previewed or written.
-  if (Error e = RunInstallLifecyclePreflight(ctx, p)) return e;
+  if (Error e = kitengine::RunInstallLifecyclePreflight(ctx, p)) return e;
 
   if (!global && !plugin_mode && runtimeinfo::AnyOffersPluginDelivery(targets) &&
-      ProjectPluginInstalledWithoutNativeAt("", kitName)) {
+      kitengine::ProjectPluginInstalledWithoutNativeAt("", kitName)) {
     return kitengine::MarkInstallNotAttempted(Error::New(
         "refresh: Claude Code project refresh requires explicit plugin mode; re-run with "
         "--switch-to-plugin"));
@@ -301,7 +296,7 @@ Result<InstallVM> RefreshRun::Refresh(const std::vector<std::string>& targets,
     pf.JSON = json;
     if (Error e = RunInstallPreview(kitName, shown, *err, *in, pf, "")) return e;
   }
-  Result<InstallOutcome> done = RunInstall(ctx, std::move(p), lookup);
+  Result<kitengine::InstallOutcome> done = kitengine::RunInstall(ctx, std::move(p), lookup);
   if (!done.ok()) return done.error();
   InstallVM vm(std::move(done).value());
   vm.Verbose = verbose;

@@ -25,8 +25,7 @@
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
 #include "commands/kitcmd/report.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/run.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 

@@ -16,13 +16,9 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/modeservices.h"
-#include "kits/kitengine/paths.h"
-#include "kits/kitengine/transition.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/installtxn/modetxn.h"
-#include "kits/kitengine/errors.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
 
@@ -85,7 +81,6 @@ json::Value InstallModeRepairResult::ToJSON() const {
 Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& project_in,
                               InstallModeRepairResult* result) {
   ZV_ASSIGN_OR_RETURN(std::string project, RepairProjectDir(project_in));
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   *result = InstallModeRepairResult{};
   result->Keep = "native";
@@ -103,39 +98,45 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     }
   } unlock{*release};
 
-  const framework::PluginDeliveryCapability& plugin_delivery = *framework::PluginDeliveryOffer().Caps;
-  ZV_ASSIGN_OR_RETURN(auto kits,
-                      plugin_delivery.ProjectInstallModeKits(project, claude_home, home));
-  std::sort(kits.begin(), kits.end());
-
   struct RepairOperation {
-    InstallRequest params;
-    PendingInstallModeTransition pending;
+    kitengine::InstallRequest params;                 // NOLINT(readability-identifier-naming)
+    kitengine::PendingInstallModeTransition pending;  // NOLINT(readability-identifier-naming)
+    std::string runtimeHome;  // NOLINT(readability-identifier-naming): the struct's style
   };
+  // Every row that takes a kit both natively and as its plugin, in its own
+  // home: a kit in both modes in the project keeps the native one.
   std::vector<RepairOperation> ops;
-  for (const std::string& kit : kits) {
-    ZV_ASSIGN_OR_RETURN(auto modes, plugin_delivery.DetectProjectInstallModes(
-                                        project, claude_home, home, kit));
-    if (!modes.PluginEnabled || !modes.ProjectNativeActive) continue;
-    RepairOperation op;
-    op.params.kitName = kit;
-    op.params.targets = {std::string(runtimeinfo::kClaudeCode)};
-    op.params.baseDir = project;
-    op.params.modeTransitionApproved = true;
-    op.pending.Kind = kPluginToNative;
-    op.pending.Modes = modes;
-    op.pending.ProjectDir = project;
-    op.pending.PluginTargets.push_back({"project", project, modes.PluginDir});
-    ops.push_back(std::move(op));
+  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+    const auto runtime_home = framework::BehaviourOf(row.Id).runtime_home;
+    if (runtime_home == nullptr) continue;
+    ZV_ASSIGN_OR_RETURN(std::string row_home, runtime_home());
+    ZV_ASSIGN_OR_RETURN(auto kits, row.Caps->ProjectInstallModeKits(project, row_home, home));
+    std::sort(kits.begin(), kits.end());
+    for (const std::string& kit : kits) {
+      ZV_ASSIGN_OR_RETURN(auto modes,
+                          row.Caps->DetectProjectInstallModes(project, row_home, home, kit));
+      if (!modes.PluginEnabled || !modes.ProjectNativeActive) continue;
+      RepairOperation op;
+      op.params.kitName = kit;
+      op.params.targets = {std::string(row.Id)};
+      op.params.baseDir = project;
+      op.params.modeTransitionApproved = true;
+      op.pending.Kind = kitengine::kPluginToNative;
+      op.pending.Modes = modes;
+      op.pending.ProjectDir = project;
+      op.pending.PluginTargets.push_back({"project", project, modes.PluginDir});
+      op.runtimeHome = row_home;
+      ops.push_back(std::move(op));
+    }
   }
   if (ops.empty()) return {};
 
   std::vector<installtxn::InstallModeTransactionOperation> txn_ops;
   for (const auto& op : ops)
-    txn_ops.push_back({InstallModeParamsOf(op.params), op.pending.ForTransaction(), claude_home});
-  ZV_ASSIGN_OR_RETURN(auto txn,
-                      installtxn::BeginInstallModeTransaction(ctx, txn_ops,
-                                                              InstallModeServicesFromAdapters()));
+    txn_ops.push_back({kitengine::InstallModeParamsOf(op.params), op.pending.ForTransaction(),
+                       op.runtimeHome});
+  ZV_ASSIGN_OR_RETURN(auto txn, installtxn::BeginInstallModeTransaction(
+                                    ctx, txn_ops, kitengine::InstallModeServicesFromAdapters()));
   if (!txn->SnapshotID().empty()) {
     result->Snapshots = {txn->SnapshotID()};
     result->Recovery = {installtxn::BundleRecoverySnapshot(txn->SnapshotID(), txn->Roots())};
@@ -149,9 +150,8 @@ Error RepairMixedInstallModes(const ctx::Context& ctx, const std::string& projec
     // The bundle snapshot stands in for the per-kit mode-switch snapshot.
     framework::HomeTakeover takeover;
     takeover.SnapshotID = txn->SnapshotID();
-    TransitionLines lines = ApplyInstallModeTransitionWithPending(ctx, claude_home, &takeover,
-                                                                  op.params, op.pending,
-                                                                  destination);
+    kitengine::TransitionLines lines = kitengine::ApplyInstallModeTransitionWithPending(
+        ctx, op.runtimeHome, &takeover, op.params, op.pending, destination);
     if (lines.err) {
       Error cause = lines.err;
       if (Error post = txn->RecordPostImages()) {

@@ -48,16 +48,16 @@ zv::Result<json::Value> FreshPlanVM::ToJSON() const {
   o.Set("keptOutsidePaths", Strings(Plan.KeptOutsidePaths));
   o.Set("keptLinks", Strings(Plan.KeptLinks));
   json::Array risks;
-  for (const FreshRisk& r : Plan.Risks) risks.push_back(r.ToJSON());
+  for (const kitengine::FreshRisk& r : Plan.Risks) risks.push_back(r.ToJSON());
   o.Set("risks", json::Value(std::move(risks)));
-  o.Set("riskToken", json::Value(FreshRiskToken(Plan.Risks)));
-  o.Set("confirmWith", json::Value(FreshAcceptanceFlags(Plan)));
+  o.Set("riskToken", json::Value(kitengine::FreshRiskToken(Plan.Risks)));
+  o.Set("confirmWith", json::Value(kitengine::FreshAcceptanceFlags(Plan)));
   if (!Command.empty()) o.Set("command", json::Value(Command));
   return render::WrapJSON("kit.init_fresh_plan", json::Value(std::move(o))).ToValue();
 }
 
 Error FreshPlanVM::ToPlain(io::Writer& out) const {
-  WriteFreshPlan(out, Plan);
+  kitengine::WriteFreshPlan(out, Plan);
   if (!Command.empty())
     (void)out.Write("    To reset with exactly this plan, run: " + Command + "\n");
   return {};
@@ -66,7 +66,7 @@ Error FreshPlanVM::ToPlain(io::Writer& out) const {
 Error FreshPlanVM::ToPretty(io::Writer& out, const term::Theme&) const { return ToPlain(out); }
 
 std::string InstallVM::Text(const term::Theme* theme) const {
-  const InstallResult& r = Result;
+  const kitengine::InstallResult& r = Result;
   auto marker = [&](const char* kind, const char* plain) -> std::string {
     return theme ? theme->Marker(kind) : std::string(plain);
   };
@@ -96,7 +96,7 @@ std::string InstallVM::Text(const term::Theme* theme) const {
   // A fresh reset tells its own recovery; otherwise a forced run's
   // snapshot gets its box.
   if (r.Fresh) {
-    out += FreshResultLines(info, r.Kit, *r.Fresh);
+    out += kitengine::FreshResultLines(info, r.Kit, *r.Fresh);
   } else if (!r.ForceSnapshot.empty()) {
     if (r.ForceSnapshotRestoreInScope)
       WriteForceRecovery(out, r.ForceSnapshot, theme);
@@ -142,7 +142,7 @@ Error InstallVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
 }
 
 std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
-    const std::optional<CodexRuntimeReport>& report) {
+    const std::optional<kitengine::CodexRuntimeReport>& report) {
   std::vector<CodexRuntimeReportLine> out;
   if (!report) return out;
   out.push_back({"info", "[i]", "Codex runtime: " + report->RuntimeDir});
@@ -161,7 +161,8 @@ std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
   return out;
 }
 
-void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeReport>& report,
+void WriteCodexRuntimeReport(std::string& out,
+                             const std::optional<kitengine::CodexRuntimeReport>& report,
                              const term::Theme* theme) {
   for (const CodexRuntimeReportLine& l : CodexRuntimeReportLines(report)) {
     out += fmt::format("{} {}\n", theme ? theme->Marker(l.kind) : l.marker, l.text);
@@ -169,7 +170,7 @@ void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeR
 }
 
 std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
-                                        const CodexLegacyMigrationReport& m) {
+                                        const kitengine::CodexLegacyMigrationReport& m) {
   const std::string backup = m.SnapshotDataDir.empty()
                                  ? m.SnapshotID
                                  : fmt::format("{} (files: {})", m.SnapshotID, m.SnapshotDataDir);
@@ -189,7 +190,7 @@ std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
 }
 
 void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
-                                  std::optional<CodexRuntimeReport>& report) {
+                                  std::optional<kitengine::CodexRuntimeReport>& report) {
   if (quiet || err == nullptr || !report || !report->LegacyMigration) return;
   (void)err->Write("[!] " + LegacyCodexMigrationWarning(report->RuntimeDir,
                                                         *report->LegacyMigration) +

@@ -15,9 +15,7 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/fresh.h"
-#include "kits/kitengine/installoutcome.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 
@@ -35,23 +33,24 @@ struct CodexRuntimeReportLine {
 };
 
 std::vector<CodexRuntimeReportLine> CodexRuntimeReportLines(
-    const std::optional<CodexRuntimeReport>& report);
+    const std::optional<kitengine::CodexRuntimeReport>& report);
 // Appends the lines, plain without a theme.
-void WriteCodexRuntimeReport(std::string& out, const std::optional<CodexRuntimeReport>& report,
+void WriteCodexRuntimeReport(std::string& out,
+                             const std::optional<kitengine::CodexRuntimeReport>& report,
                              const term::Theme* theme);
 
 std::string LegacyCodexMigrationWarning(const std::string& runtime_dir,
-                                        const CodexLegacyMigrationReport& m);
+                                        const kitengine::CodexLegacyMigrationReport& m);
 
 // Prints the migration line on standard error once (not when quiet) and
 // marks the report so the rendered lines leave it out.
 void AnnounceCodexLegacyMigration(io::Writer* err, bool quiet,
-                                  std::optional<CodexRuntimeReport>& report);
+                                  std::optional<kitengine::CodexRuntimeReport>& report);
 
 // A fresh reset's plan as the command shows it when it needs a confirmation.
 class FreshPlanVM : public render::ViewModel {
  public:
-  FreshPlan Plan;
+  kitengine::FreshPlan Plan;
   std::string Reason;
   std::string Command;
   zv::Result<json::Value> ToJSON() const override;

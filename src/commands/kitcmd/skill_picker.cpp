@@ -6,9 +6,7 @@
 #include "cli/term/theme.h"
 #include "cli/tui/models/wizard.h"
 #include "cli/tui/tui.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/skill_selection.h"
-#include "kits/kitengine/errors.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 
@@ -35,11 +33,11 @@ SkillPicker TerminalSkillPicker(const ctx::Context& ctx) {
 }
 
 Error ResolveInteractiveSkillSelection(
-    const SkillPickerIO& io, InstallRequest& p,
+    const SkillPickerIO& io, kitengine::InstallRequest& p,
     const std::function<Result<std::shared_ptr<const kitloader::Kit>>()>& load) {
   if (!p.skillSelection.SelectInteractive) return {};
-  if (!NormalizeSkillNameList(p.skillSelection.Include).empty() ||
-      !NormalizeSkillNameList(p.skillSelection.Exclude).empty())
+  if (!kitengine::NormalizeSkillNameList(p.skillSelection.Include).empty() ||
+      !kitengine::NormalizeSkillNameList(p.skillSelection.Exclude).empty())
     return Error::New("init: --select-skills cannot be combined with --skills or --exclude-skills");
   if (io.no_interactive || !io.stdin_is_terminal || !io.pick)
     return Error::New(
@@ -48,7 +46,8 @@ Error ResolveInteractiveSkillSelection(
   auto kit = load();
   if (!kit.ok()) return kit.error();
   // A kit that lists a skill twice offers it once.
-  const std::vector<std::string> names = NormalizeSkillNameList(SkillNamesFromKit(**kit));
+  const std::vector<std::string> names =
+      kitengine::NormalizeSkillNameList(kitengine::SkillNamesFromKit(**kit));
   if (names.empty())
     return Error::New(fmt::format("init: kit {} has no selectable skills", strutil::Quote(p.kitName)));
   Result<std::vector<std::string>> picked = io.pick(p.kitName, names);
@@ -60,7 +59,7 @@ Error ResolveInteractiveSkillSelection(
     }
     return Errorf("init: select skills: {}", picked.error());
   }
-  p.skillSelection.Include = NormalizeSkillNameList(*picked);
+  p.skillSelection.Include = kitengine::NormalizeSkillNameList(*picked);
   return {};
 }
 

@@ -12,9 +12,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/run.h"
 #include "core/kitloader/kitloader.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 
@@ -40,7 +39,7 @@ struct SkillPickerIO {
 // lists, read as the install will read it. Redirected input, --json and
 // --no-interactive are refused: there is no one to ask.
 Error ResolveInteractiveSkillSelection(
-    const SkillPickerIO& io, InstallRequest& p,
+    const SkillPickerIO& io, kitengine::InstallRequest& p,
     const std::function<Result<std::shared_ptr<const kitloader::Kit>>()>& load);
 
 }  // namespace zv::kitcmd

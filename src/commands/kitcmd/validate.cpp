@@ -12,7 +12,7 @@
 #include "cli/render/envelope.h"
 #include "core/kitloader/kitloader.h"
 #include "install/installtxn/ssot.h"
-#include "kits/kitengine/hookexports.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/fsutil/errors.h"
 
 namespace zv::kitcmd {

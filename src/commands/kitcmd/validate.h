@@ -22,7 +22,7 @@
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
 #include "core/kitsource/kitsource.h"
-#include "kits/kitengine/lints.h"
+#include "kits/kitengine/kitengine.h"
 
 namespace zv::kitcmd {
 

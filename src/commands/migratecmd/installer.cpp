@@ -4,7 +4,7 @@
 
 #include "adapters/framework/behaviour.h"
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/service.h"
+#include "kits/kitengine/kitengine.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "platform/env/env.h"
 

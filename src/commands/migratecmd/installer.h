@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kits/kitengine/batch.h"
+#include "kits/kitengine/kitengine.h"
 #include "state/migrate/legacyexecute.h"
 
 namespace zv::migratecmd {

@@ -9,10 +9,9 @@
 #include "base/strutil/strutil.h"
 #include "cli/tui/tui.h"
 #include "commands/onboardcmd/internal.h"
-#include "commands/setupcmd/setupcmd.h"
-#include "state/config/steps.h"
 #include "install/onboardstate/onboardstate.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
+#include "state/config/steps.h"
 
 namespace zv::onboardcmd {
 
@@ -136,7 +135,7 @@ Result<KitTarget> DefaultPickOnboardDestination(const ctx::Context& ctx, const s
     out.kit = *k;
   }
   if (!target_given) {
-    std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
+    std::vector<std::string> ids = config::RegisteredAdapterIDs();
     if (ids.empty()) ids = {std::string(runtimeinfo::DefaultTarget())};
     Result<std::string> t = PickOnboardValue(
         ctx, "Runtime target",

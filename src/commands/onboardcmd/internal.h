@@ -14,7 +14,7 @@
 #include "cli/flags/universal.h"
 #include "cli/term/theme.h"
 #include "cli/tui/models/wizard.h"
-#include "kits/kitengine/service.h"
+#include "kits/kitengine/kitengine.h"
 #include "state/config/config.h"
 
 namespace zv::onboardcmd {

@@ -8,9 +8,9 @@
 #include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
 #include "commands/onboardcmd/internal.h"
-#include "commands/setupcmd/setupcmd.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/versioncmp/versioncmp.h"
+#include "state/config/steps.h"
 
 namespace zv::onboardcmd {
 
@@ -56,7 +56,7 @@ Result<TargetChoice> ResolveTarget(const std::string& enabled, const Options& o)
     out.target = std::move(given);
     return out;
   }
-  const std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
+  const std::vector<std::string> ids = config::RegisteredAdapterIDs();
   for (const std::string& e : Entries(enabled)) {
     if (e.empty() || e == "none") continue;
     std::string id = framework::CanonicalTargetID(e);
@@ -88,7 +88,7 @@ Error NewNoInstallableTargetError(NoInstallableTargetError e) {
 }
 
 std::string OnboardEnabledAdapters(const std::string& target_flag, const std::string& enabled) {
-  const std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
+  const std::vector<std::string> ids = config::RegisteredAdapterIDs();
   std::vector<std::string> out;
   auto add = [&](std::string v) {
     v = std::string(strutil::TrimSpace(v));
@@ -104,7 +104,7 @@ std::string OnboardEnabledAdapters(const std::string& target_flag, const std::st
 }
 
 std::vector<std::string> InstallableEnabledAdapters(const std::string& enabled) {
-  const std::vector<std::string> ids = setupcmd::RegisteredAdapterIDs();
+  const std::vector<std::string> ids = config::RegisteredAdapterIDs();
   std::vector<std::string> out;
   for (const std::string& e : Entries(enabled)) {
     std::string id = framework::CanonicalTargetID(e);
@@ -119,7 +119,7 @@ std::string SkippedTargetWarning(const std::vector<std::string>& skipped,
   std::string text = fmt::format(
       "onboard: skipped adapters.enabled {}: not a setup/onboard runtime target (valid: {}); "
       "defaulting to {}.",
-      QuotedList(skipped), strutil::Join(setupcmd::RegisteredAdapterIDs(), ", "),
+      QuotedList(skipped), strutil::Join(config::RegisteredAdapterIDs(), ", "),
       strutil::Quote(target));
   for (const std::string& s : skipped) {
     const runtimeinfo::Descriptor* d = runtimeinfo::Find(framework::CanonicalTargetID(s));

@@ -13,7 +13,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/diagnostic.h"
-#include "kits/kitengine/run.h"
+#include "kits/kitengine/kitengine.h"
 #include "commands/runcmd/resolve.h"
 #include "commands/runcmd/stream.h"
 #include "core/effectiveness/service.h"

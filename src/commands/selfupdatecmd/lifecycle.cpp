@@ -48,7 +48,7 @@ struct Settings {
   config::Config cfg;
 };
 
-Result<Settings> LifecycleSettings(const LifecycleOptions& o) {
+Result<Settings> LifecycleSettings(const binaryupdate::LifecycleOptions& o) {
   Settings s;
   s.home = o.Home;
   if (strutil::TrimSpace(s.home).empty()) s.home = env::Get(env::kProductHomeVar);
@@ -78,7 +78,7 @@ bool LifecycleRequirementSatisfied(const std::string& current, const std::string
   return true;
 }
 
-bool KitOnlyMinimumAlreadyMet(const LifecycleOptions& o) {
+bool KitOnlyMinimumAlreadyMet(const binaryupdate::LifecycleOptions& o) {
   if (o.Mode != "kit-only" || strutil::TrimSpace(o.CurrentVersion).empty() ||
       !IsRelease(o.CurrentVersion))
     return false;
@@ -122,7 +122,7 @@ struct Resolved {
 
 // The common start of the probe and the gate; sets *done when the running
 // version already meets a kit-only requirement.
-Result<Resolved> CommonStart(const LifecycleOptions& o, bool* done) {
+Result<Resolved> CommonStart(const binaryupdate::LifecycleOptions& o, bool* done) {
   Resolved r;
   ZV_ASSIGN_OR_RETURN(r.settings, LifecycleSettings(o));
   auto pending = LifecycleHooksSlot().windowsReplacementPending(r.settings.home, o.ExecutablePath);
@@ -139,13 +139,13 @@ Result<Resolved> CommonStart(const LifecycleOptions& o, bool* done) {
   return r;
 }
 
-std::string ReleaseRoot(const LifecycleOptions& o, const config::Config& cfg) {
+std::string ReleaseRoot(const binaryupdate::LifecycleOptions& o, const config::Config& cfg) {
   const std::string given(strutil::TrimSpace(o.RegistryURL));
   if (!given.empty()) return given;
   return std::string(strutil::TrimSpace(backups::UnpinnedRegistryURL(cfg.Updates.RegistryURL)));
 }
 
-binaryupdate::ApplyOptions ApplyRequest(const LifecycleOptions& o, const Resolved& r,
+binaryupdate::ApplyOptions ApplyRequest(const binaryupdate::LifecycleOptions& o, const Resolved& r,
                                         const std::string& channel) {
   binaryupdate::ApplyOptions a;
   a.CurrentVersion = o.CurrentVersion;
@@ -157,18 +157,18 @@ binaryupdate::ApplyOptions ApplyRequest(const LifecycleOptions& o, const Resolve
   return a;
 }
 
-std::string DefaultChannel(const LifecycleOptions& o, const config::Config& cfg) {
+std::string DefaultChannel(const binaryupdate::LifecycleOptions& o, const config::Config& cfg) {
   auto c = ResolveLifecycleChannel("", cfg.Updates.Channel, o.CurrentVersion);
   return c.ok() ? *c : "stable";
 }
 
 Result<binaryupdate::InstallManager> AdviceManager(const ctx::Context& ctx,
-                                                   const LifecycleOptions& o) {
+                                                   const binaryupdate::LifecycleOptions& o) {
   return LifecycleHooksSlot().detectInstallManager(ctx, o.ExecutablePath);
 }
 
 // The channel advice appended to a still-too-old version, or "".
-std::string LifecycleChannelAdvice(const ctx::Context& ctx, const LifecycleOptions& o,
+std::string LifecycleChannelAdvice(const ctx::Context& ctx, const binaryupdate::LifecycleOptions& o,
                                    const Resolved& r, const std::string& channel,
                                    const std::string& installed_raw) {
   const std::string installed(strutil::TrimSpace(installed_raw));
@@ -198,7 +198,8 @@ std::string LifecycleChannelAdvice(const ctx::Context& ctx, const LifecycleOptio
 
 // Kit-only skips: a development build (notice once per process), and
 // ZV_NO_AUTO_UPDATE (a hard gate naming the command to run).
-std::optional<Error> SkipImplicitCliUpdate(const ctx::Context& ctx, const LifecycleOptions& o,
+std::optional<Error> SkipImplicitCliUpdate(const ctx::Context& ctx,
+                                           const binaryupdate::LifecycleOptions& o,
                                            const Resolved& r) {
   const std::string current(strutil::TrimSpace(o.CurrentVersion));
   if (versioncmp::IsDev(current) || !versioncmp::IsValid(current)) {
@@ -267,10 +268,11 @@ Result<std::string> ResolveLifecycleChannel(const std::string& channel,
   return choice.channel;
 }
 
-Result<LifecycleProbe> ProbeLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
+Result<binaryupdate::LifecycleProbe> ProbeLifecycleCLI(const ctx::Context& ctx,
+                                                       const binaryupdate::LifecycleOptions& o) {
   bool done = false;
   ZV_ASSIGN_OR_RETURN(Resolved r, CommonStart(o, &done));
-  if (done) return LifecycleProbe{"current", o.CurrentVersion, ""};
+  if (done) return binaryupdate::LifecycleProbe{"current", o.CurrentVersion, ""};
   ZV_ASSIGN_OR_RETURN(std::string channel,
                       ResolveLifecycleChannel(o.Channel, r.settings.cfg.Updates.Channel,
                                               o.CurrentVersion));
@@ -279,21 +281,23 @@ Result<LifecycleProbe> ProbeLifecycleCLI(const ctx::Context& ctx, const Lifecycl
   auto res = LifecycleHooksSlot().apply(ctx, req);
   if (!res.ok()) {
     if (binaryupdate::AllowsOfflineFallback(res.error()))
-      return LifecycleProbe{"indeterminate", "", channel};
+      return binaryupdate::LifecycleProbe{"indeterminate", "", channel};
     return Errorf("lifecycle CLI update: {}", res.error());
   }
   if (res->Status == "managed-install")
     return HardGate(fmt::format("lifecycle CLI update blocked by {}; run `{}`, then re-run `{}`",
                                 res->Manager.Name, res->Manager.UpgradeCommand, r.rerun));
   if (res->Status == "update-available" && HeldByRollback(res->Version))
-    return LifecycleProbe{"current", o.CurrentVersion, channel};
-  if (res->Status == "update-available") return LifecycleProbe{"update-available", res->Version, channel};
+    return binaryupdate::LifecycleProbe{"current", o.CurrentVersion, channel};
+  if (res->Status == "update-available")
+    return binaryupdate::LifecycleProbe{"update-available", res->Version, channel};
   if (res->Status == "current")
-    return LifecycleProbe{"current", FirstNonBlank(res->Version, o.CurrentVersion), channel};
-  return LifecycleProbe{"indeterminate", "", channel};
+    return binaryupdate::LifecycleProbe{"current", FirstNonBlank(res->Version, o.CurrentVersion),
+                                        channel};
+  return binaryupdate::LifecycleProbe{"indeterminate", "", channel};
 }
 
-Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
+Error EnsureLifecycleCLI(const ctx::Context& ctx, const binaryupdate::LifecycleOptions& o) {
   bool done = false;
   ZV_ASSIGN_OR_RETURN(Resolved r, CommonStart(o, &done));
   if (done) return {};
@@ -359,7 +363,7 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o) {
 }
 
 Error EnsureKitLifecycleCLI(const ctx::Context& ctx, const kitpreflight::LifecycleCLIRequest& req) {
-  LifecycleOptions o;
+  binaryupdate::LifecycleOptions o;
   o.CurrentVersion = req.currentVersion;
   o.RequiredVersion = req.requiredVersion;
   o.AllowOfflineFallback = true;

@@ -20,6 +20,7 @@
 #include "cli/cmdtree/tree.h"
 #include "kits/kitpreflight/kitpreflight.h"
 #include "state/binaryupdate/apply.h"
+#include "state/binaryupdate/lifecycle.h"
 #include "state/binaryupdate/target.h"
 
 namespace zv::selfupdatecmd {
@@ -79,35 +80,15 @@ HandoffCompletion& HandoffCompletionSlot();
 // "lifecycle CLI hard-gate": every refusal of the gate matches it.
 const Error& ErrLifecycleHardGate();
 
-struct LifecycleOptions {
-  std::string CurrentVersion;
-  std::string RequiredVersion;
-  bool AllowOfflineFallback = false;
-  std::string Mode;  // "kit-only" or "latest-first"
-  std::string Channel;
-  std::string Home;
-  std::string RegistryURL;
-  std::string ExecutablePath;
-  std::vector<std::string> Args;                // program first; empty: the process's
-  std::optional<std::vector<std::string>> Env;  // absent: the process's
-  std::function<std::optional<std::string>(const std::string&)> Getenv;
-  io::Writer* Stderr = nullptr;
-};
-
-struct LifecycleProbe {
-  std::string State;  // "current", "update-available", "indeterminate"
-  std::string LatestVersion;
-  std::string Channel;
-};
-
 Result<std::string> ResolveLifecycleChannel(const std::string& channel,
                                             const std::string& configured,
                                             const std::string& running);
-Result<LifecycleProbe> ProbeLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o);
+Result<binaryupdate::LifecycleProbe> ProbeLifecycleCLI(const ctx::Context& ctx,
+                                                       const binaryupdate::LifecycleOptions& o);
 // Returns when the running zv may go on; after an update it runs the same
 // command line again under the new executable and ends this process with
 // that run's exit code.
-Error EnsureLifecycleCLI(const ctx::Context& ctx, const LifecycleOptions& o);
+Error EnsureLifecycleCLI(const ctx::Context& ctx, const binaryupdate::LifecycleOptions& o);
 
 // The kit install preflight's hand-over to EnsureLifecycleCLI, in the mode
 // that updates only as far as the kit requires; a network failure is

@@ -37,7 +37,7 @@
 #include "commands/insightscmd/insightscmd.h"
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
-#include "kits/kitengine/refreshservice.h"
+#include "kits/kitengine/kitengine.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
@@ -64,8 +64,6 @@
 #include "commands/usagecmd/usagecmd.h"
 #include "commands/versionscmd/versionscmd.h"
 #include "commands/watchcmd/watchcmd.h"
-#include "kits/kitengine/installed_version.h"
-#include "kits/kitengine/inventory.h"
 
 namespace zv::table {
 

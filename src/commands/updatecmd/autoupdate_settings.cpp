@@ -12,15 +12,15 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
+#include "cli/render/envelope.h"
 #include "cli/term/theme.h"
 #include "commands/updatecmd/autoupdate.h"
-#include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/ssot.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "platform/fsutil/resolve.h"
 #include "platform/fsutil/winnames.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/projectregistry/projectregistry.h"
-#include "cli/render/envelope.h"
 #include "state/autoupdate/runlock.h"
 #include "state/autoupdate/schedule.h"
 
@@ -74,14 +74,14 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
   in.scheduleGiven = c.Flags().Changed("schedule");
   if (in.scheduleGiven) {
     auto s = ParseScheduleFlag(o.schedule);
-    if (!s.ok()) return fail(CommandError(2, s.error()));
+    if (!s.ok()) return fail(kitupdate::CommandError(2, s.error()));
     in.schedule = *s;
   }
   auto add = ResolveOptInProjects(ctx, paths.Home, o.projects);
   if (!add.ok()) return fail(add.error());
   in.add = std::move(*add);
   auto remove = RemovalCandidates(o.noProjects);
-  if (!remove.ok()) return fail(CommandError(2, remove.error()));
+  if (!remove.ok()) return fail(kitupdate::CommandError(2, remove.error()));
   in.remove = std::move(*remove);
   in.removeAsGiven = o.noProjects;
 
@@ -113,12 +113,14 @@ Error RunSettings(cmdtree::Command& c, render::Renderer& r, const flags::Univers
     }
     return {};
   });
-  if (!saved.ok()) return fail(CommandError(1, Errorf("update: save auto-update settings: {}", saved.error())));
+  if (!saved.ok())
+    return fail(
+        kitupdate::CommandError(1, Errorf("update: save auto-update settings: {}", saved.error())));
   res.Schedule = autoupdate::ParseSchedule(saved->AutoUpdate.Schedule).Value;
   res.Projects = saved->AutoUpdate.Projects;
   if (in.scheduleGiven) {
     auto notice = ApplyScheduleState(ctx, in.schedule, paths);
-    if (!notice.ok()) return fail(CommandError(1, notice.error()));
+    if (!notice.ok()) return fail(kitupdate::CommandError(1, notice.error()));
     if (!notice->empty()) res.Notices.push_back(*notice);
   }
   if (!res.Added.empty() && autoupdate::Interval(res.Schedule).count() == 0)
@@ -136,21 +138,25 @@ Error ValidateAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>
     if (c.Flags().Lookup(name) != nullptr && c.Flags().Changed(name))
       given.push_back(std::string("--") + name);
   if (!given.empty())
-    return CommandError(2, fmt::format("update: {} cannot be combined with the auto-update "
-                                       "settings flags (--schedule, --project, --no-project, "
-                                       "--status); run them as separate commands",
-                                       strutil::Join(given, ", ")));
+    return kitupdate::CommandError(
+        2, fmt::format("update: {} cannot be combined with the auto-update "
+                       "settings flags (--schedule, --project, --no-project, "
+                       "--status); run them as separate commands",
+                       strutil::Join(given, ", ")));
   if (!args.empty())
-    return CommandError(2, "update: the auto-update settings flags take no project-dir argument; "
-                           "pass the directory to --project or --no-project instead");
+    return kitupdate::CommandError(
+        2,
+        "update: the auto-update settings flags take no project-dir argument; "
+        "pass the directory to --project or --no-project instead");
   const bool change = c.Flags().Changed("schedule") || c.Flags().Changed("project") ||
                       c.Flags().Changed("no-project");
   const bool status = c.Flags().GetBool("status").value_or(false);
   if (status && change)
-    return CommandError(2, "update: --status is read-only and cannot be combined with "
-                           "--schedule, --project, or --no-project");
+    return kitupdate::CommandError(2,
+                                   "update: --status is read-only and cannot be combined with "
+                                   "--schedule, --project, or --no-project");
   if (c.Flags().GetBool("ack").value_or(false) && !status)
-    return CommandError(2, "update: --ack requires --status");
+    return kitupdate::CommandError(2, "update: --ack requires --status");
   return {};
 }
 
@@ -161,9 +167,10 @@ Error RunAutoUpdateMode(cmdtree::Command& c, const std::vector<std::string>& arg
   auto fail = [&](const Error& e) { return render::EmitError(r.get(), uf.JSON, e); };
   if (Error e = ValidateAutoUpdateMode(c, args)) return fail(e);
   auto paths = autoupdate::ResolvePaths("");
-  if (!paths.ok()) return fail(CommandError(1, Errorf("update: {}", paths.error())));
+  if (!paths.ok()) return fail(kitupdate::CommandError(1, Errorf("update: {}", paths.error())));
   auto config_path = config::ConfigPathForZolvaneHome(paths->Home);
-  if (!config_path.ok()) return fail(CommandError(1, Errorf("update: {}", config_path.error())));
+  if (!config_path.ok())
+    return fail(kitupdate::CommandError(1, Errorf("update: {}", config_path.error())));
   if (o.status) return RunAutoUpdateStatus(c, *r, *config_path, o.ack, uf, *paths);
   // The flag set reads a lone empty value back as no value at all; given
   // once with nothing in it, the flag still names a blank directory.
@@ -220,18 +227,20 @@ Result<std::vector<std::string>> ResolveOptInProjects(const ctx::Context& ctx,
   std::vector<std::string> out;
   for (const std::string& v : values) {
     if (strutil::TrimSpace(v).empty())
-      return CommandError(2, "update: --project needs a directory");
+      return kitupdate::CommandError(2, "update: --project needs a directory");
     auto dir = CanonicalProjectDir(v);
     if (!dir.ok())
-      return CommandError(2, Errorf("update: --project {}: directory not found ({})", v,
-                                    dir.error()));
+      return kitupdate::CommandError(
+          2, Errorf("update: --project {}: directory not found ({})", v, dir.error()));
     auto entry = projectregistry::GetFrom(ctx, home, *dir);
     if (!entry.ok()) {
       if (errors::Is(entry.error(), projectregistry::ErrProjectNotFound()))
-        return CommandError(2, fmt::format("update: {} is not a registered project; run `zv "
-                                           "projects add {}` first",
-                                           *dir, *dir));
-      return CommandError(1, Errorf("update: look up project {}: {}", *dir, entry.error()));
+        return kitupdate::CommandError(
+            2, fmt::format("update: {} is not a registered project; run `zv "
+                           "projects add {}` first",
+                           *dir, *dir));
+      return kitupdate::CommandError(1,
+                                     Errorf("update: look up project {}: {}", *dir, entry.error()));
     }
     if (!Contains(out, *dir)) out.push_back(*dir);
   }

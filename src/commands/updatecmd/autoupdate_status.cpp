@@ -9,7 +9,7 @@
 #include "base/timefmt/timefmt.h"
 #include "cli/render/envelope.h"
 #include "commands/updatecmd/autoupdate.h"
-#include "commands/updatecmd/guidance.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "platform/procx/liveness.h"
 #include "state/autoupdate/runlock.h"
 #include "state/autoupdate/schedule.h"
@@ -194,7 +194,7 @@ Error RunAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::s
                           const autoupdate::Paths& paths) {
   auto fail = [&](const Error& e) { return render::EmitError(&r, uf.JSON, e); };
   auto cfg = config::LoadConfig(config_path);
-  if (!cfg.ok()) return fail(CommandError(1, Errorf("update: {}", cfg.error())));
+  if (!cfg.ok()) return fail(kitupdate::CommandError(1, Errorf("update: {}", cfg.error())));
   autoupdate::State state;
   bool acknowledged_now = false;
   if (ack) {
@@ -207,7 +207,9 @@ Error RunAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::s
                                           state = s;
                                           return acknowledged_now;
                                         });
-    if (e) return fail(CommandError(1, Errorf("update: acknowledge auto-update result: {}", e)));
+    if (e)
+      return fail(
+          kitupdate::CommandError(1, Errorf("update: acknowledge auto-update result: {}", e)));
   } else {
     auto loaded = autoupdate::LoadState(paths.StateFile);
     if (loaded.ok()) {
@@ -217,7 +219,7 @@ Error RunAutoUpdateStatus(cmdtree::Command& c, render::Renderer& r, const std::s
         (void)c.ErrOrStderr().Write(fmt::format(
             "[!] {}; the next background run replaces it\n", loaded.error().Message()));
     } else {
-      return fail(CommandError(1, Errorf("update: {}", loaded.error())));
+      return fail(kitupdate::CommandError(1, Errorf("update: {}", loaded.error())));
     }
   }
   AutoUpdateStatus s = BuildAutoUpdateStatus(AutoUpdateHooksSlot().now(), *cfg, state, paths);

@@ -311,7 +311,7 @@ Error Run(Command& c, const std::vector<std::string>& args, const std::string& r
   io::Writer& err = c.ErrOrStderr();
   auto renderer = render::NewFromEnv(c.OutOrStdout(), err, io::Stdout(), io::Stderr(), uf);
   auto refuse = [&](const Error& e) {
-    return render::EmitError(renderer.get(), uf.JSON, CommandError(2, e));
+    return render::EmitError(renderer.get(), uf.JSON, kitupdate::CommandError(2, e));
   };
 
   if (v.ssot)
@@ -442,8 +442,10 @@ std::unique_ptr<Command> NewCmdWith(const std::string& version) {
   // of this command exits 2, so the pair is refused here first.
   cmd->PreRun = [](Command& c, const std::vector<std::string>&) -> Error {
     if (c.Flags().Changed("backup") && c.Flags().Changed("no-backup"))
-      return CommandError(2, "if any flags in the group [backup no-backup] are set none of the "
-                             "others can be; [backup no-backup] were all set");
+      return kitupdate::CommandError(
+          2,
+          "if any flags in the group [backup no-backup] are set none of the "
+          "others can be; [backup no-backup] were all set");
     return {};
   };
   cmd->Run = [running](Command& c, const std::vector<std::string>& args) -> Error {

@@ -10,7 +10,8 @@
 #include "cli/help/render.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
-#include "kits/kitengine/targets.h"
+#include "commands/updatecmd/view.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/versioncmp/versioncmp.h"
 
 namespace zv::updatecmd {
@@ -23,11 +24,11 @@ bool InList(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-GlobalKitUpdateResult ChannelRow(const GlobalUpdateParams& p, const std::string& kit,
-                                 const std::string& runtime, const std::string& location,
-                                 const std::string& status) {
+kitupdate::GlobalKitUpdateResult ChannelRow(const GlobalUpdateParams& p, const std::string& kit,
+                                            const std::string& runtime, const std::string& location,
+                                            const std::string& status) {
   kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
-  GlobalKitUpdateResult row;
+  kitupdate::GlobalKitUpdateResult row;
   row.Kit = kit;
   row.Runtime = runtime;
   row.Status = status;
@@ -53,10 +54,10 @@ kitchannel::KitChannelChoice GlobalUpdateParams::ResolveKitChannelAt(
 }
 
 std::pair<std::string, std::string> GlobalUpdateParams::BatchKitChannel(
-    const std::vector<GlobalKitUpdateResult>& rows) const {
-  const GlobalKitUpdateResult* first = nullptr;
+    const std::vector<kitupdate::GlobalKitUpdateResult>& rows) const {
+  const kitupdate::GlobalKitUpdateResult* first = nullptr;
   bool common = true;
-  for (const GlobalKitUpdateResult& r : rows) {
+  for (const kitupdate::GlobalKitUpdateResult& r : rows) {
     if (r.Channel.empty()) continue;
     if (!first) {
       first = &r;
@@ -114,20 +115,20 @@ Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool rem
   return out;
 }
 
-std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResult>>
+std::pair<std::optional<std::set<std::string>>, std::vector<kitupdate::GlobalKitUpdateResult>>
 ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote) {
   if (!remote || targets) return {targets, {}};
   const std::vector<std::string> capable = HooksSlot().globalRemoteTargetIDs();
   std::set<std::string> set(capable.begin(), capable.end());
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;
   std::set<std::string> seen;
   for (const installtxn::GlobalKitInstall& in : HooksSlot().discoverGlobalKitInstalls()) {
     if (set.count(in.Target) || in.Kind != installtxn::kGlobalInstallNative) continue;
     if (kit_filter && !kit_filter->count(in.KitID)) continue;
     std::string key = in.KitID + std::string(1, '\0') + in.Target + std::string(1, '\0') + in.Location;
     if (!seen.insert(key).second) continue;
-    GlobalKitUpdateResult row;
+    kitupdate::GlobalKitUpdateResult row;
     row.Kit = in.KitID;
     row.Runtime = in.Target;
     row.Status = "skipped";
@@ -225,11 +226,11 @@ Error NoGlobalInstallsError(const std::string& kits) {
       kits));
 }
 
-UpdateResult BuildGlobalPreviewResult(const std::vector<GlobalRuntimePlan>& plans,
-                                      const std::vector<GlobalPluginOnlyKit>& plugin_only,
-                                      const std::vector<std::string>& locations,
-                                      const GlobalUpdateParams& p) {
-  UpdateResult r;
+kitupdate::UpdateResult BuildGlobalPreviewResult(
+    const std::vector<GlobalRuntimePlan>& plans,
+    const std::vector<GlobalPluginOnlyKit>& plugin_only, const std::vector<std::string>& locations,
+    const GlobalUpdateParams& p) {
+  kitupdate::UpdateResult r;
   r.Scope = "global";
   r.DryRun = true;
   r.Locations = locations;
@@ -242,13 +243,16 @@ UpdateResult BuildGlobalPreviewResult(const std::vector<GlobalRuntimePlan>& plan
   return r;
 }
 
-GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p, const GlobalPluginOnlyKit& k) {
+kitupdate::GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p,
+                                               const GlobalPluginOnlyKit& k) {
   return ChannelRow(p, k.KitID, "", k.Location, "plugin_only");
 }
 
-GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p, const std::string& kit,
-                                       const std::string& runtime, const std::string& location,
-                                       const std::string& status) {
+kitupdate::GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p,
+                                                  const std::string& kit,
+                                                  const std::string& runtime,
+                                                  const std::string& location,
+                                                  const std::string& status) {
   return ChannelRow(p, kit, runtime, location, status);
 }
 
@@ -259,7 +263,7 @@ const Error& ErrGlobalLifecycleHardGate() {
 
 Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
                                const std::string& mode, const GlobalUpdateParams& p) {
-  selfupdatecmd::LifecycleOptions o;
+  binaryupdate::LifecycleOptions o;
   o.CurrentVersion = p.cliVersion;
   o.RequiredVersion = required;
   o.AllowOfflineFallback = !required.empty();
@@ -268,8 +272,9 @@ Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& requi
   o.Args = HooksSlot().processArgs();
   Error gate = HooksSlot().ensureLifecycleCLI(ctx, o);
   if (!gate) return {};
-  FsErrorClass c = ClassifyFSError(gate);
-  ErrorGuidance g = GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);
+  kitupdate::FsErrorClass c = kitupdate::ClassifyFSError(gate);
+  kitupdate::ErrorGuidance g =
+      kitupdate::GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);
   return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
                                      ErrGlobalLifecycleHardGate().Message(), gate.Message(), g.Why,
                                      g.Next, DocsLine()),

@@ -164,12 +164,13 @@ Result<Manifest> ResolveTreeKit(const std::string& id, const ManifestResolver& r
       [&](std::string_view v) { return resolve(std::string(v)); });
 }
 
-std::pair<GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
-                                                   const std::string& runtime,
-                                                   const std::string& pinned, const Error& err) {
+std::pair<kitupdate::GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
+                                                              const std::string& runtime,
+                                                              const std::string& pinned,
+                                                              const Error& err) {
   (void)pinned;
   if (!errors::As<remote_registry::InstalledVersionNewerError>(err)) return {{}, false};
-  GlobalKitUpdateResult row;
+  kitupdate::GlobalKitUpdateResult row;
   row.Kit = id;
   row.Runtime = runtime;
   row.Status = "skipped";

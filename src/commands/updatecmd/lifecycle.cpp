@@ -130,11 +130,11 @@ Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
 }
 
 Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const selfupdatecmd::LifecycleOptions& o) {
-  selfupdatecmd::LifecycleOptions probe;
+                                               const binaryupdate::LifecycleOptions& o) {
+  binaryupdate::LifecycleOptions probe;
   probe.CurrentVersion = o.CurrentVersion;
   probe.Channel = o.Channel;
-  ZV_ASSIGN_OR_RETURN(selfupdatecmd::LifecycleProbe p, HooksSlot().probeLifecycleCLI(ctx, probe));
+  ZV_ASSIGN_OR_RETURN(binaryupdate::LifecycleProbe p, HooksSlot().probeLifecycleCLI(ctx, probe));
   if (p.State == "update-available") return KitOnlyCandidate{p.LatestVersion, p.Channel};
   if (p.State == "current") {
     std::string v = !Trimmed(p.LatestVersion).empty()      ? p.LatestVersion
@@ -167,7 +167,7 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
   KitOnlyCandidate candidate;
   Error probe_err;
   if (unmet > 0) {
-    selfupdatecmd::LifecycleOptions po;
+    binaryupdate::LifecycleOptions po;
     po.CurrentVersion = running;
     po.Channel = cli_channel;
     auto probed = ProbeKitOnlyCandidate(ctx, po);
@@ -197,15 +197,15 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
   return out;
 }
 
-std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
+std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix) {
   std::string prefix = Trimmed(scope_prefix);
   if (!prefix.empty()) prefix += " ";
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;
   for (const KitCLIRequirement& r : reqs) {
-    ErrorGuidance g = UnsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err, r.KitChannel,
-                                               r.CLIChannel, r.NewestCLI);
-    GlobalKitUpdateResult row;
+    kitupdate::ErrorGuidance g = UnsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err,
+                                                          r.KitChannel, r.CLIChannel, r.NewestCLI);
+    kitupdate::GlobalKitUpdateResult row;
     row.Kit = r.ID;
     row.Status = "failed";
     row.Why = row.Error = g.Why;
@@ -215,11 +215,12 @@ std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
   return rows;
 }
 
-ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
-                                       const std::string& required, const Error& err,
-                                       const std::string& kit_channel,
-                                       const std::string& cli_channel,
-                                       const std::string& newest_cli) {
+kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
+                                                  const std::string& kit,
+                                                  const std::string& required, const Error& err,
+                                                  const std::string& kit_channel,
+                                                  const std::string& cli_channel,
+                                                  const std::string& newest_cli) {
   const std::string rerun = fmt::format("zv update {}--yes --kits {}", rerun_prefix, kit);
   const std::string def = fmt::format(
       "upgrade the CLI to a release that satisfies this kit, then re-run only this destination: "

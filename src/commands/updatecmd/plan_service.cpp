@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint32_t kFileMode = 0640;
 
-Error Fail(const Error& e) { return CommandError(1, e); }
+Error Fail(const Error& e) { return kitupdate::CommandError(1, e); }
 
 // Refused before anything was written: the cause's message, and both the
 // cause and the rejection sentinel reachable.
@@ -231,16 +231,18 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
   auto plan = BuildUpdatePlan(ctx, project_dir, incoming, false);
   if (!plan.ok()) return NotAttempted(plan.error());
   if (plan->PlanID != plan_id)
-    return NotAttempted(CommandError(1, "update: stale plan; rebuild preview before applying"));
+    return NotAttempted(
+        kitupdate::CommandError(1, "update: stale plan; rebuild preview before applying"));
   auto bodies = NormalizeIncomingBodies(incoming);
   if (!bodies.ok()) return NotAttempted(bodies.error());
   auto chosen = NormalizeChoices(choices);
-  if (!chosen.ok()) return NotAttempted(CommandError(1, chosen.error()));
+  if (!chosen.ok()) return NotAttempted(kitupdate::CommandError(1, chosen.error()));
   std::set<std::string> rows;
   for (const UpdatePlanRow& r : plan->Rows) rows.insert(r.RelPath);
   for (const auto& [rel, action] : *chosen)
     if (!rows.count(rel))
-      return NotAttempted(CommandError(1, "update: choice references unknown path " + rel));
+      return NotAttempted(
+          kitupdate::CommandError(1, "update: choice references unknown path " + rel));
 
   // Every row's action is settled before anything is written: a refused
   // action leaves the project as it was.
@@ -251,7 +253,7 @@ Result<UpdatePlanApplyResult> Apply(const ctx::Context& ctx, const std::string& 
     auto it = chosen->find(r.RelPath);
     const std::string action = it == chosen->end() ? r.DefaultAction : it->second;
     if (std::find(r.AllowedActions.begin(), r.AllowedActions.end(), action) == r.AllowedActions.end())
-      return NotAttempted(CommandError(
+      return NotAttempted(kitupdate::CommandError(
           1, fmt::format("update: action {} is not allowed for {}", action, r.RelPath)));
     if (action == "accept_incoming") {
       auto body = bodies->find(r.RelPath);

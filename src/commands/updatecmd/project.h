@@ -65,7 +65,8 @@ struct UpdateClassification {
   std::map<std::string, std::string> digest;
 };
 
-Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const ProjectFileRefreshOptions& o);
+Result<kitupdate::UpdateResult> RunUpdate(const ctx::Context& ctx,
+                                          const ProjectFileRefreshOptions& o);
 
 Result<std::string> NormalizeUpdateRelPath(const std::string& rel);
 Result<UpdateClassification> BuildUpdateClassification(const ctx::Context& ctx,
@@ -169,7 +170,7 @@ struct ProjectRuntimePass {
 
 struct ProjectRuntimePlan {
   std::vector<ProjectRuntimePass> passes;  // NOLINT(readability-identifier-naming)
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   std::vector<std::string> installed;
   std::vector<std::string> selectedInstalled;
 };
@@ -202,13 +203,13 @@ std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_
 ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
                                              const ProjectRuntimeSelection& sel, bool remote);
-std::vector<GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
-                                               const ProjectRuntimeParams& p);
-std::vector<GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
-                                                  const ProjectRuntimeParams& p);
+std::vector<kitupdate::GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
+                                                          const ProjectRuntimeParams& p);
+std::vector<kitupdate::GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
+                                                             const ProjectRuntimeParams& p);
 struct LifecycleSplit {
   std::string required;
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   ProjectRuntimePlan plan;  // NOLINT(readability-identifier-naming)
 };
 LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan& plan,
@@ -217,7 +218,7 @@ std::string MaxCLIVersion(const std::string& current, const std::string& candida
 AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
                                        const ProjectRuntimePlan& plan,
                                        const ProjectRuntimeParams& p);
-std::string ProjectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult>& rows);
+std::string ProjectRuntimeFailureMessage(const std::vector<kitupdate::GlobalKitUpdateResult>& rows);
 std::function<std::string(const std::string&)> ProjectKitBaseline(
     const std::vector<std::string>& runtimes, const std::string& project_dir,
     const std::string& channel);
@@ -265,7 +266,8 @@ struct SupportBundle {
   std::string shell;
   bool tty = false;
   std::string argv;
-  std::vector<GlobalKitUpdateResult> failedRows;
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  std::vector<kitupdate::GlobalKitUpdateResult> failedRows;
   std::string commandFailure;
   std::string diagnostics;
   std::string note;
@@ -279,13 +281,13 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
 // "re-run `...`" and absolute paths masked, cut to 4000 code points.
 std::string SanitizeReportErrorWith(const Error& err, const Redactor& redactor);
 SupportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
-                                   const std::vector<GlobalKitUpdateResult>& rows,
+                                   const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
                                    const std::string& diagnostics, const Error& err,
                                    const Redactor& redactor, const std::string& note);
 std::string RenderSupportBundleMarkdown(bool full, const SupportBundle& b);
 Result<std::string> WriteSupportBundle(const std::string& home, const std::string& markdown);
-std::vector<GlobalKitUpdateResult> RedactFailedRows(const std::vector<GlobalKitUpdateResult>& rows,
-                                                    const Redactor& redactor);
+std::vector<kitupdate::GlobalKitUpdateResult> RedactFailedRows(
+    const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Redactor& redactor);
 std::string RedactReportText(const std::string& text, const Redactor& redactor);
 std::string RedactArgvWith(const std::vector<std::string>& args, const Redactor& redactor);
 bool IsSensitiveArgFlag(const std::string& name);
@@ -419,7 +421,8 @@ struct ProjectHooks {
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& runtime,
                                               const std::string& project)>
       projectChannelReceipt;
-  std::function<Result<IncomingTree>(const ctx::Context&, const IncomingOptions&)> buildIncoming;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  std::function<Result<IncomingTree>(const ctx::Context&, const IncomingOptions&)> buildIncoming;
   // Asks on the terminal; the default runs the confirmation screen.
   std::function<Result<bool>(const ctx::Context&, io::Writer&, const std::vector<TuiFilePlan>&,
                              const std::vector<std::string>&)>

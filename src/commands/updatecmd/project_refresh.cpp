@@ -36,7 +36,7 @@ std::string DirOf(const std::string& rel) {
   return i == std::string::npos ? "." : rel.substr(0, i);
 }
 
-Error Fail(const Error& e) { return CommandError(1, e); }
+Error Fail(const Error& e) { return kitupdate::CommandError(1, e); }
 
 Error Posix(const std::string& what) { return Error::New(what + ": " + std::strerror(errno)); }
 
@@ -363,9 +363,9 @@ Result<RefreshPlan> PlanWrites(const ProjectFileRefreshOptions& o, const UpdateC
   return plan;
 }
 
-std::vector<FileDiff> BuildDiffs(const std::string& project_dir,
-                                 const std::vector<PlannedUpdate>& writes) {
-  std::vector<FileDiff> out;
+std::vector<kitupdate::FileDiff> BuildDiffs(const std::string& project_dir,
+                                            const std::vector<PlannedUpdate>& writes) {
+  std::vector<kitupdate::FileDiff> out;
   for (const PlannedUpdate& w : writes) {
     if (w.cls == "new" || w.cls == "missing") continue;
     auto clean = NormalizeUpdateRelPath(w.relPath);
@@ -381,7 +381,7 @@ std::vector<FileDiff> BuildDiffs(const std::string& project_dir,
   return out;
 }
 
-void SetSnapshot(UpdateResult& r, const SnapshotOutcome& s) {
+void SetSnapshot(kitupdate::UpdateResult& r, const SnapshotOutcome& s) {
   r.SnapshotID = s.SnapshotID;
   r.SnapshotRoot = s.SnapshotRoot;
   r.SnapshotRestoreInScope = s.SnapshotRestoreInScope;
@@ -422,7 +422,8 @@ Error RollBack(const std::string& project_dir, const Error& cause, const Snapsho
 
 }  // namespace
 
-Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const ProjectFileRefreshOptions& o) {
+Result<kitupdate::UpdateResult> RunUpdate(const ctx::Context& ctx,
+                                          const ProjectFileRefreshOptions& o) {
   if (o.ProjectDir.empty()) return Error::New("update: project dir is required");
   if (o.CreatedBy.empty()) return Error::New("update: created_by is required");
   if (auto st = fsutil::Stat(o.ProjectDir); !st.ok()) {
@@ -433,7 +434,7 @@ Result<UpdateResult> RunUpdate(const ctx::Context& ctx, const ProjectFileRefresh
   auto tracker = projects::Open(ctx, o.ProjectDir);
   if (!tracker.ok()) return Fail(Errorf("update: open manifest: {}", tracker.error()));
 
-  UpdateResult r;
+  kitupdate::UpdateResult r;
   r.ProjectDir = o.ProjectDir;
   r.DryRun = o.DryRun;
   if (!o.DryRun) {

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/refreshservice.h"
-#include "kits/kitengine/run.h"
+#include "kits/kitengine/kitengine.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "core/kitloader/kitloader.h"
@@ -26,9 +25,9 @@ namespace {
 constexpr std::string_view kRedactionNote =
     "release manifests unreadable; released values were not checked";
 
-GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
-                          const std::string& project_dir, const std::string& status) {
-  GlobalKitUpdateResult r;
+kitupdate::GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
+                                     const std::string& project_dir, const std::string& status) {
+  kitupdate::GlobalKitUpdateResult r;
   r.Kit = kit;
   r.Runtime = runtime;
   r.Status = status;
@@ -36,9 +35,9 @@ GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
   return r;
 }
 
-GlobalKitUpdateResult PassRow(const ProjectRuntimePass& pass, const ProjectRuntimeParams& p,
-                              const std::string& status) {
-  GlobalKitUpdateResult r = Row(pass.Kit, pass.Runtime, p.projectDir, status);
+kitupdate::GlobalKitUpdateResult PassRow(const ProjectRuntimePass& pass,
+                                         const ProjectRuntimeParams& p, const std::string& status) {
+  kitupdate::GlobalKitUpdateResult r = Row(pass.Kit, pass.Runtime, p.projectDir, status);
   kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
   r.Channel = ch.channel;
   r.ChannelSource = ch.source;
@@ -106,7 +105,7 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
   for (const std::string& kit : kits) {
     auto runtimes = ProjectHooksSlot().detectRuntimeInstalls(project_dir, kit);
     if (!runtimes.ok()) {
-      GlobalKitUpdateResult r = Row(kit, "", project_dir, "failed");
+      kitupdate::GlobalKitUpdateResult r = Row(kit, "", project_dir, "failed");
       r.Why = "could not inspect this kit's project runtime installs";
       r.Next = fmt::format("fix the error above, then run `zv kit refresh {}` from the project directory", kit);
       r.Error = runtimes.error().Message();
@@ -119,7 +118,7 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
       if (!Contains(plan.selectedInstalled, rt)) plan.selectedInstalled.push_back(rt);
       auto collision = ProjectHooksSlot().routeGlobalCollision(project_dir, kit, rt);
       if (!collision.ok()) {
-        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "failed");
+        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "failed");
         r.Why = "could not prove this project install is separate from the user-level install";
         r.Next = fmt::format("fix the error above, then run `zv kit refresh {} --target {}` from the project directory", kit, rt);
         r.Error = collision.error().Message();
@@ -127,7 +126,7 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
         continue;
       }
       if (!collision->empty()) {
-        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
+        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
         r.Reason = "project_is_global_home";
         r.Why = *collision + "; a project refresh would rewrite the user-level install";
         r.Next = "run `zv update --global` to refresh the user-level install";
@@ -135,14 +134,14 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
         continue;
       }
       if (runtimeinfo::OffersPluginDelivery(rt) && ProjectHooksSlot().pluginOnly(project_dir, kit)) {
-        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
+        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
         r.Why = "installed as a project Claude Code plugin, which refreshes only on an explicit plugin switch";
         r.Next = fmt::format("run `zv kit refresh {} --target claude-code --switch-to-plugin --yes` from the project directory", kit);
         plan.rows.push_back(std::move(r));
         continue;
       }
       if (remote && !Contains(remote_ids, rt)) {
-        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
+        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
         r.Reason = "source_inapplicable";
         r.Why = "remote update does not support this runtime";
         r.Next = "re-run with --local --kits-dir <dir> to refresh it from an explicit local source";
@@ -174,19 +173,19 @@ std::pair<std::string, bool> ProjectRuntimeParams::PassVersion(const std::string
   return {"", false};
 }
 
-std::vector<GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
-                                               const ProjectRuntimeParams& p) {
-  std::vector<GlobalKitUpdateResult> out;
+std::vector<kitupdate::GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
+                                                          const ProjectRuntimeParams& p) {
+  std::vector<kitupdate::GlobalKitUpdateResult> out;
   for (const ProjectRuntimePass& pass : plan.passes) out.push_back(PassRow(pass, p, "preview"));
   out.insert(out.end(), plan.rows.begin(), plan.rows.end());
   return out;
 }
 
-std::vector<GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
-                                                  const ProjectRuntimeParams& p) {
-  std::vector<GlobalKitUpdateResult> out;
+std::vector<kitupdate::GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
+                                                             const ProjectRuntimeParams& p) {
+  std::vector<kitupdate::GlobalKitUpdateResult> out;
   for (const ProjectRuntimePass& pass : plan.passes) {
-    GlobalKitUpdateResult r = PassRow(pass, p, "skipped");
+    kitupdate::GlobalKitUpdateResult r = PassRow(pass, p, "skipped");
     r.Reason = "background_update";
     r.Why = "background auto-update does not refresh project runtime installs";
     r.Next = fmt::format("run `zv update {} --yes`, or `zv kit refresh {}` from the project directory",
@@ -246,10 +245,10 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
       out.plan.passes.push_back(pass);
       continue;
     }
-    std::vector<GlobalKitUpdateResult> rows = UnsatisfiableKitResults({it->second}, "");
+    std::vector<kitupdate::GlobalKitUpdateResult> rows = UnsatisfiableKitResults({it->second}, "");
     if (rows.empty()) continue;
-    GlobalKitUpdateResult row = rows.front();
-    GlobalKitUpdateResult base = PassRow(pass, p, row.Status);
+    kitupdate::GlobalKitUpdateResult row = rows.front();
+    kitupdate::GlobalKitUpdateResult base = PassRow(pass, p, row.Status);
     row.Runtime = pass.Runtime;
     row.Locations = {p.projectDir};
     row.Channel = base.Channel;
@@ -300,7 +299,7 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     const ProjectRuntimePass& pass = plan.passes[i];
     kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
     if (Error e = ctx.Err()) {
-      GlobalKitUpdateResult r = PassRow(pass, p, "failed");
+      kitupdate::GlobalKitUpdateResult r = PassRow(pass, p, "failed");
       r.Why = "update interrupted";
       r.Next = fmt::format("re-run `zv update {} --yes` to continue the remaining runtime installs", p.projectDir);
       r.Error = e.Message();
@@ -322,14 +321,16 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
   }
   ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w);
   out.rows.insert(out.rows.end(), plan.rows.begin(), plan.rows.end());
-  out.failed = std::any_of(out.rows.begin(), out.rows.end(),
-                           [](const GlobalKitUpdateResult& r) { return r.Status == "failed"; });
+  out.failed =
+      std::any_of(out.rows.begin(), out.rows.end(),
+                  [](const kitupdate::GlobalKitUpdateResult& r) { return r.Status == "failed"; });
   return out;
 }
 
-std::string ProjectRuntimeFailureMessage(const std::vector<GlobalKitUpdateResult>& rows) {
+std::string ProjectRuntimeFailureMessage(
+    const std::vector<kitupdate::GlobalKitUpdateResult>& rows) {
   int failed = 0, updated = 0;
-  for (const GlobalKitUpdateResult& r : rows) {
+  for (const kitupdate::GlobalKitUpdateResult& r : rows) {
     if (r.Status == "failed") ++failed;
     if (r.Status == "updated") ++updated;
   }

@@ -4,17 +4,17 @@
 // the tracked kits/ tree, then the runtime passes, one rendered result and
 // the exit code (3 for a preview that was not confirmed).
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/refreshservice.h"
-#include "kits/kitengine/run.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
-#include "kits/kitengine/targets.h"
+#include "commands/updatecmd/view.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -51,7 +51,7 @@ struct ending {
   render::Renderer& renderer;
   const flags::UniversalFlags& uf;
   Error operator()(int code, const Error& e) const {
-    return render::EmitError(&renderer, uf.JSON, CommandError(code, e));
+    return render::EmitError(&renderer, uf.JSON, kitupdate::CommandError(code, e));
   }
 };
 
@@ -99,268 +99,347 @@ kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& request
                                                   kitchannel::MergeKitChannelReceipts(receipts));
 }
 
-Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
-                      const flags::UniversalFlags& uf, const ProjectUpdateOptions& o) {
-  const ending end{renderer, uf};
-  io::Writer& err = c.ErrOrStderr();
-  const bool stdout_tty = IsTTY();
-  WithInteractiveLifecycleLockPatience(c, uf, stdout_tty);
-  const ctx::Context ctx = c.Context();
+namespace {
 
-  // P1-P3
+// A step's way out of the run: the error the run ends with (an empty one
+// for a clean end, as when the user declines), or nothing: go on.
+using Exit = std::optional<Error>;
+
+// What the project scope's steps hand on to one another.
+struct ScopeRun {
+  cmdtree::Command& Cmd;
+  render::Renderer& Out;
+  const flags::UniversalFlags& Flags;
+  const ProjectUpdateOptions& Opts;
+  ending End;
+  io::Writer& Err;
+  ctx::Context Ctx;
+  bool StdoutTTY = false;
+  bool Background = false;
+  bool Remote = true;
+  std::string ProjectDir;
+  ProjectRuntimeSelection Sel;
+  std::vector<std::string> ExplicitKits, Inferred;
+  std::string Kits;  // the kits of the tracked tree, as `--kits` spells them
+  bool TreeWanted = false;
+  Error ManifestErr;
+  ProjectRuntimeParams Params;
+  ProjectRuntimePlan Plan;
+  bool RuntimeWork = false;
+  std::string Runtime;  // the runtime whose files the tracked tree holds
+  std::string Channel, ChannelSource;
+  std::vector<kitupdate::GlobalKitUpdateResult> LifecycleRows, SourceRows, RuntimeRows;
+  std::vector<KitCLIRequirement> Unmet;
+  IncomingTree Incoming;
+  bool Applying = false;
+  kitupdate::UpdateResult Doc;
+  bool Failed = false;
+  Redactor ReportRedactor;
+  std::string ReportNote;
+};
+
+// The project folder, the runtimes asked for, and whether the kits come
+// from the registry or a local folder.
+Exit ResolveScope(ScopeRun& r) {
+  const ProjectUpdateOptions& o = r.Opts;
   auto dir = ResolveProjectDir(o.args);
-  if (!dir.ok()) return end(1, dir.error());
-  const std::string project_dir = pathx::Clean(*dir);
+  if (!dir.ok()) return r.End(1, dir.error());
+  r.ProjectDir = pathx::Clean(*dir);
   auto sel = ParseProjectRuntimeSelection(o.runtimeSpec);
-  if (!sel.ok()) return end(2, sel.error());
-  const bool background = IsBackgroundUpdateChild();
-
-  // P4
-  bool remote = o.remote;
+  if (!sel.ok()) return r.End(2, sel.error());
+  r.Sel = std::move(*sel);
+  r.Background = IsBackgroundUpdateChild();
+  r.Remote = o.remote;
   if (o.localSet && o.local && o.remoteSet && o.remote)
-    return end(2, Error::New("update: --remote and --local are mutually exclusive"));
+    return r.End(2, Error::New("update: --remote and --local are mutually exclusive"));
   if (o.localSet && o.local) {
-    remote = false;
+    r.Remote = false;
   } else if ((!o.kitsDir.empty() || !env::Get("ZOLVANE_KITS_DIR").empty()) && !o.remoteSet) {
-    remote = false;
+    r.Remote = false;
   }
-  if (o.remoteSet && remote && uf.Verbose)
-    (void)err.Write("[!] --remote is the default and will be deprecated soon; remove it from this command\n");
+  if (o.remoteSet && r.Remote && r.Flags.Verbose)
+    (void)r.Err.Write(
+        "[!] --remote is the default and will be deprecated soon; remove it from this command\n");
+  return std::nullopt;
+}
 
-  // P5
-  std::vector<std::string> explicit_kits, inferred;
-  std::string kits;
-  bool tree_wanted = false;
-  Error manifest_err;
-  if (!strutil::TrimSpace(o.kits).empty()) {
-    auto ids = ParseUpdateKitIDs(o.kits);
-    if (!ids.ok()) return end(2, ids.error());
-    explicit_kits = *ids;
-    kits = FormatUpdateKitIDs(explicit_kits);
-    tree_wanted = ManifestStands(project_dir);
+// The kits named with --kits, else the ones the ownership manifest lists.
+Exit ChooseKits(ScopeRun& r) {
+  if (!strutil::TrimSpace(r.Opts.kits).empty()) {
+    auto ids = ParseUpdateKitIDs(r.Opts.kits);
+    if (!ids.ok()) return r.End(2, ids.error());
+    r.ExplicitKits = *ids;
+    r.Kits = FormatUpdateKitIDs(r.ExplicitKits);
+    r.TreeWanted = ManifestStands(r.ProjectDir);
   } else {
-    auto found = InferUpdateKitsFromManifest(ctx, project_dir);
+    auto found = InferUpdateKitsFromManifest(r.Ctx, r.ProjectDir);
     if (found.ok()) {
-      inferred = *found;
-      tree_wanted = !inferred.empty();
-      if (tree_wanted) kits = FormatUpdateKitIDs(inferred);
+      r.Inferred = *found;
+      r.TreeWanted = !r.Inferred.empty();
+      if (r.TreeWanted) r.Kits = FormatUpdateKitIDs(r.Inferred);
     } else {
-      manifest_err = found.error();
+      r.ManifestErr = found.error();
     }
   }
+  return std::nullopt;
+}
 
-  // P6-P7
-  ProjectRuntimeParams params;
-  params.projectDir = project_dir;
+// The runtime installs of the project that a pass refreshes.
+Exit PlanRuntimes(ScopeRun& r) {
+  const ProjectUpdateOptions& o = r.Opts;
+  ProjectRuntimeParams& params = r.Params;
+  params.projectDir = r.ProjectDir;
   params.kitsDir = o.kitsDir;
-  params.remote = remote;
+  params.remote = r.Remote;
   params.registryURL = o.registryURL;
   params.requestedChannel = o.requestedChannel;
   params.channelExplicit = o.channelSet || o.beta;
   params.version = o.version;
   params.cliVersion = o.cliVersion;
   params.noBackup = o.noBackup;
-  ProjectRuntimePlan plan = PlanProjectRuntimeRefresh(
-      project_dir, ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred), *sel, remote);
-  const bool runtime_work = (!plan.passes.empty() || !plan.rows.empty()) && !background;
+  r.Plan = PlanProjectRuntimeRefresh(
+      r.ProjectDir, ProjectRuntimeCandidateKits(r.ProjectDir, r.ExplicitKits, r.Inferred), r.Sel,
+      r.Remote);
+  r.RuntimeWork = (!r.Plan.passes.empty() || !r.Plan.rows.empty()) && !r.Background;
+  return std::nullopt;
+}
 
-  // P8
-  if (!tree_wanted && !runtime_work) {
-    if (!explicit_kits.empty()) {
-      tree_wanted = true;
-    } else if (sel->Any() && !plan.installed.empty()) {
-      return end(2, Error::New(fmt::format(
+// With neither a tree nor a runtime to refresh, the reason nothing can be.
+Exit RefuseNothingToRefresh(ScopeRun& r) {
+  if (r.TreeWanted || r.RuntimeWork) return std::nullopt;
+  if (!r.ExplicitKits.empty()) {
+    r.TreeWanted = true;
+    return std::nullopt;
+  }
+  if (r.Sel.Any() && !r.Plan.installed.empty())
+    return r.End(2, Error::New(fmt::format(
                         "update: no project runtime installs matched --target {}; drop --target "
                         "to refresh every installed runtime",
-                        strutil::Join(sel->ordered, ","))));
-    } else if (manifest_err) {
-      if (errors::Is(manifest_err, projects::ErrManifestNotFound()))
-        return end(1, Errorf("update: cannot infer kits from this project: {}; {}; otherwise run "
+                        strutil::Join(r.Sel.ordered, ","))));
+  if (r.ManifestErr) {
+    if (errors::Is(r.ManifestErr, projects::ErrManifestNotFound()))
+      return r.End(1, Errorf("update: cannot infer kits from this project: {}; {}; otherwise run "
                              "`zv init` first, or pass `--kits <id>` for an explicit project kit "
                              "refresh",
-                             manifest_err, kCloneHint));
-      return end(1, Errorf("update: cannot infer kits from this project: {}; run `zv init` first, "
+                             r.ManifestErr, kCloneHint));
+    return r.End(1, Errorf("update: cannot infer kits from this project: {}; run `zv init` first, "
                            "or pass `--kits <id>` for an explicit project kit refresh",
-                           manifest_err));
-    } else {
-      return end(2, Error::New("update: no project kits found in .zolvane/ownership.json; pass "
-                               "`--kits <id>` to refresh project-owned kit content"));
-    }
+                           r.ManifestErr));
   }
+  return r.End(2, Error::New("update: no project kits found in .zolvane/ownership.json; pass "
+                             "`--kits <id>` to refresh project-owned kit content"));
+}
 
-  // P9-P10
-  auto runtime = ResolveProjectRuntime(TreeRuntime(*sel, plan.installed));
-  if (!runtime.ok()) return end(2, Errorf("update: {}", runtime.error()));
-  std::string channel = o.channel, channel_source = o.channelSource;
-  if (tree_wanted) {
+// The tree's runtime and the channel its kits come from.
+Exit ResolveTreeChannel(ScopeRun& r) {
+  auto runtime = ResolveProjectRuntime(TreeRuntime(r.Sel, r.Plan.installed));
+  if (!runtime.ok()) return r.End(2, Errorf("update: {}", runtime.error()));
+  r.Runtime = *runtime;
+  r.Channel = r.Opts.channel;
+  r.ChannelSource = r.Opts.channelSource;
+  if (r.TreeWanted) {
     kitchannel::KitChannelChoice ch = ResolveProjectKitChannel(
-        o.requestedChannel, params.channelExplicit, project_dir, *runtime, kits);
-    channel = ch.channel;
-    channel_source = ch.source;
-    if (!ch.warning.empty() && !uf.Quiet && !uf.JSON) (void)err.Write("[!] " + ch.warning + "\n");
+        r.Opts.requestedChannel, r.Params.channelExplicit, r.ProjectDir, r.Runtime, r.Kits);
+    r.Channel = ch.channel;
+    r.ChannelSource = ch.source;
+    if (!ch.warning.empty() && !r.Flags.Quiet && !r.Flags.JSON)
+      (void)r.Err.Write("[!] " + ch.warning + "\n");
   }
+  return std::nullopt;
+}
 
-  // P11
-  std::vector<GlobalKitUpdateResult> lifecycle_rows;
-  std::vector<KitCLIRequirement> unmet;
-  if (uf.Yes) {
-    std::string required;
-    if (remote && runtime_work) {
-      LifecycleSplit split = SplitLifecycle(ctx, plan, params);
-      required = split.required;
-      lifecycle_rows = std::move(split.rows);
-      plan = std::move(split.plan);
-    }
-    if (remote && tree_wanted) {
-      auto ids = ParseUpdateKitIDs(kits);
-      if (!ids.ok()) return end(2, ids.error());
-      std::vector<std::string> baseline_rts{*runtime};
-      for (const std::string& rt : plan.installed)
-        if (rt != *runtime) baseline_rts.push_back(rt);
-      IncomingOptions lo;
-      lo.registryURL = o.registryURL;
-      lo.channel = channel;
-      lo.version = o.version;
-      lo.runtime = *runtime;
-      lo.currentCLIVersion = o.cliVersion;
-      lo.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel);
-      auto lc = HooksSlot().resolveKitOnlyLifecycle(ctx, o.cliVersion, "", *ids, lo);
-      if (!lc.ok()) return end(1, lc.error());
-      required = MaxCLIVersion(required, lc->updateFirstTo);
-      kits = FormatUpdateKitIDs(lc->goOn);
-      unmet = lc->unsatisfiable;
-    }
-    selfupdatecmd::LifecycleOptions gate;
-    gate.CurrentVersion = o.cliVersion;
-    gate.RequiredVersion = required;
-    gate.AllowOfflineFallback = !required.empty();
-    gate.Mode = "kit-only";
-    gate.Args = HooksSlot().processArgs();
-    if (Error e = HooksSlot().ensureLifecycleCLI(ctx, gate)) return end(1, e);
+// When applying, the CLI version the kits require: kits this zv cannot
+// take are set apart, and the gate updates zv first or refuses.
+Exit PassLifecycleGate(ScopeRun& r) {
+  if (!r.Flags.Yes) return std::nullopt;
+  const ProjectUpdateOptions& o = r.Opts;
+  std::string required;
+  if (r.Remote && r.RuntimeWork) {
+    LifecycleSplit split = SplitLifecycle(r.Ctx, r.Plan, r.Params);
+    required = split.required;
+    r.LifecycleRows = std::move(split.rows);
+    r.Plan = std::move(split.plan);
   }
-
-  // P12-P13
-  std::vector<GlobalKitUpdateResult> source_rows;
-  IncomingTree incoming;
-  if (tree_wanted) {
-    IncomingOptions inc;
-    inc.kitsDir = o.kitsDir;
-    inc.kits = kits;
-    inc.remote = remote;
-    inc.channel = channel;
-    inc.registryURL = o.registryURL;
-    inc.version = o.version;
-    inc.runtime = *runtime;
-    inc.currentCLIVersion = o.cliVersion;
-    inc.skipRows = &source_rows;
-    inc.installedVersionOf = ProjectKitBaseline({*runtime}, project_dir, channel);
-    inc.resolvedVersions = &params.incomingVersions;
-    auto in = ProjectHooksSlot().buildIncoming(ctx, inc);
-    if (!in.ok()) return end(1, in.error());
-    incoming = std::move(*in);
-    params.incomingChannel = channel;
+  if (r.Remote && r.TreeWanted) {
+    auto ids = ParseUpdateKitIDs(r.Kits);
+    if (!ids.ok()) return r.End(2, ids.error());
+    std::vector<std::string> baseline_rts{r.Runtime};
+    for (const std::string& rt : r.Plan.installed)
+      if (rt != r.Runtime) baseline_rts.push_back(rt);
+    IncomingOptions lo;
+    lo.registryURL = o.registryURL;
+    lo.channel = r.Channel;
+    lo.version = o.version;
+    lo.runtime = r.Runtime;
+    lo.currentCLIVersion = o.cliVersion;
+    lo.installedVersionOf = ProjectKitBaseline(baseline_rts, r.ProjectDir, r.Channel);
+    auto lc = HooksSlot().resolveKitOnlyLifecycle(r.Ctx, o.cliVersion, "", *ids, lo);
+    if (!lc.ok()) return r.End(1, lc.error());
+    required = MaxCLIVersion(required, lc->updateFirstTo);
+    r.Kits = FormatUpdateKitIDs(lc->goOn);
+    r.Unmet = lc->unsatisfiable;
   }
+  binaryupdate::LifecycleOptions gate;
+  gate.CurrentVersion = o.cliVersion;
+  gate.RequiredVersion = required;
+  gate.AllowOfflineFallback = !required.empty();
+  gate.Mode = "kit-only";
+  gate.Args = HooksSlot().processArgs();
+  if (Error e = HooksSlot().ensureLifecycleCLI(r.Ctx, gate)) return r.End(1, e);
+  return std::nullopt;
+}
 
-  // P14-P15
+// The incoming content of the tree's kits, from the registry or the folder.
+Exit FetchIncoming(ScopeRun& r) {
+  if (!r.TreeWanted) return std::nullopt;
+  const ProjectUpdateOptions& o = r.Opts;
+  IncomingOptions inc;
+  inc.kitsDir = o.kitsDir;
+  inc.kits = r.Kits;
+  inc.remote = r.Remote;
+  inc.channel = r.Channel;
+  inc.registryURL = o.registryURL;
+  inc.version = o.version;
+  inc.runtime = r.Runtime;
+  inc.currentCLIVersion = o.cliVersion;
+  inc.skipRows = &r.SourceRows;
+  inc.installedVersionOf = ProjectKitBaseline({r.Runtime}, r.ProjectDir, r.Channel);
+  inc.resolvedVersions = &r.Params.incomingVersions;
+  auto in = ProjectHooksSlot().buildIncoming(r.Ctx, inc);
+  if (!in.ok()) return r.End(1, in.error());
+  r.Incoming = std::move(*in);
+  r.Params.incomingChannel = r.Channel;
+  return std::nullopt;
+}
+
+// On a terminal, without --yes, the one question; a "no" ends the run.
+Exit Confirm(ScopeRun& r) {
+  const flags::UniversalFlags& uf = r.Flags;
   std::vector<std::string> labels;
-  if (runtime_work)
-    for (const ProjectRuntimePass& p : plan.passes) labels.push_back(PassLabel(p));
+  if (r.RuntimeWork)
+    for (const ProjectRuntimePass& p : r.Plan.passes) labels.push_back(PassLabel(p));
   bool accepted = false;
-  if (!o.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON && stdout_tty) {
+  if (!r.Opts.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON && r.StdoutTTY) {
     std::vector<TuiFilePlan> files;
     bool ask = true;
-    if (tree_wanted) {
-      auto tracker = projects::Open(ctx, project_dir);
+    if (r.TreeWanted) {
+      auto tracker = projects::Open(r.Ctx, r.ProjectDir);
       if (tracker.ok()) {
-        files = BuildTUIPlans(ctx, project_dir, **tracker, incoming, o.force);
+        files = BuildTUIPlans(r.Ctx, r.ProjectDir, **tracker, r.Incoming, r.Opts.force);
       } else {
         ask = false;
       }
     }
     if (ask) {
-      auto yes = ProjectHooksSlot().confirm(ctx, c.OutOrStdout(), files, labels);
-      if (!yes.ok()) return end(1, Errorf("tui: {}", yes.error()));
-      if (!*yes) return {};
+      auto yes = ProjectHooksSlot().confirm(r.Ctx, r.Cmd.OutOrStdout(), files, labels);
+      if (!yes.ok()) return r.End(1, Errorf("tui: {}", yes.error()));
+      if (!*yes) return Error();
       accepted = true;
     }
   }
+  r.Applying = uf.Yes || accepted;
+  return std::nullopt;
+}
 
-  // P16-P18
-  const bool applying = uf.Yes || accepted;
-  const bool not_confirmed = !applying && !o.dryRun;
-  UpdateResult result;
-  result.DryRun = o.dryRun || not_confirmed;
-  if (tree_wanted) {
+// The tracked kits/ tree, refreshed or previewed.
+Exit RefreshTree(ScopeRun& r) {
+  const ProjectUpdateOptions& o = r.Opts;
+  const bool not_confirmed = !r.Applying && !o.dryRun;
+  r.Doc.DryRun = o.dryRun || not_confirmed;
+  if (r.TreeWanted) {
     ProjectFileRefreshOptions fo;
-    fo.ProjectDir = project_dir;
-    fo.Incoming = incoming;
+    fo.ProjectDir = r.ProjectDir;
+    fo.Incoming = r.Incoming;
     fo.Force = o.force;
     fo.NoBackup = o.noBackup;
     fo.Backup = o.wholeProjectBackup;
-    fo.DryRun = result.DryRun;
+    fo.DryRun = r.Doc.DryRun;
     fo.ShowDiff = o.showDiff;
     fo.CreatedBy = "zv " + o.cliVersion;
-    auto r = RunUpdate(ctx, fo);
-    if (!r.ok()) {
-      if (errors::ExitCode(r.error())) return render::EmitError(&renderer, uf.JSON, r.error());
-      return end(1, r.error());
+    auto done = RunUpdate(r.Ctx, fo);
+    if (!done.ok()) {
+      if (errors::ExitCode(done.error()))
+        return render::EmitError(&r.Out, r.Flags.JSON, done.error());
+      return r.End(1, done.error());
     }
-    result = std::move(*r);
+    r.Doc = std::move(*done);
   }
-  result.Scope = "project";
-  result.Channel = channel;
-  result.ChannelSource = channel_source;
+  r.Doc.Scope = "project";
+  r.Doc.Channel = r.Channel;
+  r.Doc.ChannelSource = r.ChannelSource;
+  return std::nullopt;
+}
 
-  // P19
-  std::vector<GlobalKitUpdateResult> runtime_rows;
-  bool failed = false;
-  Redactor redactor;
-  std::string note;
-  if (background) {
-    runtime_rows = BackgroundRows(plan, params);
-    if (!runtime_rows.empty() && !uf.JSON && !uf.Quiet) {
+// The runtime passes: applied, previewed, or (in the background) left for
+// a run in the foreground.
+Exit RefreshRuntimes(ScopeRun& r) {
+  const flags::UniversalFlags& uf = r.Flags;
+  if (r.Background) {
+    r.RuntimeRows = BackgroundRows(r.Plan, r.Params);
+    if (!r.RuntimeRows.empty() && !uf.JSON && !uf.Quiet) {
       std::vector<std::string> bl;
-      for (const ProjectRuntimePass& p : plan.passes) bl.push_back(PassLabel(p));
-      (void)err.Write(fmt::format(
+      for (const ProjectRuntimePass& p : r.Plan.passes) bl.push_back(PassLabel(p));
+      (void)r.Err.Write(fmt::format(
           "[i] background update does not refresh project runtime installs ({}); run `zv update "
           "{} --yes` or `zv kit refresh <kit>`\n",
-          strutil::Join(bl, ", "), project_dir));
+          strutil::Join(bl, ", "), r.ProjectDir));
     }
-  } else if (result.DryRun) {
-    runtime_rows = PreviewRows(plan, params);
+  } else if (r.Doc.DryRun) {
+    r.RuntimeRows = PreviewRows(r.Plan, r.Params);
   } else {
-    io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-    AppliedRows applied = ApplyProjectRuntimeRefresh(ctx, progress, plan, params);
-    runtime_rows = std::move(applied.rows);
-    failed = applied.failed;
-    if (!plan.passes.empty()) {
-      redactor = applied.redactor;
-      note = applied.note;
+    io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &r.Err;
+    AppliedRows applied = ApplyProjectRuntimeRefresh(r.Ctx, progress, r.Plan, r.Params);
+    r.RuntimeRows = std::move(applied.rows);
+    r.Failed = applied.failed;
+    if (!r.Plan.passes.empty()) {
+      r.ReportRedactor = applied.redactor;
+      r.ReportNote = applied.note;
     }
   }
-  runtime_rows.insert(runtime_rows.end(), lifecycle_rows.begin(), lifecycle_rows.end());
-  if (!lifecycle_rows.empty()) failed = true;
+  r.RuntimeRows.insert(r.RuntimeRows.end(), r.LifecycleRows.begin(), r.LifecycleRows.end());
+  if (!r.LifecycleRows.empty()) r.Failed = true;
+  return std::nullopt;
+}
 
-  // P20-P21
-  result.Kits = source_rows;
-  result.Kits.insert(result.Kits.end(), runtime_rows.begin(), runtime_rows.end());
-  for (GlobalKitUpdateResult& r : UnsatisfiableKitResults(unmet, "")) result.Kits.push_back(std::move(r));
-  if (!background)
-    for (const std::string& id : sel->ordered)
-      if (!Wants(plan.selectedInstalled, id)) result.SkippedTargets.push_back(id);
+// One rendered result, the support report of a failure, and the exit code
+// (3 for a preview that was not confirmed).
+Error Report(ScopeRun& r) {
+  const flags::UniversalFlags& uf = r.Flags;
+  kitupdate::UpdateResult& result = r.Doc;
+  result.Kits = r.SourceRows;
+  result.Kits.insert(result.Kits.end(), r.RuntimeRows.begin(), r.RuntimeRows.end());
+  for (kitupdate::GlobalKitUpdateResult& row : UnsatisfiableKitResults(r.Unmet, ""))
+    result.Kits.push_back(std::move(row));
+  if (!r.Background)
+    for (const std::string& id : r.Sel.ordered)
+      if (!Wants(r.Plan.selectedInstalled, id)) result.SkippedTargets.push_back(id);
   UpdateVM vm;
   vm.Result = std::move(result);
   vm.Verbose = uf.Verbose;
-  ZV_TRY_STATUS(renderer.Render(vm));
-
-  // P22
-  if (failed) {
-    MaybeWriteFailureReport(ctx, err, {uf, o.cliVersion, channel, runtime_rows, Error(), redactor, note});
-    return CommandError(1, ProjectRuntimeFailureMessage(runtime_rows));
+  ZV_TRY_STATUS(r.Out.Render(vm));
+  if (r.Failed) {
+    MaybeWriteFailureReport(
+        r.Ctx, r.Err,
+        {uf, r.Opts.cliVersion, r.Channel, r.RuntimeRows, Error(), r.ReportRedactor, r.ReportNote});
+    return kitupdate::CommandError(1, ProjectRuntimeFailureMessage(r.RuntimeRows));
   }
-  if (applying || o.dryRun) return {};
-  if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
-  return CommandError(3, ErrNotConfirmed());
+  if (r.Applying || r.Opts.dryRun) return {};
+  if (!uf.Quiet && !uf.JSON) (void)r.Err.Write("[i] preview only; re-run with --yes to apply\n");
+  return kitupdate::CommandError(3, ErrNotConfirmed());
+}
+
+}  // namespace
+
+Error RunProjectScope(cmdtree::Command& c, render::Renderer& renderer,
+                      const flags::UniversalFlags& uf, const ProjectUpdateOptions& o) {
+  const bool stdout_tty = IsTTY();
+  WithInteractiveLifecycleLockPatience(c, uf, stdout_tty);
+  ScopeRun run{c, renderer, uf, o, ending{renderer, uf}, c.ErrOrStderr(), c.Context(), stdout_tty};
+  for (Exit (*step)(ScopeRun&) :
+       {ResolveScope, ChooseKits, PlanRuntimes, RefuseNothingToRefresh, ResolveTreeChannel,
+        PassLifecycleGate, FetchIncoming, Confirm, RefreshTree, RefreshRuntimes})
+    if (Exit e = step(run)) return std::move(*e);
+  return Report(run);
 }
 
 namespace {

@@ -32,12 +32,14 @@ Result<std::string> Absolute(const std::string& dir) {
 
 }  // namespace
 
-void ReconcileSkillReceipts(const ctx::Context& ctx, const std::vector<GlobalKitUpdateResult>& rows,
+void ReconcileSkillReceipts(const ctx::Context& ctx,
+                            const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
                             const std::string& project_dir, io::Writer* progress) {
   const bool global = project_dir.empty();
   if (!skillstore::EnabledFor(global, project_dir)) return;
   bool any_updated = false;
-  for (const GlobalKitUpdateResult& r : rows) any_updated = any_updated || r.Status == "updated";
+  for (const kitupdate::GlobalKitUpdateResult& r : rows)
+    any_updated = any_updated || r.Status == "updated";
   if (!any_updated) return;
 
   auto warn = [&](const Error& err) {

@@ -13,7 +13,8 @@ namespace {
 std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(s)); }
 
 // The facts of the install run a row carries.
-void CopyInstallMembers(GlobalKitUpdateResult& row, const kitengine::InstallOutcome& vm) {
+void CopyInstallMembers(kitupdate::GlobalKitUpdateResult& row,
+                        const kitengine::InstallOutcome& vm) {
   const auto& r = vm.Result;
   row.SnapshotID = r.ForceSnapshot;
   row.SnapshotRestoreInScope = r.ForceSnapshotRestoreInScope;
@@ -26,16 +27,17 @@ void CopyInstallMembers(GlobalKitUpdateResult& row, const kitengine::InstallOutc
   row.NarrowedHookSummaries = r.NarrowedHookSummaries;
 }
 
-GlobalKitUpdateResult BaseRow(const KitRuntimeRefresh& req) {
-  GlobalKitUpdateResult row;
+kitupdate::GlobalKitUpdateResult BaseRow(const KitRuntimeRefresh& req) {
+  kitupdate::GlobalKitUpdateResult row;
   row.Kit = req.params.KitName;
   row.Runtime = req.params.Targets.empty() ? "" : req.params.Targets.front();
   row.Locations = {req.location};
   return row;
 }
 
-GlobalKitUpdateResult SucceededRow(const KitRuntimeRefresh& req, const kitengine::InstallOutcome& vm) {
-  GlobalKitUpdateResult row = BaseRow(req);
+kitupdate::GlobalKitUpdateResult SucceededRow(const KitRuntimeRefresh& req,
+                                              const kitengine::InstallOutcome& vm) {
+  kitupdate::GlobalKitUpdateResult row = BaseRow(req);
   CopyInstallMembers(row, vm);
   if (vm.Result.ReceiptRecorded) {
     row.Status = "updated";
@@ -51,12 +53,12 @@ GlobalKitUpdateResult SucceededRow(const KitRuntimeRefresh& req, const kitengine
   return row;
 }
 
-GlobalKitUpdateResult FailedRow(const KitRuntimeRefresh& req, const Redactor& redactor,
-                                const Error& err) {
-  GlobalKitUpdateResult row = BaseRow(req);
+kitupdate::GlobalKitUpdateResult FailedRow(const KitRuntimeRefresh& req, const Redactor& redactor,
+                                           const Error& err) {
+  kitupdate::GlobalKitUpdateResult row = BaseRow(req);
   const kitengine::RefreshInstalledKitParams& p = req.params;
   using Kind = framework::RefreshRefusal::Kind;
-  const framework::RefreshRefusal refusal = ExplainRefreshRefusal(err, p);
+  const framework::RefreshRefusal refusal = kitupdate::ExplainRefreshRefusal(err, p);
   if (refusal.kind == Kind::NeedsLegacyMigration) {
     row.Status = "skipped";
     row.Reason = "needs_legacy_migration";
@@ -101,13 +103,13 @@ GlobalKitUpdateResult FailedRow(const KitRuntimeRefresh& req, const Redactor& re
   }
   row.Status = "failed";
   row.Error = err.Message();
-  if (ApplyTypedRefreshGuidance(row, err, refusal, p)) return row;
-  FsErrorClass c = ClassifyFSError(err);
+  if (kitupdate::ApplyTypedRefreshGuidance(row, err, refusal, p)) return row;
+  kitupdate::FsErrorClass c = kitupdate::ClassifyFSError(err);
   row.ErrorClass = c.Class;
   row.ErrorOp = c.Op;
   row.ErrorCode = c.Code;
-  ErrorGuidance g = GuidanceForKitErrorClass(row.Kit, row.Error, row.SnapshotID,
-                                             row.SnapshotRestoreInScope, row.SnapshotDataDir, c);
+  kitupdate::ErrorGuidance g = kitupdate::GuidanceForKitErrorClass(
+      row.Kit, row.Error, row.SnapshotID, row.SnapshotRestoreInScope, row.SnapshotDataDir, c);
   row.Why = g.Why;
   row.Next = g.Next;
   return row;
@@ -132,10 +134,11 @@ bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
   return reg && reg->Code == "version_not_available";
 }
 
-GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
-                                        const KitRuntimeRefresh& req) {
+kitupdate::GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx,
+                                                   const Redactor& redactor,
+                                                   const KitRuntimeRefresh& req) {
   auto vm = HooksSlot().refreshInstalledKit(ctx, req.params);
-  GlobalKitUpdateResult row =
+  kitupdate::GlobalKitUpdateResult row =
       vm.ok() ? SucceededRow(req, *vm) : FailedRow(req, redactor, vm.error());
   row.Why = CleanWhy(row.Why, redactor);
   row.Channel = req.channel;
@@ -169,10 +172,9 @@ kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
   return out;
 }
 
-GlobalKitUpdateResult RefreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
-                                              const std::string& location,
-                                              const std::vector<GlobalRuntimeKit>& plan_kits,
-                                              const GlobalRefreshRequest& req) {
+kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
+    const ctx::Context& ctx, const std::string& kit, const std::string& location,
+    const std::vector<GlobalRuntimeKit>& plan_kits, const GlobalRefreshRequest& req) {
   const GlobalUpdateParams& p = *req.params;
   kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
   KitRuntimeRefresh r;

@@ -9,16 +9,17 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/service.h"
-#include "commands/updatecmd/ssot.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/project.h"
+#include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/update.h"
+#include "commands/updatecmd/view.h"
 #include "install/skillstore/migrate.h"
-#include "platform/procx/procx.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/lockhome/lockhome.h"
+#include "platform/procx/procx.h"
 #include "platform/versioncmp/versioncmp.h"
-#include "kits/kitengine/inventory.h"
 
 namespace zv::updatecmd {
 
@@ -39,34 +40,36 @@ void LoadRedaction(AppliedRows& out) {
 }
 
 void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
-                 const std::vector<GlobalKitUpdateResult>& rows, const Error& err,
+                 const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Error& err,
                  const Redactor& redactor, const std::string& note) {
   if (!HooksSlot().writeFailureReport) return;
   HooksSlot().writeFailureReport({uf, p.cliVersion, p.channel, rows, err, redactor, note});
 }
 
 // Rows of the blocked requirements, once per required version and kit.
-void AddUnsatisfiable(std::vector<GlobalKitUpdateResult>& rows, std::set<std::string>& seen,
-                      const KitCLIRequirement& req) {
+void AddUnsatisfiable(std::vector<kitupdate::GlobalKitUpdateResult>& rows,
+                      std::set<std::string>& seen, const KitCLIRequirement& req) {
   if (!seen.insert(req.Required + std::string(1, '\0') + req.ID).second) return;
-  for (GlobalKitUpdateResult& r : UnsatisfiableKitResults({req}, "--global"))
+  for (kitupdate::GlobalKitUpdateResult& r : UnsatisfiableKitResults({req}, "--global"))
     rows.push_back(std::move(r));
 }
 
 Error Refuse(render::Renderer& renderer, const flags::UniversalFlags& uf, const Error& err) {
-  Error e = CommandError(2, err);
+  Error e = kitupdate::CommandError(2, err);
   return render::EmitError(&renderer, uf.JSON, e);
 }
 
-Error RenderGlobal(render::Renderer& renderer, const flags::UniversalFlags& uf, UpdateResult r) {
+Error RenderGlobal(render::Renderer& renderer, const flags::UniversalFlags& uf,
+                   kitupdate::UpdateResult r) {
   UpdateVM vm;
   vm.Result = std::move(r);
   vm.Verbose = uf.Verbose;
   return renderer.Render(vm);
 }
 
-UpdateResult SourceOnlyResult(const std::vector<GlobalKitUpdateResult>& source_rows) {
-  UpdateResult r;
+kitupdate::UpdateResult SourceOnlyResult(
+    const std::vector<kitupdate::GlobalKitUpdateResult>& source_rows) {
+  kitupdate::UpdateResult r;
   r.Scope = "global";
   r.Kits = source_rows;
   return r;
@@ -160,7 +163,8 @@ AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalR
     for (const GlobalRuntimeKit& k : plan.Kits) {
       ++position;
       if (Error cancelled = ctx.Err()) {
-        GlobalKitUpdateResult row = ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
+        kitupdate::GlobalKitUpdateResult row =
+            ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
         row.Locations.clear();
         row.Error = cancelled.Message();
         row.Why = "update interrupted";
@@ -172,7 +176,7 @@ AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalR
       if (progress)
         (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
                                           plan.Runtime, position, total));
-      GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
+      kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
           ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, out.redactor});
       out.failed = out.failed || row.Status == "failed";
       out.rows.push_back(std::move(row));
@@ -222,7 +226,7 @@ Result<AppliedRows> ApplyGlobalUpdateInteractive(
         res.failed = true;
         continue;
       }
-      GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
+      kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
           ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, res.redactor});
       res.failed = res.failed || row.Status == "failed";
       res.rows.push_back(std::move(row));
@@ -270,7 +274,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     std::set<std::string> seen;
     for (const KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
     const bool failed = !blocked.empty() || applied.failed;
-    UpdateResult r;
+    kitupdate::UpdateResult r;
     r.Scope = "global";
     r.Locations = locations;
     r.Kits = applied.rows;
@@ -280,7 +284,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
     if (!failed) return {};
     WriteReport(uf, p, applied.rows, {}, applied.redactor, applied.note);
-    return CommandError(1, GlobalBatchFailureMessage(applied.rows));
+    return kitupdate::CommandError(1, kitupdate::GlobalBatchFailureMessage(applied.rows));
   };
 
   if (interactive) {
@@ -290,9 +294,9 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
       if (errors::Is(e, ErrGlobalLifecycleHardGate()) ||
           strutil::Contains(e.Message(), "update --global:")) {
         WriteReport(uf, p, {}, e, nullptr, "");
-        return CommandError(1, e);
+        return kitupdate::CommandError(1, e);
       }
-      return CommandError(1, Errorf("update --global: read confirmation: {}", e));
+      return kitupdate::CommandError(1, Errorf("update --global: read confirmation: {}", e));
     }
     if (!applied->accepted) {
       if (source_rows.empty()) return {};
@@ -304,13 +308,13 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   }
 
   if (p.dryRun || !uf.Yes) {
-    UpdateResult r = BuildGlobalPreviewResult(plans, found.pluginOnly, locations, p);
+    kitupdate::UpdateResult r = BuildGlobalPreviewResult(plans, found.pluginOnly, locations, p);
     r.Kits.insert(r.Kits.end(), source_rows.begin(), source_rows.end());
     r.SkippedTargets = skipped_targets;
     ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
     if (p.dryRun) return {};
     if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
-    return CommandError(3, ErrNotConfirmed());
+    return kitupdate::CommandError(3, ErrNotConfirmed());
   }
 
   if (plans.empty()) return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
@@ -323,7 +327,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   }
   if (Error gate = EnsureGlobalLifecycleCLI(ctx, part.required, "kit-only", p)) {
     WriteReport(uf, p, {}, gate, nullptr, "");
-    Error e = CommandError(1, gate);
+    Error e = kitupdate::CommandError(1, gate);
     return render::EmitError(&renderer, uf.JSON, e);
   }
   io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;

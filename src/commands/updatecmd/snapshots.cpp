@@ -128,7 +128,7 @@ Result<PrunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const Incom
   std::set<std::string> paths, kits;
   for (const auto& [rel, body] : incoming) {
     auto clean = NormalizeUpdateRelPath(rel);
-    if (!clean.ok()) return CommandError(1, "update: invalid incoming path " + rel);
+    if (!clean.ok()) return kitupdate::CommandError(1, "update: invalid incoming path " + rel);
     paths.insert(*clean);
     if (auto id = IncomingKitID(*clean)) kits.insert(*id);
   }
@@ -139,7 +139,8 @@ Result<PrunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const Incom
     if (!id || !kits.count(*id) || paths.count(e.RelPath)) continue;
     auto cls = ClassifyIncomingSnapshot(e.RelPath, c);
     if (!cls.ok())
-      return CommandError(1, Errorf("update: classify stale {}: {}", e.RelPath, cls.error()));
+      return kitupdate::CommandError(
+          1, Errorf("update: classify stale {}: {}", e.RelPath, cls.error()));
     if (*cls == "clean" || *cls == "missing" || force) {
       plan.prunes.push_back({e.RelPath, *cls});
     } else {

@@ -13,9 +13,9 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "commands/selfupdatecmd/selfupdatecmd.h"
-#include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/ssot.h"
 #include "install/skillstore/errors.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "state/backups/checkpoint.h"
@@ -327,7 +327,7 @@ Error SsotApplyError(const Error& cause, const SsotIssue& issue) {
   Error e = Error::Wrapping(issue.Code + ": " + cause.Message(), {cause})
                 .WithJSONCode(json)
                 .WithRemediation(issue.Code, std::move(steps));
-  return CommandError(exit, e).WithJSONCode(json);
+  return kitupdate::CommandError(exit, e).WithJSONCode(json);
 }
 
 Error SsotBlockedError(const SsotResult& r) {
@@ -343,7 +343,7 @@ Error SsotBlockedError(const SsotResult& r) {
   Error e = Error::New(fmt::format("the SSOT upgrade is blocked ({}); nothing was written: {}",
                                    strutil::Join(codes, ", "), first.Message))
                 .WithRemediation(first.Code, std::move(steps));
-  return CommandError(os ? 4 : 6, e).WithJSONCode(os ? "tool_missing" : "conflict");
+  return kitupdate::CommandError(os ? 4 : 6, e).WithJSONCode(os ? "tool_missing" : "conflict");
 }
 
 Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions opts,

@@ -5,9 +5,9 @@
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/update.h"
+#include "kits/kitupdate/kitupdate.h"
 
 namespace zv::updatecmd {
 
@@ -98,7 +98,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   auto fail = [&](Error e) { return render::EmitError(&r, uf.JSON, std::move(e)); };
   for (const char* name : kNotApplicable) {
     if (c.Flags().Changed(name))
-      return fail(CommandError(
+      return fail(kitupdate::CommandError(
           2, fmt::format("update --ssot: --{} does not apply; the SSOT upgrade adopts the "
                          "installed kits as they are, never overwrites a file and always takes a "
                          "checkpoint",
@@ -107,18 +107,19 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   std::string project;
   if (o.global) {
     if (!o.args.empty())
-      return fail(CommandError(
+      return fail(kitupdate::CommandError(
           2, fmt::format("update --ssot --global: does not accept a project directory argument "
                          "({})",
                          strutil::Quote(o.args[0]))));
   } else {
     auto dir = ResolveProjectDir(o.args);
-    if (!dir.ok()) return fail(CommandError(1, dir.error()));
+    if (!dir.ok()) return fail(kitupdate::CommandError(1, dir.error()));
     project = *dir;
   }
   auto home = skillstore::ModeHome();
   if (!home.ok())
-    return fail(CommandError(1, Errorf("update --ssot: resolve ZOLVANE_HOME: {}", home.error())));
+    return fail(kitupdate::CommandError(
+        1, Errorf("update --ssot: resolve ZOLVANE_HOME: {}", home.error())));
   auto pending = skillstore::ReadPendingUpgrade(*home);
   io::Writer& err = c.ErrOrStderr();
 
@@ -138,9 +139,9 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
 
   if (opts.Pending) {
     auto outside = SsotScopesOutsidePending(c.Context(), *home, opts);
-    if (!outside.ok()) return fail(CommandError(1, outside.error()));
+    if (!outside.ok()) return fail(kitupdate::CommandError(1, outside.error()));
     if (!outside->empty() && (o.global || o.allProjects || !o.args.empty()))
-      return fail(CommandError(
+      return fail(kitupdate::CommandError(
           2, fmt::format("update --ssot: an earlier SSOT upgrade did not finish and does not "
                          "cover {}; finish it first with `zv update --ssot --yes` (no scope flags "
                          "or project directory), then re-run this command",
@@ -149,7 +150,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   }
 
   auto plan = PlanSSOTUpgrade(c.Context(), opts);
-  if (!plan.ok()) return fail(CommandError(1, plan.error()));
+  if (!plan.ok()) return fail(kitupdate::CommandError(1, plan.error()));
   SsotResult& res = plan->result;
   if (!res.Ready) {
     res.Mode = o.dryRun ? "dry_run" : "blocked";
@@ -164,8 +165,10 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     ZV_TRY_STATUS(r.Render(SSOTVM(res)));
     if (!interactive) {
       if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
-      return CommandError(3, "update: operation not confirmed; re-run with --yes or confirm "
-                             "interactively");
+      return kitupdate::CommandError(
+          3,
+          "update: operation not confirmed; re-run with --yes or confirm "
+          "interactively");
     }
     (void)err.Write("Take a checkpoint and move these skills into the skill store? [y/N] ");
     auto answer = HooksSlot().readAnswer();
@@ -175,7 +178,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   SsotResult applied;
   Error e = ApplySSOTUpgrade(c.Context(), std::move(*plan), opts, &applied);
   if (e) {
-    if (!errors::ExitCode(e)) e = CommandError(1, e);
+    if (!errors::ExitCode(e)) e = kitupdate::CommandError(1, e);
     return fail(e);
   }
   return r.Render(SSOTVM(applied));

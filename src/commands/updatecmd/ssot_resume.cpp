@@ -7,8 +7,9 @@
 #include "base/pathx/pathx.h"
 #include "cli/render/envelope.h"
 #include "cli/render/error_envelope.h"
-#include "commands/updatecmd/result.h"
 #include "commands/updatecmd/ssot.h"
+#include "commands/updatecmd/view.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "state/backups/rollback_journal.h"
 
 namespace zv::updatecmd {
@@ -79,7 +80,7 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
   if (!home.ok()) return {};
   auto rec = skillstore::ReadPendingUpgrade(*home);
   if (!rec.ok())
-    return CommandError(
+    return kitupdate::CommandError(
         1, Errorf("update: the record of an unfinished SSOT upgrade cannot be read: {}; see {}",
                   rec.error(), "docs/operations/recovery-runbook.md#ssot-upgrade-recovery"));
   if (!rec->has_value()) return {};
@@ -106,7 +107,7 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
       *notice = ErrSSOTAlreadyFinished().Message();
       return {};
     }
-    return errors::ExitCode(e) ? e : CommandError(1, e);
+    return errors::ExitCode(e) ? e : kitupdate::CommandError(1, e);
   }
   SsotResumeReport r;
   r.Resumed = true;

@@ -82,7 +82,7 @@ const char* ArchName() {
 #endif
 }
 
-std::string RowTitle(const GlobalKitUpdateResult& r) {
+std::string RowTitle(const kitupdate::GlobalKitUpdateResult& r) {
   return r.Runtime.empty() ? r.Kit : r.Kit + " [" + r.Runtime + "]";
 }
 
@@ -188,10 +188,10 @@ std::string RedactArgvWith(const std::vector<std::string>& args, const Redactor&
   return strutil::Join(out, " ");
 }
 
-std::vector<GlobalKitUpdateResult> RedactFailedRows(const std::vector<GlobalKitUpdateResult>& rows,
-                                                    const Redactor& redactor) {
-  std::vector<GlobalKitUpdateResult> out = rows;
-  for (GlobalKitUpdateResult& r : out) {
+std::vector<kitupdate::GlobalKitUpdateResult> RedactFailedRows(
+    const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Redactor& redactor) {
+  std::vector<kitupdate::GlobalKitUpdateResult> out = rows;
+  for (kitupdate::GlobalKitUpdateResult& r : out) {
     r.Error = RedactReportText(r.Error, redactor);
     r.Why = RedactReportText(r.Why, redactor);
     r.Next = RedactReportText(r.Next, redactor);
@@ -207,12 +207,12 @@ std::string DetectShell() {
 }
 
 SupportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
-                                   const std::vector<GlobalKitUpdateResult>& rows,
+                                   const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
                                    const std::string& diagnostics, const Error& err,
                                    const Redactor& redactor, const std::string& note) {
   SupportBundle b;
-  std::vector<GlobalKitUpdateResult> failed;
-  for (const GlobalKitUpdateResult& r : rows)
+  std::vector<kitupdate::GlobalKitUpdateResult> failed;
+  for (const kitupdate::GlobalKitUpdateResult& r : rows)
     if (r.Status == "failed") failed.push_back(r);
   b.shell = DetectShell();
   b.generated = timefmt::FormatRFC3339Local(std::time(nullptr));
@@ -249,11 +249,11 @@ std::string RenderSupportBundleMarkdown(bool full, const SupportBundle& b) {
   } else if (b.failedRows.empty()) {
     md += "(none recorded \u2014 CLI hard-gate or non-kit failure)\n\n";
   }
-  for (const GlobalKitUpdateResult& r : b.failedRows) {
+  for (const kitupdate::GlobalKitUpdateResult& r : b.failedRows) {
     md += "### " + RowTitle(r) + "\n";
     if (!r.Why.empty()) md += "- Why: " + r.Why + "\n";
     if (!r.Next.empty()) md += "- Next: " + r.Next + "\n";
-    const std::string cls = FsErrorClass{r.ErrorClass, r.ErrorOp, r.ErrorCode}.String();
+    const std::string cls = kitupdate::FsErrorClass{r.ErrorClass, r.ErrorOp, r.ErrorCode}.String();
     if (!cls.empty()) md += "- Error class: " + cls + "\n";
     if (!r.Error.empty() && (full || (r.Why.empty() && r.Next.empty())))
       md += "- Detail: " + r.Error + "\n";
@@ -331,14 +331,14 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
     (void)err.Write(ReportHintLines(""));
     return;
   }
-  if (OnlyLoginFailures(req.rows, req.err)) {
+  if (kitupdate::OnlyLoginFailures(req.rows, req.err)) {
     (void)err.Write(
         "[i] Your Zolvane sign-in needs renewing: run `zv login`, then re-run this update. No "
         "report is needed.\n");
     return;
   }
   std::string title = "zv update failed";
-  for (const GlobalKitUpdateResult& r : req.rows) {
+  for (const kitupdate::GlobalKitUpdateResult& r : req.rows) {
     if (r.Status != "failed") continue;
     title += ": " + r.Kit;
     break;

@@ -9,7 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/updatecmd/update.h"
 #include "core/remote_registry/registry.h"
-#include "kits/kitengine/targets.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/runtimeinfo/ids.h"
 
 namespace zv::updatecmd {

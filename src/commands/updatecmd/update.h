@@ -23,17 +23,16 @@
 #include "base/io/writer.h"
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
-#include "kits/kitengine/refreshservice.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
-#include "commands/updatecmd/guidance.h"
-#include "commands/updatecmd/result.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/client.h"
 #include "install/installtxn/inventory.h"
 #include "kits/kitchannel/kitchannel.h"
+#include "kits/kitengine/kitengine.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "platform/diagnostics/redact.h"
 #include "secrets/auth/store.h"
 #include "secrets/secrets/manifest.h"
+#include "state/binaryupdate/lifecycle.h"
 
 namespace zv::updatecmd {
 
@@ -51,7 +50,8 @@ struct IncomingOptions {
   std::string version;
   std::string runtime;  // blank: claude-code
   std::string currentCLIVersion;
-  std::vector<GlobalKitUpdateResult>* skipRows = nullptr;
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  std::vector<kitupdate::GlobalKitUpdateResult>* skipRows = nullptr;
   std::function<std::string(const std::string&)> installedVersionOf;
   std::map<std::string, std::string>* resolvedVersions = nullptr;
 
@@ -94,9 +94,10 @@ Result<remote_registry::Manifest> ResolveTreeKit(const std::string& id,
                                                  const ManifestResolver& resolve,
                                                  const IncomingOptions& o);
 // The "installed_version_newer" row of a resolution error, when it is one.
-std::pair<GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
-                                                   const std::string& runtime,
-                                                   const std::string& pinned, const Error& err);
+std::pair<kitupdate::GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
+                                                              const std::string& runtime,
+                                                              const std::string& pinned,
+                                                              const Error& err);
 
 struct RemoteResolveRequest {
   std::string currentCLIVersion;
@@ -137,8 +138,9 @@ struct KitRuntimeRefresh {
 
 using Redactor = std::shared_ptr<const diagnostics::DynamicRedactor>;
 
-GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx, const Redactor& redactor,
-                                        const KitRuntimeRefresh& req);
+kitupdate::GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx,
+                                                   const Redactor& redactor,
+                                                   const KitRuntimeRefresh& req);
 // The Why of a row as the terminal may show it: released values, secrets
 // and absolute paths masked.
 std::string CleanWhy(const std::string& why, const Redactor& redactor);
@@ -176,7 +178,7 @@ struct GlobalUpdateParams {
                                                    const std::string& location) const;
   // The common channel of the rows, else the run's own.
   std::pair<std::string, std::string> BatchKitChannel(
-      const std::vector<GlobalKitUpdateResult>& rows) const;
+      const std::vector<kitupdate::GlobalKitUpdateResult>& rows) const;
 };
 
 struct globalKitInstall {
@@ -213,10 +215,9 @@ kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
                                                       const std::string& location,
                                                       const std::string& runtime, bool remote,
                                                       const GlobalUpdateParams& p);
-GlobalKitUpdateResult RefreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
-                                              const std::string& location,
-                                              const std::vector<GlobalRuntimeKit>& plan_kits,
-                                              const GlobalRefreshRequest& req);
+kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
+    const ctx::Context& ctx, const std::string& kit, const std::string& location,
+    const std::vector<GlobalRuntimeKit>& plan_kits, const GlobalRefreshRequest& req);
 
 Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p);
 Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits);
@@ -225,7 +226,7 @@ struct TargetFilter {
   std::vector<std::string> ordered;
 };
 Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote);
-std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResult>>
+std::pair<std::optional<std::set<std::string>>, std::vector<kitupdate::GlobalKitUpdateResult>>
 ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote);
 struct DiscoveredPlans {
@@ -240,17 +241,20 @@ std::vector<std::string> CollectGlobalPlanLocations(const std::vector<GlobalKitP
 Error PluginOnlyError(const std::vector<GlobalPluginOnlyKit>& kits);
 Error NoGlobalTargetInstallsError(const std::string& spec);
 Error NoGlobalInstallsError(const std::string& kits);
-UpdateResult BuildGlobalPreviewResult(const std::vector<GlobalRuntimePlan>& plans,
-                                      const std::vector<GlobalPluginOnlyKit>& plugin_only,
-                                      const std::vector<std::string>& locations,
-                                      const GlobalUpdateParams& p);
+kitupdate::UpdateResult BuildGlobalPreviewResult(
+    const std::vector<GlobalRuntimePlan>& plans,
+    const std::vector<GlobalPluginOnlyKit>& plugin_only, const std::vector<std::string>& locations,
+    const GlobalUpdateParams& p);
 
 // A row of the kit at location with its channel: "plugin_only", or the
 // given status ("preview", "skipped" for a declined runtime).
-GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p, const GlobalPluginOnlyKit& k);
-GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p, const std::string& kit,
-                                       const std::string& runtime, const std::string& location,
-                                       const std::string& status);
+kitupdate::GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p,
+                                               const GlobalPluginOnlyKit& k);
+kitupdate::GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p,
+                                                  const std::string& kit,
+                                                  const std::string& runtime,
+                                                  const std::string& location,
+                                                  const std::string& status);
 
 // "update --global: lifecycle CLI hard-gate".
 const Error& ErrGlobalLifecycleHardGate();
@@ -297,7 +301,7 @@ struct KitOnlyCandidate {
   std::string channel;
 };
 Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const selfupdatecmd::LifecycleOptions& o);
+                                               const binaryupdate::LifecycleOptions& o);
 struct KitOnlyLifecycle {
   std::string updateFirstTo;
   std::vector<std::string> goOn;
@@ -309,17 +313,19 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
                                                  const IncomingOptions& o);
-std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
+std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix);
-ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
-                                       const std::string& required, const Error& err,
-                                       const std::string& kit_channel,
-                                       const std::string& cli_channel,
-                                       const std::string& newest_cli);
+kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
+                                                  const std::string& kit,
+                                                  const std::string& required, const Error& err,
+                                                  const std::string& kit_channel,
+                                                  const std::string& cli_channel,
+                                                  const std::string& newest_cli);
 
 // ---- skill receipts -------------------------------------------------------------------
 
-void ReconcileSkillReceipts(const ctx::Context& ctx, const std::vector<GlobalKitUpdateResult>& rows,
+void ReconcileSkillReceipts(const ctx::Context& ctx,
+                            const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
                             const std::string& project_dir, io::Writer* progress);
 
 // What the skill-store migration reports: each re-recorded projection.
@@ -350,7 +356,7 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const GlobalUpdateParams& p);
 
 struct AppliedRows {
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   bool failed = false;
   bool accepted = false;  // interactive: the user accepted a runtime
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
@@ -380,7 +386,7 @@ struct FailureReportRequest {
   flags::UniversalFlags flags;
   std::string cliVersion;
   std::string channel;
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   Error err;
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
   std::string redactionNote;
@@ -402,10 +408,10 @@ struct Hooks {
   std::function<Result<std::vector<KitCLIRequirement>>(
       const ctx::Context&, const std::vector<std::string>&, const IncomingOptions&)>
       remoteKitCLIRequirements;
-  std::function<Result<selfupdatecmd::LifecycleProbe>(const ctx::Context&,
-                                                      const selfupdatecmd::LifecycleOptions&)>
+  std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
+                                                     const binaryupdate::LifecycleOptions&)>
       probeLifecycleCLI;
-  std::function<Error(const ctx::Context&, const selfupdatecmd::LifecycleOptions&)>
+  std::function<Error(const ctx::Context&, const binaryupdate::LifecycleOptions&)>
       ensureLifecycleCLI;
   // The skill-store migration (not built in this build: its absence is
   // reported as the repair line).

@@ -7,27 +7,12 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/updatecmd/guidance.h"
-#include "commands/updatecmd/result.h"
+#include "commands/updatecmd/view.h"
+#include "kits/kitupdate/kitupdate.h"
 
 namespace zv::updatecmd {
 
 namespace {
-
-void SetText(json::Object& o, const char* key, const std::string& v) {
-  if (!v.empty()) o.Set(key, v);
-}
-
-void SetList(json::Object& o, const char* key, const std::vector<std::string>& v) {
-  if (v.empty()) return;
-  json::Array a;
-  for (const std::string& s : v) a.emplace_back(s);
-  o.Set(key, json::Value(std::move(a)));
-}
-
-void SetCount(json::Object& o, const char* key, int n) {
-  if (n != 0) o.Set(key, n);
-}
 
 // How one layout draws: the markers and styles, or the plain markers.
 struct Pen {
@@ -81,7 +66,7 @@ std::string StyledMarkerKind(const std::string& status) {
   return "ok";
 }
 
-void HookLines(Out& o, const Pen& pen, const GlobalKitUpdateResult& r, bool verbose) {
+void HookLines(Out& o, const Pen& pen, const kitupdate::GlobalKitUpdateResult& r, bool verbose) {
   if (r.HookGroupsDropped > 0) {
     o.Line(fmt::format("      {} Hook groups not projected: {}", pen.Marker("warn"),
                        pen.Faint(Pluralize(r.HookGroupsDropped, "group"))));
@@ -101,10 +86,10 @@ void HookLines(Out& o, const Pen& pen, const GlobalKitUpdateResult& r, bool verb
   }
 }
 
-void KitRows(Out& o, const Pen& pen, std::vector<GlobalKitUpdateResult> rows, bool verbose,
-             const std::string& fallback) {
-  EnrichFailedKitGuidance(rows);
-  for (const GlobalKitUpdateResult& r : rows) {
+void KitRows(Out& o, const Pen& pen, std::vector<kitupdate::GlobalKitUpdateResult> rows,
+             bool verbose, const std::string& fallback) {
+  kitupdate::EnrichFailedKitGuidance(rows);
+  for (const kitupdate::GlobalKitUpdateResult& r : rows) {
     if (r.Status == "skipped" && r.Reason == "release_unavailable") {
       o.Line(fmt::format("  {} {}", pen.Marker("info"), StableReleaseUnavailableMessage(r)));
       continue;
@@ -147,7 +132,7 @@ void PathList(Out& o, const Pen& pen, const std::vector<std::string>& paths) {
   for (const std::string& p : paths) o.Line("    " + pen.PathStyle(p));
 }
 
-void ProjectLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) {
+void ProjectLayout(Out& o, const Pen& pen, const kitupdate::UpdateResult& r, bool verbose) {
   const bool dry = r.DryRun;
   o.Line(fmt::format("{} {}: {}", pen.Marker(dry ? "info" : "ok"),
                      dry ? "update preview" : "update complete", pen.Faint(UpdateCountsLine(r))));
@@ -189,12 +174,13 @@ void ProjectLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) 
                          "<runtime>` to add them",
                          info, pen.Faint(strutil::Join(r.SkippedTargets, ", "))));
   }
-  for (const FileDiff& d : r.Diffs) o.Raw(fmt::format("\n--- diff: {} ---\n{}", d.RelPath, d.Unified));
+  for (const kitupdate::FileDiff& d : r.Diffs)
+    o.Raw(fmt::format("\n--- diff: {} ---\n{}", d.RelPath, d.Unified));
 }
 
-void GlobalLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) {
+void GlobalLayout(Out& o, const Pen& pen, const kitupdate::UpdateResult& r, bool verbose) {
   int failed = 0, updated = 0;
-  for (const GlobalKitUpdateResult& k : r.Kits) {
+  for (const kitupdate::GlobalKitUpdateResult& k : r.Kits) {
     failed += k.Status == "failed";
     updated += k.Status == "updated";
   }
@@ -219,7 +205,7 @@ void GlobalLayout(Out& o, const Pen& pen, const UpdateResult& r, bool verbose) {
   if (r.DryRun) o.Line(info + " no files written; re-run with --yes to apply");
 }
 
-Error Render(io::Writer& w, const Pen& pen, const UpdateResult& r, bool verbose) {
+Error Render(io::Writer& w, const Pen& pen, const kitupdate::UpdateResult& r, bool verbose) {
   Out o(w);
   if (r.Scope == "global")
     GlobalLayout(o, pen, r, verbose);
@@ -229,76 +215,6 @@ Error Render(io::Writer& w, const Pen& pen, const UpdateResult& r, bool verbose)
 }
 
 }  // namespace
-
-json::Value GlobalKitUpdateResult::ToJSON() const {
-  json::Object o;
-  o.Set("kit", Kit);
-  SetText(o, "runtime", Runtime);
-  o.Set("status", Status);
-  SetText(o, "channel", Channel);
-  SetText(o, "channel_source", ChannelSource);
-  SetText(o, "reason", Reason);
-  SetText(o, "error", Error);
-  SetText(o, "why", Why);
-  SetText(o, "next", Next);
-  SetText(o, "snapshot_id", SnapshotID);
-  if (SnapshotRestoreInScope) o.Set("snapshot_restore_in_scope", true);
-  SetText(o, "snapshot_data_dir", SnapshotDataDir);
-  SetText(o, "error_class", ErrorClass);
-  SetText(o, "error_op", ErrorOp);
-  SetText(o, "error_code", ErrorCode);
-  SetList(o, "locations", Locations);
-  SetList(o, "warnings", Warnings);
-  SetList(o, "notices", Notices);
-  SetCount(o, "hook_groups_dropped", HookGroupsDropped);
-  SetCount(o, "hook_matchers_narrowed", HookMatchersNarrowed);
-  SetList(o, "dropped_hook_summaries", DroppedHookSummaries);
-  SetList(o, "narrowed_hook_summaries", NarrowedHookSummaries);
-  return json::Value(std::move(o));
-}
-
-json::Value UpdateResult::ToJSON() const {
-  json::Object o;
-  if (SSOTResume) o.Set("ssot_resume", *SSOTResume);
-  o.Set("project_dir", ProjectDir);
-  o.Set("files_updated", FilesUpdated);
-  o.Set("files_skipped", FilesSkipped);
-  o.Set("files_new", FilesNew);
-  o.Set("files_pruned", FilesPruned);
-  o.Set("dry_run", DryRun);
-  if (BackupSkipped) o.Set("backup_skipped", true);
-  SetText(o, "snapshot_id", SnapshotID);
-  SetText(o, "snapshot_root", SnapshotRoot);
-  if (SnapshotRestoreInScope) o.Set("snapshot_restore_in_scope", *SnapshotRestoreInScope);
-  SetText(o, "snapshot_data_dir", SnapshotDataDir);
-  SetText(o, "snapshot_restore_command", SnapshotRestoreCommand);
-  SetList(o, "skipped", Skipped);
-  SetList(o, "pruned", Pruned);
-  SetList(o, "stale_preserved", StalePreserved);
-  if (!Diffs.empty()) {
-    json::Array a;
-    for (const FileDiff& d : Diffs) {
-      json::Object f;
-      f.Set("rel_path", d.RelPath);
-      f.Set("unified", d.Unified);
-      a.emplace_back(std::move(f));
-    }
-    o.Set("diffs", json::Value(std::move(a)));
-  }
-  SetText(o, "project_config", ProjectConfig);
-  if (ProjectConfigCreated) o.Set("project_config_created", true);
-  SetText(o, "scope", Scope);
-  SetList(o, "locations", Locations);
-  if (!Kits.empty()) {
-    json::Array a;
-    for (const GlobalKitUpdateResult& k : Kits) a.push_back(k.ToJSON());
-    o.Set("kits", json::Value(std::move(a)));
-  }
-  SetList(o, "skipped_targets", SkippedTargets);
-  SetText(o, "channel", Channel);
-  SetText(o, "channel_source", ChannelSource);
-  return json::Value(std::move(o));
-}
 
 zv::Result<json::Value> UpdateVM::ToJSON() const {
   return render::WrapJSON("update", Result.ToJSON()).ToValue();
@@ -314,7 +230,7 @@ std::string DocsLine() {
   return fmt::format("Docs: {} | https://zolvane.dev/docs", help::kDocsAddress);
 }
 
-std::string UpdateCountsLine(const UpdateResult& r) {
+std::string UpdateCountsLine(const kitupdate::UpdateResult& r) {
   std::string s = fmt::format("{} updated, {} new, {} skipped", r.FilesUpdated, r.FilesNew,
                               r.FilesSkipped);
   if (r.FilesPruned > 0) s += fmt::format(", {} pruned", r.FilesPruned);
@@ -347,7 +263,7 @@ std::vector<std::string> AttentionLines(const std::vector<std::string>& lines, b
   return out;
 }
 
-std::string StableReleaseUnavailableMessage(const GlobalKitUpdateResult& row) {
+std::string StableReleaseUnavailableMessage(const kitupdate::GlobalKitUpdateResult& row) {
   std::string subject(strutil::TrimSpace(row.Runtime));
   if (subject.empty()) subject = std::string(strutil::TrimSpace(row.Kit));
   std::string channel(strutil::TrimSpace(row.Channel));

@@ -2,6 +2,7 @@
 // global and project kit steps behind the program gate, and how the run
 // ends (quit, interrupt, failed rows), plus the unsigned-beta notice.
 #include "commands/updatecmd/wizard.h"
+#include "commands/updatecmd/view.h"
 
 #include <cstdlib>
 
@@ -12,8 +13,8 @@
 #include "cli/flags/flags.h"
 #include "cli/render/diagnostic.h"
 #include "commands/updatecmd/autoupdate.h"
-#include "commands/updatecmd/guidance.h"
 #include "commands/updatecmd/targets.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "platform/env/env.h"
 #include "platform/versioncmp/versioncmp.h"
 
@@ -49,7 +50,7 @@ struct WizardRun {
   bool acceptAll = false;
   bool applied = false;
   bool failed = false;
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   UpdateDynamicRedaction redaction;  // NOLINT(readability-identifier-naming)
 
   // Formerly `err`.
@@ -57,7 +58,7 @@ struct WizardRun {
   void Info(const std::string& text) { (void)ErrWriter().Write("[i] " + text + "\n"); }
   bool Cancelled() { return c.Context().Done(); }
 
-  void Report(const std::vector<GlobalKitUpdateResult>& report_rows, const Error& e,
+  void Report(const std::vector<kitupdate::GlobalKitUpdateResult>& report_rows, const Error& e,
               const UpdateDynamicRedaction& red) {
     if (!HooksSlot().writeFailureReport) return;
     HooksSlot().writeFailureReport(
@@ -68,16 +69,16 @@ struct WizardRun {
     if (applied || failed) {
       Error e = Error::New("update: interrupted after partial apply");
       Report(rows, e, redaction);
-      return CommandError(1, e);
+      return kitupdate::CommandError(1, e);
     }
-    return CommandError(1, Error::New("update: interrupted"));
+    return kitupdate::CommandError(1, Error::New("update: interrupted"));
   }
 
   Error Quit(const std::string& follow_up) {
     if (failed) {
       Error e = Error::New("update: quit after partial apply");
       Report(rows, e, redaction);
-      return CommandError(1, e);
+      return kitupdate::CommandError(1, e);
     }
     if (applied) {
       Info("stopped at your request: the steps you accepted were applied and none failed; the "
@@ -89,7 +90,8 @@ struct WizardRun {
 
   Result<promptChoice> Ask(const std::string& question) {
     auto a = WizardStepsSlot().prompt(c, question);
-    if (!a.ok()) return CommandError(1, Errorf("update: read confirmation: {}", a.error()));
+    if (!a.ok())
+      return kitupdate::CommandError(1, Errorf("update: read confirmation: {}", a.error()));
     return *a;
   }
 
@@ -97,7 +99,7 @@ struct WizardRun {
   Error Ensure(const UpdateDynamicRedaction& red) {
     if (Error e = WizardStepsSlot().ensureCLI(c.Context(), o)) {
       Report({}, e, red);
-      return CommandError(1, e);
+      return kitupdate::CommandError(1, e);
     }
     cliReady = true;
     cliDeclined = false;
@@ -111,7 +113,7 @@ struct WizardRun {
       auto probe = WizardStepsSlot().probe(c.Context(), o);
       if (!probe.ok()) {
         Report({}, probe.error(), red);
-        return CommandError(1, probe.error());
+        return kitupdate::CommandError(1, probe.error());
       }
       if (probe->State == "current") {
         cliReady = true;
@@ -125,7 +127,8 @@ struct WizardRun {
                               "", "Answer the prompt to continue.");
       auto a = WizardStepsSlot().prompt(c, "Update the zv CLI now so kit refresh can continue? "
                                        "[y/N/a/s/q]: ");
-      if (!a.ok()) return CommandError(1, Errorf("update: read confirmation: {}", a.error()));
+      if (!a.ok())
+        return kitupdate::CommandError(1, Errorf("update: read confirmation: {}", a.error()));
       if (*a != promptChoice::yes && *a != promptChoice::all) return false;
     }
     if (Error e = Ensure(red)) return e;
@@ -136,7 +139,7 @@ struct WizardRun {
 Error RunWizard(WizardRun& w) {
   const ProjectUpdateOptions& o = w.o;
   WizardRuntimeOptions ro{o.runtimeSpec, o.remote, o.remoteSet, o.local, o.localSet};
-  if (Error e = ValidateWizardRuntimeSpec(ro)) return CommandError(2, e);
+  if (Error e = ValidateWizardRuntimeSpec(ro)) return kitupdate::CommandError(2, e);
   w.Info("Update wizard: CLI \u2192 global kits \u2192 project kits");
   w.Info("Each step: y=yes, Enter/N=no, a=all remaining, s=skip, q=quit.");
 
@@ -149,7 +152,7 @@ Error RunWizard(WizardRun& w) {
     auto probe = WizardStepsSlot().probe(w.c.Context(), o);
     if (!probe.ok()) {
       w.Report({}, probe.error(), {});
-      return CommandError(1, probe.error());
+      return kitupdate::CommandError(1, probe.error());
     }
     if (probe->State == "current") {
       w.Info("CLI already current");
@@ -217,7 +220,7 @@ Error RunWizard(WizardRun& w) {
       WizardStepOutcome g = WizardStepsSlot().global(w.c, w.r, w.uf, w.o);
       if (g.err) {
         w.Report(g.rows, g.err, g.redaction);
-        return CommandError(1, g.err);
+        return kitupdate::CommandError(1, g.err);
       }
       if (!g.note.empty()) w.Info(g.note);
       w.applied = g.applied;
@@ -256,18 +259,19 @@ Error RunWizard(WizardRun& w) {
       }
       if (p.redaction.IsSet()) w.redaction = p.redaction;
       if (p.err) {
-        GlobalKitUpdateResult row;
+        kitupdate::GlobalKitUpdateResult row;
         row.Kit = "project";
         row.Status = "failed";
         row.Why = "project kit refresh failed";
         row.Next = "re-run `zv update . --yes` (or pass a project-dir) after fixing the error";
         row.Error = p.err.Message();
-        FsErrorClass fc = ClassifyFSError(p.err);
+        kitupdate::FsErrorClass fc = kitupdate::ClassifyFSError(p.err);
         row.ErrorClass = fc.Class;
         row.ErrorOp = fc.Op;
         row.ErrorCode = fc.Code;
-        if (IsSnapshotCreationFailure(strutil::ToLower(row.Error))) {
-          ErrorGuidance g = GuidanceForKitErrorClass("project", row.Error, "", false, "", fc);
+        if (kitupdate::IsSnapshotCreationFailure(strutil::ToLower(row.Error))) {
+          kitupdate::ErrorGuidance g =
+              kitupdate::GuidanceForKitErrorClass("project", row.Error, "", false, "", fc);
           row.Why = g.Why;
           row.Next = g.Next;
         }
@@ -282,7 +286,7 @@ Error RunWizard(WizardRun& w) {
 
   if (w.failed) {
     w.Report(w.rows, Error(), w.redaction);
-    return CommandError(1, GlobalBatchFailureMessage(w.rows));
+    return kitupdate::CommandError(1, kitupdate::GlobalBatchFailureMessage(w.rows));
   }
   if (!w.applied && !w.uf.Yes) w.Info("nothing applied");
   return {};
@@ -343,16 +347,17 @@ bool ShouldOfferBetaKitChannel(const ProjectUpdateOptions& o) {
   return versioncmp::IsBeta(strutil::TrimSpace(o.cliVersion));
 }
 
-Result<selfupdatecmd::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
-                                                               const ProjectUpdateOptions& o) {
-  selfupdatecmd::LifecycleOptions lo;
+Result<binaryupdate::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
+                                                              const ProjectUpdateOptions& o) {
+  binaryupdate::LifecycleOptions lo;
   lo.CurrentVersion = o.cliVersion;
   lo.Args = HooksSlot().processArgs();
   auto probe = HooksSlot().probeLifecycleCLI(ctx, lo);
   if (probe.ok()) return probe;
   const Error& e = probe.error();
-  FsErrorClass fc = ClassifyFSError(e);
-  ErrorGuidance g = GuidanceForKitErrorClass("", e.Message(), "", false, "", fc);
+  kitupdate::FsErrorClass fc = kitupdate::ClassifyFSError(e);
+  kitupdate::ErrorGuidance g =
+      kitupdate::GuidanceForKitErrorClass("", e.Message(), "", false, "", fc);
   return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
                                      ErrGlobalLifecycleHardGate().Message(), e.Message(), g.Why,
                                      g.Next, DocsLine()),

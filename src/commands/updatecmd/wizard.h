@@ -46,7 +46,7 @@ struct UpdateDynamicRedaction {
 struct WizardStepOutcome {
   bool applied = false;
   bool failed = false;
-  std::vector<GlobalKitUpdateResult> rows;
+  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
   std::string note;
   UpdateDynamicRedaction redaction;  // NOLINT(readability-identifier-naming)
   Error err;
@@ -56,8 +56,8 @@ Error RunUnifiedWizard(cmdtree::Command& c, render::Renderer& r, const flags::Un
                        const ProjectUpdateOptions& o);
 
 bool ShouldOfferBetaKitChannel(const ProjectUpdateOptions& o);
-Result<selfupdatecmd::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
-                                                               const ProjectUpdateOptions& o);
+Result<binaryupdate::LifecycleProbe> ProbeUnifiedLifecycleCLI(const ctx::Context& ctx,
+                                                              const ProjectUpdateOptions& o);
 std::string ProjectQuitFollowUp(const ProjectUpdateOptions& o);
 // Asks on the command's error stream and reads one answer line.
 Result<promptChoice> PromptWizardStep(cmdtree::Command& c, const std::string& question);
@@ -95,11 +95,12 @@ std::vector<std::string> UnifiedProjectRuntimeLabels(const ctx::Context& ctx,
 
 // The wizard's seams; the defaults are the real steps.
 struct WizardSteps {
-  std::function<Result<selfupdatecmd::LifecycleProbe>(const ctx::Context&,
-                                                      const ProjectUpdateOptions&)>
+  std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
+                                                     const ProjectUpdateOptions&)>
       probe;
   // The lifecycle check in "latest-first" mode with no kit requirement.
-  std::function<Error(const ctx::Context&, const ProjectUpdateOptions&)> ensureCLI;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  std::function<Error(const ctx::Context&, const ProjectUpdateOptions&)> ensureCLI;
   std::function<WizardStepOutcome(cmdtree::Command&, render::Renderer&,
                                   const flags::UniversalFlags&, const ProjectUpdateOptions&)>
       global;

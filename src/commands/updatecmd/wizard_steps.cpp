@@ -10,6 +10,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
+#include "commands/updatecmd/view.h"
 #include "commands/updatecmd/wizard.h"
 #include "core/projects/ownership.h"
 #include "platform/env/env.h"
@@ -84,7 +85,7 @@ WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
 
   if (!found.kits.empty()) {
     const std::vector<GlobalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
-    UpdateResult res;
+    kitupdate::UpdateResult res;
     res.Scope = "global";
     res.BackupSkipped = p.noBackup;
     res.Locations = CollectGlobalPlanLocations(found.kits);
@@ -186,7 +187,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
   const ctx::Context ctx = c.Context();
   io::Writer& err = c.ErrOrStderr();
   auto dir = ResolveProjectDir({});
-  if (!dir.ok()) return {.err = CommandError(1, dir.error())};
+  if (!dir.ok()) return {.err = kitupdate::CommandError(1, dir.error())};
   const std::string project_dir = pathx::Clean(*dir);
   auto planned = PlanUnifiedProjectStep(ctx, project_dir, o);
   if (!planned.ok()) {
@@ -226,8 +227,8 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
   params.cliVersion = o.cliVersion;
   params.noBackup = o.noBackup;
 
-  UpdateResult result;
-  std::vector<GlobalKitUpdateResult> source_rows;
+  kitupdate::UpdateResult result;
+  std::vector<kitupdate::GlobalKitUpdateResult> source_rows;
   if (plan.treePresent) {
     std::vector<std::string> baseline_rts{plan.treeRuntime};
     for (const std::string& rt : plan.runtimePlan.installed)
@@ -245,7 +246,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     inc.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel);
     inc.resolvedVersions = &params.incomingVersions;
     auto incoming = ProjectHooksSlot().buildIncoming(ctx, inc);
-    if (!incoming.ok()) return {.err = CommandError(1, incoming.error())};
+    if (!incoming.ok()) return {.err = kitupdate::CommandError(1, incoming.error())};
     params.incomingChannel = channel;
     ProjectFileRefreshOptions fo;
     fo.ProjectDir = project_dir;
@@ -258,7 +259,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     auto refreshed = RunUpdate(ctx, fo);
     if (!refreshed.ok()) {
       if (errors::ExitCode(refreshed.error())) return {.err = refreshed.error()};
-      return {.err = CommandError(1, refreshed.error())};
+      return {.err = kitupdate::CommandError(1, refreshed.error())};
     }
     result = std::move(*refreshed);
   }

@@ -77,65 +77,66 @@ json::Value SummaryDTO(const migrate::ReconcileSummary& s) {
                       {"delete", s.Delete}};
 }
 
-json::Value OperationDTO(const migrate::Operation& op) {
+json::Value OperationDTO(const migrate::Operation& op, KeyCase keys) {
   json::Object o{{"op", op.Op},
-                 {"relPath", op.RelPath},
-                 {"sourcePath", op.SourcePath},
-                 {"targetPath", op.TargetPath},
-                 {"sizeBytes", static_cast<int64_t>(op.SizeBytes)}};
-  if (!op.SourceSHA256.empty()) o.Set("sourceSha256", op.SourceSHA256);
-  if (!op.TargetSHA256.empty()) o.Set("targetSha256", op.TargetSHA256);
+                 {Key(keys, "relPath"), op.RelPath},
+                 {Key(keys, "sourcePath"), op.SourcePath},
+                 {Key(keys, "targetPath"), op.TargetPath},
+                 {Key(keys, "sizeBytes"), static_cast<int64_t>(op.SizeBytes)}};
+  if (!op.SourceSHA256.empty()) o.Set(Key(keys, "sourceSha256"), op.SourceSHA256);
+  if (!op.TargetSHA256.empty()) o.Set(Key(keys, "targetSha256"), op.TargetSHA256);
   if (!op.Reason.empty()) o.Set("reason", op.Reason);
   return json::Value(std::move(o));
 }
 
 }  // namespace
 
-json::Value MigrationDiscoveryToDTO(const migrate::Discovery& d) {
+json::Value MigrationDiscoveryToDTO(const migrate::Discovery& d, KeyCase keys) {
   json::Array cands;
   for (const migrate::Candidate& c : d.Candidates) {
     json::Object o{{"id", c.ID},
                    {"kind", c.Kind},
                    {"path", c.Path},
                    {"exists", c.Exists},
-                   {"manifestPresent", c.ManifestPresent},
-                   {"fileCount", static_cast<int64_t>(c.FileCount)},
-                   {"sizeBytes", static_cast<int64_t>(c.SizeBytes)},
-                   {"lastModifiedAt", c.LastModifiedAt}};
-    if (!c.ProjectName.empty()) o.Set("projectName", c.ProjectName);
+                   {Key(keys, "manifestPresent"), c.ManifestPresent},
+                   {Key(keys, "fileCount"), static_cast<int64_t>(c.FileCount)},
+                   {Key(keys, "sizeBytes"), static_cast<int64_t>(c.SizeBytes)},
+                   {Key(keys, "lastModifiedAt"), c.LastModifiedAt}};
+    if (!c.ProjectName.empty()) o.Set(Key(keys, "projectName"), c.ProjectName);
     cands.emplace_back(std::move(o));
   }
+  json::Object host{{Key(keys, "zolvaneHome"), d.Host.ZolvaneHome},
+                    {Key(keys, "defaultProjectDir"), d.Host.DefaultProjectDir}};
   return json::Object{{"candidates", json::Value(std::move(cands))},
-                      {"hostInfo", json::Object{{"zolvaneHome", d.Host.ZolvaneHome},
-                                                {"defaultProjectDir", d.Host.DefaultProjectDir}}},
-                      {"schemaVersion", d.SchemaVersion}};
+                      {Key(keys, "hostInfo"), json::Value(std::move(host))},
+                      {Key(keys, "schemaVersion"), d.SchemaVersion}};
 }
 
-json::Value MigrationPlanToDTO(const migrate::Plan& p) {
+json::Value MigrationPlanToDTO(const migrate::Plan& p, KeyCase keys) {
   json::Array ops;
-  for (const migrate::Operation& op : p.Operations) ops.push_back(OperationDTO(op));
-  return json::Object{{"planId", p.PlanID},
+  for (const migrate::Operation& op : p.Operations) ops.push_back(OperationDTO(op, keys));
+  return json::Object{{Key(keys, "planId"), p.PlanID},
                       {"operations", json::Value(std::move(ops))},
                       {"summary", SummaryDTO(p.Summary)},
                       {"conflicts", p.Conflicts},
-                      {"totalBytes", static_cast<int64_t>(p.TotalBytes)}};
+                      {Key(keys, "totalBytes"), static_cast<int64_t>(p.TotalBytes)}};
 }
 
-json::Value MigrationProgressToDTO(const migrate::Progress& p) {
-  json::Object o{{"planId", p.PlanID},
-                 {"opIndex", p.OpIndex},
-                 {"totalOps", p.TotalOps},
-                 {"op", OperationDTO(p.Op)},
+json::Value MigrationProgressToDTO(const migrate::Progress& p, KeyCase keys) {
+  json::Object o{{Key(keys, "planId"), p.PlanID},
+                 {Key(keys, "opIndex"), p.OpIndex},
+                 {Key(keys, "totalOps"), p.TotalOps},
+                 {"op", OperationDTO(p.Op, keys)},
                  {"status", p.Status}};
   if (!p.Error.empty()) o.Set("error", p.Error);
-  if (p.BytesWritten != 0) o.Set("bytesWritten", static_cast<int64_t>(p.BytesWritten));
+  if (p.BytesWritten != 0) o.Set(Key(keys, "bytesWritten"), static_cast<int64_t>(p.BytesWritten));
   return json::Value(std::move(o));
 }
 
-json::Value MigrationTerminalToDTO(const migrate::TerminalEvent& t) {
-  return json::Object{{"planId", t.PlanID},
+json::Value MigrationTerminalToDTO(const migrate::TerminalEvent& t, KeyCase keys) {
+  return json::Object{{Key(keys, "planId"), t.PlanID},
                       {"status", t.Status},
-                      {"durationMs", static_cast<int64_t>(t.DurationMs)},
+                      {Key(keys, "durationMs"), static_cast<int64_t>(t.DurationMs)},
                       {"summary", SummaryDTO(t.Summary)}};
 }
 

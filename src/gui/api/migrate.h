@@ -31,6 +31,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "gui/api/dispatch.h"
+#include "gui/api/keycase.h"
 #include "gui/api/legacymigrate.h"
 #include "gui/api/streams.h"
 #include "state/migrate/discover.h"
@@ -40,11 +41,13 @@
 
 namespace zv::api {
 
-// The page's documents of the migration records, in one place.
-json::Value MigrationDiscoveryToDTO(const migrate::Discovery& d);
-json::Value MigrationPlanToDTO(const migrate::Plan& p);
-json::Value MigrationProgressToDTO(const migrate::Progress& p);
-json::Value MigrationTerminalToDTO(const migrate::TerminalEvent& t);
+// The page's documents of the migration records, in one place, in either
+// key case.
+json::Value MigrationDiscoveryToDTO(const migrate::Discovery& d, KeyCase keys = KeyCase::kCamel);
+json::Value MigrationPlanToDTO(const migrate::Plan& p, KeyCase keys = KeyCase::kCamel);
+json::Value MigrationProgressToDTO(const migrate::Progress& p, KeyCase keys = KeyCase::kCamel);
+json::Value MigrationTerminalToDTO(const migrate::TerminalEvent& t,
+                                   KeyCase keys = KeyCase::kCamel);
 
 class MigrateAPI {
  public:

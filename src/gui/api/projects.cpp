@@ -48,31 +48,6 @@ struct Summary {
   std::optional<std::vector<projects::RuntimeActivity>> Runtimes;  // none: null
 };
 
-json::Value DetectionKits(const projects::Detection& d) {
-  json::Array a;
-  for (const std::string& k : d.KitIDs) a.emplace_back(k);
-  return json::Value(std::move(a));
-}
-
-json::Value DetectionSurfaces(const projects::Detection& d) {
-  json::Array a;
-  for (const projects::RuntimeSurface& s : d.Surfaces) {
-    json::Object o{{"runtime", s.Runtime}};
-    if (!s.SettingsPath.empty()) o.Set("settingsPath", s.SettingsPath);
-    if (!s.InstallPath.empty()) o.Set("installPath", s.InstallPath);
-    a.emplace_back(std::move(o));
-  }
-  return json::Value(std::move(a));
-}
-
-json::Value DetectionInstalls(const projects::Detection& d) {
-  json::Array a;
-  for (const projects::KitInstall& i : d.Installs) {
-    a.emplace_back(json::Object{{"kitId", i.KitID}, {"runtime", i.Runtime}, {"path", i.Path}});
-  }
-  return json::Value(std::move(a));
-}
-
 json::Value SummaryJSON(const Summary& s) {
   json::Object o{{"name", s.Name},
                  {"dir", s.Dir},
@@ -188,6 +163,32 @@ json::Value ManifestJSON(const std::vector<projects::ManifestFile>& files) {
 }
 
 }  // namespace
+
+json::Value DetectionKits(const projects::Detection& d) {
+  json::Array a;
+  for (const std::string& k : d.KitIDs) a.emplace_back(k);
+  return json::Value(std::move(a));
+}
+
+json::Value DetectionSurfaces(const projects::Detection& d, KeyCase keys) {
+  json::Array a;
+  for (const projects::RuntimeSurface& s : d.Surfaces) {
+    json::Object o{{"runtime", s.Runtime}};
+    if (!s.SettingsPath.empty()) o.Set(Key(keys, "settingsPath"), s.SettingsPath);
+    if (!s.InstallPath.empty()) o.Set(Key(keys, "installPath"), s.InstallPath);
+    a.emplace_back(std::move(o));
+  }
+  return json::Value(std::move(a));
+}
+
+json::Value DetectionInstalls(const projects::Detection& d, KeyCase keys) {
+  json::Array a;
+  for (const projects::KitInstall& i : d.Installs)
+    a.emplace_back(
+        json::Object{{Key(keys, "kitId"), i.KitID}, {"runtime", i.Runtime}, {"path", i.Path}});
+  return json::Value(std::move(a));
+}
+
 
 Result<projectregistry::Entry> LookupProjectByName(const ctx::Context& ctx,
                                                    const std::string& home,

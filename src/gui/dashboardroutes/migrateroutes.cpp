@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/parallel/queue.h"
+#include "gui/api/migrate.h"
 #include "insight/activitylog/activitylog.h"
 #include "gui/dashboardroutes/routeio.h"
 #include "state/dashboardserver/responses.h"
@@ -48,74 +49,11 @@ struct MigrateState {
       : Engine(std::move(e)), Plans(Engine.Clock), Home(std::move(h)) {}
 };
 
-json::Value SummaryWire(const migrate::ReconcileSummary& s) {
-  return json::Object{{"install", s.Install},
-                      {"update", s.Update},
-                      {"conflict", s.Conflict},
-                      {"skip", s.Skip},
-                      {"delete", s.Delete}};
-}
-
-json::Value OperationWire(const migrate::Operation& op) {
-  json::Object o{{"op", op.Op},
-                 {"rel_path", op.RelPath},
-                 {"source_path", op.SourcePath},
-                 {"target_path", op.TargetPath},
-                 {"size_bytes", static_cast<long long>(op.SizeBytes)}};
-  if (!op.SourceSHA256.empty()) o.Set("source_sha256", op.SourceSHA256);
-  if (!op.TargetSHA256.empty()) o.Set("target_sha256", op.TargetSHA256);
-  if (!op.Reason.empty()) o.Set("reason", op.Reason);
-  return json::Value(std::move(o));
-}
-
-json::Value DiscoveryWire(const migrate::Discovery& d) {
-  json::Array cands;
-  for (const migrate::Candidate& c : d.Candidates) {
-    json::Object o{{"id", c.ID},
-                   {"kind", c.Kind},
-                   {"path", c.Path},
-                   {"exists", c.Exists},
-                   {"manifest_present", c.ManifestPresent},
-                   {"file_count", static_cast<long long>(c.FileCount)},
-                   {"size_bytes", static_cast<long long>(c.SizeBytes)},
-                   {"last_modified_at", c.LastModifiedAt}};
-    if (!c.ProjectName.empty()) o.Set("project_name", c.ProjectName);
-    cands.emplace_back(std::move(o));
-  }
-  return json::Object{{"candidates", json::Value(std::move(cands))},
-                      {"host_info", json::Object{{"zolvane_home", d.Host.ZolvaneHome},
-                                                 {"default_project_dir", d.Host.DefaultProjectDir}}},
-                      {"schema_version", d.SchemaVersion}};
-}
-
 // The plan without its target folder, which the page is not sent.
 json::Value PlanWire(const migrate::Plan& p, const migrate::TransitionPreview& preview) {
-  json::Array ops;
-  for (const migrate::Operation& op : p.Operations) ops.push_back(OperationWire(op));
-  return json::Object{{"plan_id", p.PlanID},
-                      {"operations", json::Value(std::move(ops))},
-                      {"summary", SummaryWire(p.Summary)},
-                      {"conflicts", p.Conflicts},
-                      {"total_bytes", static_cast<long long>(p.TotalBytes)},
-                      {"transition_preview", migrate::TransitionPreviewJSON(preview)}};
-}
-
-json::Value ProgressWire(const migrate::Progress& p) {
-  json::Object o{{"plan_id", p.PlanID},
-                 {"op_index", p.OpIndex},
-                 {"total_ops", p.TotalOps},
-                 {"op", OperationWire(p.Op)},
-                 {"status", p.Status}};
-  if (!p.Error.empty()) o.Set("error", p.Error);
-  if (p.BytesWritten != 0) o.Set("bytes_written", static_cast<long long>(p.BytesWritten));
-  return json::Value(std::move(o));
-}
-
-json::Value TerminalWire(const migrate::TerminalEvent& t) {
-  return json::Object{{"plan_id", t.PlanID},
-                      {"status", t.Status},
-                      {"duration_ms", static_cast<long long>(t.DurationMs)},
-                      {"summary", SummaryWire(t.Summary)}};
+  json::Value out = api::MigrationPlanToDTO(p, api::KeyCase::kSnake);
+  out.as_object().Set("transition_preview", migrate::TransitionPreviewJSON(preview));
+  return out;
 }
 
 void RecordRun(const ctx::Context& c, const std::string& home, const migrate::TerminalEvent& t) {
@@ -169,7 +107,7 @@ void HandleDiscover(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   Result<migrate::Discovery> d = s.Engine.Discover(r.Context, opts);
   if (!d.ok()) return ds::WriteError(w, 400, d.error().Message());
   s.Discovery.Put(*d);
-  ds::WriteJSON(w, 200, DiscoveryWire(*d));
+  ds::WriteJSON(w, 200, api::MigrationDiscoveryToDTO(*d, api::KeyCase::kSnake));
 }
 
 bool HasCandidate(const migrate::Discovery& d, const std::string& id) {
@@ -261,10 +199,13 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
     if (p->Terminal) {
       terminal = *p->Terminal;
       RecordRun(record_ctx, s.Home, *terminal);
-      if (!r.Context.Done()) WriteMigrateFrame(w, "terminal", TerminalWire(*terminal));
+      if (!r.Context.Done())
+        WriteMigrateFrame(w, "terminal",
+                          api::MigrationTerminalToDTO(*terminal, api::KeyCase::kSnake));
       continue;
     }
-    if (!r.Context.Done()) WriteMigrateFrame(w, "progress", ProgressWire(*p));
+    if (!r.Context.Done())
+      WriteMigrateFrame(w, "progress", api::MigrationProgressToDTO(*p, api::KeyCase::kSnake));
   }
   engine.join();  // the queue is closed: the engine's error is final now
   if (terminal || engine_err.ok()) return;
@@ -274,7 +215,8 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   failed.PlanID = req->PlanID;
   failed.Status = "failed";
   RecordRun(record_ctx, s.Home, failed);
-  if (!r.Context.Done()) WriteMigrateFrame(w, "terminal", TerminalWire(failed));
+  if (!r.Context.Done())
+    WriteMigrateFrame(w, "terminal", api::MigrationTerminalToDTO(failed, api::KeyCase::kSnake));
 }
 
 }  // namespace

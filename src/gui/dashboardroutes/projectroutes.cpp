@@ -6,6 +6,7 @@
 #include "core/projects/detect.h"
 #include "core/projects/enrich.h"
 #include "core/projects/ownership.h"
+#include "gui/api/projects.h"
 #include "install/harnessconfig/url.h"
 #include "platform/fsutil/file.h"
 #include "state/dashboardserver/responses.h"
@@ -21,31 +22,6 @@ void NotFound(ds::ResponseWriter& w) { ds::PlainError(w, 404, "404 page not foun
 
 void RegistryUnavailable(ds::ResponseWriter& w) { ds::WriteError(w, 500, "registry unavailable"); }
 
-json::Value DetectedKits(const projects::Detection& d) {
-  json::Array a;
-  for (const std::string& k : d.KitIDs) a.emplace_back(k);
-  return json::Value(std::move(a));
-}
-
-json::Value RuntimeSurfaces(const projects::Detection& d) {
-  json::Array a;
-  for (const projects::RuntimeSurface& s : d.Surfaces) {
-    json::Object o{{"runtime", s.Runtime}};
-    if (!s.SettingsPath.empty()) o.Set("settings_path", s.SettingsPath);
-    if (!s.InstallPath.empty()) o.Set("install_path", s.InstallPath);
-    a.emplace_back(std::move(o));
-  }
-  return json::Value(std::move(a));
-}
-
-json::Value ScopedInstalls(const projects::Detection& d) {
-  json::Array a;
-  for (const projects::KitInstall& i : d.Installs) {
-    a.emplace_back(json::Object{{"kit_id", i.KitID}, {"runtime", i.Runtime}, {"path", i.Path}});
-  }
-  return json::Value(std::move(a));
-}
-
 json::Value EnrichedJSON(const ctx::Context& c, const projectregistry::Entry& e) {
   projects::EnrichedProject p = projects::Enrich(c, e);
   projects::Detection d = projects::Detect(e.Dir);
@@ -58,9 +34,9 @@ json::Value EnrichedJSON(const ctx::Context& c, const projectregistry::Entry& e)
                  {"tracked_files", p.TrackedFiles},
                  {"user_modified", p.UserModified}};
   if (!p.DriftFingerprint.empty()) o.Set("drift_fingerprint", p.DriftFingerprint);
-  o.Set("detected_kits", DetectedKits(d));
-  o.Set("runtime_surfaces", RuntimeSurfaces(d));
-  o.Set("project_scoped_installs", ScopedInstalls(d));
+  o.Set("detected_kits", api::DetectionKits(d));
+  o.Set("runtime_surfaces", api::DetectionSurfaces(d, api::KeyCase::kSnake));
+  o.Set("project_scoped_installs", api::DetectionInstalls(d, api::KeyCase::kSnake));
   return json::Value(std::move(o));
 }
 
@@ -146,15 +122,16 @@ void HandleDetail(ds::Request& r, ds::ResponseWriter& w, const std::string& home
     }
   }
   ds::WriteJSON(w, 200,
-                json::Value(json::Object{{"name", e->Name},
-                                         {"dir", e->Dir},
-                                         {"registered_at", p.RegisteredAt},
-                                         {"updated_at", p.UpdatedAt},
-                                         {"exists", p.Exists},
-                                         {"manifest_files", json::Value(std::move(files))},
-                                         {"detected_kits", DetectedKits(d)},
-                                         {"runtime_surfaces", RuntimeSurfaces(d)},
-                                         {"project_scoped_installs", ScopedInstalls(d)}}));
+                json::Value(json::Object{
+                    {"name", e->Name},
+                    {"dir", e->Dir},
+                    {"registered_at", p.RegisteredAt},
+                    {"updated_at", p.UpdatedAt},
+                    {"exists", p.Exists},
+                    {"manifest_files", json::Value(std::move(files))},
+                    {"detected_kits", api::DetectionKits(d)},
+                    {"runtime_surfaces", api::DetectionSurfaces(d, api::KeyCase::kSnake)},
+                    {"project_scoped_installs", api::DetectionInstalls(d, api::KeyCase::kSnake)}}));
 }
 
 void HandleConfig(ds::Request& r, ds::ResponseWriter& w, const std::string& home,

@@ -192,13 +192,8 @@ std::optional<std::string> LatestCwdOf(const std::vector<SourceFile>& files) {
 SourceRoots DefaultSourceRoots(std::string_view claude_home) {
   SourceRoots r;
   r.Claude = std::string(claude_home);
-  const std::string codex = env::Get("CODEX_HOME");
-  if (!strutil::TrimSpace(codex).empty()) {
+  if (std::string codex = env::CodexHome(); !codex.empty())
     r.Codex = pathx::Join({codex, "sessions"});
-    return r;
-  }
-  if (std::string home = env::UserHome(); !home.empty())
-    r.Codex = pathx::Join({home, ".codex", "sessions"});
   return r;
 }
 

@@ -34,7 +34,7 @@ struct FileSpec {
 };
 
 // The two specs, in this order. The Claude home is $ZOLVANE_CLAUDE_HOME
-// (trimmed) or ~/.claude; the Codex home $CODEX_HOME (trimmed) or ~/.codex.
+// (trimmed) or ~/.claude; the Codex home $CODEX_HOME (as set) or ~/.codex.
 // Fails with "resolve home dir: <cause>" when the user's home is unknown.
 Result<std::vector<FileSpec>> FileSpecs();
 

@@ -258,8 +258,9 @@ Error CollectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<st
   for (const std::string& dir : TransactionOutputDirs(parent_dir, op.params, svc))
     ZV_TRY_STATUS(add_root(dir));
   if (op.pending.Kind.empty()) return {};
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, svc.claude_home());
-  ZV_TRY_STATUS(add_root(claude_home));
+  ZV_ASSIGN_OR_RETURN(std::string runtime_home,
+                      svc.runtime_homes.Of(PluginRowOf(op.params.targets)));
+  ZV_TRY_STATUS(add_root(runtime_home));
   ZV_ASSIGN_OR_RETURN(std::string metadata, svc.native_metadata_dir(kit));
   ZV_TRY_STATUS(add_root(metadata));
   for (const PluginTransitionTarget& t : op.pending.PluginTargets) {
@@ -525,7 +526,7 @@ Result<std::unique_ptr<InstallModeTransaction>> BeginInstallModeTransaction(
 
   for (const InstallModeTransactionOperation& op : ops) {
     if (!TakesPart(op) || op.pending.Kind.empty()) continue;
-    ZV_ASSIGN_OR_RETURN(std::string home, svc.claude_home());
+    ZV_ASSIGN_OR_RETURN(std::string home, svc.runtime_homes.Of(PluginRowOf(op.params.targets)));
     auto abs = AbsClean(home);
     if (!abs.ok()) return Errorf("init: resolve rollback path {}: {}", home, abs.error());
     for (std::string& s : ClaudeHomeSkips(*abs))

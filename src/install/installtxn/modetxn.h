@@ -70,7 +70,9 @@ struct InstallModeServices {
   // The project folder a transition of this request works in; unset:
   // transitionProjectDir.
   std::function<Result<std::string>(const InstallModeParams&)> transition_project_dir;
-  std::function<Result<std::string>()> claude_home;
+  // Each row's user-level home; a change of install mode is the row's that
+  // takes plugins (installtxn::PluginRowOf of the change's targets).
+  RowHomes runtime_homes;  // NOLINT(readability-identifier-naming): the struct's style
   // <product home>/adapters/claude-code/<kit>
   std::function<Result<std::string>(const std::string& kit)> native_metadata_dir;
   // The per-project ownership folder of a plugin (project, plugin name).

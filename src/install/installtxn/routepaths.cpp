@@ -139,8 +139,7 @@ Result<std::vector<std::string>> SharedProviderFileMutationPathsForRoutes(
   }
   if (transition && transition->Kind == "plugin-to-native" &&
       FindRoutedTo(routes, Delivery::kNative, Scope::kUser) != nullptr) {
-    if (!svc.claude_home) return Missing("Claude home");
-    auto home = svc.claude_home();
+    auto home = svc.runtime_homes.Of(FindRoutedTo(routes, Delivery::kNative, Scope::kUser)->Target);
     if (!home.ok()) return home.error();
     for (const auto& t : transition->PluginTargets) {
       if (t.Scope != "user") continue;
@@ -168,11 +167,10 @@ Result<std::vector<std::string>> NativeManagedFileMutationPathsForRoutes(
       AddInside(&out, output_roots, {pathx::Clean(r.RuntimeDir)});
       out.push_back(pathx::Join({r.RuntimeDir, ".zolvane-managed"}));
     } else if (JournalOf(r) == InstallJournal::kNativeRoots && r.ProjectDir.empty()) {
-      if (!svc.codex_global_skills_root || !svc.codex_home) return Missing("Codex roots");
-      auto skills = svc.codex_global_skills_root();
-      if (!skills.ok()) return Errorf("resolve Codex native skills root: {}", skills.error());
-      auto home = svc.codex_home();
-      if (!home.ok()) return Errorf("resolve Codex home: {}", home.error());
+      auto skills = svc.user_skills_roots.Of(r.Target, "skills root");
+      if (!skills.ok()) return Errorf("resolve {} native skills root: {}", r.Target, skills.error());
+      auto home = svc.runtime_homes.Of(r.Target);
+      if (!home.ok()) return Errorf("resolve {} home: {}", r.Target, home.error());
       ZV_TRY_STATUS(AddInsideWalked(&out, output_roots, {pathx::Clean(*skills), pathx::Clean(*home)}));
     } else if (JournalOf(r) == InstallJournal::kNativeRoots) {
       AddInside(&out, output_roots, {pathx::Clean(r.RuntimeDir)});

@@ -73,13 +73,14 @@ struct EmitPathServices {
   std::function<Result<UserPluginMutationPaths>(const std::string&, const std::string&,
                                                 const std::string&)>
       user_plugin_paths;
-  std::function<Result<std::string>()> claude_home;
+  // Each row's user-level home, and the user-level skills root of the rows
+  // whose install writes there beside its output folder.
+  RowHomes runtime_homes;  // NOLINT(readability-identifier-naming): the struct's style
+  RowHomes user_skills_roots;  // NOLINT(readability-identifier-naming): the struct's style
   // The plugins root of a Claude home.
   std::function<Result<std::string>(const std::string&)> plugins_root;
   // The takeover files that exist in a Claude runtime folder.
   std::function<Result<std::vector<std::string>>(const std::string&)> takeover_paths;
-  std::function<Result<std::string>()> codex_global_skills_root;
-  std::function<Result<std::string>()> codex_home;
   // The per-project ownership folder of a plugin install (project, plugin).
   std::function<Result<std::string>(const std::string&, const std::string&)>
       project_runtime_ownership_dir;

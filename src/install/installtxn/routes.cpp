@@ -126,8 +126,7 @@ Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRe
       const bool user_wide = req.destination.IsUserWide();
       const bool native = req.destination.IsNative();
       if (user_wide && native) {
-        if (!svc.claude_home) return Error::New("install routes: no Claude Code home");
-        auto ch = svc.claude_home();
+        auto ch = svc.runtime_homes.Of(target);
         if (!ch.ok()) return ch.error();
         auto life = GlobalLifecycle(target);
         if (!life.ok()) return life.error();
@@ -170,8 +169,7 @@ Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRe
       continue;
     }
     if (layout.global == GlobalLayout::kPiAgent) {
-      if (!svc.pi_agent_dir) return Error::New("install routes: no Pi agent folder");
-      auto agent = svc.pi_agent_dir();
+      auto agent = svc.runtime_homes.Of(target, "agent folder");
       if (!agent.ok()) return agent.error();
       r.RuntimeDir = r.EmitOutDir = *agent;
       r.LifecycleDir = r.EffectiveDir =

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/errors/result.h"
+#include "install/installtxn/rowhomes.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
@@ -32,11 +33,11 @@ struct InstallTargetRoute {
 struct RouteServices {
   // The product home (ZOLVANE_HOME, else ~/.zolvane).
   std::function<Result<std::string>()> product_home;
-  std::function<Result<std::string>()> claude_home;
+  // Each row's user-level home (a Pi profile: its first coding-agent
+  // folder), asked for the row of a route its layout places there.
+  RowHomes runtime_homes;  // NOLINT(readability-identifier-naming): the struct's style
   // The kit's canonical plugin install folder (a global plugin install).
   std::function<Result<std::string>(const std::string& kit)> plugin_install_dir;
-  // The first of Pi's coding-agent folders.
-  std::function<Result<std::string>()> pi_agent_dir;
   // What the registry knows of an emitter's global mutation paths; an error
   // is the emitter's own failure to give them.
   struct EmitterGlobalPaths {

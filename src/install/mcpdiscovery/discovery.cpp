@@ -267,16 +267,12 @@ Result<std::vector<Source>> DefaultSources(std::string_view claude_home, std::st
       return Errorf("mcp discovery: resolve cwd: {}", fsutil::Errno(errno));
     dir = buf;
   }
-  std::string codex = env::Get("CODEX_HOME");
-  if (codex.empty()) {
-    auto home = UserHome();
-    if (!home.ok()) return Errorf("mcp discovery: resolve user home: {}", home.error());
-    codex = pathx::Join({home.value(), ".codex"});
-  }
+  const std::string codex = env::CodexHome();
+  if (codex.empty()) return Errorf("mcp discovery: resolve user home: $HOME is not defined");
   // Claude Code's own state file, where `claude mcp add` files user and
   // project-local servers; read so the list shows what Claude Code loads.
   std::string claude_json;
-  if (std::string cfg = env::Get("CLAUDE_CONFIG_DIR"); !cfg.empty()) {
+  if (std::string cfg = env::RuntimeHomeOverride(runtimeinfo::kClaudeCode); !cfg.empty()) {
     claude_json = pathx::Join({cfg, ".claude.json"});
   } else if (auto home = UserHome(); home.ok()) {
     claude_json = pathx::Join({home.value(), ".claude.json"});

@@ -2,6 +2,7 @@
 #include "adapters/framework/homes.h"
 #include "adapters/framework/legacypreflight.h"
 #include "kits/kitengine/freshrun.h"
+#include "kits/kitengine/modeservices.h"
 #include "kits/kitengine/skill_selection.h"
 #include "install/installtxn/nativepaths.h"
 #include "kits/kitengine/coexistence.h"
@@ -290,22 +291,27 @@ installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLoo
   svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
                              const std::string& marketplace)
       -> Result<installtxn::UserPluginMutationPaths> {
-    return framework::PluginDeliveryOffer().Caps->UserPluginMutationPaths(plugins_root, plugin,
-                                                                            marketplace);
+    ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
+    return row.Caps->UserPluginMutationPaths(plugins_root, plugin, marketplace);
   };
-  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
-  svc.codex_home = [] { return framework::BehaviourOf(runtimeinfo::kCodex).runtime_home(); };
-  svc.codex_global_skills_root = [] {
-    return framework::BehaviourOf(runtimeinfo::kCodex).outside_outputs->UserSkillsRoot();
-  };
+  svc.runtime_homes = RuntimeHomesOfRows();
+  svc.user_skills_roots = UserSkillsRootsOfRows();
   svc.plugins_root = [](const std::string& home) -> Result<std::string> {
     return framework::ResolvePluginsRootFor(home);
   };
-  svc.takeover_paths = [](const std::string& home) {
-    return framework::HomeTakeoverOffer().Caps->TakeoverMutationPaths(home);
+  // The takeover files of every row that takes over a home.
+  svc.takeover_paths = [](const std::string& home) -> Result<std::vector<std::string>> {
+    std::vector<std::string> paths;
+    for (const auto& row : framework::RowsOffering(&framework::Behaviour::home_takeover)) {
+      ZV_ASSIGN_OR_RETURN(std::vector<std::string> more, row.Caps->TakeoverMutationPaths(home));
+      paths.insert(paths.end(), more.begin(), more.end());
+    }
+    return paths;
   };
-  svc.project_runtime_ownership_dir = [](const std::string& project, const std::string& plugin) {
-    return framework::PluginDeliveryOffer().Caps->ProjectRuntimeOwnershipDir(project, plugin);
+  svc.project_runtime_ownership_dir = [](const std::string& project,
+                                         const std::string& plugin) -> Result<std::string> {
+    ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
+    return row.Caps->ProjectRuntimeOwnershipDir(project, plugin);
   };
   auto global = [lookup](const std::string& target,
                          bool anchors) -> Result<std::optional<std::vector<std::string>>> {
@@ -515,7 +521,7 @@ Result<std::vector<std::string>> PreparedOutputRootsOf(std::vector<PreparedTarge
 }
 
 // The skill files the prepared Claude Code target writes, by path, with the
-// digest of the bytes its dry run wrote.
+// digest of the bytes its declaration gives.
 Result<std::map<std::string, framework::SkillProjectionFile>> ClaudeSkillFilesOf(
     const ctx::Context& ctx, const std::vector<PreparedTarget>& targets) {
   std::map<std::string, framework::SkillProjectionFile> out;

@@ -70,8 +70,10 @@ installtxn::RouteServices DefaultRouteServices() {
 // captures.
 installtxn::EmitPathServices DefaultEmitPathServices() {
   installtxn::EmitPathServices svc = InstallEmitPathServices(kitengine::DefaultEmitterLookup());
-  svc.codex_home = CodexHome;
-  svc.codex_global_skills_root = [] { return CodexSkillsRoot(true, "", false); };
+  svc.runtime_homes.ByRow[std::string(runtimeinfo::kCodex)] = CodexHome;
+  svc.user_skills_roots.ByRow[std::string(runtimeinfo::kCodex)] = [] {
+    return CodexSkillsRoot(true, "", false);
+  };
   return svc;
 }
 

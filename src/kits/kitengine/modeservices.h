@@ -12,6 +12,12 @@ namespace zv::kitengine {
 // ZOLVANE_CLAUDE_HOME, HOME).
 installtxn::InstallModeServices InstallModeServicesFromAdapters();
 
+// The install services' homes, by row, from each row's own rule: its
+// user-level home (Behaviour::runtime_home), and the user-level skills root
+// of the rows writing beyond their output folder (OutsideOutputsCapability).
+installtxn::RowHomes RuntimeHomesOfRows();
+installtxn::RowHomes UserSkillsRootsOfRows();
+
 installtxn::InstallModeParams InstallModeParamsOf(const InstallRequest& p);
 
 }  // namespace zv::kitengine

@@ -17,14 +17,25 @@
 
 namespace zv::kitengine {
 
+Result<PluginRow> PluginRowOf(std::span<const std::string> targets) {
+  auto rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery, targets);
+  if (rows.empty()) rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery);
+  if (rows.empty()) return Error::New("no runtime takes a kit as its plugin");
+  return rows.front();
+}
+
+std::string PluginRowId(std::span<const std::string> targets) {
+  auto row = PluginRowOf(targets);
+  return row.ok() ? std::string(row->Id) : std::string();
+}
+
 namespace {
 
-// A kit delivered as a plugin goes to the row offering plugin delivery,
-// which names the folders.
-const framework::PluginDeliveryCapability& PluginRow() {
-  return *framework::PluginDeliveryOffer().Caps;
+// The plugin folder of kit, named by the row that takes plugins.
+Result<std::string> PluginFolder(const std::string& kit) {
+  ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
+  return row.Caps->PluginFolderName(kit);
 }
-std::string PluginFolder(const std::string& kit) { return PluginRow().PluginFolderName(kit); }
 
 }  // namespace
 
@@ -50,10 +61,6 @@ Result<std::string> WorkingDir() {
                   Error::New(ec.message()));
   }
   return p.string();
-}
-
-bool HasClaudeCode(const std::vector<std::string>& targets) {
-  return runtimeinfo::AnyOffersPluginDelivery(targets);
 }
 
 }  // namespace
@@ -158,7 +165,8 @@ Result<std::string> CanonicalInstallPluginRoot(const std::string& root, bool ref
 std::string ResolveInstallPathFromPaths(const std::string& kit, const std::string& user_home,
                                         const std::string& plugin_root) {
   std::string root = plugin_root.empty() ? framework::UserPluginsRoot(user_home) : plugin_root;
-  return pathx::Join({root, PluginFolder(kit)});
+  auto folder = PluginFolder(kit);
+  return pathx::Join({root, folder.ok() ? *folder : kit});
 }
 
 Result<std::string> ResolveInstallPath(const std::string& kit) {
@@ -178,7 +186,8 @@ Result<std::string> ResolveInstallPath(const std::string& kit) {
   }
   Result<std::string> canon = CanonicalInstallPluginRoot(root, from_env);
   if (!canon.ok()) return Errorf("install_path: resolve plugin root: {}", canon.error());
-  return pathx::Join({pathx::Clean(root), PluginFolder(kit)});
+  ZV_ASSIGN_OR_RETURN(std::string folder, PluginFolder(kit));
+  return pathx::Join({pathx::Clean(root), folder});
 }
 
 Result<std::string> ResolveCanonicalInstallPath(const std::string& kit) {
@@ -206,8 +215,8 @@ Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
     if (!wd.ok()) return wd.error();
     base = wd.value();
   }
-  return pathx::Join(
-      {base, runtimeinfo::OffersPluginDelivery(rt) ? PluginFolder(kit) : kit});
+  const auto* plugin = framework::BehaviourOf(rt).plugin_delivery;
+  return pathx::Join({base, plugin != nullptr ? plugin->PluginFolderName(kit) : kit});
 }
 
 Result<std::string> ResolveAdapterInstallPath(const std::string& kit, const std::string& runtime,
@@ -232,8 +241,9 @@ Result<std::string> ResolveBuildDir(const std::string& kit) {
   if (kit.empty()) return ErrEmptyKitName();
   Result<std::string> wd = WorkingDir();
   if (!wd.ok()) return wd.error();
+  ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
   return pathx::Join(
-      {wd.value(), std::string(PluginRow().PluginBuildFolder), PluginFolder(kit)});
+      {wd.value(), std::string(row.Caps->PluginBuildFolder), row.Caps->PluginFolderName(kit)});
 }
 
 // An install lands in the folder the user stands in, not the nearest marked
@@ -252,12 +262,15 @@ Result<runtimeinfo::Destination> ResolveInstallDestination(const std::vector<std
                                                            bool global, bool build_only,
                                                            bool plugin_mode) {
   if (plugin_mode && build_only) return Error::New("plugin mode applies only to installs");
-  if (plugin_mode && !runtimeinfo::AnyOffersPluginDelivery(targets)) {
+  // The destination is the route of the rows it places, those that take
+  // plugins; a run without one of them has none.
+  const bool placed = framework::AnyOffers(&framework::Behaviour::plugin_delivery, targets);
+  if (plugin_mode && !placed) {
     return Error::New("plugin mode requires the claude-code target");
   }
   using runtimeinfo::Destination;
   if (build_only) return Destination::kBuild;
-  if (!HasClaudeCode(targets)) return Destination::kNone;
+  if (!placed) return Destination::kNone;
   return Destination{plugin_mode ? runtimeinfo::Delivery::kPlugin : runtimeinfo::Delivery::kNative,
                      global ? runtimeinfo::Scope::kUser : runtimeinfo::Scope::kProject};
 }
@@ -270,11 +283,16 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
   Result<std::string> proj = ResolveInstallProjectDir(project);
   if (!proj.ok()) return proj.error();
   const std::string& p = proj.value();
+  // A routed destination's native roots are the runtime's own: its home,
+  // its lifecycle folders.
   if (destination.IsNative() && destination.IsUserWide()) {
-    Result<std::string> home = framework::ResolveClaudeHome("");
+    const auto runtime_home = framework::BehaviourOf(runtime).runtime_home;
+    if (runtime_home == nullptr)
+      return Error::New(fmt::format("install destination: runtime {} names no home",
+                                    strutil::Quote(runtime)));
+    Result<std::string> home = runtime_home();
     if (!home.ok()) return home.error();
-    Result<std::string> life =
-        ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
+    Result<std::string> life = ResolveAdapterInstallPath(kit, runtime, true, "");
     if (!life.ok()) return life.error();
     return Roots{home.value(), life.value()};
   }
@@ -285,10 +303,11 @@ Result<std::pair<std::string, std::string>> ResolveInstallRoots(
   }
   if (destination.IsNative() && destination.IsProject()) {
     return Roots{pathx::Join({p, framework::kHomeFolder}),
-                 ResolveProjectAdapterLifecyclePath(p, std::string(runtimeinfo::kClaudeCode), kit)};
+                 ResolveProjectAdapterLifecyclePath(p, runtime, kit)};
   }
   if (destination.IsPlugin() && destination.IsProject()) {
-    std::string dir = pathx::Join({p, PluginFolder(kit)});
+    ZV_ASSIGN_OR_RETURN(std::string folder, PluginFolder(kit));
+    std::string dir = pathx::Join({p, folder});
     return Roots{dir, dir};
   }
   Result<std::string> dir = ResolveAdapterInstallPath(kit, runtime, false, p);
@@ -302,7 +321,10 @@ Result<std::string> ResolveInstallPathWithBase(const std::string& kit,
   if (targets.size() == 1) return ResolveAdapterInstallPath(kit, targets[0], global, base);
   const std::string claude(runtimeinfo::kClaudeCode);
   if (!global) return ResolveAdapterInstallPath(kit, claude, false, base);
-  std::string first = HasClaudeCode(targets) || targets.empty() ? claude : targets[0];
+  const auto placed = framework::RowsOffering(&framework::Behaviour::plugin_delivery, targets);
+  std::string first = !placed.empty()  ? std::string(placed.front().Id)
+                      : targets.empty() ? claude
+                                        : targets[0];
   return ResolveAdapterInstallPath(kit, first, true, base);
 }
 

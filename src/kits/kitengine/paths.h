@@ -4,15 +4,26 @@
 // the safety rules that go with them. Nothing here writes anything.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "adapters/framework/behaviour.h"
 #include "base/errors/result.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitengine {
+
+// The row a kit delivered as a plugin goes to: the first of targets that
+// offers plugin delivery, else the first row that does (a caller naming no
+// targets); an error when no row does. Its folder names and hooks are the
+// plugin's.
+using PluginRow = framework::Offer<framework::PluginDeliveryCapability>;
+Result<PluginRow> PluginRowOf(std::span<const std::string> targets = {});
+// The id of that row; "" when no row takes plugins.
+std::string PluginRowId(std::span<const std::string> targets = {});
 
 // "install_path: kit name must not be empty".
 const Error& ErrEmptyKitName();
@@ -52,7 +63,8 @@ Result<runtimeinfo::Destination> ResolveInstallDestination(const std::vector<std
                                                            bool global, bool build_only,
                                                            bool plugin_mode);
 
-// The runtime root and the lifecycle root of a destination.
+// The runtime root and the lifecycle root of runtime's route to a destination
+// (a native one in the runtime's own home and lifecycle folders).
 Result<std::pair<std::string, std::string>> ResolveInstallRoots(
     const std::string& kit, const std::string& runtime, runtimeinfo::Destination destination,
     const std::string& project);

@@ -50,7 +50,7 @@ bool IsCodexHooksPath(const std::string& path) {
   if (pathx::Base(path) != "hooks.json") return false;
   const std::string parent = pathx::Base(pathx::Dir(path));
   if (parent == ".codex") return true;
-  const std::string home = env::Get("CODEX_HOME");
+  const std::string home = env::CodexHomeOverride();
   return !home.empty() && pathx::Clean(home) == pathx::Dir(pathx::Clean(path));
 }
 

@@ -76,13 +76,11 @@ Result<std::vector<std::string>> DetectProjectRuntimeInstallsAmong(
 }
 
 bool IdentifiedGlobalPluginDestination(const std::string& kit) {
+  const std::string row = PluginRowId();
   auto plugin = kitengine::ResolveInstallPath(kit);
-  if (!plugin.ok() || !framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
-    return false;
-  auto native =
-      kitengine::ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), true, "");
-  if (native.ok() && framework::HasRefreshInstallMarker(*native, std::string(runtimeinfo::kClaudeCode)))
-    return false;
+  if (!plugin.ok() || !framework::HasRefreshInstallMarker(*plugin, row)) return false;
+  auto native = kitengine::ResolveAdapterInstallPath(kit, row, true, "");
+  if (native.ok() && framework::HasRefreshInstallMarker(*native, row)) return false;
   auto m = framework::ReadInstallManifest(*plugin);
   if (!m.ok() || !m->has_value() || !(*m)->Provenance) return false;
   const auto& pv = *(*m)->Provenance;
@@ -95,7 +93,7 @@ bool IdentifiedGlobalPluginDestination(const std::string& kit) {
 Error RequireExplicitUserPluginRefresh(const std::string& kit) {
   auto plugin = kitengine::ResolveInstallPath(kit);
   if (!plugin.ok()) return plugin.error();
-  if (framework::HasRefreshInstallMarker(*plugin, std::string(runtimeinfo::kClaudeCode)))
+  if (framework::HasRefreshInstallMarker(*plugin, PluginRowId()))
     return Error::New(PluginRuleText());
   return {};
 }
@@ -107,14 +105,15 @@ bool ProjectPluginInstalledWithoutNativeAt(const std::string& dir_in, const std:
     if (!wd.ok()) return false;
     dir = *wd;
   }
-  const framework::PluginDeliveryCapability* plugin = framework::PluginDeliveryOffer().Caps;
-  if (plugin == nullptr ||
-      !Exists(pathx::Join(
-          {dir, plugin->PluginFolderName(kit), std::string(plugin->PluginManifestRel)})))
-    return false;
-  return !framework::HasRefreshInstallMarker(kitengine::ResolveProjectAdapterLifecyclePath(
-                                                 dir, std::string(runtimeinfo::kClaudeCode), kit),
-                                             std::string(runtimeinfo::kClaudeCode));
+  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+    const std::string id(row.Id);
+    if (Exists(pathx::Join(
+            {dir, row.Caps->PluginFolderName(kit), std::string(row.Caps->PluginManifestRel)})) &&
+        !framework::HasRefreshInstallMarker(
+            kitengine::ResolveProjectAdapterLifecyclePath(dir, id, kit), id))
+      return true;
+  }
+  return false;
 }
 
 }  // namespace zv::kitengine

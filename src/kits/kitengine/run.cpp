@@ -21,6 +21,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "kits/kitengine/apply.h"
+#include "kits/kitengine/modeservices.h"
 #include "kits/kitengine/movedproject.h"
 #include "kits/kitengine/skill_alias_collision.h"
 #include "kits/kitengine/skill_store_journal_guard.h"
@@ -68,11 +69,10 @@ void Progress(const InstallRequest& p, const char* stage) {
 installtxn::RouteServices RouteServicesFor(const kitengine::EmitterLookup& lookup) {
   installtxn::RouteServices svc;
   svc.product_home = [] { return framework::ResolveZolvaneHome(""); };
-  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
+  svc.runtime_homes = RuntimeHomesOfRows();
   svc.plugin_install_dir = [](const std::string& kit) {
     return kitengine::ResolveCanonicalInstallPath(kit);
   };
-  svc.pi_agent_dir = framework::BehaviourOf(runtimeinfo::kPi).runtime_home;
   svc.refuse_project_route = kitengine::RefuseProjectRouteOnGlobalInstall;
   svc.global_mutation_paths = [lookup](const std::string& target)
       -> Result<installtxn::RouteServices::EmitterGlobalPaths> {

@@ -11,6 +11,7 @@
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "kits/kitengine/paths.h"
 #include "kits/kitengine/run.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/skillstore/primitives.h"
@@ -44,9 +45,13 @@ json::Value AddSkillResult::ToJSON() const {
 Result<NativeInstallState> NativeKitInstallActive(const std::string& kit) {
   if (strutil::TrimSpace(kit).empty())
     return Error::New("detect install modes: kit name is required");
-  ZV_ASSIGN_OR_RETURN(framework::InstallModes modes,
-                      framework::PluginDeliveryOffer().Caps->DetectInstallModes("", "", kit));
-  return NativeInstallState{modes.GlobalNativeActive, modes.PluginEnabled};
+  NativeInstallState state{false, false};
+  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+    ZV_ASSIGN_OR_RETURN(framework::InstallModes modes, row.Caps->DetectInstallModes("", "", kit));
+    state.native_active = state.native_active || modes.GlobalNativeActive;
+    state.plugin_enabled = state.plugin_enabled || modes.PluginEnabled;
+  }
+  return state;
 }
 
 namespace {
@@ -175,12 +180,20 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
       if (fn) fn();
     }
   } unlock{release};
-  ZV_ASSIGN_OR_RETURN(std::string metadata, framework::NativeMetadataDir("", kit));
-  ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
-  const auto local = framework::LocalSkillsOffer();
-  if (!local) return Error::New("skill add: no runtime takes single skills into a native install");
+  // The skill joins the native install of the row that takes single skills,
+  // in that row's home and lifecycle folder.
+  const auto rows = framework::RowsOffering(&framework::Behaviour::local_skills);
+  if (rows.empty())
+    return Error::New("skill add: no runtime takes single skills into a native install");
+  const auto& local = rows.front();
+  ZV_ASSIGN_OR_RETURN(std::string metadata,
+                      ResolveAdapterInstallPath(kit, std::string(local.Id), true, ""));
+  const auto runtime_home = framework::BehaviourOf(local.Id).runtime_home;
+  if (runtime_home == nullptr)
+    return Error::New(fmt::format("skill add: {} names no home", local.Id));
+  ZV_ASSIGN_OR_RETURN(std::string runtime_dir, runtime_home());
   ZV_ASSIGN_OR_RETURN(framework::AddedNativeSkill added,
-                      local.Caps->AddNativeSkill(kit, skill, metadata, claude_home, files));
+                      local.Caps->AddNativeSkill(kit, skill, metadata, runtime_dir, files));
   res.SkillDir = added.SkillDir;
   res.Written = added.Written;
   res.Unchanged = added.Unchanged;

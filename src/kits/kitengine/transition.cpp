@@ -32,12 +32,10 @@ namespace zv::kitengine {
 namespace {
 
 // A switch between install modes is the plugin-delivering row's: it does
-// the runtime's part.
-const framework::PluginDeliveryCapability& PluginRow() {
-  return *framework::PluginDeliveryOffer().Caps;
+// the runtime's part and names the plugin's folder.
+Result<PluginRow> Plugin(const std::vector<std::string>& targets = {}) {
+  return PluginRowOf(targets);
 }
-
-std::string PluginName(const std::string& kit) { return "zv-" + kit; }
 
 struct PluginUninstall {
   std::vector<std::string> removable;  // absolute, owned and unchanged
@@ -116,7 +114,8 @@ Result<std::vector<std::string>> DeactivateClaudePluginState(
     const ctx::Context& ctx, const std::string& kit, const framework::PluginActivation& cfg) {
   // A missing claude program is the hook's warning, not an error.
   std::vector<std::string> warnings;
-  Error err = PluginRow().DeactivatePlugin(ctx, PluginName(kit), cfg, warnings);
+  ZV_ASSIGN_OR_RETURN(PluginRow row, Plugin());
+  Error err = row.Caps->DeactivatePlugin(ctx, row.Caps->PluginFolderName(kit), cfg, warnings);
   if (!err) return warnings;
   return Errorf("kit init: deactivate claude-code plugin: {}", err);
 }
@@ -126,6 +125,12 @@ TransitionLines RemovePluginInstallForNativeTransition(
     const PendingInstallModeTransition& pending) {
   TransitionLines out;
   const std::string& kit = params.kitName;
+  auto row = Plugin(params.targets);
+  if (!row.ok()) {
+    out.err = row.error();
+    return out;
+  }
+  const std::string plugin_name = row->Caps->PluginFolderName(kit);
   for (const auto& target : pending.PluginTargets) {
     const bool project = target.Scope == "project";
     framework::PluginActivation cfg;
@@ -133,7 +138,7 @@ TransitionLines RemovePluginInstallForNativeTransition(
       cfg.Scope = "project";
       cfg.ProjectDir = target.ProjectDir;
       cfg.PluginsRoot = target.ProjectDir;
-      auto record = PluginRow().ProjectPluginRecord(target.ProjectDir, PluginName(kit));
+      auto record = row->Caps->ProjectPluginRecord(target.ProjectDir, plugin_name);
       if (!record.ok()) {
         out.err = record.error();
         return out;
@@ -143,14 +148,14 @@ TransitionLines RemovePluginInstallForNativeTransition(
     std::string plugin_dir = target.PluginDir;
     if (plugin_dir.empty()) {
       if (project) {
-        plugin_dir = pathx::Join({target.ProjectDir, PluginName(kit)});
+        plugin_dir = pathx::Join({target.ProjectDir, plugin_name});
       } else {
         auto root = framework::ResolvePluginsRoot(claude_home);
         if (!root.ok()) {
           out.err = root.error();
           return out;
         }
-        plugin_dir = pathx::Join({*root, PluginName(kit)});
+        plugin_dir = pathx::Join({*root, plugin_name});
       }
     }
     if (HasZolvaneInstallManifestForKit(plugin_dir, kit)) {
@@ -219,7 +224,12 @@ TransitionLines CleanupClaudePluginModeResidue(const std::string& claude_home,
                                                runtimeinfo::Destination dest) {
   TransitionLines out;
   if (!(dest.IsNative() && dest.IsUserWide())) return out;
-  auto r = PluginRow().RemovePluginModeResidue(claude_home, params.kitName);
+  auto row = Plugin(params.targets);
+  if (!row.ok()) {
+    out.err = row.error();
+    return out;
+  }
+  auto r = row->Caps->RemovePluginModeResidue(claude_home, params.kitName);
   out.warnings = r.notices;
   if (r.changed)
     out.changes.push_back(
@@ -291,7 +301,7 @@ TransitionLines ApplyInstallModeTransitionWithPending(const ctx::Context& ctx,
 // ---- The install run's side. ----
 
 Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(const InstallRequest& p) {
-  if (p.buildOnly || !runtimeinfo::AnyOffersPluginDelivery(p.targets))
+  if (p.buildOnly || !framework::AnyOffers(&framework::Behaviour::plugin_delivery, p.targets))
     return PendingInstallModeTransition{};
   ZV_ASSIGN_OR_RETURN(
       runtimeinfo::Destination dest,
@@ -304,15 +314,16 @@ Result<PendingInstallModeTransition> DetectPendingInstallModeTransition(
     const InstallRequest& p, runtimeinfo::Destination dest) {
   PendingInstallModeTransition out;
   if (p.buildOnly ||
-      !runtimeinfo::AnyOffersPluginDelivery(p.targets))
+      !framework::AnyOffers(&framework::Behaviour::plugin_delivery, p.targets))
     return out;
   ZV_ASSIGN_OR_RETURN(std::string claude_home, framework::ResolveClaudeHome(""));
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
-  ZV_ASSIGN_OR_RETURN(auto user, PluginRow().DetectInstallModes(claude_home, home, p.kitName));
+  ZV_ASSIGN_OR_RETURN(PluginRow row, Plugin(p.targets));
+  ZV_ASSIGN_OR_RETURN(auto user, row.Caps->DetectInstallModes(claude_home, home, p.kitName));
   ZV_ASSIGN_OR_RETURN(std::string project,
                       installtxn::TransitionProjectDir(InstallModeParamsOf(p)));
-  ZV_ASSIGN_OR_RETURN(auto proj, PluginRow().DetectProjectInstallModes(project, claude_home,
-                                                                          home, p.kitName));
+  ZV_ASSIGN_OR_RETURN(auto proj, row.Caps->DetectProjectInstallModes(project, claude_home,
+                                                                       home, p.kitName));
   out.Modes = user;
   out.Modes.ProjectNativeActive = proj.ProjectNativeActive;
   out.ProjectModes = proj;
@@ -373,7 +384,7 @@ Result<NativeRoot> NativeInstallRootForPluginTransition(const InstallRequest& p,
     ZV_ASSIGN_OR_RETURN(std::string project,
                         installtxn::TransitionProjectDir(InstallModeParamsOf(p)));
     return NativeRoot{pathx::Join({project, ".zolvane", "adapters",
-                                   std::string(runtimeinfo::kClaudeCode), p.kitName}),
+                                   PluginRowId(p.targets), p.kitName}),
                       true};
   }
   return NativeRoot{};
@@ -430,8 +441,13 @@ TransitionLines RemoveNativeInstallAt(const ctx::Context& ctx, const InstallRequ
   const bool project = std::string_view(site.scope_name) == "project-native";
   // The warnings about hook registrations the user changed are read off
   // the settings as they are now; the uninstall executor then strips them.
+  auto row = Plugin(p.targets);
+  if (!row.ok()) {
+    out.err = row.error();
+    return out;
+  }
   auto changed =
-      PluginRow().NativeRemovalWarnings(site.parent, site.root, claude_dir, p.kitName, project);
+      row->Caps->NativeRemovalWarnings(site.parent, site.root, claude_dir, p.kitName, project);
   if (!changed.ok()) {
     out.err = changed.error();
     return out;
@@ -528,7 +544,7 @@ TransitionLines RemoveNativeInstallForPluginTransition(const ctx::Context& ctx,
       return out;
     }
     const std::string parent =
-        pathx::Join({*project, ".zolvane", "adapters", std::string(runtimeinfo::kClaudeCode)});
+        pathx::Join({*project, ".zolvane", "adapters", PluginRowId(p.targets)});
     site = {parent, pathx::Join({parent, p.kitName}), pathx::Join({*project, ".claude"}),
             "project-native", "claude-code project native",
             "removed Claude Code project-native install before plugin activation"};
@@ -588,8 +604,9 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(
     } else {
       parent = sw->pending.ProjectDir;
       const std::string project = sw->pending.ProjectDir;
-      svc.native_metadata_dir = [project](const std::string& kit) -> Result<std::string> {
-        return pathx::Join({project, ".zolvane", "adapters", runtimeinfo::kClaudeCode, kit});
+      const std::string row = PluginRowId(p.targets);
+      svc.native_metadata_dir = [project, row](const std::string& kit) -> Result<std::string> {
+        return pathx::Join({project, ".zolvane", "adapters", row, kit});
       };
     }
     installtxn::InstallModeTransactionOperation op{InstallModeParamsOf(p),
@@ -600,7 +617,7 @@ Result<std::unique_ptr<InstallModeSwitch>> BeginInstallModeSwitch(
     // is written only under the lifecycle lock this run holds.
     ZV_ASSIGN_OR_RETURN(std::string product_home, userenv::Home());
     op.extraRoots.push_back(pathx::Dir(agentmodelstate::Store{product_home}.Path(
-        std::string(runtimeinfo::kClaudeCode), p.global ? std::string() : sw->pending.ProjectDir)));
+        PluginRowId(p.targets), p.global ? std::string() : sw->pending.ProjectDir)));
     ZV_ASSIGN_OR_RETURN(sw->txn, installtxn::BeginInstallModeTransaction(ctx, {op}, svc));
     takeover.SnapshotID = sw->txn->SnapshotID();
   }

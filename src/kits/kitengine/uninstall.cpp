@@ -82,11 +82,12 @@ Result<std::map<std::string, std::string>> BuildPluginFilesOffline(const ctx::Co
   p.buildOnly = true;
   p.outDir = templ;
   p.force = true;
-  p.targets = {std::string(runtimeinfo::kClaudeCode)};
+  ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
+  p.targets = {std::string(row.Id)};
   p.verifiedRemoteSource = verified;
   auto built = RunInstall(ctx, p);
   if (!built.ok()) return built.error();
-  return uninstallplan::ListRegularFiles(pathx::Join({templ, "zv-" + kit}));
+  return uninstallplan::ListRegularFiles(pathx::Join({templ, row.Caps->PluginFolderName(kit)}));
 }
 
 Result<std::map<std::string, std::string>> BuildExpectedPluginFiles(const ctx::Context& ctx,
@@ -107,7 +108,7 @@ std::vector<kituninstall::SiblingSource> OfflineSiblingKitSources(const std::str
   const remote_registry::PublicKeys keys = remote_registry::PublicKeysFromEnv();
   for (const char* channel : {"stable", "beta", "dev"}) {
     auto cached = remote_registry::VerifiedCachedKitRuntimeVersionRoot(
-        kit, runtimeinfo::kClaudeCode, "", channel, keys, 67108864);
+        kit, PluginRowId(), "", channel, keys, 67108864);
     if (cached.ok() && cached->Found && !cached->Root.empty()) out.push_back({cached->Root, true});
   }
   return out;
@@ -201,11 +202,14 @@ kituninstall::Services UninstallServices() {
     return kitengine::ResolveAdapterInstallPath(kit, target, true, "");
   };
   svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {
-    return kitengine::ResolveAdapterInstallPath(kit, std::string(runtimeinfo::kClaudeCode), false,
+    return kitengine::ResolveAdapterInstallPath(kit, PluginRowId(), false,
                                                 project);
   };
-  svc.project_runtime_ownership_path =
-      framework::PluginDeliveryOffer().Caps->ProjectPluginRecord;
+  svc.project_runtime_ownership_path = [](const std::string& project,
+                                          const std::string& plugin) -> Result<std::string> {
+    ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
+    return row.Caps->ProjectPluginRecord(project, plugin);
+  };
   svc.refuse_project_uninstall = kitengine::RefuseProjectUninstallOnGlobalInstall;
   svc.has_install_marker = framework::HasRefreshInstallMarker;
   // A skill-store transaction that must be recovered by hand fences off

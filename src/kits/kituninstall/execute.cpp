@@ -266,16 +266,17 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services&, c
     }
   }
   if (!plan.deactivationSteps.empty()) {
-    const std::string plugin = "zv-" + plan.kitName;
-    const framework::PluginDeliveryCapability* plugin_delivery =
-        framework::PluginDeliveryOffer().Caps;
-    if (plugin_delivery == nullptr) {
-      out.err = Error::New("kit uninstall: deactivate claude-code plugin: not available");
+    const auto rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery);
+    if (rows.empty()) {
+      out.err = Error::New("kit uninstall: deactivate plugin: no runtime takes plugins");
       return out;
     }
-    if (Error e = plugin_delivery->DeactivatePlugin(ctx, plugin, plan.activation, out.warnings)) {
-      out.err = Errorf("kit uninstall: deactivate claude-code plugin: {}", e);
-      return out;
+    for (const auto& row : rows) {
+      if (Error e = row.Caps->DeactivatePlugin(ctx, row.Caps->PluginFolderName(plan.kitName),
+                                               plan.activation, out.warnings)) {
+        out.err = Errorf("kit uninstall: deactivate {} plugin: {}", row.Id, e);
+        return out;
+      }
     }
     if (Error h = CallMutation(plan, "after-deactivate", plan.pluginDir)) {
       out.err = h;

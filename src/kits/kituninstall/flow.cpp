@@ -103,16 +103,18 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
   if (pathx::Clean(root) != pathx::Clean(*user)) return {};
   auto look = fs::symlink_status(root);
   if (!fs::is_directory(look)) return {};
-  if (!(p.global && p.pluginMode)) {
+  bool enabled_anywhere = p.global && p.pluginMode;
+  if (!enabled_anywhere) {
     auto home = svc.claude_home();
     if (!home.ok()) return {};
-    const framework::PluginDeliveryCapability* plugin_delivery =
-        framework::PluginDeliveryOffer().Caps;
-    if (plugin_delivery == nullptr) return {};
-    auto enabled = plugin_delivery->UserPluginEnabled(pathx::Join({*home, "settings.json"}), p.kitName);
-    if (!enabled.ok()) return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
-    if (!*enabled) return {};
+    for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+      auto enabled = row.Caps->UserPluginEnabled(*home, p.kitName);
+      if (!enabled.ok())
+        return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
+      enabled_anywhere = enabled_anywhere || *enabled;
+    }
   }
+  if (!enabled_anywhere) return {};
   plan.deactivationSteps.push_back("claude plugin uninstall zv-" + p.kitName +
                                    "@zolvane-local --scope user");
   return {};

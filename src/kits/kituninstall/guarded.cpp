@@ -68,16 +68,18 @@ struct PluginRecovery {
 Result<PluginRecovery> CollectPluginRecovery(const std::vector<Plan>& plans,
                                              const std::string& kit) {
   PluginRecovery out;
-  const framework::PluginDeliveryCapability* plugin_delivery =
-      framework::PluginDeliveryOffer().Caps;
+  const auto rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery);
   for (const Plan& plan : plans) {
-    if (!IsUserPluginPlan(plan) || plugin_delivery == nullptr) continue;
-    auto paths = plugin_delivery->UserPluginRecoveryPaths(pathx::Dir(pathx::Clean(plan.pluginDir)),
-                                                          "zv-" + kit);
-    if (!paths.ok())
-      return Errorf("kit uninstall: resolve durable user plugin recovery paths: {}", paths.error());
-    for (const std::string& f : paths->files) Merge(out.Files, pathx::Clean(f));
-    if (!paths->cache.empty()) Merge(out.Caches, pathx::Clean(paths->cache));
+    if (!IsUserPluginPlan(plan)) continue;
+    for (const auto& row : rows) {
+      auto paths = row.Caps->UserPluginRecoveryPaths(pathx::Dir(pathx::Clean(plan.pluginDir)),
+                                                     row.Caps->PluginFolderName(kit));
+      if (!paths.ok())
+        return Errorf("kit uninstall: resolve durable user plugin recovery paths: {}",
+                      paths.error());
+      for (const std::string& f : paths->files) Merge(out.Files, pathx::Clean(f));
+      if (!paths->cache.empty()) Merge(out.Caches, pathx::Clean(paths->cache));
+    }
   }
   return out;
 }

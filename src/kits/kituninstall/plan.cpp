@@ -351,10 +351,16 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     runtime_folder = pathx::Clean(*folder);
   }
   if ((intent.configProviders & kClaudeSettings) != 0 && !boundary->found) {
-    // The row whose settings file the generic plan strips.
-    if (const auto generic = framework::GenericUninstallOffer()) {
-      if (Error e = generic.Caps->SettingsStrip(plan, root, runtime_folder, kept,
-                                                intent.projectNative))
+    // The settings file is the planned row's when it offers the strip,
+    // else (an older layout's folder) that of the rows that do.
+    std::vector<framework::Offer<framework::GenericUninstallCapability>> strips;
+    if (behaviour.generic_uninstall != nullptr)
+      strips.push_back({runtime, behaviour.generic_uninstall});
+    else
+      strips = framework::RowsOffering(&framework::Behaviour::generic_uninstall);
+    for (const auto& strip : strips) {
+      if (Error e = strip.Caps->SettingsStrip(plan, root, runtime_folder, kept,
+                                              intent.projectNative))
         return fail(e);
     }
   }

@@ -48,10 +48,10 @@ inline constexpr std::string_view kProductHomeVar = "ZOLVANE_HOME";
 // strict form that refuses a relative value.
 std::string ProductHome();
 
-// The trimmed value of the variables that move the runtime's home (the
-// row's checkpoint variables, the first not blank wins, else its home
-// variable); empty when none is set. By id: empty too when the runtime has
-// no row.
+// The value of the variables that move the runtime's home (the row's
+// checkpoint variables, the first not empty wins, else its home variable),
+// trimmed unless the row says its program takes them as set; empty when
+// none is set. By id: empty too when the runtime has no row.
 std::string RuntimeHomeOverride(const runtimeinfo::Descriptor& row);
 std::string RuntimeHomeOverride(std::string_view id);
 // The runtime's home: its override (with the row's folder below it when the
@@ -61,15 +61,17 @@ std::string RuntimeHome(const runtimeinfo::Descriptor& row);
 std::string RuntimeHome(std::string_view id);
 
 // The home zv reads a runtime's own files under (transcripts, settings,
-// plugins) when its row names a variable of zv's for it: that variable
-// trimmed, else (TranscriptHome) the row's folder in the user's home.
-// Empty when neither is known; by id, also when the runtime has no row.
+// plugins) when its row names a variable for it: that variable (trimmed,
+// unless it is the row's home variable, read as RuntimeHomeOverride reads
+// it), else (TranscriptHome) the row's folder in the user's home. Empty
+// when neither is known; by id, also when the runtime has no row.
 std::string TranscriptHomeOverride(const runtimeinfo::Descriptor& row);
 std::string TranscriptHomeOverride(std::string_view id);
 std::string TranscriptHome(const runtimeinfo::Descriptor& row);
 std::string TranscriptHome(std::string_view id);
 
-// Codex's home, the most read of them: $CODEX_HOME trimmed, else ~/.codex.
+// Codex's home, the most read of them: $CODEX_HOME as set (codex neither
+// trims it nor takes an empty one), else ~/.codex.
 std::string CodexHomeOverride();
 std::string CodexHome();
 

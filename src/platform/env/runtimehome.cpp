@@ -7,10 +7,20 @@
 
 namespace zv::env {
 
+namespace {
+
+// One of the row's home variables, read by the row's rule.
+std::string HomeVariable(const runtimeinfo::Descriptor& row, std::string_view name) {
+  return row.home_env_as_set ? Get(name) : Trimmed(name);
+}
+
+}  // namespace
+
 std::string RuntimeHomeOverride(const runtimeinfo::Descriptor& row) {
-  if (!row.checkpoint.env.empty()) return FirstTrimmed(row.checkpoint.env);
-  if (row.home_env.empty()) return {};
-  return Trimmed(row.home_env);
+  for (std::string_view name : row.checkpoint.env)
+    if (std::string v = HomeVariable(row, name); !v.empty()) return v;
+  if (!row.checkpoint.env.empty() || row.home_env.empty()) return {};
+  return HomeVariable(row, row.home_env);
 }
 
 std::string RuntimeHome(const runtimeinfo::Descriptor& row) {
@@ -35,7 +45,11 @@ std::string RuntimeHome(std::string_view id) {
 }
 
 std::string TranscriptHomeOverride(const runtimeinfo::Descriptor& row) {
-  return row.transcript_home_env.empty() ? std::string() : Trimmed(row.transcript_home_env);
+  if (row.transcript_home_env.empty()) return {};
+  // The runtime's own variable is read as the runtime reads it; a variable
+  // of zv's is trimmed.
+  if (row.transcript_home_env == row.home_env) return HomeVariable(row, row.home_env);
+  return Trimmed(row.transcript_home_env);
 }
 
 std::string TranscriptHomeOverride(std::string_view id) {

@@ -197,8 +197,8 @@ struct SupportCell {
 // Where a checkpoint finds the runtime's home, and what a lean checkpoint
 // leaves out of it. A runtime with no home here is not checkpointed.
 struct CheckpointHome {
-  // The variables that move the home; the first whose trimmed value is not
-  // empty wins.
+  // The variables that move the home; the first whose value (trimmed unless
+  // the row's `home_env_as_set`) is not empty wins.
   std::span<const std::string_view> env;
   // The variable names the folder that holds `folder`, not the home itself.
   bool env_holds_folder = false;
@@ -279,6 +279,11 @@ struct Descriptor {
   std::string_view display_name;
   // The environment variable that moves the runtime's home; empty if none.
   std::string_view home_env;
+  // The runtime's own program takes its home variables exactly as set: not
+  // trimmed, so a value with blanks around it names another folder, and only
+  // an empty value counts as unset. Off: zv trims them (a value of blanks is
+  // unset).
+  bool home_env_as_set = false;  // NOLINT(readability-identifier-naming): the row's style
   // The runtime's folder in a project (".codex"); empty if it has none.
   std::string_view project_folder;
   // Every path of a project, relative to it, that holds the runtime's

@@ -236,6 +236,8 @@ constexpr Descriptor kRows[] = {
      .aliases = kClaudeAliases,
      .display_name = "Claude Code",
      .home_env = "CLAUDE_CONFIG_DIR",
+     // claude reads its configuration under the value as written.
+     .home_env_as_set = true,
      .project_surfaces = kClaudeSurfaces,
      .build = BuildLayout::kPluginFolder,
      .project = ProjectLayout::kDestination,
@@ -280,6 +282,9 @@ constexpr Descriptor kRows[] = {
     {.id = "codex",
      .display_name = "Codex",
      .home_env = "CODEX_HOME",
+     // codex takes the value as written (blanks and all), an empty one as
+     // unset, and refuses to start when it names no folder.
+     .home_env_as_set = true,
      .project_folder = ".codex",
      .project_surfaces = kCodexSurfaces,
      .project = ProjectLayout::kRuntimeFolder,

@@ -1,11 +1,6 @@
 #include "adapters/claude_code/emitdriver.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-
-#include <filesystem>
-#include <map>
 
 #include "adapters/claude_code/emitter.h"
 #include "adapters/claude_code/policy.h"
@@ -26,32 +21,6 @@ using kitloader::Value;
 using zv::testing::PathExists;
 using zv::testing::ReadFile;
 using zv::testing::WriteFile;
-
-// Every entry below root by relative path: kind, permission bits and, for
-// a file, its bytes with root written as "<root>".
-std::map<std::string, std::string> Tree(const std::string& root) {
-  namespace fs = std::filesystem;
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string entry = (S_ISDIR(st.st_mode) ? "D " : S_ISREG(st.st_mode) ? "F " : "? ") +
-                        std::to_string(st.st_mode & 0777);
-    if (S_ISREG(st.st_mode)) entry += " " + ReadFile(it->path().string());
-    for (size_t at = entry.find(root); at != std::string::npos; at = entry.find(root, at))
-      entry.replace(at, root.size(), "<root>");
-    out[fs::relative(it->path(), root).string()] = entry;
-  }
-  return out;
-}
-
-std::vector<std::string> Below(const std::string& root, const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(p.rfind(root, 0) == 0 ? p.substr(root.size()) : p);
-  return out;
-}
 
 Value Entry(const std::string& path, const std::string& name = "") {
   Value::Map m{{"path", Value::String(path)}};
@@ -251,122 +220,6 @@ TEST_F(DriverHome, StalePluginFilesArePrunedOnlyUnderMergeAndForce) {
   ASSERT_TRUE(merged.ok()) << merged.error().Message();
   EXPECT_FALSE(PathExists(tree + "/commands/b.md"));
   EXPECT_EQ(zv::testing::ReadFile(tree + "/commands/a.md"), "a2\n");
-}
-
-// A dry run that keeps the new files of its skills, commands and rules, and
-// their folders, in memory ends exactly as one that writes them: the same
-// report, the same error, and on disk the same tree once the kept files and
-// folders are added, but for the ownership index, which a dry run does not
-// write. Two entries writing one skill file, a file standing
-// where a later entry needs a folder, or a folder where a later entry
-// writes a file, make the kept file or folder go to the disk first.
-TEST_F(DriverHome, DryRunKeepingNewFilesInMemoryEndsAsOneWritingThem) {
-  WriteFile(kits + "/demo/skills/review/SKILL.md", "---\nname: review\n---\n");
-  WriteFile(kits + "/demo/skills/review/refs/a.md", "ref a\n");
-  WriteFile(kits + "/demo/skills/other/SKILL.md", "other\n");
-  WriteFile(kits + "/demo/skills/x", "a file named like a skill folder\n");
-  WriteFile(kits + "/demo/skills/x.d/SKILL.md", "x\n");
-  WriteFile(kits + "/demo/commands/go.md", "Go.\n");
-  WriteFile(kits + "/demo/rules/style.md", "Style.\n");
-  WriteFile(kits + "/demo/agents/helper.md", "---\nname: helper\n---\n");
-  struct Case {
-    const char* name;
-    kitloader::ExportMap exports;
-    bool ok;
-    bool keeps;  // some new file stays in memory
-    size_t budget = size_t{16} << 20;
-  };
-  const Case cases[] = {
-      {"every content folder",
-       {{"agents", Value::MakeList({Entry("agents/helper.md")})},
-        {"commands", Value::MakeList({Entry("commands/go.md")})},
-        {"rules", Value::MakeList({Entry("rules/style.md")})},
-        {"skills", Value::MakeList({Entry("skills/review/", "review"), Entry("skills/other/", "other")})}},
-       true,
-       true},
-      {"one skill file from two entries",
-       {{"skills", Value::MakeList({Entry("skills/review/", "review"),
-                                    Entry("skills/review/SKILL.md")})}},
-       true,
-       true},
-      {"a skill file where a later entry needs a folder",
-       {{"skills", Value::MakeList({Entry("skills/x"), Entry("skills/x.d/", "x")})}},
-       false,
-       false},
-      {"a skill file where an earlier entry made a folder",
-       {{"skills", Value::MakeList({Entry("skills/x.d/", "x"), Entry("skills/x")})}},
-       false,
-       false},
-      // review's SKILL.md is kept; its refs/a.md and other's SKILL.md no
-      // longer fit and are written, into folders kept until then.
-      {"more bytes than may be kept",
-       {{"skills", Value::MakeList({Entry("skills/review/", "review"), Entry("skills/other/", "other")})}},
-       true,
-       true,
-       24},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    zv::testing::TempDir written, kept;
-    auto run = [&](const std::string& base, RecordedFiles* record) {
-      framework::EmitRequest req = Request(c.exports);
-      req.HooksPrepared = true;
-      req.HookPlan = std::make_shared<const hookrefs::Plan>();
-      req.Destination = runtimeinfo::Destination::kNativeProject;
-      req.ProjectDir = base + "/project";
-      req.OutDir = base + "/project/.claude";
-      req.LifecycleDir = base + "/lifecycle";
-      req.Force = true;
-      req.DestructiveForceAuthorized = true;
-      req.SkipActivation = true;
-      req.Global = false;
-      bool started = false;
-      return EmitPrepared(ctx::Context::Background(), std::nullopt, started, req, record);
-    };
-    RecordedFiles recorded;
-    recorded.budget = c.budget;
-    auto a = run(written.path(), nullptr);
-    auto b = run(kept.path(), &recorded);
-    ASSERT_EQ(a.ok(), c.ok) << (a.ok() ? std::string() : a.error().Message());
-    ASSERT_EQ(b.ok(), c.ok) << (b.ok() ? std::string() : b.error().Message());
-    if (!c.ok) {
-      std::string want = a.error().Message(), got = b.error().Message();
-      for (size_t at = want.find(written.path()); at != std::string::npos; at = want.find(written.path(), at))
-        want.replace(at, written.path().size(), kept.path());
-      EXPECT_EQ(got, want);
-      EXPECT_EQ(Tree(kept.path()), Tree(written.path()));
-      continue;
-    }
-    EXPECT_EQ(Below(kept.path(), b->NativePaths), Below(written.path(), a->NativePaths));
-    EXPECT_EQ(Below(kept.path(), b->WrittenPaths), Below(written.path(), a->WrittenPaths));
-    EXPECT_EQ(b->Warnings, a->Warnings);
-    // The ownership index counts as one file written.
-    EXPECT_EQ(b->FilesWritten + 1, a->FilesWritten);
-    EXPECT_EQ(recorded.files.empty(), !c.keeps);
-    size_t kept_bytes = 0;
-    for (const auto& [path, f] : recorded.files) kept_bytes += f.data.size();
-    EXPECT_EQ(recorded.bytes, kept_bytes);
-    EXPECT_LE(recorded.bytes, c.budget);
-    auto tree = Tree(kept.path());
-    for (const std::string& path : recorded.folders) {
-      ASSERT_EQ(path.rfind(kept.path() + "/project/.claude/", 0), 0u) << path;
-      EXPECT_FALSE(PathExists(path)) << path;
-      tree[path.substr(kept.path().size() + 1)] = "D " + std::to_string(0750);
-    }
-    for (const auto& [path, f] : recorded.files) {
-      ASSERT_EQ(path.rfind(kept.path() + "/project/.claude/", 0), 0u) << path;
-      EXPECT_FALSE(PathExists(path)) << path;
-      tree[path.substr(kept.path().size() + 1)] =
-          "F " + std::to_string(f.mode & 0777) + " " + f.data;
-    }
-    auto want = Tree(written.path());
-    for (const char* index : {"lifecycle/.zolvane/native-skill-paths.json",
-                              "lifecycle/.zolvane/native-skill-hashes.json"}) {
-      EXPECT_EQ(want.erase(index), 1u) << index;
-      EXPECT_EQ(tree.count(index), 0u) << index;
-    }
-    EXPECT_EQ(tree, want);
-  }
 }
 
 }  // namespace

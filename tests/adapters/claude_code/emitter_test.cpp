@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "adapters/claude_code/emitdriver.h"
 #include "adapters/claude_code/linkedpath.h"
 #include "adapters/claude_code/policy.h"
+#include "adapters/framework/emitruns.h"
 #include "adapters/framework/manifest.h"
 #include "adapters/framework/nativeownership.h"
 #include "adapters/framework/observer.h"
@@ -277,9 +279,9 @@ TEST_F(EmitHome, NativeProjectInstallRollsBackToo) {
 }
 
 // A kit of many skill folders has its files read and scrubbed ahead of the
-// dry run on a helper thread: every skill lands with its scrubbed bytes, and
-// each scrub warning is given just as often and in the same order as when
-// the dry run reads the files itself (once by it, once by the real run).
+// declaration on helper threads: every skill lands with its scrubbed bytes,
+// and each scrub warning is given once, by the writer, in the kit's order,
+// as when the files are read in line.
 TEST_F(EmitHome, ManySkillFoldersReadAheadLandAsReadInLine) {
   env_.Unset("ZOLVANE_QUIET_EMITTER");
   std::vector<Value> skills;
@@ -314,9 +316,7 @@ TEST_F(EmitHome, ManySkillFoldersReadAheadLandAsReadInLine) {
   const std::vector<std::string> once = {"skills/s100/SKILL.md", "skills/s105/SKILL.md",
                                          "skills/s110/SKILL.md", "skills/s115/SKILL.md",
                                          "skills/s120/SKILL.md"};
-  std::vector<std::string> twice = once;
-  twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(warned, twice) << said;
+  EXPECT_EQ(warned, once) << said;
 }
 
 // The skill folders of a large kit, each with a nested folder: their files
@@ -544,51 +544,147 @@ TEST_F(EmitHome, RecordedHashesAreThoseOfTheBytesWritten) {
   }
 }
 
-// What a prepared emission says it will write, before writing anything, is
-// what its apply then writes: every native path (the hook runtime, the
-// statusline, the scripts and the content folders alike) and the bytes of
-// every skill file, the scrubbed ones included, into the home and into a
-// project. Saying it leaves the temporary folder as it was.
-TEST_F(EmitHome, ThePlanIsWhatTheApplyWrites) {
+// What a prepared emission declares, before anything is written, is what
+// its apply then writes: every native path (the hook runtime, the status
+// line, the scripts and the content folders) and the bytes of every skill
+// file, scrubbed or rewritten ones included, for kits of several shapes into
+// the home, a project, a project whose path holds a blank, and a plugin
+// (which declares no native path and writes none). Declaring writes nothing.
+TEST_F(EmitHome, TheDeclarationIsWhatTheApplyWrites) {
   Kit("skills/review/refs/b.md", "zero\u200bwidth\n");
-  const std::string project = home_.home() + "/proj";
+  Kit("skills/root/SKILL.md",
+      "---\nname: root\n---\nRun ${CLAUDE_PLUGIN_ROOT}/scripts/tool.sh now.\n");
+  Kit("skills/off/SKILL.md", "---\nname: off\n---\nOff.\n");
+  Kit("skills/solo.md", "Solo.\n");
+  Kit("scripts/tool.sh", "#!/bin/sh\necho tool\n");
+  Kit("scripts/lib/run.cjs", "console.log('run')\n");
+  const kitloader::ExportMap whole = exports;
+  kitloader::ExportMap hooks = {{"hooks", whole.at("hooks")}};
+  kitloader::ExportMap skills = {
+      {"skills", List({Entry("skills/review/", "review"), Entry("skills/root/"),
+                       Entry("skills/off/"), Entry("skills/solo.md")})}};
+  kitloader::ExportMap agents = {{"agents", whole.at("agents")}};
+  kitloader::ExportMap scripts = {{"scripts", List({Entry("scripts/")})},
+                                  {"commands", whole.at("commands")}};
+  enum class Scope { kHome, kProject, kBlankProject, kPlugin };
   struct Case {
     const char* name;
-    framework::EmitRequest req;
-    std::string root;
+    const kitloader::ExportMap* exports;
+    Scope scope;
   };
-  const std::vector<Case> cases = {{"home", Request(), claude},
-                                   {"project", ProjectRequest(project), project + "/.claude"}};
+  const std::vector<Case> cases = {
+      {"whole kit, home", &whole, Scope::kHome},
+      {"whole kit, project", &whole, Scope::kProject},
+      {"whole kit, project with a blank", &whole, Scope::kBlankProject},
+      {"whole kit, plugin", &whole, Scope::kPlugin},
+      {"hooks, home", &hooks, Scope::kHome},
+      {"hooks, project", &hooks, Scope::kProject},
+      {"skills, home", &skills, Scope::kHome},
+      {"skills, project with a blank", &skills, Scope::kBlankProject},
+      {"agents, project", &agents, Scope::kProject},
+      {"scripts, home", &scripts, Scope::kHome},
+      {"scripts, project with a blank", &scripts, Scope::kBlankProject},
+  };
   zv::testing::TempDir tmps;
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tmp = tmps.Join(c.name);
+    // A home, product folder and project of its own for each case.
+    const std::string base = tmps.Join("case " + std::to_string(n++));
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    claude = base + "/claude";
+    ASSERT_EQ(::mkdir(claude.c_str(), 0700), 0);
+    env_.Set("ZOLVANE_CLAUDE_HOME", claude);
+    env_.Set("CLAUDE_CONFIG_DIR", claude);
+    out = base + "/product/adapters/claude-code";
+    const std::string tmp = base + "/tmp";
     ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
     env_.Set("TMPDIR", tmp);
-    auto p = Prepare(c.req);
+    exports = *c.exports;
+    framework::EmitRequest req = Request();
+    std::string root = claude;
+    if (c.scope == Scope::kProject || c.scope == Scope::kBlankProject) {
+      const std::string project = base + (c.scope == Scope::kProject ? "/proj" : "/my proj");
+      req = ProjectRequest(project);
+      root = project + "/.claude";
+    } else if (c.scope == Scope::kPlugin) {
+      req.Destination = runtimeinfo::Destination::kPluginProject;
+      req.Global = false;
+      req.SkipActivation = true;
+      req.ProjectDir = base + "/proj";
+      ASSERT_EQ(::mkdir(req.ProjectDir.c_str(), 0700), 0);
+      req.OutDir = req.ProjectDir + "/.claude";
+    }
+    req.DisabledKeys = std::set<std::string>{"demo/skills/off"};
+
+    const int runs = framework::EmitterRuns(kTarget);
+    auto p = Prepare(req);
     ASSERT_NE(p, nullptr);
+    EXPECT_EQ(framework::EmitterRuns(kTarget), runs);  // declaring runs no writer
     auto roots = p->OutputRoots();
     ASSERT_TRUE(roots.ok()) << roots.error().Message();
-    auto skills = p->SkillProjections(ctx::Context::Background());
-    ASSERT_TRUE(skills.ok()) << skills.error().Message();
+    auto projections = p->SkillProjections(ctx::Context::Background());
+    ASSERT_TRUE(projections.ok()) << projections.error().Message();
     EXPECT_TRUE(Tree(tmp).empty());
+    EXPECT_FALSE(PathExists(root + "/skills"));
 
     auto rep = p->Apply(ctx::Context::Background(), framework::ApplyOptions{});
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
+    EXPECT_EQ(framework::EmitterRuns(kTarget), runs + 1);
     EXPECT_EQ(*roots, rep->NativePaths);
-    EXPECT_NE(std::find(roots->begin(), roots->end(), c.root + "/agents/helper.md"), roots->end());
-    ASSERT_EQ(skills->size(), 1u);
-    std::vector<std::string> declared;
-    for (const auto& f : (*skills)[0].Files) {
-      declared.push_back(f.Path);
-      const std::string bytes = ReadFile(c.root + "/skills/review/" + f.Path);
-      EXPECT_EQ(f.SHA256, framework::SHA256Hex(bytes)) << f.Path;
-      EXPECT_EQ(f.Size, static_cast<int64_t>(bytes.size())) << f.Path;
+    if (c.scope == Scope::kPlugin) {
+      EXPECT_TRUE(roots->empty());
+      EXPECT_TRUE(projections->empty());
+      continue;
     }
-    std::sort(declared.begin(), declared.end());
-    EXPECT_EQ(declared, (std::vector<std::string>{"SKILL.md", "refs/a.md", "refs/b.md"}));
+    EXPECT_FALSE(roots->empty());
+    // Every skill file on the disk is declared, with its bytes.
+    std::map<std::string, std::string> declared, written;
+    for (const framework::SkillProjection& sk : *projections) {
+      EXPECT_EQ(sk.Root, root + "/skills");
+      for (const framework::SkillProjectionFile& f : sk.Files) {
+        const std::string rel = sk.Alias + "/" + f.Path;
+        declared[rel] = f.SHA256 + " " + std::to_string(f.Size);
+      }
+    }
+    for (auto& [rel, v] : Tree(root + "/skills")) {
+      if (v.rfind("F ", 0) != 0 || rel.find('/') == std::string::npos) continue;
+      const std::string bytes = ReadFile(root + "/skills/" + rel);
+      written[rel] = framework::SHA256Hex(bytes) + " " + std::to_string(bytes.size());
+    }
+    EXPECT_EQ(declared, written);
+    if (c.exports == &skills) {
+      EXPECT_EQ(declared.count("root/SKILL.md"), 1u);
+      EXPECT_EQ(declared.count("off/SKILL.md"), 0u);
+      EXPECT_TRUE(PathExists(root + "/skills/solo.md"));
+    }
     EXPECT_TRUE(Tree(tmp).empty());
   }
+}
+
+// A writer that writes a file the declaration does not name is refused, and
+// the install is undone: here the kit grows a skill file between Prepare and
+// Apply, so the writer's walk meets a file the plan never had.
+TEST_F(EmitHome, AWriteTheDeclarationDoesNotNameIsRefused) {
+  auto p = Prepare(Request());
+  ASSERT_NE(p, nullptr);
+  const auto before = State();
+  Kit("skills/review/late.md", "Late.\n");
+  auto rep = p->Apply(ctx::Context::Background(), framework::ApplyOptions{});
+  ASSERT_FALSE(rep.ok());
+  EXPECT_NE(rep.error().Message().find("skills/review/late.md"), std::string::npos)
+      << rep.error().Message();
+  EXPECT_NE(rep.error().Message().find("is not among the files this install declared"),
+            std::string::npos)
+      << rep.error().Message();
+  EXPECT_EQ(State(), before);
+
+  // Prepared again, the new file is declared and lands.
+  auto again = Prepare(Request());
+  ASSERT_NE(again, nullptr);
+  auto ok = again->Apply(ctx::Context::Background(), framework::ApplyOptions{});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ReadFile(claude + "/skills/review/late.md"), "Late.\n");
 }
 
 TEST_F(EmitHome, ClassesWithoutNativeOutputAnswerNone) {

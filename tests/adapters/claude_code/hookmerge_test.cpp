@@ -169,6 +169,49 @@ TEST_F(HookMergeTest, WithoutNodeTheEarlierRegistrationIsLeftAlone) {
   EXPECT_EQ(pre->At(0)->Get("hooks")->At(0)->GetString("command"), old);
 }
 
+// A manifest script that is not this kit's file: its hook is not
+// registered and the report says whose the file is. Another kit's file
+// stays that kit's, so that kit's registration of it is left in place; the
+// user's own file is not, so a registration of the kit's script goes.
+TEST_F(HookMergeTest, AScriptThatIsNotTheKitsIsReportedByItsOwner) {
+  FakeNode node(true);
+  const std::string missing = h.R("hooks/missing.cjs");
+  const std::string registration = FoldSettingsHookCommand(node.path(), {missing});
+  struct Case {
+    const char* label;
+    std::string owner;  // "" : the user's
+    std::string whose;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the user's file", "", "a file of yours is there and was kept", false},
+           {"another kit's file", "other", "it is kit \"other\"'s", true},
+       }) {
+    SCOPED_TRACE(c.label);
+    WriteFile(h.R("settings.json"), R"({"hooks":{"Stop":[{"hooks":[{"type":"command","command":)" +
+                                        json::Quote(registration) + R"(}]}]}})");
+    auto p = h.Policy();
+    p->pendingHashes[guard] = "x";
+    if (!c.owner.empty()) p->sharedOwners[missing] = {c.owner};
+    auto r = MergeNativeHooksSettings(ctx::Context::Background(), h.runtime, *p, owned, h.req, {},
+                                      /*prior_read=*/true);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_EQ(r->unregistered.size(), 1u);
+    EXPECT_EQ(r->unregistered[0],
+              "Stop: the hook running \"hooks/missing.cjs\" is not registered by this install: \"" +
+                  missing + "\" is not this kit's (" + c.whose + ")");
+    EXPECT_EQ(r->unregisteredEvents, std::set<std::string>{"Stop"});
+    EXPECT_EQ(r->warnings.size(), c.kept ? 0u : 1u);
+    const json::Value s = Settings();
+    const json::Value* hooks = s.Get("hooks");
+    EXPECT_EQ(hooks != nullptr && hooks->Get("Stop") != nullptr, c.kept)
+        << ReadFile(h.R("settings.json"));
+    // The kit's own script is registered either way.
+    ASSERT_NE(hooks, nullptr);
+    EXPECT_NE(hooks->Get("PreToolUse"), nullptr);
+  }
+}
+
 TEST_F(HookMergeTest, NothingToMergeLeavesSettingsUntouched) {
   WriteFile(h.R("settings.json"), "{\"a\":1}");
   h.SetExports({{"hooks", kitloader::Value::MakeList({})}});

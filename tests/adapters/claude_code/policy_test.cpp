@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/claude_code/declaration.h"
 #include "adapters/claude_code/runtimemarker.h"
 #include "adapters/framework/marker.h"
 #include "adapters/framework/observer.h"
@@ -314,43 +315,44 @@ TEST(NativeWritePolicy, ALinkSwappedInBetweenTwoMkdirParentsIsRefused) {
   EXPECT_TRUE(p->writtenPaths.empty());
 }
 
-// In a dry run, a second write to a path kept in memory meets the first
-// write's file just as it would on the disk.
-TEST(NativeWritePolicy, ASecondWriteToAKeptPathMeetsTheFirstAsOnTheDisk) {
-  struct Outcome {
-    bool ok = false, wrote = false, accepted = false;
-    std::string notice, disk;
+// With a declaration set, a write into the runtime root that it does not
+// name is refused before anything reaches the disk; the declared files,
+// settings.json and the kit's lifecycle folder are written as before.
+TEST(NativeWritePolicy, AWriteTheDeclarationDoesNotNameIsRefusedBeforeTheDisk) {
+  PolicyHome h;
+  auto p = h.Policy();
+  ASSERT_TRUE(p);
+  NativeDeclaration declared;
+  declared.RuntimeRoot = h.runtime;
+  declared.Writable = {h.R("skills/a/SKILL.md"), h.R("settings.json")};
+  p->declared = &declared;
+  struct Case {
+    std::string path;
+    bool structured;
+    bool refused;
   };
-  auto run = [](bool keep, const std::string& again) {
-    PolicyHome h;
-    auto p = h.Policy();
-    Outcome o;
-    if (!p) return o;
-    RecordedFiles kept;
-    ::mkdir(h.R("skills").c_str(), 0750);
-    if (keep) {
-      p->recordInto = &kept;
-      p->recordRoot = h.R("skills");
+  const std::vector<Case> cases = {
+      {h.R("skills/a/SKILL.md"), false, false},
+      {h.R("skills/a/extra.md"), false, true},
+      {h.R("settings.json"), true, false},
+      {h.R("other.json"), true, true},
+      {h.lifecycle + "/.zolvane/notes.json", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err;
+    if (c.structured) {
+      err = p->WriteStructured(c.path, "{}\n", 0600);
+    } else {
+      err = p->MkdirParent(c.path);
+      if (!err) err = p->Write(c.path, "rel", "x\n", 0600).error();
     }
-    const std::string file = h.R("skills/a/refs/r.md");
-    if (p->MkdirParent(file) || !p->Write(file, "skills/a/refs/r.md", "one\n", 0644).ok())
-      return o;
-    if (keep && kept.files.count(file) != 1) return o;
-    if (p->MkdirParent(file)) return o;
-    auto w = p->Write(file, "skills/a/refs/r.md", again, 0644);
-    if (!w.ok() || p->Materialize(file)) return o;
-    o = Outcome{true, w->wrote, w->accepted, w->notice, ReadFile(file)};
-    return o;
-  };
-  for (const std::string again : {"one\n", "two\n"}) {
-    SCOPED_TRACE(again);
-    Outcome disk = run(false, again), kept = run(true, again);
-    ASSERT_TRUE(disk.ok);
-    ASSERT_TRUE(kept.ok);
-    EXPECT_EQ(kept.wrote, disk.wrote);
-    EXPECT_EQ(kept.accepted, disk.accepted);
-    EXPECT_EQ(kept.notice, disk.notice);
-    EXPECT_EQ(kept.disk, disk.disk);
+    EXPECT_EQ(static_cast<bool>(err), c.refused) << (err ? err.Message() : "");
+    EXPECT_EQ(PathExists(c.path), !c.refused);
+    if (err)
+      EXPECT_NE(err.Message().find("is not among the files this install declared"),
+                std::string::npos)
+          << err.Message();
   }
 }
 
@@ -425,35 +427,6 @@ TEST(NativeWritePolicy, FoldersSeveralLevelsDownAreMadeAndLinksOnTheWayRefused) 
     ASSERT_FALSE(w.ok());
     EXPECT_TRUE(errors::Is(w.error(), ErrDestinationOutsideRoot())) << w.error().Message();
     EXPECT_FALSE(PathExists(c.escaped));
-  }
-}
-
-// A file kept in memory under one record root still goes to the disk when a
-// later step, kept under another root or under none, touches its path.
-TEST(NativeWritePolicy, AKeptFileReachesTheDiskWhenALaterStepUnderAnotherRootTouchesIt) {
-  for (const char* later_root : {"commands", ""}) {
-    SCOPED_TRACE(std::string("later root: ") + later_root);
-    PolicyHome h;
-    auto p = h.Policy();
-    ASSERT_TRUE(p);
-    RecordedFiles kept;
-    p->recordInto = &kept;
-    ASSERT_EQ(::mkdir(h.R("skills").c_str(), 0750), 0);
-    p->recordRoot = h.R("skills");
-    const std::string file = h.R("skills/a/SKILL.md");
-    ASSERT_FALSE(p->MkdirParent(file));
-    ASSERT_TRUE(p->Write(file, "skills/a/SKILL.md", "kept\n", 0644).ok());
-    ASSERT_FALSE(PathExists(file));
-    ASSERT_EQ(kept.files.count(file), 1u);
-
-    p->recordRoot = *later_root ? h.R(later_root) : std::string();
-    // A write below the kept file's path meets the file there.
-    const std::string below = h.R("skills/a/SKILL.md/x.md");
-    Error err = p->MkdirParent(below);
-    EXPECT_TRUE(err) << "a folder was made where the kept file stands";
-    EXPECT_EQ(ReadFile(file), "kept\n");
-    EXPECT_EQ(Mode(file), 0644u);
-    EXPECT_EQ(kept.files.count(file), 0u);
   }
 }
 

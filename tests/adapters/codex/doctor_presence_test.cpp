@@ -37,8 +37,12 @@ TEST(CodexDoctorLocations, Table) {
   };
   const Case cases[] = {
       {"<unset>", "", user + "/.codex/config.toml", user + "/.codex/skills", user + "/.codex"},
-      {"   ", "", user + "/.codex/config.toml", user + "/.codex/skills", "   "},
-      {" /c/h ", "", "/c/h/config.toml", "/c/h/skills", " /c/h "},
+      // One home for every location, the variable as codex reads it: only
+      // an empty one is unset, blanks are part of the folder's name.
+      {"", "", user + "/.codex/config.toml", user + "/.codex/skills", user + "/.codex"},
+      {"   ", "", "   /config.toml", "   /skills", "   "},
+      {" /c/h ", "", " /c/h /config.toml", " /c/h /skills", " /c/h "},
+      {"/c/with blank", "", "/c/with blank/config.toml", "/c/with blank/skills", "/c/with blank"},
       {"/c/h", " /s/k ", "/c/h/config.toml", " /s/k ", "/c/h"},
   };
   for (const Case& c : cases) {

@@ -46,12 +46,12 @@ TEST(CodexInstallable, KitContentTargetsFollowTheCodexHome) {
       {"the user's .codex", {{"ZOLVANE_CODEX_BIN", bin}}, {"CODEX_HOME", "CODEX_SKILLS_DIR"},
        home.home() + "/.codex/skills", home.home() + "/.codex/AGENTS.md",
        "[i] codex skill path resolved: " + home.home() + "/.codex/skills\n"},
-      {"CODEX_HOME made absolute",
+      {"CODEX_HOME made absolute, blanks and all, as codex resolves it",
        {{"CODEX_HOME", " rel/home "}, {"ZOLVANE_CODEX_BIN", dir.Join("missing")}},
-       {"CODEX_SKILLS_DIR"}, std::string(cwd) + "/rel/home/skills",
-       std::string(cwd) + "/rel/home/AGENTS.md",
+       {"CODEX_SKILLS_DIR"}, std::string(cwd) + "/ rel/home /skills",
+       std::string(cwd) + "/ rel/home /AGENTS.md",
        "[i] codex binary not found; skill path defaulting to: " + std::string(cwd) +
-           "/rel/home/skills\n"},
+           "/ rel/home /skills\n"},
       {"the skills folder override is taken as written",
        {{"CODEX_HOME", "/c/home"}, {"CODEX_SKILLS_DIR", " my/skills "}}, {}, "my/skills",
        "/c/home/AGENTS.md", "[i] codex skill path resolved (env override): my/skills\n"},
@@ -268,7 +268,7 @@ TEST(CodexBuildConfig, PathAndLoadFailures) {
   env.Set("CODEX_HOME", " rel/codex ");
   Built rel = Build({});
   EXPECT_EQ(rel.error, "");
-  EXPECT_EQ(rel.path, "rel/codex/config.toml");
+  EXPECT_EQ(rel.path, " rel/codex /config.toml");
 
   env.Set("CODEX_HOME", dir.path());
   WriteFile(dir.Join("config.toml"), "model = \n");

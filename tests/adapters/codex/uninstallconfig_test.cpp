@@ -123,9 +123,11 @@ TEST(CodexConfigStrip, PlansAnExactSwap) {
 TEST(CodexConfigStrip, DefaultConfigPath) {
   ScopedHome home;
   zv::testing::ScopedEnv env;
-  env.Set("CODEX_HOME", "  /opt/codex  ");
+  env.Set("CODEX_HOME", "/opt/codex");
   EXPECT_EQ(DefaultCodexConfigPath(), "/opt/codex/config.toml");
-  env.Set("CODEX_HOME", "   ");
+  env.Set("CODEX_HOME", "  /opt/codex  ");  // as codex reads it: another folder
+  EXPECT_EQ(DefaultCodexConfigPath(), "  /opt/codex  /config.toml");
+  env.Set("CODEX_HOME", "");
   EXPECT_EQ(DefaultCodexConfigPath(), home.home() + "/.codex/config.toml");
 }
 

@@ -141,12 +141,11 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       // beside its own, and excludes the duplicates.
       {"reconcile_skill_exclusions", {"pi"}},
       {"skill_exclusions_follow", {"pi"}},
-      // The install's path services ask for Codex's home and skills root
-      // by name, its route services and skill alias check for Pi's global
-      // profile; only Codex's prepare refusals name a command to rerun, and
+      // The rows whose homes the install's path services ask for: Claude
+      // Code's and Codex's homes, Pi's global profile; only Codex's prepare refusals name a command to rerun, and
       // only its refusal of a colliding project route names its own
       // condition.
-      {"runtime_home", {"codex", "pi"}},
+      {"runtime_home", {"claude-code", "codex", "pi"}},
       {"with_rerun", {"codex"}},
       {"project_route_refusal", {"codex"}},
       // Only Codex's scripts outside a reset root, and its retired ones, are
@@ -284,48 +283,53 @@ TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   EXPECT_EQ(b.hook_readback, nullptr);
 }
 
-// A row offers a capability as a whole, and the kit commands find the row
-// offering plugin delivery or a home takeover by the capability alone: the
-// row the lookup names is the one whose Behaviour points at it, at most
-// one row offers each, and a row's plugin delivery agrees with its table
-// row's fact.
-TEST(RuntimeBehaviours, TheRowOfferingACapabilityIsFoundByIt) {
-  std::map<std::string, std::vector<std::string>> offering;
+// Every row answers whether it offers each optional capability, by the
+// pointer or its default (none), and the list of rows offering one is
+// exactly the rows that answer yes, in the table's order; asked of a run's
+// targets, it keeps their order, names a row once and skips an id without
+// a row. A row's plugin delivery agrees with its table row's fact.
+template <class Capability>
+void ExpectRowsOffering(const Capability* Behaviour::*member, const char* name) {
+  std::vector<std::string> answering_yes, all;
   for (const Runtime& r : Runtimes()) {
-    const Behaviour& b = BehaviourOf(r.info.id);
-    EXPECT_EQ(b.plugin_delivery != nullptr, r.info.plugin_delivery) << r.info.id;
-    if (b.plugin_delivery != nullptr) offering["plugin_delivery"].emplace_back(r.info.id);
-    if (b.home_takeover != nullptr) offering["home_takeover"].emplace_back(r.info.id);
-    if (b.legacy_layouts != nullptr) offering["legacy_layouts"].emplace_back(r.info.id);
-    if (b.generic_uninstall != nullptr) offering["generic_uninstall"].emplace_back(r.info.id);
-    if (b.local_skills != nullptr) offering["local_skills"].emplace_back(r.info.id);
+    all.emplace_back(r.info.id);
+    if (BehaviourOf(r.info.id).*member != nullptr) answering_yes.emplace_back(r.info.id);
   }
-  for (const auto& [cap, ids] : offering) EXPECT_LE(ids.size(), 1u) << cap;
+  std::vector<std::string> listed;
+  for (const Offer<Capability>& o : RowsOffering(member)) {
+    listed.emplace_back(o.Id);
+    EXPECT_EQ(o.Caps, BehaviourOf(o.Id).*member) << name << " " << o.Id;
+  }
+  EXPECT_EQ(listed, answering_yes) << name;
 
-  const Offer<PluginDeliveryCapability> plugin = PluginDeliveryOffer();
-  ASSERT_EQ(offering["plugin_delivery"].size(), 1u);
-  EXPECT_TRUE(static_cast<bool>(plugin));
-  EXPECT_EQ(plugin.Id, offering["plugin_delivery"].front());
-  EXPECT_EQ(plugin.Caps, BehaviourOf(plugin.Id).plugin_delivery);
+  std::vector<std::string> asked(all.rbegin(), all.rend());
+  asked.push_back("nope");
+  if (!all.empty()) asked.push_back(all.front());
+  std::vector<std::string> among;
+  for (const Offer<Capability>& o : RowsOffering(member, asked)) among.emplace_back(o.Id);
+  std::vector<std::string> expected(answering_yes.rbegin(), answering_yes.rend());
+  EXPECT_EQ(among, expected) << name;
+  EXPECT_EQ(AnyOffers(member, asked), !answering_yes.empty()) << name;
+  EXPECT_FALSE(AnyOffers(member, std::vector<std::string>{"nope"})) << name;
+  EXPECT_FALSE(AnyOffers(member, std::vector<std::string>{})) << name;
+}
 
-  const Offer<HomeTakeoverCapability> takeover = HomeTakeoverOffer();
-  ASSERT_EQ(offering["home_takeover"].size(), 1u);
-  EXPECT_TRUE(static_cast<bool>(takeover));
-  EXPECT_EQ(takeover.Id, offering["home_takeover"].front());
-  EXPECT_EQ(takeover.Caps, BehaviourOf(takeover.Id).home_takeover);
-
-  const Offer<GenericUninstallCapability> generic = GenericUninstallOffer();
-  ASSERT_EQ(offering["generic_uninstall"].size(), 1u);
-  EXPECT_EQ(generic.Id, offering["generic_uninstall"].front());
-  EXPECT_EQ(generic.Caps, BehaviourOf(generic.Id).generic_uninstall);
-
-  const Offer<LocalSkillsCapability> local = LocalSkillsOffer();
-  ASSERT_EQ(offering["local_skills"].size(), 1u);
-  EXPECT_EQ(local.Id, offering["local_skills"].front());
-  EXPECT_EQ(local.Caps, BehaviourOf(local.Id).local_skills);
-
-  // Nothing offered is told apart from an offer.
-  EXPECT_FALSE(static_cast<bool>(Offer<PluginDeliveryCapability>{}));
+TEST(RuntimeBehaviours, EveryRowAnswersEachCapability) {
+  ExpectRowsOffering(&Behaviour::generic_uninstall, "generic_uninstall");
+  ExpectRowsOffering(&Behaviour::refresh_path_rules, "refresh_path_rules");
+  ExpectRowsOffering(&Behaviour::own_lifecycle_folders, "own_lifecycle_folders");
+  ExpectRowsOffering(&Behaviour::local_skills, "local_skills");
+  ExpectRowsOffering(&Behaviour::skill_exclusions, "skill_exclusions");
+  ExpectRowsOffering(&Behaviour::plugin_delivery, "plugin_delivery");
+  ExpectRowsOffering(&Behaviour::home_takeover, "home_takeover");
+  ExpectRowsOffering(&Behaviour::legacy_layouts, "legacy_layouts");
+  ExpectRowsOffering(&Behaviour::install_records, "install_records");
+  ExpectRowsOffering(&Behaviour::outside_outputs, "outside_outputs");
+  ExpectRowsOffering(&Behaviour::own_refusals, "own_refusals");
+  ExpectRowsOffering(&Behaviour::hook_readback, "hook_readback");
+  for (const Runtime& r : Runtimes())
+    EXPECT_EQ(BehaviourOf(r.info.id).plugin_delivery != nullptr, r.info.plugin_delivery)
+        << r.info.id;
 }
 
 // The runtimes that warn of a run's coexistence each have their own place

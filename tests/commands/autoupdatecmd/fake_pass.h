@@ -26,7 +26,7 @@ struct FakeWorld {
   std::vector<std::string> steps;  // keys of the children run, in order
   std::vector<ChildCommand> commands;
   int probes = 0;
-  Result<selfupdatecmd::LifecycleProbe> probe = selfupdatecmd::LifecycleProbe{"current", "", ""};
+  Result<binaryupdate::LifecycleProbe> probe = binaryupdate::LifecycleProbe{"current", "", ""};
   Result<bool> rollback = false;
   bool rollback_set = true;
   Result<bool> replacement = false;
@@ -61,7 +61,7 @@ struct FakeWorld {
       }
       return exits.count(key) ? exits[key] : 0;
     };
-    d.ProbeLifecycle = [this](const ctx::Context&, const selfupdatecmd::LifecycleOptions&) {
+    d.ProbeLifecycle = [this](const ctx::Context&, const binaryupdate::LifecycleOptions&) {
       ++probes;
       return probe;
     };

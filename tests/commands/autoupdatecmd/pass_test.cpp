@@ -90,7 +90,7 @@ TEST(Pass, OutcomesOverChildExitsAndOperations) {
        [](FakeWorld& w, auto& d) {
          w.exits["global"] = 2;
          w.exits["self"] = 1;
-         w.probe = selfupdatecmd::LifecycleProbe{"indeterminate", "", ""};
+         w.probe = binaryupdate::LifecycleProbe{"indeterminate", "", ""};
          for (const auto& dir : d) w.live[dir] = true;
        },
        "deferred", "network", "deferred", all("pending", "active_session"), {"global", "self"}},
@@ -106,7 +106,7 @@ TEST(Pass, OutcomesOverChildExitsAndOperations) {
       {"a global network failure defers everything",
        [](FakeWorld& w, auto&) {
          w.exits["global"] = 1;
-         w.probe = selfupdatecmd::LifecycleProbe{"indeterminate", "", ""};
+         w.probe = binaryupdate::LifecycleProbe{"indeterminate", "", ""};
        },
        "deferred", "network", "deferred", all("pending", "network"), {"global"}},
       {"a global hard gate from the probe defers everything",
@@ -127,7 +127,7 @@ TEST(Pass, OutcomesOverChildExitsAndOperations) {
       {"a project deferred for the network stops the loop",
        [](FakeWorld& w, auto& d) {
          w.exits[d[1]] = 1;
-         w.probe = selfupdatecmd::LifecycleProbe{"indeterminate", "", ""};
+         w.probe = binaryupdate::LifecycleProbe{"indeterminate", "", ""};
        },
        "deferred", "network", "updated",
        each({{"updated", ""}, {"pending", "network"}, {"pending", "network"}}),

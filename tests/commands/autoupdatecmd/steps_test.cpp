@@ -214,12 +214,13 @@ TEST(Steps, TheLockTestComesBeforeTheProbe) {
 TEST(Steps, AFailedStepRecordsItsLastErrorLineAndTheProbeOptions) {
   PassHome home({"a"});
   FakeWorld w;
-  selfupdatecmd::LifecycleOptions seen;
+  binaryupdate::LifecycleOptions seen;
   Deps deps = w.Make();
-  deps.ProbeLifecycle = [&](const ctx::Context&, const selfupdatecmd::LifecycleOptions& o)
-      -> Result<selfupdatecmd::LifecycleProbe> {
+  deps.ProbeLifecycle =
+      [&](const ctx::Context&,
+          const binaryupdate::LifecycleOptions& o) -> Result<binaryupdate::LifecycleProbe> {
     seen = o;
-    return selfupdatecmd::LifecycleProbe{"update-available", "2.0.0", "stable"};
+    return binaryupdate::LifecycleProbe{"update-available", "2.0.0", "stable"};
   };
   const std::string dir = home.dirs()[0];
   w.exits[dir] = 1;

@@ -264,7 +264,7 @@ TEST_F(LegacyLayoutTest, AnUnreadableIndexCarriesNothing) {
 }
 
 TEST(CodexLayout, MigrationWarningNamesTheFirstFiveKeptFiles) {
-  CodexLegacyMigrationReport m{"/p/demo", "snap", "", 3, {}};
+  kitengine::CodexLegacyMigrationReport m{"/p/demo", "snap", "", 3, {}};
   EXPECT_EQ(LegacyCodexMigrationWarning("/p/.codex", m),
             "migrated legacy Codex layout /p/demo to /p/.codex; removed 3 Zolvane file(s); "
             "pre-migration backup snap");
@@ -337,8 +337,8 @@ TEST(CodexLayout, PrettyLinesUseTheThemeMarkersWithTheSameWords) {
   caps.Unicode = true;
   caps.Profile = term::ColorProfile::TrueColor;
   const term::Theme theme = term::NewTheme(caps);
-  CodexRuntimeReport rep{"/p/.codex", "/p/.codex/hooks.json", "untrusted", "accept it", std::nullopt,
-                         false};
+  kitengine::CodexRuntimeReport rep{"/p/.codex", "/p/.codex/hooks.json", "untrusted",
+                                    "accept it", std::nullopt,           false};
   std::string plain, pretty;
   WriteCodexRuntimeReport(plain, rep, nullptr);
   WriteCodexRuntimeReport(pretty, rep, &theme);
@@ -369,8 +369,9 @@ TEST_F(LegacyLayoutTest, TheLifecycleFolderItselfIsNoLegacyLayout) {
 }
 
 TEST(CodexLayout, TheMigrationLineIsAnnouncedOnceAndTheJSONKeepsIt) {
-  CodexRuntimeReport rep{"/p/.codex", "/p/.codex/hooks.json", "trusted", "", std::nullopt, false};
-  rep.LegacyMigration = CodexLegacyMigrationReport{"/p/demo", "snap", "", 0, {}};
+  kitengine::CodexRuntimeReport rep{"/p/.codex", "/p/.codex/hooks.json", "trusted",
+                                    "",          std::nullopt,           false};
+  rep.LegacyMigration = kitengine::CodexLegacyMigrationReport{"/p/demo", "snap", "", 0, {}};
   InstallVM vm;
   vm.Result.Kit = "demo";
   vm.Result.CodexRuntime = rep;

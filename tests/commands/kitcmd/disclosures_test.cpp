@@ -61,7 +61,7 @@ TEST(InstallDisclosures, Summaries) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hooks);
-    InstallResult r;
+    kitengine::InstallResult r;
     r.HookScripts = c.scripts;
     r.HookEvents = c.events;
     r.HookGroupsDropped = c.dropped;
@@ -74,7 +74,7 @@ TEST(InstallDisclosures, Summaries) {
 }
 
 TEST(InstallDisclosures, PlainLinesAndWhatTheCountsLeaveOut) {
-  InstallResult r;
+  kitengine::InstallResult r;
   std::string out;
   r.CapabilityExclusionSummaries = {"never shown without a count"};
   WriteHookDisclosure(out, r, nullptr);
@@ -175,7 +175,7 @@ TEST(InstallDisclosures, StyledBoxesStayAligned) {
 
 TEST(InstallReport, RowsInOrderAroundTheRecoveryBoxes) {
   InstallVM vm;
-  InstallResult& r = vm.Result;
+  kitengine::InstallResult& r = vm.Result;
   r.Kit = "demo";
   r.OutDir = "/p/.zolvane/adapters/claude-code/demo";
   r.FilesWritten = 1;
@@ -203,7 +203,7 @@ TEST(InstallReport, RowsInOrderAroundTheRecoveryBoxes) {
   r.ForceSnapshotRestoreInScope = false;
   r.ForceSnapshotDataDir = "/data";
   EXPECT_NE(vm.Text(nullptr).find("Recover by copying from:"), std::string::npos);
-  r.Fresh = FreshResetResult{};
+  r.Fresh = kitengine::FreshResetResult{};
   EXPECT_EQ(vm.Text(nullptr).find("Pre-overwrite kit saved."), std::string::npos);
 }
 

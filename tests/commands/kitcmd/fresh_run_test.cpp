@@ -15,14 +15,14 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/error.h"
-#include "commands/kitcmd/engine.h"
-#include "kits/kitengine/fresh.h"
 #include "commands/kitcmd/report.h"
-#include "kits/kitengine/run.h"
 #include "install/installtxn/anchor.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/skillstore/mode.h"
 #include "kits/kitengine/errors.h"
+#include "kits/kitengine/fresh.h"
+#include "kits/kitengine/kitengine.h"
+#include "kits/kitengine/run.h"
 #include "state/backups/restore.h"
 #include "support/child.h"
 #include "support/faults.h"
@@ -67,8 +67,8 @@ class FreshRun : public ::testing::Test {
   std::string root(const std::string& target = "claude-code") const {
     return project() + "/.zolvane/adapters/" + target + "/torvik";
   }
-  InstallRequest Params(const std::string& target = "claude-code") const {
-    InstallRequest p;
+  kitengine::InstallRequest Params(const std::string& target = "claude-code") const {
+    kitengine::InstallRequest p;
     p.kitName = "torvik";
     p.kitsDir = kits();
     p.targets = {target};
@@ -76,31 +76,33 @@ class FreshRun : public ::testing::Test {
     p.yes = true;
     return p;
   }
-  Result<InstallOutcome> Install(const std::string& target = "claude-code") {
-    return RunInstall(ctx::Context::Background(), Params(target));
+  Result<kitengine::InstallOutcome> Install(const std::string& target = "claude-code") {
+    return kitengine::RunInstall(ctx::Context::Background(), Params(target));
   }
   // The fresh request as the command makes it once the plan was accepted
   // with the given token; between runs the files change as between.
-  Result<InstallOutcome> Fresh(const std::string& token, const std::string& target = "claude-code",
-                          const std::function<void()>& between = nullptr) {
-    InstallRequest p = Params(target);
+  Result<kitengine::InstallOutcome> Fresh(const std::string& token,
+                                          const std::string& target = "claude-code",
+                                          const std::function<void()>& between = nullptr) {
+    kitengine::InstallRequest p = Params(target);
     p.fresh = true;
-    auto plan = PlanFreshResetFor(p);
+    auto plan = kitengine::PlanFreshResetFor(p);
     if (!plan.ok()) return plan.error();
     p.freshAcceptedRiskToken = token;
-    p.freshAcceptedRisks = FreshAcceptedRiskSet(token, *plan);
-    if (plan->inventory) p.freshConfirmedInventory = std::make_shared<FreshInventory>(*plan->inventory);
+    p.freshAcceptedRisks = kitengine::FreshAcceptedRiskSet(token, *plan);
+    if (plan->inventory)
+      p.freshConfirmedInventory = std::make_shared<kitengine::FreshInventory>(*plan->inventory);
     if (between) between();
-    return RunInstall(ctx::Context::Background(), std::move(p));
+    return kitengine::RunInstall(ctx::Context::Background(), std::move(p));
   }
   std::string TokenNow(bool with_snapshot = false) {
-    InstallRequest p = Params();
+    kitengine::InstallRequest p = Params();
     p.fresh = true;
-    auto plan = PlanFreshResetFor(p);
+    auto plan = kitengine::PlanFreshResetFor(p);
     EXPECT_TRUE(plan.ok()) << plan.error().Message();
     if (!plan.ok()) return "";
-    return with_snapshot ? FreshRiskToken(WithFreshSnapshotRisk(*plan))
-                         : FreshRiskToken(plan->Risks);
+    return with_snapshot ? kitengine::FreshRiskToken(kitengine::WithFreshSnapshotRisk(*plan))
+                         : kitengine::FreshRiskToken(plan->Risks);
   }
   ScopedHome home_;
 };
@@ -114,7 +116,7 @@ TEST_F(FreshRun, RemovesWhatTheKitDidNotWriteAfterAVerifiedSnapshot) {
   auto vm = Fresh("");
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
   ASSERT_TRUE(vm->Result.Fresh.has_value());
-  const FreshResetResult& r = *vm->Result.Fresh;
+  const kitengine::FreshResetResult& r = *vm->Result.Fresh;
   EXPECT_EQ(r.RemovedUnrecorded, std::vector<std::string>{root() + "/notes/custom.md"});
   EXPECT_TRUE(r.SnapshotVerified);
   ASSERT_FALSE(r.Snapshots.empty());
@@ -139,7 +141,7 @@ TEST_F(FreshRun, UnprovenOwnershipNeedsTheTokenAndANewFileNeedsANewOne) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(errors::ExitCode(refused.error()).value_or(0), 3);
   EXPECT_TRUE(errors::Is(refused.error(), kitengine::ErrInstallNotAttempted()));
-  const FreshPlanRequired* req = AsFreshPlanRequired(refused.error());
+  const kitengine::FreshPlanRequired* req = kitengine::AsFreshPlanRequired(refused.error());
   ASSERT_NE(req, nullptr) << refused.error().Message();
   ASSERT_EQ(req->plan.Risks.size(), 1u);
   EXPECT_EQ(req->plan.Risks[0].Kind, "unproven-ownership");
@@ -150,7 +152,7 @@ TEST_F(FreshRun, UnprovenOwnershipNeedsTheTokenAndANewFileNeedsANewOne) {
   WriteFile(root() + "/another.md", "new since\n");
   auto stale = Fresh(token);
   ASSERT_FALSE(stale.ok());
-  ASSERT_NE(AsFreshPlanRequired(stale.error()), nullptr);
+  ASSERT_NE(kitengine::AsFreshPlanRequired(stale.error()), nullptr);
   EXPECT_TRUE(fs::exists(root() + "/another.md"));
 
   auto vm = Fresh(TokenNow());
@@ -167,7 +169,7 @@ TEST_F(FreshRun, AnUnverifiableSnapshotStopsTheResetUnlessItsRiskWasAccepted) {
     auto refused = Fresh("");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(errors::ExitCode(refused.error()).value_or(0), 3);
-    const FreshPlanRequired* req = AsFreshPlanRequired(refused.error());
+    const kitengine::FreshPlanRequired* req = kitengine::AsFreshPlanRequired(refused.error());
     ASSERT_NE(req, nullptr) << refused.error().Message();
     EXPECT_EQ(req->reason, "snapshot-unverified");
     ASSERT_FALSE(req->plan.Risks.empty());
@@ -190,11 +192,11 @@ TEST_F(FreshRun, AFileChangedUnderTheSweepRollsBackAndNamesTheSnapshot) {
   ASSERT_TRUE(Install().ok());
   WriteFile(root() + "/a.md", "first\n");
   WriteFile(root() + "/b.md", "second\n");
-  auto previous = SetFreshSweepHook([](const std::string& p) {
+  auto previous = kitengine::SetFreshSweepHook([](const std::string& p) {
     if (p.find("/b.md") != std::string::npos) WriteFile(p, "SECOND\n");
   });
   auto vm = Fresh("");
-  SetFreshSweepHook(previous);
+  kitengine::SetFreshSweepHook(previous);
   ASSERT_FALSE(vm.ok());
   EXPECT_TRUE(Has(vm.error().Message(), "b.md changed during the reset; refusing to sweep it"));
   EXPECT_TRUE(Has(vm.error().Message(), "\nRecovery snapshot ")) << vm.error().Message();
@@ -217,7 +219,7 @@ TEST_F(FreshRun, AFileRewrittenSinceTheConfirmedPlanKeepingSizeAndMtimeIsHashedA
   auto vm = Fresh("", "claude-code",
                   [&] { zv::testing::RewriteKeepingSizeAndMtime(edited, "MINE, FIRST\n"); });
   ASSERT_TRUE(vm.ok()) << vm.error().Message();
-  const FreshResetResult& r = *vm->Result.Fresh;
+  const kitengine::FreshResetResult& r = *vm->Result.Fresh;
   EXPECT_EQ(r.RemovedUnrecorded, (std::vector<std::string>{edited, kept}));
   EXPECT_FALSE(fs::exists(edited));
   EXPECT_FALSE(fs::exists(kept));
@@ -240,7 +242,7 @@ TEST_F(FreshRun, AResetKilledInTheSweepIsTakenBackWithEveryFileAndItsBits) {
   ASSERT_EQ(::chmod((root() + "/a.md").c_str(), 0640), 0);
   WriteFile(root() + "/b.md", "second\n");
   auto st = zv::testing::RunInChild([&] {
-    SetFreshSweepHook([](const std::string& p) {
+    kitengine::SetFreshSweepHook([](const std::string& p) {
       if (p.find("/b.md") != std::string::npos) ::kill(::getpid(), SIGKILL);
     });
     auto vm = Fresh("");
@@ -272,10 +274,10 @@ TEST_F(FreshRun, NothingToSnapshotSaysNothingExistedToReset) {
 }
 
 TEST_F(FreshRun, ARefreshRunRefusesAFreshResetAndWritesNothing) {
-  InstallRequest p = Params();
+  kitengine::InstallRequest p = Params();
   p.fresh = true;
   p.refresh = true;
-  auto r = RunInstall(ctx::Context::Background(), std::move(p));
+  auto r = kitengine::RunInstall(ctx::Context::Background(), std::move(p));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "--fresh applies to `zv kit init` only");
   EXPECT_EQ(errors::ExitCode(r.error()).value_or(0), 2);

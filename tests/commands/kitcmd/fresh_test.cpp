@@ -2,9 +2,9 @@
 // decide whether an accepted set still covers a plan, the planner's
 // inventory of a reset root, the printed plan, the confirmation, and the
 // sweep's checks right before each removal.
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/fresh.h"
 #include "commands/kitcmd/report.h"
+#include "kits/kitengine/kitengine.h"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +32,9 @@ namespace fs = std::filesystem;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
 
-FreshRisk Risk(std::string kind, std::string path, std::vector<std::string> files,
-               std::string owner = "") {
-  FreshRisk r;
+kitengine::FreshRisk Risk(std::string kind, std::string path, std::vector<std::string> files,
+                          std::string owner = "") {
+  kitengine::FreshRisk r;
   r.Kind = std::move(kind);
   r.Path = std::move(path);
   r.Owner = std::move(owner);
@@ -49,56 +49,57 @@ bool Has(const std::string& hay, const std::string& needle) {
 }
 
 TEST(FreshRiskToken, DependsOnWhatTheRiskCoversNotOnOrderOrWording) {
-  const FreshRisk a = Risk("unproven-ownership", "/r", {"/r/a", "/r/b"});
-  const FreshRisk b = Risk("other-kit-ownership", "/s", {"/s/x"}, "velcana");
-  const std::string base = FreshRiskToken({a, b});
+  const kitengine::FreshRisk a = Risk("unproven-ownership", "/r", {"/r/a", "/r/b"});
+  const kitengine::FreshRisk b = Risk("other-kit-ownership", "/s", {"/s/x"}, "velcana");
+  const std::string base = kitengine::FreshRiskToken({a, b});
   ASSERT_EQ(base.size(), 10u);
   EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos) << base;
-  EXPECT_EQ(FreshRiskToken({}), "");
+  EXPECT_EQ(kitengine::FreshRiskToken({}), "");
 
-  FreshRisk reordered = a;
+  kitengine::FreshRisk reordered = a;
   reordered.Files = {"/r/b", "/r/a"};
-  FreshRisk reworded = b;
+  kitengine::FreshRisk reworded = b;
   reworded.Detail = "another detail";
   reworded.Effect = "another effect";
-  EXPECT_EQ(FreshRiskToken({b, reordered}), base);
-  EXPECT_EQ(FreshRiskToken({a, reworded}), base);
+  EXPECT_EQ(kitengine::FreshRiskToken({b, reordered}), base);
+  EXPECT_EQ(kitengine::FreshRiskToken({a, reworded}), base);
 
-  FreshRisk more = a;
+  kitengine::FreshRisk more = a;
   more.Files.push_back("/r/c");
-  FreshRisk other_owner = b;
+  kitengine::FreshRisk other_owner = b;
   other_owner.Owner = "torvik";
-  EXPECT_NE(FreshRiskToken({more, b}), base);
-  EXPECT_NE(FreshRiskToken({a, other_owner}), base);
+  EXPECT_NE(kitengine::FreshRiskToken({more, b}), base);
+  EXPECT_NE(kitengine::FreshRiskToken({a, other_owner}), base);
 }
 
 TEST(FreshRisksAccepted, TheSnapshotTokenAcceptsThePlanAndTheUnverifiedSnapshot) {
-  FreshPlan plan;
+  kitengine::FreshPlan plan;
   plan.Kit = "torvik";
   plan.Target = "codex";
   plan.ResetRoots = {"/r"};
   plan.Risks = {Risk("unproven-ownership", "/r", {"/r/a"})};
-  const std::string plain = FreshRiskToken(plan.Risks);
-  const std::string with = FreshRiskToken(WithFreshSnapshotRisk(plan));
-  EXPECT_TRUE(FreshRisksAccepted(plain, plan).accepted);
-  EXPECT_FALSE(FreshRisksAccepted(plain, plan).withSnapshot);
-  EXPECT_TRUE(FreshRisksAccepted(with, plan).accepted);
-  EXPECT_TRUE(FreshRisksAccepted(with, plan).withSnapshot);
-  EXPECT_FALSE(FreshRisksAccepted("", plan).accepted);
-  EXPECT_FALSE(FreshRisksAccepted("0123456789", plan).accepted);
-  EXPECT_EQ(FreshAcceptedRiskSet(with, plan).size(), 2u);
-  EXPECT_EQ(FreshAcceptedRiskSet("nope", plan).size(), 0u);
+  const std::string plain = kitengine::FreshRiskToken(plan.Risks);
+  const std::string with = kitengine::FreshRiskToken(kitengine::WithFreshSnapshotRisk(plan));
+  EXPECT_TRUE(kitengine::FreshRisksAccepted(plain, plan).accepted);
+  EXPECT_FALSE(kitengine::FreshRisksAccepted(plain, plan).withSnapshot);
+  EXPECT_TRUE(kitengine::FreshRisksAccepted(with, plan).accepted);
+  EXPECT_TRUE(kitengine::FreshRisksAccepted(with, plan).withSnapshot);
+  EXPECT_FALSE(kitengine::FreshRisksAccepted("", plan).accepted);
+  EXPECT_FALSE(kitengine::FreshRisksAccepted("0123456789", plan).accepted);
+  EXPECT_EQ(kitengine::FreshAcceptedRiskSet(with, plan).size(), 2u);
+  EXPECT_EQ(kitengine::FreshAcceptedRiskSet("nope", plan).size(), 0u);
 
-  FreshPlan none = plan;
+  kitengine::FreshPlan none = plan;
   none.Risks.clear();
-  EXPECT_TRUE(FreshRisksAccepted("", none).accepted);
+  EXPECT_TRUE(kitengine::FreshRisksAccepted("", none).accepted);
 }
 
 TEST(FreshRisksWithin, AFileFewerIsCoveredANewFileOrRiskIsNot) {
-  const std::vector<FreshRisk> accepted = {Risk("unproven-ownership", "/r", {"/r/a", "/r/b"})};
+  const std::vector<kitengine::FreshRisk> accepted = {
+      Risk("unproven-ownership", "/r", {"/r/a", "/r/b"})};
   struct Case {
     const char* name;
-    std::vector<FreshRisk> current;
+    std::vector<kitengine::FreshRisk> current;
     bool within;
   } cases[] = {
       {"same", accepted, true},
@@ -111,7 +112,8 @@ TEST(FreshRisksWithin, AFileFewerIsCoveredANewFileOrRiskIsNot) {
        {accepted[0], Risk("snapshot-unverified", "recovery snapshot of k (t)", {"/r"})},
        false},
   };
-  for (const Case& c : cases) EXPECT_EQ(FreshRisksWithin(c.current, accepted), c.within) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(kitengine::FreshRisksWithin(c.current, accepted), c.within) << c.name;
 }
 
 TEST(ValidateFreshFlags, TheFirstConflictWinsAndBlankOutPasses) {
@@ -129,7 +131,8 @@ TEST(ValidateFreshFlags, TheFirstConflictWinsAndBlankOutPasses) {
       {false, false, false, "", {"pi", "codex"}, "got 2 (pass a single --target)"},
   };
   for (const Case& c : cases) {
-    Error e = ValidateFreshFlags(true, c.force, c.no_backup, c.build_only, c.out, c.targets);
+    Error e =
+        kitengine::ValidateFreshFlags(true, c.force, c.no_backup, c.build_only, c.out, c.targets);
     if (std::string(c.want).empty()) {
       EXPECT_FALSE(e) << e.Message();
       continue;
@@ -138,7 +141,7 @@ TEST(ValidateFreshFlags, TheFirstConflictWinsAndBlankOutPasses) {
     EXPECT_TRUE(Has(e.Message(), c.want)) << e.Message();
     EXPECT_EQ(errors::ExitCode(e).value_or(0), 2) << e.Message();
   }
-  EXPECT_FALSE(ValidateFreshFlags(false, true, true, true, "x", {}));
+  EXPECT_FALSE(kitengine::ValidateFreshFlags(false, true, true, true, "x", {}));
 }
 
 TEST(FreshAutoAdjust, OneFolderRuntimesRefreshAndPluginDeliveryIsKept) {
@@ -166,7 +169,7 @@ TEST(FreshAutoAdjust, OneFolderRuntimesRefreshAndPluginDeliveryIsKept) {
   };
   for (const Case& c : cases) {
     bool asked = false;
-    auto r = FreshAutoAdjust("torvik", c.targets, c.switch_to_plugin, [&] {
+    auto r = kitengine::FreshAutoAdjust("torvik", c.targets, c.switch_to_plugin, [&] {
       asked = true;
       return c.detected;
     });
@@ -180,7 +183,7 @@ TEST(FreshAutoAdjust, OneFolderRuntimesRefreshAndPluginDeliveryIsKept) {
     EXPECT_EQ(r->notices, want) << c.name;
   }
 
-  auto failed = FreshAutoAdjust("torvik", {"claude-code"}, false, [] {
+  auto failed = kitengine::FreshAutoAdjust("torvik", {"claude-code"}, false, [] {
     return Result<std::string>(Error::New("detect install modes: settings.json: bad"));
   });
   ASSERT_FALSE(failed.ok());
@@ -189,11 +192,11 @@ TEST(FreshAutoAdjust, OneFolderRuntimesRefreshAndPluginDeliveryIsKept) {
 }
 
 TEST(FreshModeTransitionError, NamesTheWayToResetInTheCurrentMode) {
-  Error plugin = FreshModeTransitionError("plugin-to-native", "torvik");
+  Error plugin = kitengine::FreshModeTransitionError("plugin-to-native", "torvik");
   EXPECT_EQ(errors::ExitCode(plugin).value_or(0), 1);
   EXPECT_TRUE(errors::Is(plugin, kitengine::ErrInstallNotAttempted()));
   EXPECT_TRUE(Has(plugin.Message(), "re-run with `--switch-to-plugin --fresh`")) << plugin.Message();
-  Error native = FreshModeTransitionError("native-to-plugin", "torvik");
+  Error native = kitengine::FreshModeTransitionError("native-to-plugin", "torvik");
   EXPECT_TRUE(Has(native.Message(), "finish the native-to-plugin switch with `zv kit init torvik "
                                     "--switch-to-plugin` first"))
       << native.Message();
@@ -209,7 +212,8 @@ TEST(FreshProtectedMetadata, OnlyTheRecordsNextToTheRoot) {
       {"sub/codex-ownership.json", false},      {"notes.md", false},
       {".zolvane", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(FreshProtectedMetadata(c.rel), c.protected_) << c.rel;
+  for (const Case& c : cases)
+    EXPECT_EQ(kitengine::FreshProtectedMetadata(c.rel), c.protected_) << c.rel;
 }
 
 class FreshPlanning : public ::testing::Test {
@@ -239,7 +243,7 @@ TEST_F(FreshPlanning, AnOwnedRootListsUnrecordedAndEditedFilesAndKeepsLinksAndRe
   WriteFile(home_.home() + "/elsewhere/secret.md", "behind a link\n");
   fs::create_directory_symlink(home_.home() + "/elsewhere", root() + "/linked");
 
-  auto plan = PlanFreshReset("torvik", Routes(), true);
+  auto plan = kitengine::PlanFreshReset("torvik", Routes(), true);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   EXPECT_TRUE(plan->Risks.empty());
   EXPECT_EQ(plan->ResetRoots, std::vector<std::string>{root()});
@@ -260,7 +264,7 @@ TEST_F(FreshPlanning, AnOwnedRootListsUnrecordedAndEditedFilesAndKeepsLinksAndRe
 TEST_F(FreshPlanning, ARootWithFilesAndNoManifestListsThemAllAsAnOwnershipRisk) {
   WriteFile(root() + "/a.md", "a\n");
   WriteFile(root() + "/sub/b.md", "b\n");
-  auto plan = PlanFreshReset("torvik", Routes(), false);
+  auto plan = kitengine::PlanFreshReset("torvik", Routes(), false);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   ASSERT_EQ(plan->Risks.size(), 1u);
   EXPECT_EQ(plan->Risks[0].Kind, "unproven-ownership");
@@ -268,13 +272,13 @@ TEST_F(FreshPlanning, ARootWithFilesAndNoManifestListsThemAllAsAnOwnershipRisk) 
   EXPECT_EQ(plan->Risks[0].Files,
             (std::vector<std::string>{root() + "/a.md", root() + "/sub/b.md"}));
   EXPECT_FALSE(plan->inventory.has_value());
-  EXPECT_TRUE(FreshOwnershipRisk(root() + "/", *plan));
+  EXPECT_TRUE(kitengine::FreshOwnershipRisk(root() + "/", *plan));
 }
 
 TEST_F(FreshPlanning, AnotherKitsManifestIsARiskNamingThatKit) {
   WriteFile(root() + "/a.md", "a\n");
   ASSERT_FALSE(framework::RecordInstallManifestWithOptions(root(), "velcana", {}));
-  auto plan = PlanFreshReset("torvik", Routes(), false);
+  auto plan = kitengine::PlanFreshReset("torvik", Routes(), false);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   ASSERT_EQ(plan->Risks.size(), 1u);
   EXPECT_EQ(plan->Risks[0].Kind, "other-kit-ownership");
@@ -283,12 +287,12 @@ TEST_F(FreshPlanning, AnotherKitsManifestIsARiskNamingThatKit) {
 }
 
 TEST_F(FreshPlanning, AnEmptyOrMissingRootHasNothingToResetAndNoRisk) {
-  auto missing = PlanFreshReset("torvik", Routes(), true);
+  auto missing = kitengine::PlanFreshReset("torvik", Routes(), true);
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
   EXPECT_EQ(missing->ExistingFiles, 0);
   EXPECT_TRUE(missing->Risks.empty());
   fs::create_directories(root());
-  auto empty = PlanFreshReset("torvik", Routes(), true);
+  auto empty = kitengine::PlanFreshReset("torvik", Routes(), true);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->Risks.empty());
 }
@@ -297,9 +301,9 @@ TEST_F(FreshPlanning, ARootReachedThroughALinkAsksForAForcedRefresh) {
   fs::create_directories(home_.home() + "/real/claude-code/torvik");
   fs::create_directories(proj() + "/.zolvane");
   fs::create_directory_symlink(home_.home() + "/real", proj() + "/.zolvane/adapters");
-  auto plan = PlanFreshReset("torvik", Routes(), true);
+  auto plan = kitengine::PlanFreshReset("torvik", Routes(), true);
   ASSERT_FALSE(plan.ok());
-  const FreshUseForce* force = AsFreshUseForce(plan.error());
+  const kitengine::FreshUseForce* force = kitengine::AsFreshUseForce(plan.error());
   ASSERT_NE(force, nullptr) << plan.error().Message();
   EXPECT_TRUE(Has(force->notice, "is reached through a link or reparse point"));
 }
@@ -307,7 +311,7 @@ TEST_F(FreshPlanning, ARootReachedThroughALinkAsksForAForcedRefresh) {
 TEST_F(FreshPlanning, RoutesAndRootsThatCannotBeResetAreRefused) {
   auto two = Routes();
   two.push_back(two[0]);
-  auto r = PlanFreshReset("torvik", two, false);
+  auto r = kitengine::PlanFreshReset("torvik", two, false);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Has(r.error().Message(), "got 2 resolved routes"));
   EXPECT_EQ(errors::ExitCode(r.error()).value_or(0), 2);
@@ -315,13 +319,13 @@ TEST_F(FreshPlanning, RoutesAndRootsThatCannotBeResetAreRefused) {
   for (const char* bad : {"relative/dir", "/"}) {
     auto routes = Routes();
     routes[0].LifecycleDir = bad;
-    auto p = PlanFreshReset("torvik", routes, false);
+    auto p = kitengine::PlanFreshReset("torvik", routes, false);
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_TRUE(Has(p.error().Message(), "refusing unresolved reset root")) << p.error().Message();
   }
   auto inside = Routes();
   inside[0].RuntimeDir = root() + "/runtime";
-  auto p = PlanFreshReset("torvik", inside, false);
+  auto p = kitengine::PlanFreshReset("torvik", inside, false);
   ASSERT_FALSE(p.ok());
   EXPECT_TRUE(Has(p.error().Message(), "refusing an ambiguous boundary"));
 }
@@ -355,7 +359,7 @@ TEST_F(FreshPlanning, AGlobalResetRefusesAClaudeHomeItDoesNotOwn) {
   };
   for (const Case& c : cases) {
     c.setup();
-    auto plan = PlanFreshReset("torvik", {r}, false);
+    auto plan = kitengine::PlanFreshReset("torvik", {r}, false);
     if (!c.refused) {
       ASSERT_TRUE(plan.ok()) << c.name << ": " << plan.error().Message();
       EXPECT_EQ(plan->UnrecordedPaths, std::vector<std::string>{r.LifecycleDir + "/stray.md"})
@@ -372,7 +376,7 @@ TEST_F(FreshPlanning, AGlobalResetRefusesAClaudeHomeItDoesNotOwn) {
   }
   WriteFile(home_.home() + "/claude-file", "not a folder\n");
   r.RuntimeDir = home_.home() + "/claude-file";
-  auto plan = PlanFreshReset("torvik", {r}, false);
+  auto plan = kitengine::PlanFreshReset("torvik", {r}, false);
   ASSERT_FALSE(plan.ok());
   EXPECT_TRUE(Has(plan.error().Message(), "init --fresh: classify Claude home: ")) << plan.error().Message();
 }
@@ -478,40 +482,42 @@ TEST_F(CodexKeeper, APlanLeavesAnUnmanagedScriptTreeOutOfItsEdits) {
   ASSERT_FALSE(installtxn::WriteNativeOwnershipIndexes(
       life(), {runnable, agent}, {{runnable, Hash("original\n")}, {agent, Hash("original\n")}}));
 
-  auto plan = PlanFreshReset("torvik", Routes(), false);
+  auto plan = kitengine::PlanFreshReset("torvik", Routes(), false);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   EXPECT_EQ(plan->ModifiedOutsidePaths, std::vector<std::string>{agent});
   EXPECT_EQ(plan->KeptOutsidePaths, std::vector<std::string>{runnable});
 
   fs::create_directory_symlink(home_.home(), proj() + "/.codex/scripts/elsewhere");
-  plan = PlanFreshReset("torvik", Routes(), false);
+  plan = kitengine::PlanFreshReset("torvik", Routes(), false);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   EXPECT_EQ(plan->ModifiedOutsidePaths, std::vector<std::string>{agent});
   EXPECT_TRUE(plan->KeptOutsidePaths.empty());
 }
 
 TEST(RefuseFreshOutputRootOverlap, AnOutputRootAtOrAboveTheResetRootIsRefused) {
-  FreshPlan plan;
+  kitengine::FreshPlan plan;
   plan.Kit = "torvik";
   plan.Target = "codex";
   plan.ResetRoots = {"/p/.zolvane/adapters/codex/torvik"};
-  EXPECT_TRUE(RefuseFreshOutputRootOverlap({"/p/.zolvane/adapters/codex/torvik/"}, plan));
-  EXPECT_TRUE(RefuseFreshOutputRootOverlap({"/p/.zolvane"}, plan));
-  EXPECT_FALSE(RefuseFreshOutputRootOverlap({"/p/.zolvane/adapters/codex/torvik/skills"}, plan));
-  EXPECT_FALSE(RefuseFreshOutputRootOverlap({"/p/.codex"}, plan));
-  Error e = RefuseFreshOutputRootOverlap({"/p"}, plan);
+  EXPECT_TRUE(
+      kitengine::RefuseFreshOutputRootOverlap({"/p/.zolvane/adapters/codex/torvik/"}, plan));
+  EXPECT_TRUE(kitengine::RefuseFreshOutputRootOverlap({"/p/.zolvane"}, plan));
+  EXPECT_FALSE(
+      kitengine::RefuseFreshOutputRootOverlap({"/p/.zolvane/adapters/codex/torvik/skills"}, plan));
+  EXPECT_FALSE(kitengine::RefuseFreshOutputRootOverlap({"/p/.codex"}, plan));
+  Error e = kitengine::RefuseFreshOutputRootOverlap({"/p"}, plan);
   EXPECT_TRUE(Has(e.Message(), "Use `zv kit init torvik --target codex --force` instead"));
 }
 
 TEST(WriteFreshPlan, LongListsShowTwentyFiveAndTheRestAsACount) {
-  FreshPlan plan;
+  kitengine::FreshPlan plan;
   plan.Kit = "torvik";
   plan.Target = "codex";
   plan.ResetRoots = {"/r"};
   for (int i = 0; i < 30; ++i) plan.UnrecordedPaths.push_back(fmt::format("/r/f{:02}", i));
   plan.ExistingFiles = plan.UnrecordedFiles = 30;
   io::StringWriter w;
-  WriteFreshPlan(w, plan);
+  kitengine::WriteFreshPlan(w, plan);
   const std::string out = w.str();
   EXPECT_TRUE(Has(out, "[!] Fresh reset of torvik (target codex)\n"));
   EXPECT_TRUE(Has(out, "    Existing files there: 30 (0 recorded by torvik, 30 custom or unrecorded)"));
@@ -531,7 +537,7 @@ TEST(PromptFreshReset, OnlyYesAcceptsAnythingElseAborts) {
   for (const Case& c : cases) {
     io::StringWriter w;
     std::istringstream in(c.input);
-    Error e = PromptFreshReset(w, in, 2, "");
+    Error e = kitengine::PromptFreshReset(w, in, 2, "");
     EXPECT_EQ(!e, c.accepts) << c.input;
     EXPECT_TRUE(Has(w.str(), "This reset carries 2 safety risk(s) listed above. Reset anyway? [y/N]: "));
     if (!c.accepts) {
@@ -543,8 +549,8 @@ TEST(PromptFreshReset, OnlyYesAcceptsAnythingElseAborts) {
 
 class FreshConfirmation : public ::testing::Test {
  protected:
-  FreshConfirmRequest Request(bool risks) {
-    FreshConfirmRequest r;
+  kitengine::FreshConfirmRequest Request(bool risks) {
+    kitengine::FreshConfirmRequest r;
     r.plan.Kit = "torvik";
     r.plan.Target = "codex";
     r.plan.ResetRoots = {"/r"};
@@ -559,68 +565,68 @@ class FreshConfirmation : public ::testing::Test {
 };
 
 TEST_F(FreshConfirmation, YesWithoutRisksResetsAndQuietHidesThePlan) {
-  FreshConfirmRequest r = Request(false);
+  kitengine::FreshConfirmRequest r = Request(false);
   r.yes = true;
   r.quiet = true;
-  auto token = ConfirmFreshReset(r);
+  auto token = kitengine::ConfirmFreshReset(r);
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(token.value(), "");
   EXPECT_EQ(err_.str(), "");
 }
 
 TEST_F(FreshConfirmation, YesAloneNeverAcceptsARiskAndPrintsTheRerunCommand) {
-  FreshConfirmRequest r = Request(true);
+  kitengine::FreshConfirmRequest r = Request(true);
   r.yes = true;
-  auto token = ConfirmFreshReset(r);
+  auto token = kitengine::ConfirmFreshReset(r);
   ASSERT_FALSE(token.ok());
-  EXPECT_TRUE(errors::Is(token.error(), ErrFreshRisksNotAccepted()));
-  const std::string want = "zv kit init \"torvik\" --yes --accept-risks " +
-                           FreshRiskToken(r.plan.Risks);
+  EXPECT_TRUE(errors::Is(token.error(), kitengine::ErrFreshRisksNotAccepted()));
+  const std::string want =
+      "zv kit init \"torvik\" --yes --accept-risks " + kitengine::FreshRiskToken(r.plan.Risks);
   EXPECT_TRUE(Has(err_.str(), "    To reset with exactly this plan, run: " + want + "\n"))
       << err_.str();
   EXPECT_TRUE(Has(err_.str(), "[!] Safety risks (1)"));
 }
 
 TEST_F(FreshConfirmation, TheTokenAcceptsExactlyItsPlan) {
-  FreshConfirmRequest r = Request(true);
+  kitengine::FreshConfirmRequest r = Request(true);
   r.yes = true;
-  r.acceptRisks = FreshRiskToken(r.plan.Risks);
-  auto token = ConfirmFreshReset(r);
+  r.acceptRisks = kitengine::FreshRiskToken(r.plan.Risks);
+  auto token = kitengine::ConfirmFreshReset(r);
   ASSERT_TRUE(token.ok()) << token.error().Message();
   EXPECT_EQ(token.value(), r.acceptRisks);
 
-  FreshConfirmRequest snap = Request(true);
+  kitengine::FreshConfirmRequest snap = Request(true);
   snap.yes = true;
-  snap.acceptRisks = FreshRiskToken(WithFreshSnapshotRisk(snap.plan));
-  ASSERT_TRUE(ConfirmFreshReset(snap).ok());
+  snap.acceptRisks = kitengine::FreshRiskToken(kitengine::WithFreshSnapshotRisk(snap.plan));
+  ASSERT_TRUE(kitengine::ConfirmFreshReset(snap).ok());
   EXPECT_TRUE(Has(err_.str(), "also accepts resetting this target without a verified recovery "
                               "snapshot"));
 }
 
 TEST_F(FreshConfirmation, ATokenForAPlanWithoutRisksIsIgnoredWithANotice) {
-  FreshConfirmRequest r = Request(false);
+  kitengine::FreshConfirmRequest r = Request(false);
   r.yes = true;
   r.acceptRisks = "abcdef0123";
-  auto token = ConfirmFreshReset(r);
+  auto token = kitengine::ConfirmFreshReset(r);
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(token.value(), "");
   EXPECT_TRUE(Has(err_.str(), "[i] --accept-risks abcdef0123 ignored: this reset has no safety risks"));
 }
 
 TEST_F(FreshConfirmation, JSONPrintsNothingAndATerminalIsAsked) {
-  FreshConfirmRequest json = Request(true);
+  kitengine::FreshConfirmRequest json = Request(true);
   json.json = true;
   json.yes = true;
-  EXPECT_FALSE(ConfirmFreshReset(json).ok());
+  EXPECT_FALSE(kitengine::ConfirmFreshReset(json).ok());
   EXPECT_EQ(err_.str(), "");
 
-  FreshConfirmRequest tty = Request(true);
+  kitengine::FreshConfirmRequest tty = Request(true);
   tty.yes = true;
   tty.stdinIsTerminal = true;
   in_.str("yes\n");
-  auto token = ConfirmFreshReset(tty);
+  auto token = kitengine::ConfirmFreshReset(tty);
   ASSERT_TRUE(token.ok());
-  EXPECT_EQ(token.value(), FreshRiskToken(tty.plan.Risks));
+  EXPECT_EQ(token.value(), kitengine::FreshRiskToken(tty.plan.Risks));
 }
 
 TEST(FreshPlanVM, TheJSONPlanCarriesTheTokenAndTheCommand) {
@@ -637,8 +643,9 @@ TEST(FreshPlanVM, TheJSONPlanCarriesTheTokenAndTheCommand) {
   EXPECT_TRUE(Has(text, "\"kind\":\"kit.init_fresh_plan\"")) << text;
   EXPECT_TRUE(Has(text, "\"status\":\"confirmation-required\""));
   EXPECT_TRUE(Has(text, "\"reason\":\"risks-not-accepted\""));
-  EXPECT_TRUE(Has(text, "\"riskToken\":\"" + FreshRiskToken(vm.Plan.Risks) + "\""));
-  EXPECT_TRUE(Has(text, "\"confirmWith\":\"--yes --accept-risks " + FreshRiskToken(vm.Plan.Risks)));
+  EXPECT_TRUE(Has(text, "\"riskToken\":\"" + kitengine::FreshRiskToken(vm.Plan.Risks) + "\""));
+  EXPECT_TRUE(Has(
+      text, "\"confirmWith\":\"--yes --accept-risks " + kitengine::FreshRiskToken(vm.Plan.Risks)));
   EXPECT_TRUE(Has(text, "\"unrecordedPaths\":[]"));
   EXPECT_FALSE(Has(text, "notReset"));
 }
@@ -656,7 +663,7 @@ class FreshSweep : public ::testing::Test {
     r.Destination = runtimeinfo::Destination::kNativeProject;
     r.LifecycleDir = r.EffectiveDir = root_;
     r.ProjectDir = home_.home();
-    auto plan = PlanFreshReset("torvik", {r}, true);
+    auto plan = kitengine::PlanFreshReset("torvik", {r}, true);
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
     plan_ = std::move(plan).value();
   }
@@ -665,14 +672,14 @@ class FreshSweep : public ::testing::Test {
   }
   ScopedHome home_;
   std::string root_;
-  FreshPlan plan_;
+  kitengine::FreshPlan plan_;
 };
 
 TEST_F(FreshSweep, RemovesOnlyUnchangedUnkeptFilesAndTheFoldersTheyLeaveEmpty) {
   WriteFile(root_ + "/later.md", "rewritten by the user, longer\n");
-  FreshSweepKeep keep = FreshSweepKeepPaths({}, {root_ + "/keep.md"}, {}, {});
+  kitengine::FreshSweepKeep keep = kitengine::FreshSweepKeepPaths({}, {root_ + "/keep.md"}, {}, {});
   std::vector<std::string> prepared, recorded;
-  auto [removed, err] = SweepFreshResetRoots(
+  auto [removed, err] = kitengine::SweepFreshResetRoots(
       Written(), keep,
       [&](const std::string& p) {
         prepared.push_back(p);
@@ -695,12 +702,12 @@ TEST_F(FreshSweep, RemovesOnlyUnchangedUnkeptFilesAndTheFoldersTheyLeaveEmpty) {
 }
 
 TEST_F(FreshSweep, BytesThatChangeAfterTheCandidateCheckStopTheSweep) {
-  auto previous = SetFreshSweepHook([](const std::string& p) {
+  auto previous = kitengine::SetFreshSweepHook([](const std::string& p) {
     // Same size, so only the digest can tell.
     if (p.find("only.md") != std::string::npos) WriteFile(p, "CUSTOM\n");
   });
-  auto [removed, err] = SweepFreshResetRoots(Written(), {}, nullptr, nullptr, plan_);
-  SetFreshSweepHook(previous);
+  auto [removed, err] = kitengine::SweepFreshResetRoots(Written(), {}, nullptr, nullptr, plan_);
+  kitengine::SetFreshSweepHook(previous);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Has(err.Message(), "only.md changed during the reset; refusing to sweep it"))
       << err.Message();
@@ -737,10 +744,10 @@ TEST_F(FreshSweep, ALinkPlantedOnTheWayIsRefusedBeforeTheRemoval) {
     r.Destination = runtimeinfo::Destination::kNativeProject;
     r.LifecycleDir = r.EffectiveDir = root;
     r.ProjectDir = home.home();
-    auto plan = PlanFreshReset("torvik", {r}, true);
+    auto plan = kitengine::PlanFreshReset("torvik", {r}, true);
     ASSERT_TRUE(plan.ok()) << plan.error().Message();
     const std::string replaced = root + "/" + c.replaced;
-    auto previous = SetFreshSweepHook([&](const std::string& p) {
+    auto previous = kitengine::SetFreshSweepHook([&](const std::string& p) {
       if (p != root + "/" + c.trigger) return;
       fs::rename(replaced, home.home() + "/moved");
       if (fs::is_directory(home.home() + "/moved"))
@@ -749,8 +756,8 @@ TEST_F(FreshSweep, ALinkPlantedOnTheWayIsRefusedBeforeTheRemoval) {
         fs::create_symlink(outside + "/" + c.replaced, replaced);
     });
     auto [removed, err] =
-        SweepFreshResetRoots({{root, {root + "/kit.md"}}}, {}, nullptr, nullptr, *plan);
-    SetFreshSweepHook(previous);
+        kitengine::SweepFreshResetRoots({{root, {root + "/kit.md"}}}, {}, nullptr, nullptr, *plan);
+    kitengine::SetFreshSweepHook(previous);
     ASSERT_TRUE(err);
     EXPECT_TRUE(Has(err.Message(),
                     "init --fresh: revalidate " + root + "/" + c.refused + " before sweep: "))
@@ -763,7 +770,7 @@ TEST_F(FreshSweep, ALinkPlantedOnTheWayIsRefusedBeforeTheRemoval) {
 }
 
 TEST_F(FreshSweep, NoEmitterOutputUnderTheRootRefusesTheSweep) {
-  auto [removed, err] = SweepFreshResetRoots({}, {}, nullptr, nullptr, plan_);
+  auto [removed, err] = kitengine::SweepFreshResetRoots({}, {}, nullptr, nullptr, plan_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(Has(err.Message(), "the emitter reported no output under"));
   EXPECT_TRUE(removed.empty());
@@ -771,10 +778,10 @@ TEST_F(FreshSweep, NoEmitterOutputUnderTheRootRefusesTheSweep) {
 }
 
 TEST(FreshResult, LinesAndJSONFollowWhatWasRemovedAndSaved) {
-  FreshResetResult r;
+  kitengine::FreshResetResult r;
   r.ResetRoots = {"/r"};
   r.Reason = "nothing existed to reset";
-  EXPECT_EQ(FreshResultLines("[i]", "torvik", r),
+  EXPECT_EQ(kitengine::FreshResultLines("[i]", "torvik", r),
             "[i] Fresh reset: /r now holds only torvik output (removed 0 custom/unrecorded and 0 "
             "modified stale file(s))\n[i] No pre-reset snapshot: nothing existed to reset\n");
   EXPECT_EQ(json::Encode(r.ToJSON()),
@@ -788,7 +795,7 @@ TEST(FreshResult, LinesAndJSONFollowWhatWasRemovedAndSaved) {
   installtxn::RecoverySnapshot manual{"id2", {"/f"}, "zv backups verify \"id2\"", "", "/data",
                                       true};
   r.Snapshots = {verified, manual};
-  const std::string lines = FreshResultLines("[i]", "torvik", r);
+  const std::string lines = kitengine::FreshResultLines("[i]", "torvik", r);
   EXPECT_TRUE(Has(lines, "(removed 1 custom/unrecorded and 0 modified stale file(s))"));
   EXPECT_TRUE(Has(lines, "[i] Pre-reset target saved (verified id1). Roll back: zv backups "
                          "restore id1 --yes\n"));

@@ -65,13 +65,13 @@ TEST(RefreshRerun, OutcomeLabels) {
 
 TEST(RefreshTargetsDetection, SharedFolderMarkersAddTheirRuntimesOnce) {
   TempDir tmp;
-  EXPECT_EQ(AppendSharedDirRefreshTargets({"cursor"}, tmp.path()),
+  EXPECT_EQ(kitengine::AppendSharedDirRefreshTargets({"cursor"}, tmp.path()),
             std::vector<std::string>{"cursor"});
   WriteFile(tmp.path() + "/.claude-plugin/plugin.json", "{}");
   WriteFile(tmp.path() + "/.codex/config.toml", "");
-  EXPECT_EQ(AppendSharedDirRefreshTargets({"cursor"}, tmp.path()),
+  EXPECT_EQ(kitengine::AppendSharedDirRefreshTargets({"cursor"}, tmp.path()),
             (std::vector<std::string>{"cursor", "claude-code", "codex"}));
-  EXPECT_EQ(AppendSharedDirRefreshTargets({"codex", "claude-code"}, tmp.path()),
+  EXPECT_EQ(kitengine::AppendSharedDirRefreshTargets({"codex", "claude-code"}, tmp.path()),
             (std::vector<std::string>{"codex", "claude-code"}));
 }
 

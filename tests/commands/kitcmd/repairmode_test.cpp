@@ -21,7 +21,7 @@
 #include "adapters/framework/manifest.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
-#include "commands/kitcmd/engine.h"
+#include "kits/kitengine/kitengine.h"
 #include "kits/kitengine/transition.h"
 #include "support/agent_programs.h"
 #include "support/faults.h"
@@ -158,7 +158,7 @@ TEST_F(MixedProjectOffline, KeepsNativeRemovesOwnedPluginFilesAndReportsTheSnaps
                        [&](const std::string& w) { return w.find(needle) != std::string::npos; });
   };
   EXPECT_TRUE(has("claude-code plugin cleanup preserved 1 user-modified file(s) under " + plugin()));
-  EXPECT_TRUE(has(kModeSwitchRestartWarning));
+  EXPECT_TRUE(has(kitengine::kModeSwitchRestartWarning));
   EXPECT_TRUE(has("deactivate manually: claude plugin uninstall zv-greeter@zolvane-local --scope "
                   "project"));
 

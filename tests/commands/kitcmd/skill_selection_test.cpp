@@ -1,5 +1,5 @@
-#include "commands/kitcmd/engine.h"
 #include "kits/kitengine/skill_selection.h"
+#include "kits/kitengine/kitengine.h"
 
 #include "cli/tui/tui.h"
 #include "commands/kitcmd/skill_picker.h"
@@ -42,22 +42,23 @@ std::shared_ptr<const kitloader::Kit> Demo() {
 }
 
 TEST(SkillNameLists, TrimDropEmptiesAndRepeatsKeepingOrder) {
-  EXPECT_EQ(ParseSkillNameList(" a, ,b ,a,,c"), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(ParseSkillNameList(",,").empty());
-  SkillSelection s;
-  s.Include = ParseSkillNameList(",,");
+  EXPECT_EQ(kitengine::ParseSkillNameList(" a, ,b ,a,,c"),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(kitengine::ParseSkillNameList(",,").empty());
+  kitengine::SkillSelection s;
+  s.Include = kitengine::ParseSkillNameList(",,");
   s.Exclude = {"x"};
-  EXPECT_TRUE(HasFilterList(s));
-  EXPECT_EQ(SkillSelectionPreviewSummary(s), "all skills except 1 excluded: x");
+  EXPECT_TRUE(kitengine::HasFilterList(s));
+  EXPECT_EQ(kitengine::SkillSelectionPreviewSummary(s), "all skills except 1 excluded: x");
   s = {};
   s.Include = {"a", "b"};
-  EXPECT_EQ(SkillSelectionPreviewSummary(s), "2 named skill(s): a, b");
+  EXPECT_EQ(kitengine::SkillSelectionPreviewSummary(s), "2 named skill(s): a, b");
   s = {};
   s.SelectInteractive = true;
-  EXPECT_FALSE(HasFilterList(s));
-  EXPECT_TRUE(HasExplicitFilter(s));
-  EXPECT_EQ(SkillSelectionPreviewSummary(s), "interactive skill picker");
-  EXPECT_EQ(SkillSelectionPreviewSummary({}), "");
+  EXPECT_FALSE(kitengine::HasFilterList(s));
+  EXPECT_TRUE(kitengine::HasExplicitFilter(s));
+  EXPECT_EQ(kitengine::SkillSelectionPreviewSummary(s), "interactive skill picker");
+  EXPECT_EQ(kitengine::SkillSelectionPreviewSummary({}), "");
 }
 
 TEST(SkillNameFromExportPath, Cases) {
@@ -66,33 +67,34 @@ TEST(SkillNameFromExportPath, Cases) {
       {"hello.md", "hello"},              {"a\\b\\c.md", "a"},       {"/abs/x.md", ""},
       {"./skills/x/", "x"},               {"plain", "plain"},
   };
-  for (const auto& [path, want] : cases) EXPECT_EQ(SkillNameFromExportPath(path), want) << path;
+  for (const auto& [path, want] : cases)
+    EXPECT_EQ(kitengine::SkillNameFromExportPath(path), want) << path;
 }
 
 TEST(ApplySkillSelection, NarrowsInExportOrderAndNeverTouchesTheLoadedKit) {
   auto kit = Demo();
-  EXPECT_EQ(SkillNamesFromKit(*kit), (std::vector<std::string>{"c", "a", "b", "a"}));
+  EXPECT_EQ(kitengine::SkillNamesFromKit(*kit), (std::vector<std::string>{"c", "a", "b", "a"}));
 
-  auto all = ApplySkillSelection(kit, {});
+  auto all = kitengine::ApplySkillSelection(kit, {});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->mode, "all");
   EXPECT_EQ(all->kit, kit);
   EXPECT_EQ(all->available, 4);
 
-  SkillSelection inc;
+  kitengine::SkillSelection inc;
   inc.Include = {"b", "a"};
-  auto got = ApplySkillSelection(kit, inc);
+  auto got = kitengine::ApplySkillSelection(kit, inc);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->mode, "include");
   // Both items named a go together, in the kit's order, not the list's.
   EXPECT_EQ(got->selected, (std::vector<std::string>{"a", "b", "a"}));
-  EXPECT_EQ(SkillNamesFromKit(*got->kit), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(kitengine::SkillNamesFromKit(*got->kit), (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(got->kit->Exports.at("rules"), kit->Exports.at("rules"));
-  EXPECT_EQ(SkillNamesFromKit(*kit).size(), 4u);
+  EXPECT_EQ(kitengine::SkillNamesFromKit(*kit).size(), 4u);
 
-  SkillSelection exc;
+  kitengine::SkillSelection exc;
   exc.Exclude = {"a"};
-  got = ApplySkillSelection(kit, exc);
+  got = kitengine::ApplySkillSelection(kit, exc);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->mode, "exclude");
   EXPECT_EQ(got->selected, (std::vector<std::string>{"c", "b"}));
@@ -113,12 +115,12 @@ TEST(ApplySkillSelection, Refusals) {
       {{"zz"}, {}, true, true, ""},
   };
   for (const Case& c : cases) {
-    SkillSelection s;
+    kitengine::SkillSelection s;
     s.Include = c.include;
     s.Exclude = c.exclude;
     s.AllowMissing = c.allow_missing;
     s.AllowEmpty = c.allow_empty;
-    auto got = ApplySkillSelection(Demo(), s);
+    auto got = kitengine::ApplySkillSelection(Demo(), s);
     if (c.want.empty()) {
       EXPECT_TRUE(got.ok());
     } else {
@@ -127,24 +129,24 @@ TEST(ApplySkillSelection, Refusals) {
     }
   }
   // A kit without a skills list offers nothing: every named skill is unknown.
-  SkillSelection s;
+  kitengine::SkillSelection s;
   s.Include = {"a"};
-  auto none = ApplySkillSelection(KitWith(Value::String("skills")), s);
+  auto none = kitengine::ApplySkillSelection(KitWith(Value::String("skills")), s);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "unknown skill(s): a");
-  auto plain = ApplySkillSelection(KitWith(Value()), {});
+  auto plain = kitengine::ApplySkillSelection(KitWith(Value()), {});
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(plain->available, 0);
 }
 
 TEST(RetiredSkills, MigrateSortedWithTheirNotice) {
-  auto m = MigrateRetiredSkills({"zz", "zv-write", "a"});
+  auto m = kitengine::MigrateRetiredSkills({"zz", "zv-write", "a"});
   EXPECT_EQ(m.names, (std::vector<std::string>{"a", "zv-copywriting", "zv-seo", "zz"}));
   EXPECT_EQ(m.retired, (std::vector<std::string>{"zv-write"}));
-  EXPECT_EQ(RetiredSkillMigrationNotices(m.retired),
+  EXPECT_EQ(kitengine::RetiredSkillMigrationNotices(m.retired),
             (std::vector<std::string>{
                 "saved skill selection migrated: zv-write \u2192 zv-seo, zv-copywriting"}));
-  auto same = MigrateRetiredSkills({"b", "a"});
+  auto same = kitengine::MigrateRetiredSkills({"b", "a"});
   EXPECT_EQ(same.names, (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(same.retired.empty());
 }
@@ -157,15 +159,15 @@ TEST(PriorSkillSelection, TheFirstFolderWithANamedSelectionWins) {
     ro.Selection = sel;
     ASSERT_FALSE(framework::WriteInstallManifest(dir.Join(sub), "demo", ro, {}, nullptr));
   };
-  record("all", ManifestSkillSelection("all", {"a", "b"}, 2));
-  record("empty", ManifestSkillSelection("include", {}, 2));
-  record("picked", ManifestSkillSelection("exclude", {"zv-write", "b"}, 4));
-  record("later", ManifestSkillSelection("include", {"c"}, 4));
+  record("all", kitengine::ManifestSkillSelection("all", {"a", "b"}, 2));
+  record("empty", kitengine::ManifestSkillSelection("include", {}, 2));
+  record("picked", kitengine::ManifestSkillSelection("exclude", {"zv-write", "b"}, 4));
+  record("later", kitengine::ManifestSkillSelection("include", {"c"}, 4));
   testing::WriteFile(dir.Join("broken/.zolvane/install-manifest.json"), "{not json");
 
-  auto prior = PriorSkillSelectionOptions({dir.Join("missing"), dir.Join("broken"),
-                                           dir.Join("all"), dir.Join("empty"),
-                                           dir.Join("picked"), dir.Join("later")});
+  auto prior = kitengine::PriorSkillSelectionOptions({dir.Join("missing"), dir.Join("broken"),
+                                                      dir.Join("all"), dir.Join("empty"),
+                                                      dir.Join("picked"), dir.Join("later")});
   ASSERT_TRUE(prior.found);
   // A recorded exclude comes back as the names installed, as an include.
   EXPECT_EQ(prior.options.Include, (std::vector<std::string>{"b", "zv-copywriting", "zv-seo"}));
@@ -173,7 +175,7 @@ TEST(PriorSkillSelection, TheFirstFolderWithANamedSelectionWins) {
   EXPECT_TRUE(prior.options.AllowMissing);
   EXPECT_TRUE(prior.options.AllowEmpty);
   EXPECT_EQ(prior.notices.size(), 1u);
-  EXPECT_FALSE(PriorSkillSelectionOptions({dir.Join("all"), dir.Join("empty")}).found);
+  EXPECT_FALSE(kitengine::PriorSkillSelectionOptions({dir.Join("all"), dir.Join("empty")}).found);
 }
 
 TEST(SkillPicker, RefusalsAndTheAnswer) {
@@ -183,7 +185,7 @@ TEST(SkillPicker, RefusalsAndTheAnswer) {
     ++loads;
     return Demo();
   };
-  InstallRequest p;
+  kitengine::InstallRequest p;
   p.kitName = "demo";
   p.skillSelection.SelectInteractive = true;
   SkillPickerIO io;

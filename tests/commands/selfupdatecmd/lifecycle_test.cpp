@@ -70,8 +70,8 @@ struct Fixture {
       return Result<binaryupdate::InstallManager>(binaryupdate::InstallManager{});
     };
   }
-  LifecycleOptions Options(const std::string& required) const {
-    LifecycleOptions o;
+  binaryupdate::LifecycleOptions Options(const std::string& required) const {
+    binaryupdate::LifecycleOptions o;
     o.CurrentVersion = "1.0.0";
     o.RequiredVersion = required;
     o.Mode = "kit-only";
@@ -117,7 +117,7 @@ TEST(LifecycleGate, UnmetRequirementUpdatesAndRunsAgainOnce) {
     r.UpdatedPaths = {"/x/zv"};
     return Result<binaryupdate::ApplyResult>(r);
   };
-  LifecycleOptions child = f.Options("1.1.0");
+  binaryupdate::LifecycleOptions child = f.Options("1.1.0");
   child.CurrentVersion = "1.1.0";
   child.Mode = "latest-first";
   child.Env = std::vector<std::string>{"ZV_LIFECYCLE_REEXEC_DEPTH=1"};
@@ -151,7 +151,7 @@ TEST(LifecycleGate, RollbackHoldsReleasesOfMajorThree) {
   RollbackHooksSlot().rollbackHoldActive = [] { return std::pair<bool, Error>(true, Error()); };
   Reexec rec;
   Record(&rec);
-  LifecycleOptions o = f.Options("3.0.0");
+  binaryupdate::LifecycleOptions o = f.Options("3.0.0");
   o.CurrentVersion = "2.4.0";
   Error err = EnsureLifecycleCLI(Ctx(), o);
   ASSERT_TRUE(err);
@@ -169,7 +169,7 @@ TEST(LifecycleGate, RollbackHoldsReleasesOfMajorThree) {
 TEST(LifecycleGate, DevelopmentBuildNoticeOncePerProcess) {
   Fixture f;
   io::StringWriter first, second;
-  LifecycleOptions o = f.Options("9.0.0");
+  binaryupdate::LifecycleOptions o = f.Options("9.0.0");
   o.CurrentVersion = "dev";
   o.Stderr = &first;
   EXPECT_FALSE(EnsureLifecycleCLI(Ctx(), o));
@@ -183,7 +183,7 @@ TEST(LifecycleGate, DevelopmentBuildNoticeOncePerProcess) {
 TEST(LifecycleGate, OfflineToleratedOnlyWhenAsked) {
   Fixture f;
   f.env.Set("ZOLVANE_BINARY_UPDATE_URL", "http://127.0.0.1:1");
-  LifecycleOptions o = f.Options("1.0.0");
+  binaryupdate::LifecycleOptions o = f.Options("1.0.0");
   o.Mode = "latest-first";
   Error strict = EnsureLifecycleCLI(Ctx(), o);
   ASSERT_TRUE(strict);

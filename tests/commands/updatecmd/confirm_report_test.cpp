@@ -117,15 +117,15 @@ class FailureReport : public ::testing::Test {
       return Error();
     };
   }
-  std::string Report(const flags::UniversalFlags& uf, std::vector<GlobalKitUpdateResult> rows,
-                     Error err = {}) {
+  std::string Report(const flags::UniversalFlags& uf,
+                     std::vector<kitupdate::GlobalKitUpdateResult> rows, Error err = {}) {
     io::StringWriter out;
     MaybeWriteFailureReport(ctx::Context::Background(), out, {uf, "1.2.0", "stable", rows, err, nullptr, ""});
     return out.str();
   }
-  static GlobalKitUpdateResult Failed(const std::string& kit, const std::string& error,
-                                      const std::string& why = "") {
-    GlobalKitUpdateResult r;
+  static kitupdate::GlobalKitUpdateResult Failed(const std::string& kit, const std::string& error,
+                                                 const std::string& why = "") {
+    kitupdate::GlobalKitUpdateResult r;
     r.Kit = kit;
     r.Runtime = "codex";
     r.Status = "failed";
@@ -241,7 +241,7 @@ TEST(FailureReportDiagnostics, AttachesTheOfflineExport) {
   };
   flags::UniversalFlags uf;
   uf.Quiet = true;
-  GlobalKitUpdateResult row;
+  kitupdate::GlobalKitUpdateResult row;
   row.Kit = "a";
   row.Runtime = "codex";
   row.Status = "failed";

@@ -204,7 +204,7 @@ TEST_F(UpdateGlobal, TheBatchRefreshesEachKitAndRuntimeInOrderAndReportsFailures
 
 TEST_F(UpdateGlobal, AGateRefusalStopsTheBatchBeforeAnyKit) {
   Install("torvik", "claude-code");
-  HooksSlot().ensureLifecycleCLI = [](const ctx::Context&, const selfupdatecmd::LifecycleOptions&) {
+  HooksSlot().ensureLifecycleCLI = [](const ctx::Context&, const binaryupdate::LifecycleOptions&) {
     return Error::New("lifecycle CLI update blocked by Homebrew; run `brew upgrade zv`");
   };
   Outcome o = Run(Local(), Yes());
@@ -234,10 +234,11 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
     return Result<std::vector<KitCLIRequirement>>(out);
   };
   int probes = 0;
-  HooksSlot().probeLifecycleCLI = [&probes](const ctx::Context&, const selfupdatecmd::LifecycleOptions&) {
+  HooksSlot().probeLifecycleCLI = [&probes](const ctx::Context&,
+                                            const binaryupdate::LifecycleOptions&) {
     ++probes;
-    return Result<selfupdatecmd::LifecycleProbe>(
-        selfupdatecmd::LifecycleProbe{"update-available", "1.6.0", "stable"});
+    return Result<binaryupdate::LifecycleProbe>(
+        binaryupdate::LifecycleProbe{"update-available", "1.6.0", "stable"});
   };
   GlobalUpdateParams p;
   p.cliVersion = "1.4.0";

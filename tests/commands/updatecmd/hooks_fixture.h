@@ -16,7 +16,8 @@ class ScopedHooks {
       return kitchannel::KitChannelReceipt{};
     };
     HooksSlot().stdoutIsTTY = [] { return false; };
-    HooksSlot().ensureLifecycleCLI = [this](const ctx::Context&, const selfupdatecmd::LifecycleOptions& o) {
+    HooksSlot().ensureLifecycleCLI = [this](const ctx::Context&,
+                                            const binaryupdate::LifecycleOptions& o) {
       gate_calls.push_back(o);
       return Error{};
     };
@@ -30,7 +31,7 @@ class ScopedHooks {
   ScopedHooks(const ScopedHooks&) = delete;
   ScopedHooks& operator=(const ScopedHooks&) = delete;
 
-  std::vector<selfupdatecmd::LifecycleOptions> gate_calls;
+  std::vector<binaryupdate::LifecycleOptions> gate_calls;
 
  private:
   Hooks saved_;

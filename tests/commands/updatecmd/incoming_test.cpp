@@ -158,7 +158,7 @@ TEST_F(UpdateIncomingRemote, TheReleaseIsDownloadedCachedAndVersionsRecorded) {
 TEST_F(UpdateIncomingRemote, AnOlderReleaseThanTheInstalledOneIsASkipRow) {
   reg_.Add(Torvik("1.0.0"));
   SignIn();
-  std::vector<GlobalKitUpdateResult> skips;
+  std::vector<kitupdate::GlobalKitUpdateResult> skips;
   IncomingOptions o = Options();
   o.installedVersionOf = [](const std::string&) { return std::string("2.0.0"); };
   o.skipRows = &skips;

@@ -47,9 +47,9 @@ class UpdateKitOnly : public ::testing::Test {
       return Result<std::vector<KitCLIRequirement>>(reqs);
     };
   }
-  void Probe(Result<selfupdatecmd::LifecycleProbe> answer) {
+  void Probe(Result<binaryupdate::LifecycleProbe> answer) {
     HooksSlot().probeLifecycleCLI = [this, answer](const ctx::Context&,
-                                               const selfupdatecmd::LifecycleOptions& o) {
+                                                   const binaryupdate::LifecycleOptions& o) {
       probes_.push_back(o);
       return answer;
     };
@@ -60,7 +60,7 @@ class UpdateKitOnly : public ::testing::Test {
     return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o);
   }
   ScopedHooks hooks_;
-  std::vector<selfupdatecmd::LifecycleOptions> probes_;
+  std::vector<binaryupdate::LifecycleOptions> probes_;
 };
 
 TEST_F(UpdateKitOnly, KitsTheRunningZvMeetsNeedNoProbe) {
@@ -77,7 +77,7 @@ TEST_F(UpdateKitOnly, KitsTheRunningZvMeetsNeedNoProbe) {
 TEST_F(UpdateKitOnly, TheKitsThatGoOnAndTheOnesNoZvSatisfies) {
   Requirements({{"A", "1.5.0"}, {"B", "1.2.0"}, {"C", "2.0.0"},
                 {"N", "", Error::New("network down, no cache")}});
-  Probe(selfupdatecmd::LifecycleProbe{"update-available", "1.6.0", "stable"});
+  Probe(binaryupdate::LifecycleProbe{"update-available", "1.6.0", "stable"});
   auto r = Resolve("1.4.0");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(probes_.size(), 1u);
@@ -99,7 +99,8 @@ TEST_F(UpdateKitOnly, AFailedProbeBecomesTheWhyOfEveryUnmetKit) {
   auto r = Resolve("1.4.0");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->unsatisfiable.size(), 1u);
-  std::vector<GlobalKitUpdateResult> rows = UnsatisfiableKitResults(r->unsatisfiable, "");
+  std::vector<kitupdate::GlobalKitUpdateResult> rows =
+      UnsatisfiableKitResults(r->unsatisfiable, "");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Why,
             "requires zv >= 2.0.0, and checking for a newer zv failed: release root unreachable");
@@ -135,12 +136,13 @@ TEST(UpdateKitCLI, TheGuidanceOfAKitNoZvSatisfies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    ErrorGuidance g =
-        UnsatisfiableKitGuidance(c.prefix, "k", c.required, {}, c.kit_channel, c.cli_channel, c.newest);
+    kitupdate::ErrorGuidance g = UnsatisfiableKitGuidance(c.prefix, "k", c.required, {},
+                                                          c.kit_channel, c.cli_channel, c.newest);
     EXPECT_EQ(g.Why, c.why);
     EXPECT_EQ(g.Next, c.next);
   }
-  std::vector<GlobalKitUpdateResult> rows = UnsatisfiableKitResults({{"k", "2.0.0"}}, "  --global  ");
+  std::vector<kitupdate::GlobalKitUpdateResult> rows =
+      UnsatisfiableKitResults({{"k", "2.0.0"}}, "  --global  ");
   EXPECT_EQ(rows[0].Next, def);
 }
 

@@ -28,7 +28,8 @@ class UpdateReceipts : public ::testing::Test {
     if (restore_) restore_();
   }
   void StoreOn(bool on) { restore_ = skillstore::SetProcessMode(on); }
-  std::string Run(const std::vector<GlobalKitUpdateResult>& rows, const std::string& project = "") {
+  std::string Run(const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
+                  const std::string& project = "") {
     io::StringWriter w;
     ReconcileSkillReceipts(ctx::Context::Background(), rows, project, &w);
     return w.str();
@@ -42,7 +43,7 @@ class UpdateReceipts : public ::testing::Test {
   bool fail_ = false;
 };
 
-const std::vector<GlobalKitUpdateResult> kUpdated = {{.Kit = "a", .Status = "updated"}};
+const std::vector<kitupdate::GlobalKitUpdateResult> kUpdated = {{.Kit = "a", .Status = "updated"}};
 
 TEST_F(UpdateReceipts, NothingHappensWithoutAnUpdatedRowOrWithTheStoreOff) {
   StoreOn(true);

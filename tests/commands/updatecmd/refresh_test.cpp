@@ -39,7 +39,7 @@ class UpdateRefresh : public ::testing::Test {
       return vm;
     };
   }
-  GlobalKitUpdateResult Run(const KitRuntimeRefresh& r) {
+  kitupdate::GlobalKitUpdateResult Run(const KitRuntimeRefresh& r) {
     return RefreshKitRuntime(ctx::Context::Background(), nullptr, r);
   }
 
@@ -57,7 +57,7 @@ TEST_F(UpdateRefresh, ARecordedReceiptIsUpdatedWithTheInstallFacts) {
   Answer(vm);
   KitRuntimeRefresh r = Request();
   r.channelWarning = "channel warned";
-  GlobalKitUpdateResult row = Run(r);
+  kitupdate::GlobalKitUpdateResult row = Run(r);
   EXPECT_EQ(row.Status, "updated");
   EXPECT_EQ(row.Runtime, "claude-code");
   EXPECT_EQ(row.SnapshotID, "snap-1");
@@ -73,7 +73,7 @@ TEST_F(UpdateRefresh, AMissingReceiptFailsWithTheRerunOfItsScope) {
   vm.Result.ReceiptRecorded = false;
   Answer(vm);
   for (bool global : {true, false}) {
-    GlobalKitUpdateResult row = Run(Request(global));
+    kitupdate::GlobalKitUpdateResult row = Run(Request(global));
     EXPECT_EQ(row.Status, "failed");
     EXPECT_EQ(row.Error, row.Why);
     EXPECT_EQ(row.Next, std::string("re-run `zv update ") + (global ? "--global " : "") +
@@ -84,7 +84,7 @@ TEST_F(UpdateRefresh, AMissingReceiptFailsWithTheRerunOfItsScope) {
 
 TEST_F(UpdateRefresh, SkipsAndTheStableReleaseRule) {
   Answer(remote_registry::NewInstalledVersionNewerError({"torvik", "2.0.0", "1.0.0"}));
-  GlobalKitUpdateResult newer = Run(Request());
+  kitupdate::GlobalKitUpdateResult newer = Run(Request());
   EXPECT_EQ(newer.Status, "skipped");
   EXPECT_EQ(newer.Reason, "installed_version_newer");
   EXPECT_EQ(newer.Next, "nothing to do; pass --version to install an older release on purpose");
@@ -105,7 +105,7 @@ TEST_F(UpdateRefresh, SkipsAndTheStableReleaseRule) {
     r.channel = c.channel;
     r.params.Version = c.version;
     r.versionAligned = c.aligned;
-    GlobalKitUpdateResult row = Run(r);
+    kitupdate::GlobalKitUpdateResult row = Run(r);
     EXPECT_EQ(row.Status, c.status);
     if (row.Status == std::string("skipped")) {
       EXPECT_EQ(row.Reason, "release_unavailable");
@@ -122,7 +122,7 @@ TEST_F(UpdateRefresh, AFailureClassifiesItsCauseAndMasksWhatTheTerminalMustNotSh
   Error err = Errorf("refresh: write: {}; token ghp_0123456789abcdefghijklmnopqrstuvwxyzAB",
                      fsutil::NewPathError("open", path, fsutil::Errno(ENOSPC)));
   Answer(err);
-  GlobalKitUpdateResult row = Run(Request());
+  kitupdate::GlobalKitUpdateResult row = Run(Request());
   EXPECT_EQ(row.Status, "failed");
   EXPECT_EQ(row.ErrorClass, "disk_full");
   EXPECT_EQ(row.ErrorOp, "open");
@@ -158,9 +158,8 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
   p.noBackup = true;
   p.cliVersion = "1.4.0";
   std::vector<GlobalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
-  GlobalKitUpdateResult row =
-      RefreshGlobalKitRuntime(ctx::Context::Background(), "torvik", "/h/t", plan,
-                              {"claude-code", &p, true, nullptr});
+  kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
+      ctx::Context::Background(), "torvik", "/h/t", plan, {"claude-code", &p, true, nullptr});
   EXPECT_EQ(row.Status, "updated");
   EXPECT_EQ(row.Channel, "beta");
   EXPECT_EQ(row.ChannelSource, "receipt");
@@ -189,7 +188,7 @@ namespace {
 // the legacy skills of Codex and a linked folder of the Claude Code home.
 TEST_F(UpdateRefresh, RuntimeRefusalsPickTheirOwnGuidance) {
   Answer(Errorf("refresh: {}", codex::ErrLegacyCodexRefreshNeedsMigration()));
-  GlobalKitUpdateResult global = Run(Request(true));
+  kitupdate::GlobalKitUpdateResult global = Run(Request(true));
   EXPECT_EQ(global.Status, "skipped");
   EXPECT_EQ(global.Reason, "needs_legacy_migration");
   EXPECT_EQ(global.Next, "re-run `zv update --global --yes --force` to archive and migrate them "
@@ -202,7 +201,7 @@ TEST_F(UpdateRefresh, RuntimeRefusalsPickTheirOwnGuidance) {
   linked.Path = home_.home() + "/.claude/skills";
   linked.Target = home_.home() + "/elsewhere";
   Answer(claude_code::NewLinkedNativeDirError(linked));
-  GlobalKitUpdateResult row = Run(Request(true));
+  kitupdate::GlobalKitUpdateResult row = Run(Request(true));
   EXPECT_EQ(row.Status, "failed");
   EXPECT_TRUE(Has(row.Why, "is a link to ")) << row.Why;
   EXPECT_TRUE(Has(row.Why, "Zolvane does not write through a linked directory")) << row.Why;
@@ -214,7 +213,7 @@ TEST_F(UpdateRefresh, RuntimeRefusalsPickTheirOwnGuidance) {
       "refresh: ",
       installtxn::NewNativeOwnershipIndexError(Error::New("native-skill-paths.json: corrupt")),
       "torvik", "claude-code", true));
-  GlobalKitUpdateResult rebuild = Run(Request(true));
+  kitupdate::GlobalKitUpdateResult rebuild = Run(Request(true));
   EXPECT_EQ(rebuild.Why.rfind("this kit's native ownership record", 0), 0u) << rebuild.Why;
   EXPECT_EQ(rebuild.Next.rfind("run `zv kit refresh torvik --global --target claude-code "
                                "--rebuild-ownership --yes`",

@@ -1,7 +1,8 @@
 // The update result's renderings: the JSON document carries the rows as the
 // producers left them, the text layouts add guidance to failed rows, and
 // the global and project layouts are chosen by the scope.
-#include "commands/updatecmd/result.h"
+#include "commands/updatecmd/view.h"
+#include "kits/kitupdate/kitupdate.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ namespace {
 
 bool Has(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
 
-std::string Plain(const UpdateResult& r, bool verbose = false) {
+std::string Plain(const kitupdate::UpdateResult& r, bool verbose = false) {
   UpdateVM vm;
   vm.Result = r;
   vm.Verbose = verbose;
@@ -48,7 +49,7 @@ TEST(UpdateView, TheJSONDocumentKeepsTheRowsAndItsAlwaysPresentMembers) {
 }
 
 TEST(UpdateView, TheGlobalLayoutAndItsRows) {
-  UpdateResult r;
+  kitupdate::UpdateResult r;
   r.Scope = "global";
   r.Kits = {
       {.Kit = "torvik", .Runtime = "claude-code", .Status = "updated", .Channel = "beta"},
@@ -88,7 +89,7 @@ TEST(UpdateView, TheGlobalLayoutAndItsRows) {
 }
 
 TEST(UpdateView, TheProjectLayoutIsTheDefault) {
-  UpdateResult r;
+  kitupdate::UpdateResult r;
   r.Scope = "Global";  // another case is not the global scope
   r.FilesUpdated = 2;
   r.FilesSkipped = 1;

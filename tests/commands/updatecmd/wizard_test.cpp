@@ -79,10 +79,11 @@ class Wizard : public ::testing::Test {
     HooksSlot().writeFailureReport = [this](const FailureReportRequest& r) {
       reports.push_back(r.err ? r.err.Message() : "rows:" + std::to_string(r.rows.size()));
     };
-    WizardStepsSlot().probe = [this](const ctx::Context&, const ProjectUpdateOptions&)
-        -> Result<selfupdatecmd::LifecycleProbe> {
+    WizardStepsSlot().probe =
+        [this](const ctx::Context&,
+               const ProjectUpdateOptions&) -> Result<binaryupdate::LifecycleProbe> {
       ++probes;
-      return selfupdatecmd::LifecycleProbe{probe_state, "9.9.9", "stable"};
+      return binaryupdate::LifecycleProbe{probe_state, "9.9.9", "stable"};
     };
     WizardStepsSlot().ensureCLI = [this](const ctx::Context&, const ProjectUpdateOptions&) {
       ++ensures;
@@ -174,9 +175,10 @@ TEST_F(Wizard, DecliningTheCLIThenAcceptingAKitStepAsksTheGateAgain) {
 
 TEST_F(Wizard, TheGateGoesOnWhenTheProgramBecameCurrent) {
   // The first probe finds an update, the gate's probe finds it current.
-  WizardStepsSlot().probe = [this](const ctx::Context&, const ProjectUpdateOptions&)
-      -> Result<selfupdatecmd::LifecycleProbe> {
-    return selfupdatecmd::LifecycleProbe{++probes == 1 ? "update-available" : "current", "", ""};
+  WizardStepsSlot().probe =
+      [this](const ctx::Context&,
+             const ProjectUpdateOptions&) -> Result<binaryupdate::LifecycleProbe> {
+    return binaryupdate::LifecycleProbe{++probes == 1 ? "update-available" : "current", "", ""};
   };
   Outcome o = Run("n\ny\nn\n");
   ASSERT_EQ(o.code(), 0) << o.err.Message();
@@ -284,7 +286,7 @@ TEST_F(Wizard, BetaBuildIsOfferedTheBetaKitChannel) {
 
 TEST_F(Wizard, FailedRowsEndWithTheBatchMessageAfterEveryStep) {
   probe_state = "current";
-  GlobalKitUpdateResult row;
+  kitupdate::GlobalKitUpdateResult row;
   row.Kit = "core-x";
   row.Status = "failed";
   row.Why = "runtime refresh failed";
@@ -301,8 +303,8 @@ TEST_F(Wizard, FailedRowsEndWithTheBatchMessageAfterEveryStep) {
 
 TEST_F(Wizard, AProjectStepErrorAddsAProjectRowAndKeepsItsCode) {
   probe_state = "current";
-  project_outcome = {.err = CommandError(2, "update: nothing to refresh")};
-  std::vector<GlobalKitUpdateResult> seen;
+  project_outcome = {.err = kitupdate::CommandError(2, "update: nothing to refresh")};
+  std::vector<kitupdate::GlobalKitUpdateResult> seen;
   HooksSlot().writeFailureReport = [&](const FailureReportRequest& r) { seen = r.rows; };
   Outcome o = Run("n\ny\n");
   EXPECT_EQ(o.code(), 2);
@@ -315,8 +317,8 @@ TEST_F(Wizard, AProjectStepErrorAddsAProjectRowAndKeepsItsCode) {
 
 TEST_F(Wizard, AProbeFailureEndsWithTheHardGate) {
   WizardStepsSlot().probe = ProbeUnifiedLifecycleCLI;
-  HooksSlot().probeLifecycleCLI = [](const ctx::Context&, const selfupdatecmd::LifecycleOptions&)
-      -> Result<selfupdatecmd::LifecycleProbe> { return Error::New("release catalog unreadable"); };
+  HooksSlot().probeLifecycleCLI = [](const ctx::Context&, const binaryupdate::LifecycleOptions&)
+      -> Result<binaryupdate::LifecycleProbe> { return Error::New("release catalog unreadable"); };
   Outcome o = Run("");
   EXPECT_EQ(o.code(), 1);
   EXPECT_TRUE(errors::Is(o.err, ErrGlobalLifecycleHardGate()));

@@ -217,5 +217,84 @@ TEST_F(MigrateFixture, RefusesOutOfOrderStaleAndDuplicateRequests) {
   EXPECT_TRUE(rec.Statuses("00000000000000dd").empty());
 }
 
+// The window and the dashboard are sent the same documents, member for
+// member; only the case of the members' names differs.
+TEST(MigrationDTO, EachRecordInBothKeyCases) {
+  migrate::Operation op{.Op = "update",
+                        .RelPath = "skills/a.md",
+                        .SourcePath = "/s/a.md",
+                        .TargetPath = "/t/a.md",
+                        .SizeBytes = 7,
+                        .SourceSHA256 = "aa",
+                        .TargetSHA256 = "bb",
+                        .Reason = "changed"};
+  migrate::Plan plan;
+  plan.PlanID = "p1";
+  plan.Operations = {op};
+  plan.Summary.Update = 1;
+  plan.Conflicts = 2;
+  plan.TotalBytes = 7;
+  migrate::Discovery disc;
+  disc.Candidates = {{.ID = "c1",
+                      .Kind = "project",
+                      .Path = "/p",
+                      .Exists = true,
+                      .ManifestPresent = true,
+                      .FileCount = 3,
+                      .SizeBytes = 9,
+                      .LastModifiedAt = "2026-01-02T03:04:05Z",
+                      .ProjectName = "demo"}};
+  disc.Host = {.ZolvaneHome = "/h/.zolvane", .DefaultProjectDir = "/h/work"};
+  migrate::Progress progress{.PlanID = "p1",
+                             .OpIndex = 1,
+                             .TotalOps = 1,
+                             .Op = op,
+                             .Status = "failed",
+                             .Error = "disk full",
+                             .BytesWritten = 5};
+  migrate::TerminalEvent terminal{.PlanID = "p1", .Status = "failed", .DurationMs = 12};
+  const std::string summary = R"({"install":0,"update":1,"conflict":0,"skip":0,"delete":0})";
+  const std::string camel_op =
+      R"({"op":"update","relPath":"skills/a.md","sourcePath":"/s/a.md","targetPath":"/t/a.md",)"
+      R"("sizeBytes":7,"sourceSha256":"aa","targetSha256":"bb","reason":"changed"})";
+  const std::string snake_op =
+      R"({"op":"update","rel_path":"skills/a.md","source_path":"/s/a.md","target_path":"/t/a.md",)"
+      R"("size_bytes":7,"source_sha256":"aa","target_sha256":"bb","reason":"changed"})";
+  struct Case {
+    KeyCase keys;
+    std::string discovery, plan, progress, terminal;
+  };
+  const Case cases[] = {
+      {KeyCase::kCamel,
+       R"({"candidates":[{"id":"c1","kind":"project","path":"/p","exists":true,)"
+       R"("manifestPresent":true,"fileCount":3,"sizeBytes":9,)"
+       R"("lastModifiedAt":"2026-01-02T03:04:05Z","projectName":"demo"}],)"
+       R"("hostInfo":{"zolvaneHome":"/h/.zolvane","defaultProjectDir":"/h/work"},"schemaVersion":1})",
+       R"({"planId":"p1","operations":[)" + camel_op + R"(],"summary":)" + summary +
+           R"(,"conflicts":2,"totalBytes":7})",
+       R"({"planId":"p1","opIndex":1,"totalOps":1,"op":)" + camel_op +
+           R"(,"status":"failed","error":"disk full","bytesWritten":5})",
+       R"({"planId":"p1","status":"failed","durationMs":12,"summary":)"
+       R"({"install":0,"update":0,"conflict":0,"skip":0,"delete":0}})"},
+      {KeyCase::kSnake,
+       R"({"candidates":[{"id":"c1","kind":"project","path":"/p","exists":true,)"
+       R"("manifest_present":true,"file_count":3,"size_bytes":9,)"
+       R"("last_modified_at":"2026-01-02T03:04:05Z","project_name":"demo"}],)"
+       R"("host_info":{"zolvane_home":"/h/.zolvane","default_project_dir":"/h/work"},"schema_version":1})",
+       R"({"plan_id":"p1","operations":[)" + snake_op + R"(],"summary":)" + summary +
+           R"(,"conflicts":2,"total_bytes":7})",
+       R"({"plan_id":"p1","op_index":1,"total_ops":1,"op":)" + snake_op +
+           R"(,"status":"failed","error":"disk full","bytes_written":5})",
+       R"({"plan_id":"p1","status":"failed","duration_ms":12,"summary":)"
+       R"({"install":0,"update":0,"conflict":0,"skip":0,"delete":0}})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::Compact(MigrationDiscoveryToDTO(disc, c.keys)), c.discovery);
+    EXPECT_EQ(json::Compact(MigrationPlanToDTO(plan, c.keys)), c.plan);
+    EXPECT_EQ(json::Compact(MigrationProgressToDTO(progress, c.keys)), c.progress);
+    EXPECT_EQ(json::Compact(MigrationTerminalToDTO(terminal, c.keys)), c.terminal);
+  }
+}
+
 }  // namespace
 }  // namespace zv::api

@@ -269,5 +269,36 @@ TEST_F(ProjectsTest, TheManifestShowsAsListAndRawJSON) {
   EXPECT_EQ(json::Compact(*listed->At(0)->Get("trackedFiles")), "1");
 }
 
+// The window and the dashboard are sent the same detection, member for
+// member; only the case of the members' names differs, and an empty path
+// is left out.
+TEST(ProjectDetection, InBothKeyCases) {
+  projects::Detection d;
+  d.KitIDs = {"demo"};
+  d.Surfaces = {{.Runtime = "claude-code", .SettingsPath = ".claude/settings.json",
+                 .InstallPath = ".claude/skills"},
+                {.Runtime = "codex"}};
+  d.Installs = {{.KitID = "demo", .Runtime = "codex", .Path = ".codex/skills/demo"}};
+  struct Case {
+    KeyCase keys;
+    std::string surfaces, installs;
+  };
+  const Case cases[] = {
+      {KeyCase::kCamel,
+       R"([{"runtime":"claude-code","settingsPath":".claude/settings.json",)"
+       R"("installPath":".claude/skills"},{"runtime":"codex"}])",
+       R"([{"kitId":"demo","runtime":"codex","path":".codex/skills/demo"}])"},
+      {KeyCase::kSnake,
+       R"([{"runtime":"claude-code","settings_path":".claude/settings.json",)"
+       R"("install_path":".claude/skills"},{"runtime":"codex"}])",
+       R"([{"kit_id":"demo","runtime":"codex","path":".codex/skills/demo"}])"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::Compact(DetectionSurfaces(d, c.keys)), c.surfaces);
+    EXPECT_EQ(json::Compact(DetectionInstalls(d, c.keys)), c.installs);
+  }
+  EXPECT_EQ(json::Compact(DetectionKits(d)), R"(["demo"])");
+}
+
 }  // namespace
 }  // namespace zv::api

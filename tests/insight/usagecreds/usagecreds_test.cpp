@@ -81,9 +81,13 @@ TEST(UsageCreds, CandidatePathsFollowEachProgramsRules) {
   };
   const Case cases[] = {
       {"claude", "linux", {}, kHome, {kHome + "/.claude/.credentials.json"}},
-      {"claude", "linux", {{"CLAUDE_CONFIG_DIR", " /c "}}, kHome, {"/c/.credentials.json"}},
+      {"claude", "linux", {{"CLAUDE_CONFIG_DIR", "/c"}}, kHome, {"/c/.credentials.json"}},
+      // Each program takes its home variable as written, blanks and all.
+      {"claude", "linux", {{"CLAUDE_CONFIG_DIR", " /c "}}, kHome, {" /c /.credentials.json"}},
       {"codex", "linux", {{"CODEX_HOME", "/x"}}, kHome,
        {"/x/auth.json", kHome + "/.codex/auth.json", kHome + "/.config/codex/auth.json"}},
+      {"codex", "linux", {{"CODEX_HOME", " /x "}}, kHome,
+       {" /x /auth.json", kHome + "/.codex/auth.json", kHome + "/.config/codex/auth.json"}},
       {"codex", "linux", {{"XDG_CONFIG_HOME", "/xdg"}}, "", {"/xdg/codex/auth.json"}},
       {"codex", "windows", {}, kHome, {kHome + "/.codex/auth.json"}},
       {"grok", "darwin", {}, kHome, {kHome + "/.grok/auth.json"}},

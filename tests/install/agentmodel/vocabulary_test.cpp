@@ -228,8 +228,9 @@ TEST(AgentModelVocabulary, CodexSignIn) {
   EXPECT_EQ(CodexModelUnusableReason("gpt-5.4-mini", ""), "");
   EXPECT_EQ(CodexModelUnusableReason("gpt-5", "chatgpt"), "");
   zv::testing::ScopedEnv env;
+  // Relative to the working folder and untrimmed, as codex resolves it.
   env.Set("CODEX_HOME", "  rel/codex ");
-  EXPECT_EQ(CodexHome(), std::filesystem::current_path().string() + "/rel/codex");
+  EXPECT_EQ(CodexHome(), std::filesystem::current_path().string() + "/  rel/codex ");
   env.Set("CODEX_HOME", "");
   env.Set("HOME", dir.path());
   EXPECT_EQ(CodexHome(), dir.path() + "/.codex");

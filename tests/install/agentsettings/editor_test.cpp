@@ -92,12 +92,13 @@ TEST_F(Editor, ListShowsOversizedFilesWithoutContent) {
   EXPECT_EQ(f.LoadError, "settings file exceeds 1048576 bytes");
 }
 
-TEST_F(Editor, HomesComeFromTheEnvironmentTrimmed) {
+// zv's own variable is trimmed; Codex's is taken as codex takes it, as set.
+TEST_F(Editor, HomesComeFromTheEnvironment) {
   env.Set("ZOLVANE_CLAUDE_HOME", "  " + home.home() + "/alt  ");
   env.Set("CODEX_HOME", " " + home.home() + "/cx ");
   auto files = ::zv::agentsettings::List();
   EXPECT_EQ(files[0].Path, home.home() + "/alt/settings.json");
-  EXPECT_EQ(files[1].Path, home.home() + "/cx/config.toml");
+  EXPECT_EQ(files[1].Path, " " + home.home() + "/cx /config.toml");
   env.Unset("HOME");
   files = ::zv::agentsettings::List();
   ASSERT_EQ(files.size(), 1u);

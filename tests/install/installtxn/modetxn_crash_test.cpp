@@ -37,7 +37,7 @@ class ModeTxnCrashTest : public ::testing::Test {
     svc.transition_project_dir = [this](const InstallModeParams&) -> Result<std::string> {
       return home.Join("work");
     };
-    svc.claude_home = [this]() -> Result<std::string> { return claude(); };
+    svc.runtime_homes.ByRow["claude-code"] = [this]() -> Result<std::string> { return claude(); };
     svc.native_metadata_dir = [this](const std::string& kit) -> Result<std::string> {
       return home.zolvane() + "/adapters/claude-code/" + kit;
     };

@@ -34,7 +34,7 @@ class ModeTxnTest : public ::testing::Test {
     svc.transition_project_dir = [this](const InstallModeParams& p) -> Result<std::string> {
       return p.baseDir.empty() ? home.Join("work") : p.baseDir;
     };
-    svc.claude_home = [this]() -> Result<std::string> { return claude(); };
+    svc.runtime_homes.ByRow["claude-code"] = [this]() -> Result<std::string> { return claude(); };
     svc.native_metadata_dir = [this](const std::string& kit) -> Result<std::string> {
       return home.zolvane() + "/adapters/claude-code/" + kit;
     };
@@ -321,7 +321,7 @@ TEST_F(ModeTxnTest, CommittedTransactionNeverRollsBack) {
 
 TEST_F(ModeTxnTest, ResolverFailureIsReturnedUnchangedAndNothingIsTaken) {
   InstallModeServices svc = Services();
-  svc.claude_home = []() -> Result<std::string> {
+  svc.runtime_homes.ByRow["claude-code"] = []() -> Result<std::string> {
     return Errorf("plugin activation: cannot determine home directory: gone");
   };
   auto txn = BeginInstallModeTransaction(Bg(), {NativeToPlugin("demo", plugin_dir(), claude())},

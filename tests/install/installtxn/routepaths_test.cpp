@@ -28,13 +28,15 @@ struct FakeRuntimes {
                                      "/h/.claude/plugins/known_marketplaces.json",
                                      "/h/.claude/plugins/cache/" + mkt + "/" + plugin};
     };
-    s.claude_home = [] { return Result<std::string>(std::string("/h/.claude")); };
+    s.runtime_homes.ByRow["claude-code"] = [] { return Result<std::string>(std::string("/h/.claude")); };
+    s.runtime_homes.ByRow["codex"] = [] { return Result<std::string>(std::string("/h/.codex")); };
     s.plugins_root = [](const std::string& home) { return Result<std::string>(home + "/plugins"); };
     s.takeover_paths = [](const std::string& dir) {
       return Result<Paths>(Paths{dir + "/.qm.json", dir + "/settings.json"});
     };
-    s.codex_global_skills_root = [] { return Result<std::string>(std::string("/h/.agents/skills")); };
-    s.codex_home = [] { return Result<std::string>(std::string("/h/.codex")); };
+    s.user_skills_roots.ByRow["codex"] = [] {
+      return Result<std::string>(std::string("/h/.agents/skills"));
+    };
     s.project_runtime_ownership_dir = [](const std::string& p, const std::string& plugin) {
       (void)p;
       return Result<std::string>("/h/.zolvane/runtime-ownership/abc/" + plugin);

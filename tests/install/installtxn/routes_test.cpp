@@ -10,11 +10,11 @@ namespace {
 RouteServices Services() {
   RouteServices s;
   s.product_home = [] { return Result<std::string>(std::string("/h/.zolvane")); };
-  s.claude_home = [] { return Result<std::string>(std::string("/h/.claude")); };
+  s.runtime_homes.ByRow["claude-code"] = [] { return Result<std::string>(std::string("/h/.claude")); };
   s.plugin_install_dir = [](const std::string& kit) {
     return Result<std::string>("/h/.claude/plugins/zv-" + kit);
   };
-  s.pi_agent_dir = [] { return Result<std::string>(std::string("/h/.pi/agent")); };
+  s.runtime_homes.ByRow["pi"] = [] { return Result<std::string>(std::string("/h/.pi/agent")); };
   s.global_mutation_paths = [](const std::string& t) -> Result<RouteServices::EmitterGlobalPaths> {
     if (t == "omp") return RouteServices::EmitterGlobalPaths{true, true, {"/h/.omp/x", "/h/.omp/y/z"}};
     if (t == "grok") return RouteServices::EmitterGlobalPaths{true, true, {"/h/.grok/x", "/b/y"}};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/runtimeinfo/runtimeinfo.h"
 
@@ -82,11 +83,30 @@ TEST(RuntimeHome, ResolvedFromTheRow) {
   EXPECT_EQ(CodexHomeOverride(), "");
   EXPECT_EQ(RuntimeHome("omp"), "/u/.omp/agent");
 
-  o.Set("CODEX_HOME", "  /elsewhere/codex ");
-  EXPECT_EQ(CodexHomeOverride(), "/elsewhere/codex");
-  EXPECT_EQ(CodexHome(), "/elsewhere/codex");
-  o.Set("CODEX_HOME", "   ");
-  EXPECT_EQ(CodexHome(), "/u/.codex");
+  // codex takes its variable as written: blanks around it name another
+  // folder (which codex refuses when it is missing), only empty is unset.
+  struct Case {
+    const char* value;
+    const char* home;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/elsewhere/codex", "/elsewhere/codex"},
+           {"  /elsewhere/codex ", "  /elsewhere/codex "},
+           {"   ", "   "},
+           {"", "/u/.codex"},
+           {"/no/such/folder", "/no/such/folder"},
+           {"/with blank/codex", "/with blank/codex"},
+       }) {
+    o.Set("CODEX_HOME", c.value);
+    EXPECT_EQ(CodexHome(), c.home) << "[" << c.value << "]";
+    EXPECT_EQ(CodexHomeOverride(), *c.value == '\0' ? "" : c.value) << "[" << c.value << "]";
+    EXPECT_EQ(TranscriptHome("codex"), c.home) << "[" << c.value << "]";
+  }
+  o.Unset("CODEX_HOME");
+  // So does claude with its configuration folder.
+  o.Set("CLAUDE_CONFIG_DIR", " /cfg ");
+  EXPECT_EQ(RuntimeHomeOverride("claude-code"), " /cfg ");
+  o.Unset("CLAUDE_CONFIG_DIR");
 
   // Cursor's variable names the folder that holds .cursor.
   o.Set("ZOLVANE_CURSOR_HOME", "/c");

@@ -1,7 +1,7 @@
 // Configuration: the user's config.yaml step by step, a kit's effective
 // configuration, a project's configuration, the agents' settings (guided
 // fields and whole files), the status line layout and the first-run steps.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { useRoute } from "../lib/useroute.js";
 import { Get, Post, WithQuery } from "../lib/transport.js";
 import { Size, State, YesNo } from "../lib/format.js";
@@ -216,8 +216,11 @@ function GuidedField({ field, harness, snapshot, onDone }) {
   );
 }
 
+// Stays mounted across the reload a save starts, so the save's note stays
+// beside its button; the text follows the file when the file changed.
 function AgentFile({ file, onDone }) {
   const [content, setContent] = useState(file.content || "");
+  useEffect(() => setContent(file.content || ""), [file.content, file.modifiedAt]);
   return (
     <details class="agent-file" data-file={file.id}>
       <summary>
@@ -273,7 +276,7 @@ export function Settings() {
           </Section>
           <Section title="Settings files" name="agent-files">
             {ListOf(fl, "files").map((f) => (
-              <AgentFile key={f.id + (f.modifiedAt || "")} file={f} onDone={reloadFiles} />
+              <AgentFile key={f.id} file={f} onDone={reloadFiles} />
             ))}
           </Section>
         </>

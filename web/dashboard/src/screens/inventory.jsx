@@ -7,7 +7,7 @@ import { Post } from "../lib/transport.js";
 import { Duration, State, YesNo } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
-import { Fields, AutoColumns } from "../ui/fields.jsx";
+import { Fields, AutoColumns, TextField } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section } from "./common.jsx";
 
 export function Hooks() {
@@ -210,15 +210,60 @@ export function MCP() {
 }
 
 // A content browser: the rows of a route with the columns that name them.
-function Browser({ id, title, path, listKey, columns, empty }) {
+function Browser({ id, title, path, listKey, columns, empty, own }) {
   const route = useRoute(path);
   return (
     <RouteScreen id={id} title={title} route={route}>
-      {(data) => {
+      {(data, reload) => {
         const rows = ListOf(data, listKey);
-        return <Table name={id} rows={rows} columns={columns || AutoColumns(rows, ["content", "body", "raw"])} empty={empty} />;
+        return (
+          <>
+            <Table name={id} rows={rows} columns={columns || AutoColumns(rows, ["content", "body", "raw"])} empty={empty} />
+            {own && (
+              <Section title="Write a file of your own" name="own-file">
+                <OwnFile kind={own} onDone={reload} />
+              </Section>
+            )}
+          </>
+        );
       }}
     </RouteScreen>
+  );
+}
+
+const OWN_KINDS = ["skills", "agents", "hooks", "rules", "commands"];
+
+// A markdown file of the user's own under the product home's folder of its
+// kind; the server refuses a path that climbs out of that folder or does
+// not end in ".md", and then writes nothing.
+function OwnFile({ kind: initial, onDone }) {
+  const [kind, setKind] = useState(initial);
+  const [rel, setRel] = useState("");
+  const [content, setContent] = useState("");
+  return (
+    <div data-form="own-file">
+      <div class="form-row">
+        <label>
+          Kind{" "}
+          <select value={kind} onChange={(e) => setKind(e.currentTarget.value)} aria-label="Kind of file">
+            {OWN_KINDS.map((k) => (
+              <option value={k}>{k}</option>
+            ))}
+          </select>
+        </label>
+        <TextField label="File" aria="File path" value={rel} onValue={setRel} placeholder="name.md" />
+      </div>
+      <textarea rows={8} value={content} onInput={(e) => setContent(e.currentTarget.value)} aria-label="File text" spellcheck={false} />
+      <Action
+        name="own-file-save"
+        label="Save"
+        disabled={!rel.trim()}
+        confirm={<p>Write {kind}/{rel.trim()} in your Zolvane folder? A file already there is replaced.</p>}
+        run={() => Post("/api/content/save", { source: "user", kind, rel_path: rel.trim(), content })}
+        describe={(r) => "Saved " + r.kind + "/" + r.rel_path + "."}
+        onDone={onDone}
+      />
+    </div>
   );
 }
 
@@ -231,48 +276,108 @@ const contentColumns = (what) => [
   { key: "path", label: "File", value: (r) => r.path || r.sourcePath || "" },
 ];
 
-export const Subagents = () => <Browser id="agents" title="Subagents" path="/api/browsers/agents" listKey="agents" columns={contentColumns("Subagent")} empty="No subagents: install a kit that carries agents." />;
-export const Commands = () => <Browser id="commands" title="Commands" path="/api/browsers/commands" listKey="commands" columns={contentColumns("Command")} empty="No commands: install a kit that carries commands." />;
+export const Subagents = () => <Browser id="agents" title="Subagents" path="/api/browsers/agents" listKey="agents" own="agents" columns={contentColumns("Subagent")} empty="No subagents: install a kit that carries agents." />;
+export const Commands = () => <Browser id="commands" title="Commands" path="/api/browsers/commands" listKey="commands" own="commands" columns={contentColumns("Command")} empty="No commands: install a kit that carries commands." />;
 export const Workflows = () => <Browser id="workflows" title="Workflows" path="/api/browsers/workflows" listKey="workflows" columns={contentColumns("Workflow")} empty="No workflows: install a kit that carries workflows." />;
 
-function AgentModelEdit({ agent, onDone }) {
-  const [model, setModel] = useState(agent.model || "");
-  const who = { runtime: agent.runtime, agent: agent.agent || agent.name || agent.id, scope: agent.scope || "user" };
+// The model an agent's layer names, as the facade shows it.
+const Shown = (layer) => (layer && (layer.display || layer.model)) || "";
+
+// The three changes the facade makes to one agent's user setting: pin a
+// model, make it run on the session's model, or drop the user's setting so
+// the kit's default holds again. The change is written into the agent's
+// file at once; a model edited by hand in that file is not replaced without
+// the user's word (the apply below says so instead).
+const MODEL_ACTIONS = [
+  ["set", "Set model"],
+  ["inherit", "Inherit"],
+  ["reset", "Reset"],
+];
+
+// scope is where the setting goes: the user's config (projectName empty)
+// or the named project's .zolvane/config.yaml.
+function AgentModelEdit({ agent, scope, onDone }) {
+  const mine = scope.scope === "project" ? agent.projectOverride : agent.userOverride;
+  const [model, setModel] = useState(mine?.model || "");
+  const who = { runtime: agent.runtime, agent: agent.agent, scope: scope.scope };
+  const project = scope.projectName ? { projectName: scope.projectName } : {};
+  const key = who.runtime + "-" + who.agent;
+  // A global install reads the user's settings only: a project's setting
+  // would be written and never reach it.
+  if (scope.scope === "project" && agent.installScope !== "project") return <span class="small muted">Installed for you: choose "you" above to change it.</span>;
+  const what = { set: () => "pin " + who.agent + " to " + model.trim(), inherit: () => "make " + who.agent + " run on the session's model", reset: () => "drop " + scope.whose + " setting for " + who.agent + " so the layer below holds" };
   return (
     <span class="form-row">
-      <input value={model} onInput={(e) => setModel(e.currentTarget.value)} aria-label={"Model of " + who.agent} placeholder="(inherit)" />
-      <Action
-        name={"model-" + who.runtime + "-" + who.agent}
-        label="Set model"
-        confirm={<p>Set the model of {who.agent} for {who.runtime} to {model || "the session's model"}, and write it into the agent's file?</p>}
-        run={async () => {
-          await Post("/api/agent-models/mutate", { ...who, action: model ? "set" : "clear", model });
-          return Post("/api/agent-models/apply", { runtime: who.runtime, agent: who.agent, confirm: true });
-        }}
-        describe={(r) => (r && r.needConfirmation ? r.message || "The file changed by hand; confirm again." : "Written.")}
-        onDone={onDone}
-      />
+      <input value={model} onInput={(e) => setModel(e.currentTarget.value)} aria-label={"Model of " + who.agent} placeholder="model id" />
+      {MODEL_ACTIONS.map(([action, label]) => (
+        <Action
+          name={action + "-model-" + key}
+          label={label}
+          disabled={action === "set" && !model.trim()}
+          confirm={<p>{"For " + who.runtime + ", " + what[action]() + " in " + scope.where + ", and write it into " + agent.path + "?"}</p>}
+          run={async () => {
+            const body = { ...project, ...who, action };
+            if (action === "set") body.model = model.trim();
+            const changed = await Post("/api/agent-models/mutate", body);
+            const applied = await Post("/api/agent-models/apply", { ...project, runtime: who.runtime, agent: who.agent, confirm: false });
+            if (applied && applied.confirmationRequired) throw new Error(applied.message || "The agent's file was edited by hand; nothing replaced it.");
+            return changed;
+          }}
+          describe={(r) => (r && r.configChanged ? "Saved in " + r.configPath + "." : "Nothing changed.") + ((r && r.warnings) || []).map((w) => " " + w).join("")}
+          onDone={onDone}
+        />
+      ))}
     </span>
   );
 }
 
+// The layer an edit writes: the user's settings, or one registered
+// project's (which outrank them for that project's own installs).
+function ModelScope({ projects, value, onValue }) {
+  return (
+    <label class="form-row" data-form="agent-model-scope">
+      Settings of{" "}
+      <select value={value} onChange={(e) => onValue(e.currentTarget.value)} aria-label="Model settings scope">
+        <option value="">you (every project)</option>
+        {projects.map((p) => (
+          <option value={p.name}>{"project " + p.name}</option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
 export function AgentModels() {
-  const route = useRoute("/api/agent-models");
+  const [chosen, setChosen] = useState("");
+  const projects = useRoute("/api/projects");
+  const route = useRoute("/api/agent-models" + (chosen ? "?project=" + encodeURIComponent(chosen) : ""));
+  // A project whose settings are the user's own (its .zolvane folder is the
+  // home) offers only the user scope; the route says which it has.
+  const scopeOf = (data) =>
+    data.projectName && (data.scopes || []).includes("project")
+      ? { scope: "project", projectName: data.projectName, whose: "the project's", where: "project " + data.projectName + "'s settings (" + data.projectDir + "/.zolvane/config.yaml)" }
+      : { scope: "user", projectName: data.projectName || "", whose: "your", where: "your settings" };
   return (
     <RouteScreen id="agent-models" title="Subagent models" route={route}>
       {(data, reload) => (
         <>
+          <ModelScope projects={projects.data ? ListOf(projects.data, "projects") : []} value={chosen} onValue={setChosen} />
           <Section title="Subagents" name="agents">
             <Table
               name="agent-models"
               rows={data.agents || []}
+              rowKey={(a) => a.runtime + "/" + a.agent + "/" + a.path}
               empty="No subagents to give a model to: install a kit that carries agents (the Kits screen)."
               columns={[
-                { key: "agent", label: "Subagent", value: (a) => a.agent || a.name || a.id },
+                { key: "agent", label: "Subagent" },
+                { key: "kit", label: "Kit" },
                 { key: "runtime", label: "Runtime" },
-                { key: "model", label: "Model", value: (a) => a.model || a.effectiveModel || "inherits" },
-                { key: "scope", label: "Scope" },
-                { key: "edit", label: "Change", value: () => "", render: (a) => <AgentModelEdit agent={a} onDone={reload} /> },
+                { key: "installScope", label: "Installed", value: (a) => (a.installScope === "project" ? "in the project" : "for you") },
+                { key: "desired", label: "Model", value: (a) => Shown(a.desired) || "inherits" },
+                { key: "desiredSource", label: "Set by", value: (a) => State(a.desiredSource?.model || "") },
+                { key: "materialized", label: "In the file", value: (a) => Shown(a.materialized) },
+                { key: "status", label: "State", value: (a) => State(a.status) },
+                { key: "edit", label: "Change", value: () => "", render: (a) => <AgentModelEdit key={scopeOf(data).scope + (data.projectName || "")} agent={a} scope={scopeOf(data)} onDone={reload} /> },
               ]}
             />
           </Section>

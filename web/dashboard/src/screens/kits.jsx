@@ -7,7 +7,7 @@ import { Post } from "../lib/transport.js";
 import { Count, Size, State } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
-import { Fields } from "../ui/fields.jsx";
+import { Fields, TextField } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section, enc } from "./common.jsx";
 
 const RUNTIMES = ["claude-code", "codex", "cursor", "opencode", "pi", "grok", "omp", "dsh"];
@@ -45,10 +45,7 @@ function InstallForm({ kit, onDone }) {
         </select>
       </label>
       {scope === "project" && (
-        <label>
-          Project folder{" "}
-          <input value={projectDir} onInput={(e) => setProjectDir(e.currentTarget.value)} aria-label="Project folder" />
-        </label>
+        <TextField label="Project folder" value={projectDir} onValue={setProjectDir} />
       )}
       <Action
         name="install"
@@ -68,23 +65,134 @@ function InstallForm({ kit, onDone }) {
   );
 }
 
+// The apply re-reads the project and the kit and refuses a plan that no
+// longer matches them (409): the user is told to plan again, not shown the
+// service's wording alone.
+async function ApplyPlan(body) {
+  try {
+    return await Post("/api/kit-update/apply", body);
+  } catch (e) {
+    if (e && e.status === 409)
+      throw new Error("The project or the kit changed since this plan, so nothing was written. Plan the update again. (" + e.message + ")");
+    throw e;
+  }
+}
+
+const AppliedLine = (r) => "Updated " + Count(r.files_updated) + ", new " + Count(r.files_new) + ", skipped " + Count(r.files_skipped) + ".";
+
+function PlanRows({ plan, choices, setChoice }) {
+  return (
+    <Table
+      name="update-rows"
+      rows={plan.rows || []}
+      rowKey={(r) => r.rel_path}
+      empty="Nothing to update: the project's files match the kit."
+      columns={[
+        { key: "rel_path", label: "File" },
+        { key: "class", label: "Change", value: (r) => State(r.class) },
+        { key: "default_action", label: "Suggested", value: (r) => State(r.default_action) },
+        {
+          key: "choice",
+          label: "Action",
+          value: (r) => choices[r.rel_path] || r.default_action,
+          render: (r) => (
+            <select value={choices[r.rel_path] || r.default_action} onChange={(e) => setChoice(r.rel_path, e.currentTarget.value)} aria-label={"Action for " + r.rel_path}>
+              {(r.allowed_actions || [r.default_action]).map((a) => (
+                <option value={a}>{State(a)}</option>
+              ))}
+            </select>
+          ),
+        },
+        { key: "destination_state", label: "On disk", value: (r) => State(r.destination_state) },
+        { key: "incoming_size", label: "New size", numeric: true, render: (r) => Size(r.incoming_size) },
+        {
+          key: "diff",
+          label: "Diff",
+          value: (r) => r.diff || r.diff_unavailable_reason || "",
+          render: (r) =>
+            r.diff ? (
+              <details class="diff">
+                <summary>Show</summary>
+                <pre>{r.diff}</pre>
+              </details>
+            ) : (
+              r.diff_unavailable_reason || (r.binary ? "binary" : "")
+            ),
+        },
+      ]}
+    />
+  );
+}
+
+// Where a plan takes the kit's new files from: the local kits folder, or a
+// release of the kit registry (a channel's latest, or a version named), in
+// the build of one runtime. Empty fields are the registry's own defaults.
+const REMOTE_FIELDS = [
+  ["registry_url", "Registry", "(the signed-in one)"],
+  ["channel", "Channel", "stable"],
+  ["version", "Version", "latest"],
+  ["runtime", "Runtime", "claude-code"],
+];
+
+function UpdateSource({ remote, setRemote, options, setOption }) {
+  return (
+    <div class="form-row" data-form="update-source">
+      <label>
+        From{" "}
+        <select value={remote ? "remote" : "local"} onChange={(e) => setRemote(e.currentTarget.value === "remote")} aria-label="Update source">
+          <option value="local">the kits folder</option>
+          <option value="remote">the kit registry</option>
+        </select>
+      </label>
+      {remote &&
+        REMOTE_FIELDS.map(([key, label, placeholder]) => (
+          <TextField label={label} aria={"Update " + label.toLowerCase()} value={options[key]} onValue={(v) => setOption(key, v)} placeholder={placeholder} />
+        ))}
+    </div>
+  );
+}
+
 function UpdatePlan({ kit, onDone }) {
   const [projectDir, setProjectDir] = useState("");
+  const [remote, setRemote] = useState(false);
+  const [options, setOptions] = useState({ registry_url: "", channel: "", version: "", runtime: "" });
   const [plan, setPlan] = useState(null);
-  const req = () => ({ project_dir: projectDir, kit_ids: [kit.id] });
+  const [choices, setChoices] = useState({});
+  // How the last apply ended, kept after its plan is gone.
+  const [applied, setApplied] = useState(null);
+  // The apply sends what its plan was made from, whatever the form says
+  // since: a changed source is a new plan, not a stale apply.
+  const [planReq, setPlanReq] = useState(null);
+  const req = () => {
+    const r = { project_dir: projectDir, kit_ids: [kit.id] };
+    if (!remote) return r;
+    r.remote = true;
+    for (const [key] of REMOTE_FIELDS) if (options[key].trim()) r[key] = options[key].trim();
+    return r;
+  };
+  const setOption = (key, v) => setOptions((o) => ({ ...o, [key]: v }));
+  const planned = (p) => {
+    setChoices({});
+    setApplied(null);
+    setPlan(p);
+  };
+  const setChoice = (rel, action) => setChoices((c) => ({ ...c, [rel]: action }));
   return (
     <div class="update" data-form="update">
+      <UpdateSource remote={remote} setRemote={setRemote} options={options} setOption={setOption} />
       <div class="form-row">
-        <label>
-          Project folder{" "}
-          <input value={projectDir} onInput={(e) => setProjectDir(e.currentTarget.value)} aria-label="Update project folder" />
-        </label>
+        <TextField label="Project folder" aria="Update project folder" value={projectDir} onValue={setProjectDir} />
         <Action
           name="update-plan"
           label="Plan update"
-          run={() => Post("/api/kit-update/plan", { ...req(), show_diff: true })}
-          describe={(p) => Count(p?.summary?.total) + " files in the plan."}
-          onDone={setPlan}
+          disabled={!projectDir.trim()}
+          run={() => {
+            const r = req();
+            setPlanReq(r);
+            return Post("/api/kit-update/plan", { ...r, show_diff: true });
+          }}
+          describe={(p) => Count(p?.summary?.total) + (p?.summary?.total === 1 ? " file" : " files") + " in the plan."}
+          onDone={planned}
         />
       </div>
       {plan && (
@@ -100,37 +208,39 @@ function UpdatePlan({ kit, onDone }) {
               { key: "modified", label: "Modified locally" },
             ]}
           />
-          <Table
-            name="update-rows"
-            rows={plan.rows || []}
-            empty="Nothing to update: the project's files match the kit."
-            columns={[
-              { key: "rel_path", label: "File" },
-              { key: "class", label: "Change", value: (r) => State(r.class) },
-              { key: "default_action", label: "Action", value: (r) => State(r.default_action) },
-              { key: "destination_state", label: "On disk", value: (r) => State(r.destination_state) },
-              { key: "incoming_size", label: "New size", numeric: true, render: (r) => Size(r.incoming_size) },
-            ]}
-          />
+          <PlanRows plan={plan} choices={choices} setChoice={setChoice} />
           <Action
             name="update-apply"
             label="Apply update"
             disabled={!plan.plan_id}
-            confirm={<p>Apply the planned update of {kit.name || kit.id} to {plan.project_dir}? The default action is taken for each file; a snapshot is kept.</p>}
+            confirm={
+              <p>
+                Apply the planned update of {kit.name || kit.id}
+                {planReq?.remote ? " from the registry" + (planReq.version ? " (version " + planReq.version + ")" : "") : ""} to {plan.project_dir}? Each file gets the action chosen beside it; a
+                snapshot is kept.
+              </p>
+            }
             run={() =>
-              Post("/api/kit-update/apply", {
-                ...req(),
+              ApplyPlan({
+                ...planReq,
                 plan_id: plan.plan_id,
-                choices: (plan.rows || []).map((r) => ({ rel_path: r.rel_path, action: r.default_action })),
+                choices: (plan.rows || []).map((r) => ({ rel_path: r.rel_path, action: choices[r.rel_path] || r.default_action })),
               })
             }
-            describe={(r) => "Updated " + Count(r.files_updated) + ", new " + Count(r.files_new) + ", skipped " + Count(r.files_skipped) + "."}
-            onDone={() => {
+            describe={AppliedLine}
+            onDone={(r) => {
               setPlan(null);
+              setApplied(r);
               onDone && onDone();
             }}
           />
         </div>
+      )}
+      {applied && (
+        <p class="done" role="status" data-block="update-applied">
+          {AppliedLine(applied)}
+          {applied.snapshot_id ? " Snapshot " + applied.snapshot_id + "." : ""}
+        </p>
       )}
     </div>
   );
@@ -199,6 +309,13 @@ function KitDetail({ kit, onClose, onChanged }) {
       </Section>
       <Section title="Skills" name="skills">
         <KitSkills kit={kit} />
+      </Section>
+      <Section title="Uninstall" name="uninstall">
+        <p class="muted">
+          The dashboard does not remove kits. In a terminal, <code>zv kit uninstall {kit.id}</code> shows what would be
+          removed (user-modified files are kept); add <code>--yes</code> to remove it, and <code>--global</code> or{" "}
+          <code>--project-dir</code> to choose the install.
+        </p>
       </Section>
     </section>
   );

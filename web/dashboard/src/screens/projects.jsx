@@ -7,7 +7,7 @@ import { Delete, Post } from "../lib/transport.js";
 import { Count, Time, State, YesNo } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
-import { Fields } from "../ui/fields.jsx";
+import { Fields, TextField } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section, useGo, enc } from "./common.jsx";
 import { SessionColumns, SessionPages, usePagedSessions } from "./sessions.jsx";
 
@@ -19,12 +19,8 @@ function AddProject({ onDone }) {
   const [alias, setAlias] = useState("");
   return (
     <form class="form-row" data-form="add-project" onSubmit={(e) => e.preventDefault()}>
-      <label>
-        Folder <input value={path} onInput={(e) => setPath(e.currentTarget.value)} aria-label="Project folder" placeholder="/path/to/project" />
-      </label>
-      <label>
-        Name <input value={alias} onInput={(e) => setAlias(e.currentTarget.value)} aria-label="Project name" placeholder="(the folder's name)" />
-      </label>
+      <TextField label="Folder" aria="Project folder" value={path} onValue={setPath} placeholder="/path/to/project" />
+      <TextField label="Name" aria="Project name" value={alias} onValue={setAlias} placeholder="(the folder's name)" />
       <Action
         name="add-project"
         label="Add project"

@@ -6,7 +6,7 @@ import { Follow, Get, Post } from "../lib/transport.js";
 import { Count, Duration, Size, State, Time, Tokens } from "../lib/format.js";
 import { Table } from "../ui/table.jsx";
 import { Action } from "../ui/action.jsx";
-import { Fields, ReplyView } from "../ui/fields.jsx";
+import { Fields, ReplyView, TextField } from "../ui/fields.jsx";
 import { RouteScreen, ListOf, Section } from "./common.jsx";
 import { Screen } from "../ui/layout.jsx";
 
@@ -44,6 +44,31 @@ export function Overview() {
   );
 }
 
+// Why a check could not say whether an update exists, in words.
+const CHECK_REASONS = {
+  cli_target_unresolved: "the zv program to update was not found on this machine",
+  install_manager_unverified: "zv was installed by a package manager that could not be checked; update it there",
+  release_check_unavailable: "the release host did not answer",
+  invalid_current_version: "this build's version is not a release version",
+  release_signature_invalid: "the release's signature does not verify, so it is not trusted",
+  missing_required_artifact: "the newest release has no build of zv and its desktop app for this machine",
+  desktop_build_unavailable: "the newest release has no desktop build for this machine yet",
+};
+
+function CheckLine(r) {
+  if (!r) return "No answer.";
+  if (r.available)
+    return (
+      "Version " + (r.latestVersion || "?") + " is available (this is " + r.currentVersion + ")." +
+      // This page installs the desktop build together with its zv; a zv
+      // running on its own updates itself from the command line.
+      (r.canApply ? "" : r.reason === "rollback_in_progress" ? " A rollback is still in progress: finish it with `zv rollback --to v2` first." : " Install it with `zv self-update`.")
+    );
+  if (r.status === "current") return "Up to date (" + r.currentVersion + ").";
+  if (r.status === "managed-install") return "Installed by " + (r.installManager || "a package manager") + "; update it there.";
+  return "Could not check: " + (CHECK_REASONS[r.reason] || State(r.reason || r.status)) + ".";
+}
+
 export function SystemDashboard() {
   const route = useRoute("/api/system/versions");
   const [check, setCheck] = useState(null);
@@ -54,9 +79,21 @@ export function SystemDashboard() {
           <Section title="Versions" name="versions">
             <ReplyView reply={versions} name="versions" depth={1} />
             <div class="form-row">
-              <Action name="updater-check" label="Check for updates" run={() => Post("/api/updater/check", {})} describe={(r) => (r && r.available ? "An update is available." : r && r.status ? State(r.status) + "." : "Up to date.")} onDone={setCheck} />
-              {check && check.available && (
-                <Action name="updater-apply" label="Install the update" confirm={<p>Download and install the new version of zv? The running version is kept for rollback.</p>} run={() => Post("/api/updater/apply", {})} describe={() => "Installed; restart zv to use it."} />
+              <Action name="updater-check" label="Check for updates" run={() => Get("/api/updater/check")} describe={CheckLine} onDone={setCheck} />
+              {check && check.available && check.canApply && (
+                <Action
+                  name="updater-apply"
+                  label={"Install " + (check.latestVersion || "the update")}
+                  confirm={<p>Download and install zv {check.latestVersion} in place of {check.currentVersion}? The running version is kept for rollback.</p>}
+                  run={() => Post("/api/updater/apply", { includeDesktop: true, version: check.latestVersion || "" })}
+                  describe={(r) =>
+                    r && r.applied
+                      ? "Installed zv " + (r.version || check.latestVersion) + (r.restartRequired ? "; restart zv to use it." : ".")
+                      : r && r.restartRequired
+                        ? "zv " + (r.version || check.latestVersion) + " is staged; restart zv to finish."
+                        : (r && r.message) || State((r && r.status) || "unknown") + "."
+                  }
+                />
               )}
             </div>
             {check && <ReplyView reply={check} name="updater-check" depth={1} />}
@@ -278,31 +315,109 @@ export function Migrate() {
   );
 }
 
+// The notices the account's service sends, marked read or dismissed here;
+// the marks live in the home, so they hold across reloads and windows.
+function Announcements() {
+  const feed = useRoute("/api/announcements");
+  const marks = useRoute("/api/notifications/read-state");
+  if (feed.status === "error") return <p class="error">{feed.error.message}</p>;
+  if (!feed.data || !marks.data) return <p class="loading">Loading…</p>;
+  const read = new Set(marks.data.read_ids || []);
+  const dismissed = new Set(marks.data.dismissed_ids || []);
+  const items = ListOf(feed.data, "items").filter((i) => !dismissed.has(i.id));
+  const unread = items.filter((i) => !read.has(i.id));
+  const mark = (i, dismiss) => Post("/api/notifications/read-state", { id: i.id, dismissed: dismiss });
+  return (
+    <>
+      <Table
+        name="announcements"
+        rows={items}
+        rowKey={(i) => i.id}
+        empty={"No notices" + (dismissed.size ? " (" + dismissed.size + " dismissed)" : "") + ". Notices come from the account's service once you are signed in."}
+        columns={[
+          { key: "title", label: "Notice" },
+          { key: "message", label: "Message" },
+          { key: "severity", label: "Kind", value: (i) => State(i.severity) },
+          { key: "startsAt", label: "From", render: (i) => Time(i.startsAt) },
+          { key: "read", label: "Read", value: (i) => (read.has(i.id) ? "yes" : "no") },
+          {
+            key: "mark",
+            label: "",
+            value: () => "",
+            render: (i) => (
+              <span class="form-row">
+                {!read.has(i.id) && <Action name={"read-" + i.id} label="Mark read" run={() => mark(i, false)} describe={() => "Read."} onDone={marks.reload} />}
+                {i.dismissible && <Action name={"dismiss-" + i.id} label="Dismiss" run={() => mark(i, true)} describe={() => "Dismissed."} onDone={marks.reload} />}
+              </span>
+            ),
+          },
+        ]}
+      />
+      <Action name="mark-read" label="Mark all read" disabled={unread.length === 0} run={() => Promise.all(unread.map((i) => mark(i, false)))} describe={() => "Marked read."} onDone={marks.reload} />
+    </>
+  );
+}
+
 export function Profile() {
   const route = useRoute("/api/account/vendra-link");
+  // No route reads the sign-in back: the page shows what the last sign-in
+  // or sign-out in this tab answered.
+  const [account, setAccount] = useState(null);
   const [key, setKey] = useState("");
+  const [registry, setRegistry] = useState("");
   return (
     <RouteScreen id="profile" title="Account" route={route}>
-      {(link, reload) => (
+      {(link) => (
         <>
-          <ReplyView reply={link} name="account" />
-          <div class="form-row">
-            <label>
-              API key <input type="password" value={key} onInput={(e) => setKey(e.currentTarget.value)} aria-label="Account API key" />
-            </label>
-            <Action name="login" label="Sign in" disabled={!key} run={() => Post("/api/account/login/api-key", { apiKey: key })} describe={() => "Signed in."} onDone={() => (setKey(""), reload())} />
-            <Action name="logout" label="Sign out" confirm={<p>Sign out of the account on this machine?</p>} run={() => Post("/api/account/logout", {})} describe={() => "Signed out."} onDone={reload} />
-            <Action name="link" label="Link registry" confirm={<p>Link this machine to the registry account?</p>} run={() => Post("/api/account/vendra-link/link", {})} onDone={reload} />
-            <Action name="unlink" label="Unlink registry" confirm={<p>Remove the registry link?</p>} run={() => Post("/api/account/vendra-link/unlink", {})} onDone={reload} />
-          </div>
-          <RouteBlock title="Announcements" path="/api/announcements" name="announcements">
-            {(a, reloadA) => (
-              <>
-                <Table name="announcements" rows={ListOf(a, "items")} empty="No announcements." columns={[{ key: "title", label: "Title" }, { key: "published_at", label: "Published", render: (i) => Time(i.published_at || i.publishedAt) }, { key: "read", label: "Read", value: (i) => (i.read ? "yes" : "no") }]} />
-                <Action name="mark-read" label="Mark all read" disabled={ListOf(a, "items").length === 0} run={() => Promise.all(ListOf(a, "items").map((i) => Post("/api/notifications/read-state", { id: i.id, dismissed: false })))} describe={() => "Marked read."} onDone={reloadA} />
-              </>
+          <Section title="Account" name="account">
+            {account && (
+              <Fields
+                record={account}
+                name="account-status"
+                fields={[
+                  { key: "authenticated", label: "Signed in", format: (v) => (v ? "yes" : "no") },
+                  { key: "email", label: "Email" },
+                  { key: "authMethod", label: "How", format: (v) => State(v) },
+                  { key: "createdAt", label: "Since", format: (v) => Time(v) },
+                ]}
+              />
             )}
-          </RouteBlock>
+            <div class="form-row">
+              <TextField label="API key" aria="Account API key" type="password" value={key} onValue={setKey} />
+              <TextField label="Registry" aria="Registry address" value={registry} onValue={setRegistry} placeholder="(the configured one)" />
+              <Action
+                name="login"
+                label="Sign in"
+                disabled={!key}
+                run={() => Post("/api/account/login/api-key", registry.trim() ? { apiKey: key, registryUrl: registry.trim() } : { apiKey: key })}
+                describe={(r) => "Signed in" + (r && r.email ? " as " + r.email : "") + "."}
+                onDone={(r) => (setKey(""), setAccount(r))}
+              />
+              <Action name="logout" label="Sign out" confirm={<p>Sign out of the account on this machine?</p>} run={() => Post("/api/account/logout", {})} describe={() => "Signed out."} onDone={(r) => setAccount(r || { authenticated: false })} />
+            </div>
+          </Section>
+          <Section title="Registry link" name="vendra-link">
+            <Fields
+              record={link}
+              name="vendra-link"
+              fields={[
+                { key: "state", label: "State", format: (v) => State(v) },
+                { key: "issuer", label: "Account service" },
+                { key: "subject", label: "Account" },
+                { key: "linkedAt", label: "Linked", format: (v) => Time(v) },
+                { key: "reason", label: "Why" },
+                { key: "next", label: "Next step" },
+              ]}
+            />
+            <p class="muted">Linking opens the account service's sign-in page in your browser and waits for it (up to five minutes).</p>
+            <div class="form-row">
+              <Action name="link" label="Link registry" confirm={<p>Link this machine to the registry account? Your browser opens the sign-in page.</p>} run={() => Post("/api/account/vendra-link/link", {})} describe={(r) => "Linked: " + State(r && r.state) + "."} onDone={route.reload} />
+              <Action name="unlink" label="Unlink registry" disabled={link.state === "not_linked"} confirm={<p>Remove the registry link?</p>} run={() => Post("/api/account/vendra-link/unlink", {})} describe={() => "Unlinked."} onDone={route.reload} />
+            </div>
+          </Section>
+          <Section title="Notices" name="announcements">
+            <Announcements key={account ? String(account.authenticated) + account.email : ""} />
+          </Section>
         </>
       )}
     </RouteScreen>
@@ -342,22 +457,93 @@ export function Security() {
   );
 }
 
+const FEEDBACK_TYPES = [
+  ["bug", "Something is wrong"],
+  ["feature", "A new feature"],
+  ["enhancement", "Make something better"],
+];
+
+// A report is previewed exactly as it would be sent (secrets and paths
+// masked), then sent with the account's sign-in; the service files it as an
+// issue and this machine keeps the list of what it sent.
 export function Feedback() {
   const route = useRoute("/api/feedback/reports");
-  const [text, setText] = useState("");
+  const [draft, setDraft] = useState({ type: "bug", title: "", body: "", repro: "", registry_url: "" });
   const [preview, setPreview] = useState(null);
+  const [sent, setSent] = useState(null);
+  const set = (k) => (v) => (setDraft({ ...draft, [k]: v }), setPreview(null));
+  const typed = (k) => (e) => set(k)(e.currentTarget.value);
+  const ready = draft.title.trim() && (draft.body.trim() || draft.repro.trim());
+  const body = () => {
+    const b = { type: draft.type, title: draft.title, body: draft.body, repro: draft.repro };
+    if (draft.registry_url.trim()) b.registry_url = draft.registry_url.trim();
+    return b;
+  };
   return (
     <RouteScreen id="feedback" title="Feedback" route={route}>
       {(data, reload) => (
         <>
-          <textarea rows={5} value={text} onInput={(e) => setText(e.currentTarget.value)} aria-label="Feedback text" placeholder="What went wrong, or what would help?" />
-          <div class="form-row">
-            <Action name="feedback-preview" label="Preview" disabled={!text.trim()} run={() => Post("/api/feedback/preview", { message: text, description: text })} onDone={setPreview} describe={() => "This is what would be sent."} />
-            {preview && <Action name="feedback-submit" label="Send" confirm={<p>Send this report?</p>} run={() => Post("/api/feedback/submit", { ...preview, message: text })} onDone={() => (setPreview(null), setText(""), reload())} />}
+          <div class="form-row" data-form="feedback">
+            <label>
+              Kind{" "}
+              <select value={draft.type} onChange={typed("type")} aria-label="Feedback kind">
+                {FEEDBACK_TYPES.map(([v, l]) => (
+                  <option value={v}>{l}</option>
+                ))}
+              </select>
+            </label>
+            <TextField label="Title" aria="Feedback title" value={draft.title} onValue={set("title")} />
+            <TextField label="Registry" aria="Feedback registry" value={draft.registry_url} onValue={set("registry_url")} placeholder="(the signed-in one)" />
           </div>
-          {preview && <ReplyView reply={preview} name="feedback-preview" depth={1} />}
-          <Section title="Reports sent" name="reports">
-            <ReplyView reply={data} name="reports" depth={1} />
+          <textarea rows={5} value={draft.body} onInput={typed("body")} aria-label="Feedback text" placeholder="What went wrong, or what would help?" />
+          <textarea rows={3} value={draft.repro} onInput={typed("repro")} aria-label="Feedback steps" placeholder="Steps to see it (optional)" />
+          <div class="form-row">
+            <Action name="feedback-preview" label="Preview" disabled={!ready} run={() => Post("/api/feedback/preview", body())} onDone={setPreview} idleWhen={!preview} describe={(p) => Size(p.payload_bytes) + " would be sent."} />
+            {preview && (
+              <Action
+                name="feedback-submit"
+                label="Send"
+                confirm={<p>Send this report ({Size(preview.payload_bytes)}) to the vendor's service? It is filed as an issue.</p>}
+                run={() => Post("/api/feedback/submit", body())}
+                describe={(r) => "Sent" + (r.issue_number ? " as issue " + r.issue_number : "") + "."}
+                onDone={(r) => (setSent(r), setPreview(null), setDraft({ ...draft, title: "", body: "", repro: "" }), reload())}
+              />
+            )}
+          </div>
+          {sent && (
+            <p class="done" role="status" data-block="feedback-sent">
+              Sent{sent.issue_number ? " as issue " + sent.issue_number : ""}
+              {sent.issue_url ? " (" + sent.issue_url + ")" : ""}.
+            </p>
+          )}
+          {preview && (
+            <Section title="What would be sent" name="feedback-preview">
+              <pre class="rendered">{preview.rendered_body}</pre>
+              {Object.keys(preview.redactions || {}).length > 0 && (
+                <p class="muted">
+                  Masked:{" "}
+                  {Object.entries(preview.redactions)
+                    .map(([k, n]) => n + " " + k)
+                    .join(", ")}
+                </p>
+              )}
+            </Section>
+          )}
+          <Section title="Reports sent from this machine" name="reports">
+            <Table
+              name="feedback-reports"
+              rows={ListOf(data)}
+              rowKey={(r) => String(r.issue_number) + r.submitted_at}
+              empty="No reports sent from this machine yet."
+              columns={[
+                { key: "issue_number", label: "Issue", numeric: true },
+                { key: "title", label: "Title" },
+                { key: "type", label: "Kind", value: (r) => State(r.type) },
+                { key: "submitted_at", label: "Sent", render: (r) => Time(r.submitted_at) },
+                { key: "state", label: "State", value: (r) => (r.status_available ? State(r.state) : "unknown") },
+                { key: "issue_url", label: "Link", render: (r) => (r.issue_url ? <a href={r.issue_url} target="_blank" rel="noopener noreferrer">open</a> : "") },
+              ]}
+            />
           </Section>
         </>
       )}

@@ -28,11 +28,18 @@ export function Confirm({ title, children, confirmLabel = "Confirm", onConfirm, 
 
 // run() returns a promise; its value goes to onDone, and describe(value)
 // (when given) is the line shown after success. confirm is the dialog's
-// text; without it the action runs at once (reads, previews).
-export function Action({ label, run, confirm, confirmLabel, onDone, describe, danger, name, disabled }) {
+// text; without it the action runs at once (reads, previews). When idleWhen
+// turns true the action forgets how it ended: a note about a result the page
+// no longer shows (a preview dropped once sent or edited) would mislead.
+export function Action({ label, run, confirm, confirmLabel, onDone, describe, danger, name, disabled, idleWhen }) {
   const [phase, setPhase] = useState("idle");
   const [asking, setAsking] = useState(false);
   const [note, setNote] = useState("");
+  useEffect(() => {
+    if (!idleWhen || phase === "running") return;
+    setPhase("idle");
+    setNote("");
+  }, [idleWhen]);
   const go = async () => {
     setAsking(false);
     setPhase("running");

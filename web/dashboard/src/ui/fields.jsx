@@ -3,6 +3,17 @@
 import { ByKey, Label } from "../lib/format.js";
 import { Table } from "./table.jsx";
 
+// A labelled text box; onValue gets the text on every keystroke. aria names
+// the box for assistive tools and tests when the visible label is short.
+export function TextField({ label, aria, value, onValue, placeholder, type = "text", disabled }) {
+  return (
+    <label>
+      {label}{" "}
+      <input type={type} value={value} onInput={(e) => onValue(e.currentTarget.value)} aria-label={aria || label} placeholder={placeholder} disabled={disabled} />
+    </label>
+  );
+}
+
 // fields: [{key, label?, format?(value, record)}] or omitted for all.
 export function Fields({ record, fields, name }) {
   if (!record || typeof record !== "object") return null;

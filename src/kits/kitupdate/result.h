@@ -1,7 +1,6 @@
-// The result of `zv update`: one row per kit (or per kit and runtime), the
-// result document around the rows, and its three renderings (styled text,
-// plain text, the "update" JSON envelope). Both scopes, project and global,
-// end in this one view model.
+// The result of a kit update: one row per kit (or per kit and runtime) and
+// the result document around the rows, with their JSON form. Both scopes,
+// project and global, end in this one document; the command renders it.
 #pragma once
 
 #include <optional>
@@ -11,13 +10,8 @@
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "cli/render/renderer.h"
 
-namespace zv::term {
-struct Theme;
-}
-
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 // One outcome of a kit on one runtime destination.
 struct GlobalKitUpdateResult {
@@ -83,32 +77,4 @@ struct UpdateResult {
   json::Value ToJSON() const;
 };
 
-class UpdateVM : public render::ViewModel {
- public:
-  UpdateResult Result;
-  bool Verbose = false;
-
-  zv::Result<json::Value> ToJSON() const override;
-  Error ToPlain(io::Writer& out) const override;
-  Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
-};
-
-// "Docs: <documentation site> | <documentation page>", under failed rows.
-std::string DocsLine();
-
-// "%d updated, %d new, %d skipped" and ", %d pruned" when some were.
-std::string UpdateCountsLine(const UpdateResult& r);
-// "<marker> channel <channel> (<source or default>)"; nothing for no channel.
-Error WriteUpdateChannelPlain(io::Writer& w, const std::string& channel, const std::string& source);
-Error WriteUpdateChannelPretty(io::Writer& w, const std::string& channel,
-                               const std::string& source, const term::Theme& theme);
-// The detail lines as they may be shown, with the --verbose hint when
-// something was hidden.
-std::vector<std::string> AttentionLines(const std::vector<std::string>& lines, bool verbose);
-// "Skipping <runtime or kit>: no <channel> release is available yet." and
-// the row's next step.
-std::string StableReleaseUnavailableMessage(const GlobalKitUpdateResult& row);
-// "1 group", "2 groups".
-std::string Pluralize(int n, const std::string& word);
-
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

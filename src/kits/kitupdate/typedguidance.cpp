@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/guidance.h"
+#include "kits/kitupdate/guidance.h"
 #include "adapters/framework/behaviour.h"
 #include "install/installtxn/ownership.h"
 #include "platform/registryurl/registryurl.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -173,4 +173,4 @@ bool ApplyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
   return false;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -2,7 +2,7 @@
 // error value or text, the ordered text rules (order decides, not
 // specificity), the snapshot tests, the back-filling of rows, the closing
 // message of a global batch and the exit-code error.
-#include "commands/updatecmd/guidance.h"
+#include "kits/kitupdate/guidance.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 namespace {
 
 using zv::testing::ScopedHome;
@@ -240,4 +240,4 @@ TEST(UpdateTypedGuidance, TheProjectPrefixFollowsTheInstallScope) {
 }
 
 }  // namespace
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

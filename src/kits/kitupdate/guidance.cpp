@@ -1,4 +1,4 @@
-#include "commands/updatecmd/guidance.h"
+#include "kits/kitupdate/guidance.h"
 
 #include <initializer_list>
 
@@ -11,7 +11,7 @@
 #include "platform/netdiag/netdiag.h"
 #include "platform/registryurl/registryurl.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -401,4 +401,4 @@ Error CommandError(int code, std::string message) {
   return CommandError(code, Error::New(std::move(message)));
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

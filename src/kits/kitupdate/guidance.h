@@ -16,9 +16,9 @@
 #include "adapters/framework/refreshrefusal.h"
 #include "base/errors/result.h"
 #include "kits/kitengine/refreshservice.h"
-#include "commands/updatecmd/result.h"
+#include "kits/kitupdate/result.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 // ---- file-system error classes ------------------------------------------------
 
@@ -108,4 +108,4 @@ bool ApplyTypedRefreshGuidance(GlobalKitUpdateResult& row, const Error& err,
 framework::RefreshRefusal ExplainRefreshRefusal(const Error& err,
                                                 const kitengine::RefreshInstalledKitParams& p);
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

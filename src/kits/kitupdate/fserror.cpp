@@ -5,16 +5,16 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/guidance.h"
+#include "kits/kitupdate/guidance.h"
 #include "platform/fsutil/errors.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
 struct CodeClass {
-  const char* name;
-  const char* cls;
+  const char* Name;
+  const char* Cls;
 };
 
 const std::map<uint32_t, CodeClass>& WinTable() {
@@ -53,8 +53,8 @@ const std::map<int, CodeClass>& ErrnoTable() {
 }
 
 struct TextMarker {
-  const char* marker;
-  const char* cls;
+  const char* Marker;
+  const char* Cls;
 };
 
 constexpr TextMarker kTextTable[] = {
@@ -119,13 +119,13 @@ bool WalkErrors(const Error& err, const std::function<bool(const Error&)>& visit
 std::pair<std::string, std::string> ClassifyWin32Code(uint32_t code) {
   auto it = WinTable().find(code);
   if (it == WinTable().end()) return {"os_error", fmt::format("WIN32_{}", code)};
-  return {it->second.cls, it->second.name};
+  return {it->second.Cls, it->second.Name};
 }
 
 std::pair<std::string, std::string> ClassifyErrno(int code) {
   auto it = ErrnoTable().find(code);
   if (it == ErrnoTable().end()) return {};
-  return {it->second.cls, it->second.name};
+  return {it->second.Cls, it->second.Name};
 }
 
 std::pair<std::string, std::string> PlatformErrnoClass(const Error& err) {
@@ -165,7 +165,7 @@ FsErrorClass ClassifyFSError(const Error& err) {
 
 FsErrorClass ClassifyFSErrorText(std::string_view lower) {
   for (const TextMarker& m : kTextTable)
-    if (strutil::Contains(lower, m.marker)) return {m.cls, "", ""};
+    if (strutil::Contains(lower, m.Marker)) return {m.Cls, "", ""};
   return {};
 }
 
@@ -226,4 +226,4 @@ std::optional<ErrorGuidance> SnapshotFailureGuidance(const FsErrorClass& c) {
   return std::nullopt;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
