@@ -665,6 +665,7 @@ def runtime_picks(root):
 COMMAND_FRAMES = {
     "table": "the command table: every command's row and its registration",
     "readframe": "the frame of the read commands: their flags, paging and output",
+    "assetframe": "the frame of the asset groups: the generic asset commands and their views",
 }
 # The cli area (src/cli: flags, the command tree, rendering, the terminal)
 # is the commands' frame below them, and the layers let any command use it.

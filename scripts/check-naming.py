@@ -5,7 +5,8 @@ was adopted.
 
 The rule came late to a tree that mixes styles, so it binds what is written
 from then on: the lines `git diff <base>` adds or changes, the base being the
-commit scripts/naming-base.txt names (a file not yet committed counts whole).
+commit scripts/naming-base.txt names (a file not yet committed counts whole;
+a file moved counts only for the lines its move changed).
 Each changed .cpp is parsed by clang-tidy with the rule, a changed header
 through the .cpp beside it or one that includes it, and only diagnostics on
 changed lines count. Windows-only files are left out: they do not parse on
@@ -54,7 +55,7 @@ def base_commit(root, given):
 def changed_lines(root, base):
     """{relative path: [[first, last], ...]} of lines added since base."""
     out = {}
-    diff = git(root, "diff", "-U0", "--no-color", "--no-renames", base, "--", "src")
+    diff = git(root, "diff", "-U0", "--no-color", "--find-renames", base, "--", "src")
     if diff.returncode != 0:
         raise RuntimeError(diff.stderr.strip())
     path = None

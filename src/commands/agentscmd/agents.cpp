@@ -10,8 +10,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/agentscmd/agentscmd.h"
-#include "commands/assetscmd/builders.h"
-#include "commands/assetscmd/files.h"
+#include "commands/assetframe/builders.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/listing.h"
 #include "platform/yamlx/yamlx.h"
@@ -20,7 +19,7 @@ namespace zv::agentscmd {
 
 namespace {
 
-using assetscmd::CopyPlace;
+using kitassets::CopyPlace;
 
 // A scalar's text; nullopt for a value of another kind.
 std::optional<std::string> ScalarText(const yamlx::Node* n) {
@@ -42,7 +41,7 @@ std::optional<std::vector<std::string>> ScalarList(const yamlx::Node* n) {
 
 std::string AgentLeaf(const std::string& name) { return name + ".md"; }
 
-CopyPlace PlaceOf(const Resolver& r, const assetscmd::Ref& ref) {
+CopyPlace PlaceOf(const Resolver& r, const kitassets::Ref& ref) {
   return CopyPlace{r.KitsDir, r.InstallRoot, ref.Kit, "agents", AgentLeaf(ref.Asset),
                    AgentLeaf(ref.Asset), "agents"};
 }
@@ -50,12 +49,12 @@ CopyPlace PlaceOf(const Resolver& r, const assetscmd::Ref& ref) {
 // The agent of one file, or nullopt when its reference is not valid.
 std::optional<Agent> LoadAgent(const std::string& kit, const std::string& name,
                                const std::string& path, bool installed) {
-  if (!assetscmd::ParseRef(kit + "/" + name).ok()) return std::nullopt;
+  if (!kitassets::ParseRef(kit + "/" + name).ok()) return std::nullopt;
   Agent a;
   a.Kit = kit;
   a.Name = name;
   a.Installed = installed;
-  auto head = assetscmd::ReadHead(path);
+  auto head = kitassets::ReadHead(path);
   if (!head.ok()) return a;
   AgentFrontmatter fm = ParseAgentFrontmatter(*head);
   a.Description = std::move(fm.Description);
@@ -88,9 +87,9 @@ void SortByKey(std::vector<Agent>* agents) {
             [](const Agent& a, const Agent& b) { return a.Key() < b.Key(); });
 }
 
-Result<std::vector<Agent>> ListTree(const std::string& root, const assetscmd::Filter& filter,
+Result<std::vector<Agent>> ListTree(const std::string& root, const kitassets::Filter& filter,
                                     bool installed) {
-  auto kits = assetscmd::KitFolders(root);
+  auto kits = kitassets::KitFolders(root);
   if (!kits.ok())
     return Errorf("agents: read {} {}: {}", installed ? "install root" : "kits dir",
                   strutil::Quote(root), kits.error());
@@ -106,22 +105,22 @@ Result<std::vector<Agent>> ListTree(const std::string& root, const assetscmd::Fi
 }
 
 // The file as an agent when it is a file (a folder or nothing is absent).
-std::optional<Agent> LookUp(const std::string& root, const assetscmd::Ref& ref, bool installed) {
+std::optional<Agent> LookUp(const std::string& root, const kitassets::Ref& ref, bool installed) {
   const std::string path = pathx::Join({root, ref.Kit, "agents", AgentLeaf(ref.Asset)});
   auto info = fsutil::Lstat(path);
   if (!info.ok() || info->IsDir()) return std::nullopt;
   return LoadAgent(ref.Kit, ref.Asset, path, installed);
 }
 
-Error NotFound(const assetscmd::Ref& ref) {
-  return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
+Error NotFound(const kitassets::Ref& ref) {
+  return Errorf("{}: {}", kitassets::ErrNotFound(), ref.String());
 }
 
 }  // namespace
 
 AgentFrontmatter ParseAgentFrontmatter(std::string_view head) {
   AgentFrontmatter fm;
-  auto block = assetscmd::FrontmatterBlock(head);
+  auto block = kitassets::FrontmatterBlock(head);
   if (!block) return fm;
   yamlx::ParseOptions opts;
   opts.read_only = true;
@@ -150,7 +149,7 @@ AgentFrontmatter ParseAgentFrontmatter(std::string_view head) {
 }
 
 std::string Agent::SummaryLine() const {
-  return assetscmd::AssetSummaryLine(Key(), Installed, Description);
+  return kitassets::AssetSummaryLine(Key(), Installed, Description);
 }
 
 std::vector<std::string> Agent::DetailLines() const {
@@ -167,7 +166,7 @@ std::vector<std::string> Agent::DetailLines() const {
   return out;
 }
 
-assetscmd::AssetRow Agent::AssetRow() const {
+kitassets::AssetRow Agent::AssetRow() const {
   return {Name, Description.empty() ? "-" : Description, Kit,
           Installed ? "installed" : "available"};
 }
@@ -190,9 +189,9 @@ json::Value Agent::JSONValue() const {
   return json::Value(std::move(o));
 }
 
-Result<Resolver> NewResolverFromEnv() { return assetscmd::AssetRootsFromEnv("agents"); }
+Result<Resolver> NewResolverFromEnv() { return kitassets::AssetRootsFromEnv("agents"); }
 
-Result<std::vector<Agent>> Service::List(const ctx::Context&, const assetscmd::Filter& filter) {
+Result<std::vector<Agent>> Service::List(const ctx::Context&, const kitassets::Filter& filter) {
   ZV_ASSIGN_OR_RETURN(std::vector<Agent> installed,
                       ListTree(resolver_->InstallRoot, filter, true));
   ZV_ASSIGN_OR_RETURN(std::vector<Agent> available, ListTree(resolver_->KitsDir, filter, false));
@@ -200,37 +199,37 @@ Result<std::vector<Agent>> Service::List(const ctx::Context&, const assetscmd::F
   for (const Agent& a : installed) seen.insert(a.Key());
   std::vector<Agent> out;
   for (Agent& a : installed)
-    if (assetscmd::HasEveryTag(a.Tags, filter.Tags)) out.push_back(std::move(a));
+    if (kitassets::HasEveryTag(a.Tags, filter.Tags)) out.push_back(std::move(a));
   for (Agent& a : available)
-    if (!seen.count(a.Key()) && assetscmd::HasEveryTag(a.Tags, filter.Tags))
+    if (!seen.count(a.Key()) && kitassets::HasEveryTag(a.Tags, filter.Tags))
       out.push_back(std::move(a));
   SortByKey(&out);
   return out;
 }
 
-Result<Agent> Service::Show(const ctx::Context&, const assetscmd::Ref& ref) {
+Result<Agent> Service::Show(const ctx::Context&, const kitassets::Ref& ref) {
   if (auto a = LookUp(resolver_->InstallRoot, ref, true)) return *a;
   if (auto a = LookUp(resolver_->KitsDir, ref, false)) return *a;
   return NotFound(ref);
 }
 
-Result<std::pair<Agent, assetscmd::InstallReport>> Service::Install(
-    const ctx::Context&, const assetscmd::Ref& ref, const assetscmd::InstallOptions& opts) {
+Result<std::pair<Agent, kitassets::InstallReport>> Service::Install(
+    const ctx::Context&, const kitassets::Ref& ref, const kitassets::InstallOptions& opts) {
   const CopyPlace place = PlaceOf(*resolver_, ref);
   // The source is checked and read before anything at the destination
   // changes, so a refused source leaves the installed copy as it was.
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes, assetscmd::ReadSource(place));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes, kitassets::ReadSource(place));
   if (!bytes) return NotFound(ref);
-  ZV_TRY_STATUS(assetscmd::WriteCopy(place, *bytes, opts.Force));
+  ZV_TRY_STATUS(kitassets::WriteCopy(place, *bytes, opts.Force));
   std::optional<Agent> got = LookUp(resolver_->InstallRoot, ref, true);
   if (!got) return NotFound(ref);
-  return std::pair<Agent, assetscmd::InstallReport>{std::move(*got),
-                                                    assetscmd::CopyReport(place, "agent")};
+  return std::pair<Agent, kitassets::InstallReport>{std::move(*got),
+                                                    kitassets::CopyReport(place, "agent")};
 }
 
-Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context&, const assetscmd::Ref& ref) {
-  ZV_ASSIGN_OR_RETURN(bool absent, assetscmd::RemoveCopy(PlaceOf(*resolver_, ref)));
-  return assetscmd::RemoveResult{ref, absent};
+Result<kitassets::RemoveResult> Service::Remove(const ctx::Context&, const kitassets::Ref& ref) {
+  ZV_ASSIGN_OR_RETURN(bool absent, kitassets::RemoveCopy(PlaceOf(*resolver_, ref)));
+  return kitassets::RemoveResult{ref, absent};
 }
 
 Result<std::vector<Agent>> Service::Search(const ctx::Context& ctx, std::string_view query) {
@@ -260,14 +259,14 @@ Result<std::vector<Agent>> Service::Search(const ctx::Context& ctx, std::string_
   return out;
 }
 
-const assetscmd::CommandSpec& AgentsSpec() {
-  static const assetscmd::CommandSpec spec{"agent",  "an",           "agents",
+const kitassets::CommandSpec& AgentsSpec() {
+  static const kitassets::CommandSpec spec{"agent",  "an",           "agents",
                                            "agents", "torvik/planner", "code"};
   return spec;
 }
 
-std::unique_ptr<cmdtree::Command> NewAgentsCmdOver(std::shared_ptr<assetscmd::Service<Agent>> service) {
-  const assetscmd::CommandSpec& spec = AgentsSpec();
+std::unique_ptr<cmdtree::Command> NewAgentsCmdOver(std::shared_ptr<kitassets::Service<Agent>> service) {
+  const kitassets::CommandSpec& spec = AgentsSpec();
   auto cmd = std::make_unique<cmdtree::Command>("agents", "Per-agent management commands");
   help::HelpSpec hs;
   hs.Details =
@@ -277,11 +276,11 @@ std::unique_ptr<cmdtree::Command> NewAgentsCmdOver(std::shared_ptr<assetscmd::Se
                  "zv agents show " + spec.ExampleRef, "zv agents model list"};
   help::ConfigureHelp(cmd.get(), std::move(hs));
   flags::RegisterUniversal(*cmd);
-  cmd->AddCommand(assetscmd::BuildListCmd<Agent>(service, spec));
-  cmd->AddCommand(assetscmd::BuildShowCmd<Agent>(service, spec));
-  cmd->AddCommand(assetscmd::BuildInstallCmd<Agent>(service, spec));
-  cmd->AddCommand(assetscmd::BuildRemoveCmd(service, spec));
-  cmd->AddCommand(assetscmd::BuildSearchCmd<Agent>(service, spec));
+  cmd->AddCommand(assetframe::BuildListCmd<Agent>(service, spec));
+  cmd->AddCommand(assetframe::BuildShowCmd<Agent>(service, spec));
+  cmd->AddCommand(assetframe::BuildInstallCmd<Agent>(service, spec));
+  cmd->AddCommand(assetframe::BuildRemoveCmd(service, spec));
+  cmd->AddCommand(assetframe::BuildSearchCmd<Agent>(service, spec));
   cmd->AddCommand(NewModelCmd());
   return cmd;
 }
@@ -290,7 +289,7 @@ std::unique_ptr<cmdtree::Command> NewAgentsCmd() {
   auto resolver = NewResolverFromEnv();
   if (!resolver.ok())
     return NewAgentsCmdOver(
-        std::make_shared<assetscmd::UnavailableService<Agent>>(resolver.error()));
+        std::make_shared<kitassets::UnavailableService<Agent>>(resolver.error()));
   return NewAgentsCmdOver(
       std::make_shared<Service>(std::make_shared<const Resolver>(std::move(*resolver))));
 }

@@ -8,7 +8,7 @@
 // else ~/.claude/plugins); both are read once, when the group is built.
 // Installing writes one copy and nothing else: no manifest, no runtime
 // registration. The file handling (link refusals, atomic replace, the
-// remove that keeps edited copies) is assetscmd's, shared with the slash
+// remove that keeps edited copies) is kitassets', shared with the slash
 // commands group.
 #pragma once
 
@@ -20,8 +20,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
-#include "commands/assetscmd/assetscmd.h"
-#include "commands/assetscmd/files.h"
+#include "kits/kitassets/kitassets.h"
 
 namespace zv::agentscmd {
 
@@ -35,11 +34,11 @@ struct Agent {
   std::vector<std::string> Tags;
   bool Installed = false;
 
-  assetscmd::Ref Ref() const { return {Kit, Name}; }
+  kitassets::Ref Ref() const { return {Kit, Name}; }
   std::string Key() const { return Kit + "/" + Name; }
   std::string SummaryLine() const;
   std::vector<std::string> DetailLines() const;
-  assetscmd::AssetRow AssetRow() const;
+  kitassets::AssetRow AssetRow() const;
   json::Value JSONValue() const;
 };
 
@@ -54,37 +53,37 @@ struct AgentFrontmatter {
 // Never fails: a missing, unclosed or undecodable block gives empty fields.
 AgentFrontmatter ParseAgentFrontmatter(std::string_view head);
 
-using Resolver = assetscmd::AssetRoots;
+using Resolver = kitassets::AssetRoots;
 // "agents: cannot determine home directory: <cause>" without a home and
 // without ZOLVANE_PLUGIN_DIR.
 Result<Resolver> NewResolverFromEnv();
 
-class Service : public assetscmd::Service<Agent> {
+class Service : public kitassets::Service<Agent> {
  public:
   explicit Service(std::shared_ptr<const agentscmd::Resolver> resolver)
       : resolver_(std::move(resolver)) {}
   Result<std::vector<Agent>> List(const ctx::Context& ctx,
-                                  const assetscmd::Filter& filter) override;
-  Result<Agent> Show(const ctx::Context& ctx, const assetscmd::Ref& ref) override;
-  Result<std::pair<Agent, assetscmd::InstallReport>> Install(
-      const ctx::Context& ctx, const assetscmd::Ref& ref,
-      const assetscmd::InstallOptions& opts) override;
-  Result<assetscmd::RemoveResult> Remove(const ctx::Context& ctx,
-                                         const assetscmd::Ref& ref) override;
+                                  const kitassets::Filter& filter) override;
+  Result<Agent> Show(const ctx::Context& ctx, const kitassets::Ref& ref) override;
+  Result<std::pair<Agent, kitassets::InstallReport>> Install(
+      const ctx::Context& ctx, const kitassets::Ref& ref,
+      const kitassets::InstallOptions& opts) override;
+  Result<kitassets::RemoveResult> Remove(const ctx::Context& ctx,
+                                         const kitassets::Ref& ref) override;
   Result<std::vector<Agent>> Search(const ctx::Context& ctx, std::string_view query) override;
 
  private:
   std::shared_ptr<const agentscmd::Resolver> resolver_;
 };
 
-const assetscmd::CommandSpec& AgentsSpec();
+const kitassets::CommandSpec& AgentsSpec();
 
 // The group over the service built from the environment, or over the
 // unavailable service carrying the resolver's error.
 std::unique_ptr<cmdtree::Command> NewAgentsCmd();
 // The group over any service.
 // Formerly `newAgentsCmd`.
-std::unique_ptr<cmdtree::Command> NewAgentsCmdOver(std::shared_ptr<assetscmd::Service<Agent>> service);
+std::unique_ptr<cmdtree::Command> NewAgentsCmdOver(std::shared_ptr<kitassets::Service<Agent>> service);
 
 // `agents model` and its eight subcommands.
 // Formerly newModelCmd.

@@ -9,8 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "commands/assetscmd/builders.h"
-#include "commands/assetscmd/files.h"
+#include "commands/assetframe/builders.h"
 #include "commands/listcmd/listcmd.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/listing.h"
@@ -20,7 +19,7 @@ namespace zv::listcmd {
 
 namespace {
 
-using assetscmd::CopyPlace;
+using kitassets::CopyPlace;
 
 std::string ToSlashes(std::string_view rel) {
   std::string s(rel);
@@ -56,7 +55,7 @@ std::optional<std::vector<std::string>> CoerceList(const yamlx::Node* n) {
 }
 
 void FillFrom(Command* c, const std::string& path) {
-  auto head = assetscmd::ReadHead(path);
+  auto head = kitassets::ReadHead(path);
   if (!head.ok()) return;
   CommandFrontmatter fm = ParseFrontmatter(*head);
   c->Description = std::move(fm.Description);
@@ -123,8 +122,8 @@ Command InstalledRecord(const std::string& kit, const std::string& name, const s
   return c;
 }
 
-Error NotFound(const assetscmd::Ref& ref) {
-  return Errorf("{}: {}", assetscmd::ErrNotFound(), ref.String());
+Error NotFound(const kitassets::Ref& ref) {
+  return Errorf("{}: {}", kitassets::ErrNotFound(), ref.String());
 }
 
 }  // namespace
@@ -138,7 +137,7 @@ std::optional<std::string> FlatName(std::string_view rel_in) {
   for (const std::string& s : segs)
     if (s.empty() || s[0] == '.' || s[0] == '_') return std::nullopt;
   std::string name = strutil::Join(segs, "-");
-  if (!assetscmd::ParseRef("k/" + name).ok()) return std::nullopt;
+  if (!kitassets::ParseRef("k/" + name).ok()) return std::nullopt;
   return name;
 }
 
@@ -152,7 +151,7 @@ std::string SlashName(std::string_view rel_in) {
 
 CommandFrontmatter ParseFrontmatter(std::string_view head) {
   CommandFrontmatter fm;
-  auto block = assetscmd::FrontmatterBlock(head);
+  auto block = kitassets::FrontmatterBlock(head);
   if (!block) return fm;
   yamlx::ParseOptions opts;
   opts.read_only = true;
@@ -166,7 +165,7 @@ CommandFrontmatter ParseFrontmatter(std::string_view head) {
 }
 
 std::string Command::SummaryLine() const {
-  return assetscmd::AssetSummaryLine(Key(), Installed, Description);
+  return kitassets::AssetSummaryLine(Key(), Installed, Description);
 }
 
 std::vector<std::string> Command::DetailLines() const {
@@ -186,7 +185,7 @@ std::vector<std::string> Command::DetailLines() const {
   return out;
 }
 
-assetscmd::AssetRow Command::AssetRow() const {
+kitassets::AssetRow Command::AssetRow() const {
   return {SlashName, Description.empty() ? "-" : Description, Kit,
           Installed ? "installed" : "available"};
 }
@@ -210,18 +209,18 @@ json::Value Command::JSONValue() const {
   return json::Value(std::move(o));
 }
 
-Result<Resolver> NewResolverFromEnv() { return assetscmd::AssetRootsFromEnv("commands"); }
+Result<Resolver> NewResolverFromEnv() { return kitassets::AssetRootsFromEnv("commands"); }
 
 Result<std::vector<Command>> Service::ListAvailable(const std::string& kit_filter) const {
   const std::string& root = resolver_->KitsDir;
-  auto kits = assetscmd::KitFolders(root);
+  auto kits = kitassets::KitFolders(root);
   if (!kits.ok())
     return Errorf("commands: read kits dir {}: {}", strutil::Quote(root), kits.error());
   std::sort(kits->begin(), kits->end());
   std::vector<Command> out;
   for (const std::string& kit : *kits) {
     if (!kit_filter.empty() && kit != kit_filter) continue;
-    if (!assetscmd::ParseRef(kit + "/x").ok()) continue;
+    if (!kitassets::ParseRef(kit + "/x").ok()) continue;
     const std::string dir = pathx::Join({root, kit, "commands"});
     auto info = fsutil::Lstat(dir);
     if (!info.ok() || !info->IsDir()) continue;
@@ -234,7 +233,7 @@ Result<std::vector<Command>> Service::ListAvailable(const std::string& kit_filte
 
 Result<std::vector<Command>> Service::ListInstalled(const std::string& kit_filter) const {
   const std::string& root = resolver_->InstallRoot;
-  auto kits = assetscmd::KitFolders(root);
+  auto kits = kitassets::KitFolders(root);
   if (!kits.ok())
     return Errorf("commands: read install root {}: {}", strutil::Quote(root), kits.error());
   std::vector<Command> out;
@@ -248,7 +247,7 @@ Result<std::vector<Command>> Service::ListInstalled(const std::string& kit_filte
     for (const fsutil::ListedEntry& e : *entries) {
       if (e.type == DT_DIR || !strutil::HasSuffix(e.name, ".md")) continue;
       const std::string name = e.name.substr(0, e.name.size() - 3);
-      if (!assetscmd::ParseRef(kit + "/" + name).ok()) continue;
+      if (!kitassets::ParseRef(kit + "/" + name).ok()) continue;
       out.push_back(InstalledRecord(kit, name, pathx::Join({dir, e.name})));
     }
   }
@@ -256,7 +255,7 @@ Result<std::vector<Command>> Service::ListInstalled(const std::string& kit_filte
   return out;
 }
 
-std::optional<Command> Service::InstalledLookup(const assetscmd::Ref& ref) const {
+std::optional<Command> Service::InstalledLookup(const kitassets::Ref& ref) const {
   const std::string path =
       pathx::Join({resolver_->InstallRoot, ref.Kit, "commands", ref.Asset + ".md"});
   auto info = fsutil::Lstat(path);
@@ -264,7 +263,7 @@ std::optional<Command> Service::InstalledLookup(const assetscmd::Ref& ref) const
   return InstalledRecord(ref.Kit, ref.Asset, path);
 }
 
-std::optional<Command> Service::AvailableLookup(const assetscmd::Ref& ref) const {
+std::optional<Command> Service::AvailableLookup(const kitassets::Ref& ref) const {
   auto found = ListAvailable(ref.Kit);
   if (!found.ok()) return std::nullopt;
   for (Command& c : *found)
@@ -272,14 +271,14 @@ std::optional<Command> Service::AvailableLookup(const assetscmd::Ref& ref) const
   return std::nullopt;
 }
 
-Result<std::vector<Command>> Service::List(const ctx::Context&, const assetscmd::Filter& filter) {
+Result<std::vector<Command>> Service::List(const ctx::Context&, const kitassets::Filter& filter) {
   ZV_ASSIGN_OR_RETURN(std::vector<Command> installed, ListInstalled(filter.Kit));
   ZV_ASSIGN_OR_RETURN(std::vector<Command> available, ListAvailable(filter.Kit));
   std::set<std::string> seen;
   for (const Command& c : installed) seen.insert(c.Key());
   std::vector<Command> out;
   auto keep = [&](const Command& c) {
-    return assetscmd::HasEveryTag(c.Tags.value_or(std::vector<std::string>{}), filter.Tags);
+    return kitassets::HasEveryTag(c.Tags.value_or(std::vector<std::string>{}), filter.Tags);
   };
   for (Command& c : installed)
     if (keep(c)) out.push_back(std::move(c));
@@ -289,23 +288,23 @@ Result<std::vector<Command>> Service::List(const ctx::Context&, const assetscmd:
   return out;
 }
 
-Result<Command> Service::Show(const ctx::Context&, const assetscmd::Ref& ref) {
+Result<Command> Service::Show(const ctx::Context&, const kitassets::Ref& ref) {
   if (auto c = InstalledLookup(ref)) return *c;
   if (auto c = AvailableLookup(ref)) return *c;
   return NotFound(ref);
 }
 
-Result<std::pair<Command, assetscmd::InstallReport>> Service::Install(
-    const ctx::Context&, const assetscmd::Ref& ref, const assetscmd::InstallOptions& opts) {
+Result<std::pair<Command, kitassets::InstallReport>> Service::Install(
+    const ctx::Context&, const kitassets::Ref& ref, const kitassets::InstallOptions& opts) {
   std::optional<Command> source = AvailableLookup(ref);
   if (!source) return NotFound(ref);
   const CopyPlace place{resolver_->KitsDir, resolver_->InstallRoot, ref.Kit,  "commands",
                         source->RelPath,    ref.Asset + ".md",      "commands"};
   // The source is checked and read before the destination changes, so a
   // refused source leaves an installed copy as it was.
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes, assetscmd::ReadSource(place));
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes, kitassets::ReadSource(place));
   if (!bytes) return NotFound(ref);
-  ZV_TRY_STATUS(assetscmd::WriteCopy(place, *bytes, opts.Force));
+  ZV_TRY_STATUS(kitassets::WriteCopy(place, *bytes, opts.Force));
   Command got;
   if (auto c = InstalledLookup(ref)) {
     got = std::move(*c);
@@ -313,11 +312,11 @@ Result<std::pair<Command, assetscmd::InstallReport>> Service::Install(
     got = std::move(*source);
     got.Installed = true;
   }
-  return std::pair<Command, assetscmd::InstallReport>{std::move(got),
-                                                      assetscmd::CopyReport(place, "command")};
+  return std::pair<Command, kitassets::InstallReport>{std::move(got),
+                                                      kitassets::CopyReport(place, "command")};
 }
 
-Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context&, const assetscmd::Ref& ref) {
+Result<kitassets::RemoveResult> Service::Remove(const ctx::Context&, const kitassets::Ref& ref) {
   std::optional<Command> source = AvailableLookup(ref);
   const CopyPlace place{resolver_->KitsDir,
                         resolver_->InstallRoot,
@@ -326,8 +325,8 @@ Result<assetscmd::RemoveResult> Service::Remove(const ctx::Context&, const asset
                         source ? source->RelPath : std::string(),
                         ref.Asset + ".md",
                         "commands"};
-  ZV_ASSIGN_OR_RETURN(bool absent, assetscmd::RemoveCopy(place));
-  return assetscmd::RemoveResult{ref, absent};
+  ZV_ASSIGN_OR_RETURN(bool absent, kitassets::RemoveCopy(place));
+  return kitassets::RemoveResult{ref, absent};
 }
 
 Result<std::vector<Command>> Service::Search(const ctx::Context& ctx, std::string_view query) {
@@ -360,15 +359,15 @@ Result<std::vector<Command>> Service::Search(const ctx::Context& ctx, std::strin
   return out;
 }
 
-const assetscmd::CommandSpec& CommandsSpec() {
-  static const assetscmd::CommandSpec spec{"command",  "a",           "commands",
+const kitassets::CommandSpec& CommandsSpec() {
+  static const kitassets::CommandSpec spec{"command",  "a",           "commands",
                                            "commands", "velcana/plan", "email"};
   return spec;
 }
 
 std::unique_ptr<cmdtree::Command> NewCommandsCmdOver(
-    std::shared_ptr<assetscmd::Service<Command>> service) {
-  const assetscmd::CommandSpec& spec = CommandsSpec();
+    std::shared_ptr<kitassets::Service<Command>> service) {
+  const kitassets::CommandSpec& spec = CommandsSpec();
   auto cmd = std::make_unique<cmdtree::Command>("commands", "Per-slash-command management commands");
   help::HelpSpec hs;
   hs.Details = "List, install, remove, show, and search individual slash commands from any kit.";
@@ -376,11 +375,11 @@ std::unique_ptr<cmdtree::Command> NewCommandsCmdOver(
                  "zv commands show " + spec.ExampleRef};
   help::ConfigureHelp(cmd.get(), std::move(hs));
   flags::RegisterUniversal(*cmd);
-  cmd->AddCommand(assetscmd::BuildListCmd<Command>(service, spec));
-  cmd->AddCommand(assetscmd::BuildShowCmd<Command>(service, spec));
-  cmd->AddCommand(assetscmd::BuildInstallCmd<Command>(service, spec));
-  cmd->AddCommand(assetscmd::BuildRemoveCmd(service, spec));
-  cmd->AddCommand(assetscmd::BuildSearchCmd<Command>(service, spec));
+  cmd->AddCommand(assetframe::BuildListCmd<Command>(service, spec));
+  cmd->AddCommand(assetframe::BuildShowCmd<Command>(service, spec));
+  cmd->AddCommand(assetframe::BuildInstallCmd<Command>(service, spec));
+  cmd->AddCommand(assetframe::BuildRemoveCmd(service, spec));
+  cmd->AddCommand(assetframe::BuildSearchCmd<Command>(service, spec));
   return cmd;
 }
 
@@ -388,7 +387,7 @@ std::unique_ptr<cmdtree::Command> NewCommandsCmd() {
   auto resolver = NewResolverFromEnv();
   if (!resolver.ok())
     return NewCommandsCmdOver(
-        std::make_shared<assetscmd::UnavailableService<Command>>(resolver.error()));
+        std::make_shared<kitassets::UnavailableService<Command>>(resolver.error()));
   return NewCommandsCmdOver(
       std::make_shared<Service>(std::make_shared<const Resolver>(std::move(*resolver))));
 }

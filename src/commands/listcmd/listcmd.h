@@ -7,7 +7,7 @@
 // the flat <install root>/<kit>/commands folder. Roots come from
 // ZOLVANE_KITS_DIR (else ./kits) and ZOLVANE_PLUGIN_DIR (else
 // ~/.claude/plugins), read once when the group is built. The file handling
-// is assetscmd's, shared with the agents group.
+// is kitassets', shared with the agents group.
 #pragma once
 
 #include <memory>
@@ -19,8 +19,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
-#include "commands/assetscmd/assetscmd.h"
-#include "commands/assetscmd/files.h"
+#include "kits/kitassets/kitassets.h"
 
 namespace zv::listcmd {
 
@@ -35,11 +34,11 @@ struct Command {
   std::string ArgumentHint;
   bool Installed = false;
 
-  assetscmd::Ref Ref() const { return {Kit, Name}; }
+  kitassets::Ref Ref() const { return {Kit, Name}; }
   std::string Key() const { return Kit + "/" + Name; }
   std::string SummaryLine() const;
   std::vector<std::string> DetailLines() const;
-  assetscmd::AssetRow AssetRow() const;
+  kitassets::AssetRow AssetRow() const;
   json::Value JSONValue() const;
 };
 
@@ -56,21 +55,21 @@ struct CommandFrontmatter {
 };
 CommandFrontmatter ParseFrontmatter(std::string_view head);
 
-using Resolver = assetscmd::AssetRoots;
+using Resolver = kitassets::AssetRoots;
 Result<Resolver> NewResolverFromEnv();
 
-class Service : public assetscmd::Service<Command> {
+class Service : public kitassets::Service<Command> {
  public:
   explicit Service(std::shared_ptr<const listcmd::Resolver> resolver)
       : resolver_(std::move(resolver)) {}
   Result<std::vector<Command>> List(const ctx::Context& ctx,
-                                    const assetscmd::Filter& filter) override;
-  Result<Command> Show(const ctx::Context& ctx, const assetscmd::Ref& ref) override;
-  Result<std::pair<Command, assetscmd::InstallReport>> Install(
-      const ctx::Context& ctx, const assetscmd::Ref& ref,
-      const assetscmd::InstallOptions& opts) override;
-  Result<assetscmd::RemoveResult> Remove(const ctx::Context& ctx,
-                                         const assetscmd::Ref& ref) override;
+                                    const kitassets::Filter& filter) override;
+  Result<Command> Show(const ctx::Context& ctx, const kitassets::Ref& ref) override;
+  Result<std::pair<Command, kitassets::InstallReport>> Install(
+      const ctx::Context& ctx, const kitassets::Ref& ref,
+      const kitassets::InstallOptions& opts) override;
+  Result<kitassets::RemoveResult> Remove(const ctx::Context& ctx,
+                                         const kitassets::Ref& ref) override;
   Result<std::vector<Command>> Search(const ctx::Context& ctx, std::string_view query) override;
 
  private:
@@ -78,16 +77,16 @@ class Service : public assetscmd::Service<Command> {
   Result<std::vector<Command>> ListAvailable(const std::string& kit) const;
   // Formerly listInstalled.
   Result<std::vector<Command>> ListInstalled(const std::string& kit) const;
-  std::optional<Command> InstalledLookup(const assetscmd::Ref& ref) const;
-  std::optional<Command> AvailableLookup(const assetscmd::Ref& ref) const;
+  std::optional<Command> InstalledLookup(const kitassets::Ref& ref) const;
+  std::optional<Command> AvailableLookup(const kitassets::Ref& ref) const;
   std::shared_ptr<const listcmd::Resolver> resolver_;
 };
 
-const assetscmd::CommandSpec& CommandsSpec();
+const kitassets::CommandSpec& CommandsSpec();
 
 std::unique_ptr<cmdtree::Command> NewCommandsCmd();
 // Formerly `newCommandsCmd`.
 std::unique_ptr<cmdtree::Command> NewCommandsCmdOver(
-    std::shared_ptr<assetscmd::Service<Command>> service);
+    std::shared_ptr<kitassets::Service<Command>> service);
 
 }  // namespace zv::listcmd

@@ -6,18 +6,19 @@
 #include <string>
 
 #include "cli/cmdtree/command.h"
-#include "commands/assetscmd/assetscmd.h"
-#include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/mcp_serve.h"
 #include "commands/skillscmd/vendra_run.h"
+#include "kits/kitassets/kitassets.h"
+#include "kits/skillcatalog/skillcatalog.h"
 
 namespace zv::skillscmd {
 
 // The registry-backed children and wrappers.
 std::unique_ptr<cmdtree::Command> WithVendraInstall(std::unique_ptr<cmdtree::Command> install,
                                                     VendraOpener opener);
-std::unique_ptr<cmdtree::Command> WithVendraRemove(std::unique_ptr<cmdtree::Command> remove,
-                                                   std::shared_ptr<assetscmd::Service<Skill>> service);
+std::unique_ptr<cmdtree::Command> WithVendraRemove(
+    std::unique_ptr<cmdtree::Command> remove,
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> service);
 std::unique_ptr<cmdtree::Command> NewVendraResolveCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> NewVendraInspectCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> NewVendraReadCmd(VendraOpener opener);
@@ -35,14 +36,16 @@ std::unique_ptr<cmdtree::Command> NewGraphCmd();
 std::unique_ptr<cmdtree::Command> NewRouteCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> NewSkillMigrateCmd();
 // roots: the local skill roots of routing; absent until routing is built.
-std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher,
-                                            RouteRootsFn roots, VendraOpener mcpOpener);
+std::unique_ptr<cmdtree::Command> NewMcpCmd(
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    VendraOpener mcpOpener);
 std::unique_ptr<cmdtree::Command> NewPersonalKitCmd(VendraOpener opener);
 std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener);
 
 // The group over a given local service and the two openers.
-std::unique_ptr<cmdtree::Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service,
-                                               VendraOpener opener, VendraOpener mcpOpener);
+std::unique_ptr<cmdtree::Command> NewSkillsCmd(
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> service, VendraOpener opener,
+    VendraOpener mcpOpener);
 
 // The --source check of search, also used by the MCP server's search tool:
 // nothing for "" and "local", else the coded refusal (exit 2).

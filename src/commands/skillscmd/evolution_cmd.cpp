@@ -8,12 +8,12 @@
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolve_apply.h"
-#include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_errors.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/errors.h"
+#include "kits/skillevolution/skillevolution.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "secrets/secrets/home.h"
 
 namespace zv::skillscmd {
@@ -22,7 +22,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 std::string StateOf(const json::Value& slot) {
   auto s = skillevolve::SlotState(json::Encode(slot));
@@ -147,7 +147,8 @@ std::unique_ptr<Command> NewEvaluateCmd() {
       "skill, a kit or a personal kit; runs no script, model or network call.";
   spec.ExitCodes = EvolveWriteExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
-  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
+  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "",
+                         std::string(skillevolution::kKitsDirHelp));
   cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Print the evaluation; write nothing");
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
@@ -158,10 +159,12 @@ std::unique_ptr<Command> NewEvaluateCmd() {
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
     if (!id.ok()) return run.Fail(ImproveError(id.error()));
-    const EvolveKits kits = NewEvolveKits(f->KitsDir);
-    auto rec = skillevolve::LoadRecorded(ctx, *home, *id, RecordedBase(kits, *home, *id));
+    const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
+    auto rec =
+        skillevolve::LoadRecorded(ctx, *home, *id, skillevolution::RecordedBase(kits, *home, *id));
     if (!rec.ok()) return run.Fail(ImproveError(rec.error()));
-    auto ev = skillevolve::EvaluateRecorded(ctx, *home, EvaluationCatalog(ctx, kits), *rec);
+    auto ev = skillevolve::EvaluateRecorded(ctx, *home,
+                                            skillevolution::EvaluationCatalog(ctx, kits), *rec);
     if (!ev.ok()) return run.Fail(ImproveError(ev.error()));
     if (!f->DryRun) {
       auto slot = skillevolve::EvaluationSlot(*ev);
@@ -263,7 +266,7 @@ void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve:
         s += "  (binary or too large to diff)\n";
         continue;
       }
-      std::string text = Neutralize(d.Diff, true);
+      std::string text = skilltransition::Neutralize(d.Diff, true);
       s += text;
       if (text.empty() || text.back() != '\n') s += "\n";
     }

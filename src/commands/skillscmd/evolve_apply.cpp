@@ -6,27 +6,25 @@
 #include <filesystem>
 
 #include "base/fault/fault.h"
+#include "base/io/writer.h"
 #include "base/pathx/pathx.h"
-#include "platform/fsutil/errors.h"
-#include "platform/fsutil/file.h"
 #include "base/strutil/strutil.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/neutralize.h"
-#include "commands/skillscmd/scope.h"
-#include "commands/skillscmd/vendra_run.h"
 #include "core/personalkit/edit.h"
+#include "core/skillevolve/errors.h"
 #include "core/skilloverlay/apply.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skilloverlay/rebase.h"
-#include "core/skillevolve/errors.h"
 #include "install/skillstate/document.h"
 #include "install/skillstore/mode.h"
 #include "install/skilltree/errors.h"
 #include "install/skilltree/identity.h"
-#include "base/io/writer.h"
+#include "kits/skilltransition/skilltransition.h"
+#include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {
@@ -35,9 +33,9 @@ namespace se = skillevolve;
 
 namespace {
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
-bool IsExec(const kitFiles& set, const std::string& path) {
+bool IsExec(const personalkitengine::kitFiles& set, const std::string& path) {
   auto it = set.exec.find(path);
   return it != set.exec.end() && it->second;
 }
@@ -45,9 +43,10 @@ bool IsExec(const kitFiles& set, const std::string& path) {
 Error Coded(std::string_view code, const std::string& detail) { return se::MakeError(code, detail); }
 
 // A personal kit folder that does not exist reads as an empty kit.
-Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
-  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
-  return ReadKitFiles(dir);
+Result<personalkitengine::kitFiles> ReadKitOrEmpty(const std::string& dir) {
+  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error()))
+    return personalkitengine::kitFiles{};
+  return personalkitengine::ReadKitFiles(dir);
 }
 
 json::Value StringList(const std::vector<std::string>& xs) {
@@ -124,7 +123,7 @@ std::string EvolutionPlanData::Plain() const {
       s += "  (binary or too large to diff)\n";
       continue;
     }
-    std::string text = Neutralize(d.Diff, true);
+    std::string text = skilltransition::Neutralize(d.Diff, true);
     s += text;
     if (text.empty() || text.back() != '\n') s += "\n";
   }
@@ -168,7 +167,7 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
                                  const skilloverlay::Tree& tree) {
   const std::string* md = tree.DataRef("SKILL.md");
   if (!md) return tree;
-  const std::string name = SkillName(*md);
+  const std::string name = personalkitengine::SkillName(*md);
   Error check = skilltree::CheckAlias(forkIdentity, name);
   if (!check || skilltree::CodeOf(check) != skilltree::kCodeReservedAlias) return tree;
   personalkit::Renamed renamed = personalkit::RenameSkill(*md, forkAlias);
@@ -182,7 +181,9 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
   return rebuilt.ok() ? *rebuilt : tree;
 }
 
-Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveKits& kits, const kitFiles& files) {
+Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx,
+                                          const skillevolution::EvolveKits& kits,
+                                          const personalkitengine::kitFiles& files) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct Cleanup {
     std::string Dir;
@@ -200,12 +201,14 @@ Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveK
                                                       "support Vendra foundations yet",
                                                       loaded.manifest.Name, e.Vendra));
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<personalkit::FoundationSource> source, kits.ForManifest(ctx, loaded.manifest));
-  return personalkit::Resolve(ctx, root.get(), *source, loaded.manifest, OverridesFor(loaded.manifest));
+  return personalkit::Resolve(ctx, root.get(), *source, loaded.manifest,
+                              personalkitengine::OverridesFor(loaded.manifest));
 }
 
-Result<std::string> EvolvePlanToken(const std::string& name, const kitFiles& files,
-                                    const std::vector<skillstore::Change>& changes, const se::Candidate& c,
-                                    const se::Evaluation& e) {
+Result<std::string> EvolvePlanToken(const std::string& name,
+                                    const personalkitengine::kitFiles& files,
+                                    const std::vector<skillstore::Change>& changes,
+                                    const se::Candidate& c, const se::Evaluation& e) {
   json::Object fs;
   for (const auto& [path, data] : files.files)
     fs.Append(path, skillstate::SHA256Hex(data) + (IsExec(files, path) ? " +x" : ""));
@@ -222,10 +225,13 @@ Result<std::string> EvolvePlanToken(const std::string& name, const kitFiles& fil
   return skilloverlay::CanonicalDigest(doc);
 }
 
-Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home, const EvolveKits& kits,
+Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home,
+                                        const skillevolution::EvolveKits& kits,
                                         const std::string& id, const std::string& into) {
   const std::string shortID = ShortCandidateID(id);
-  ZV_ASSIGN_OR_RETURN(se::Recorded rec, se::LoadRecorded(ctx, home, id, RecordedBase(kits, home, id)));
+  ZV_ASSIGN_OR_RETURN(
+      se::Recorded rec,
+      se::LoadRecorded(ctx, home, id, skillevolution::RecordedBase(kits, home, id)));
   const se::Candidate& cand = rec.Candidate;
   if (auto [slot, ok] = se::ParseApplySlot(json::Encode(cand.Apply)); ok && slot.State == "applied")
     return Coded(se::kCodeApplyConflict,
@@ -242,16 +248,18 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       return prior.error();
     }
   }
-  ZV_ASSIGN_OR_RETURN(se::Evaluation ev, se::EvaluateRecorded(ctx, home, EvaluationCatalog(ctx, kits), rec));
+  ZV_ASSIGN_OR_RETURN(
+      se::Evaluation ev,
+      se::EvaluateRecorded(ctx, home, skillevolution::EvaluationCatalog(ctx, kits), rec));
 
   const std::string& priorKit = cand.Base.PriorPersonalKit;
   if (!priorKit.empty() && !into.empty() && into != priorKit)
     return Coded(se::kCodeApplyConflict,
                  fmt::format("the candidate stacks on the overlay of {}; apply it there, not into {}", priorKit, into));
   const std::string name = !priorKit.empty() ? priorKit : (!into.empty() ? into : std::string("mine"));
-  if (Error e = personalkit::ValidateName(name)) return ValidationError(e);
+  if (Error e = personalkit::ValidateName(name)) return skilltransition::ValidationError(e);
 
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   EvolveApplyPlan plan;
   plan.Name = name;
   plan.KitDir = pathx::Join({root, name});
@@ -264,11 +272,12 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
   if (auto m = plan.Files.files.find(manifestPath); m != plan.Files.files.end()) {
     manifest = m->second;
   } else if (!plan.Files.files.empty()) {
-    return NewVendraError(5, "not_found",
-                          Errorf("{}/{} has files but no {}", "ZOLVANE_HOME/kits/personal", name, manifestPath));
+    return skilltransition::NewVendraError(
+        5, "not_found",
+        Errorf("{}/{} has files but no {}", "ZOLVANE_HOME/kits/personal", name, manifestPath));
   } else {
     auto init = personalkit::InitManifest(name, rec.Base.Kit, rec.Base.Version);
-    if (!init.ok()) return MapKitError(init.error());
+    if (!init.ok()) return personalkitengine::MapKitError(init.error());
     manifest = *init;
     created = true;
   }
@@ -314,7 +323,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       personalkit::Extend ext{base.Kit, "", base.Version, ""};
       personalkit::Fork fork{base.Identity, base.Fork->Identity, base.Fork->Alias, "overlays/" + base.Fork->Alias};
       auto added = personalkit::AddFork(manifest, ext, fork);
-      if (!added.ok()) return MapKitError(added.error());
+      if (!added.ok()) return personalkitengine::MapKitError(added.error());
       edited = *added;
       kind = "fork";
       identity = base.Fork->Identity;
@@ -327,7 +336,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
       }
       personalkit::Extend ext{base.Kit, "", base.Version, ""};
       auto added = personalkit::AddOverlay(manifest, base.Identity, "overlays/" + base.Alias, ext);
-      if (!added.ok()) return MapKitError(added.error());
+      if (!added.ok()) return personalkitengine::MapKitError(added.error());
       edited = *added;
       kind = "overlay";
     }
@@ -348,7 +357,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
     }
   }
 
-  kitFiles next = plan.Files.Clone();
+  personalkitengine::kitFiles next = plan.Files.Clone();
   next.files[manifestPath] = manifest;
   next.RemoveTree(dir);
   for (const auto& [path, data] : newFiles) {
@@ -368,7 +377,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
                              name, identity));
 
   plan.Edited = std::move(next);
-  plan.Changes = FileChanges(plan.Files, plan.Edited);
+  plan.Changes = personalkitengine::FileChanges(plan.Files, plan.Edited);
   ZV_ASSIGN_OR_RETURN(std::string token, EvolvePlanToken(name, plan.Files, plan.Changes, cand, ev));
   plan.Reasons = ApplyReasons(handWritten, dir, cand, ev);
   if (base.Shared && !cand.Skill.Shared && base.Fork)
@@ -474,7 +483,8 @@ std::string EvolveApplyPreviewCmd(std::string_view prefix, std::string_view id, 
 
 // ---- commit ---------------------------------------------------------------
 
-RollbackStateOf RollbackState(const kitFiles& files, const se::RollbackChange& c) {
+RollbackStateOf RollbackState(const personalkitengine::kitFiles& files,
+                              const se::RollbackChange& c) {
   auto it = files.files.find(c.Path);
   const bool present = it != files.files.end();
   RollbackStateOf s;
@@ -522,12 +532,13 @@ std::string KitHint(const std::string& command, const std::string& note, const s
 
 Error ReleaseUnwritten(const ctx::Context& ctx, const std::string& home, const std::string& kitDir,
                        const se::RollbackRecord& built) {
-  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, home));
+  ZV_ASSIGN_OR_RETURN(skilltransition::HeldVendraLock held,
+                      skilltransition::AcquireVendraLock(ctx, home));
   struct Releaser {
     std::function<void()> Fn;
     ~Releaser() { Fn(); }
   } release{held.release};
-  ZV_ASSIGN_OR_RETURN(kitFiles now, ReadKitOrEmpty(kitDir));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles now, ReadKitOrEmpty(kitDir));
   auto released = se::ReleaseUnwritten(held.ctx, home, built, [&](const se::RollbackChange& c) {
     return RollbackState(now, c).AtAfter;
   });
@@ -567,7 +578,7 @@ Error EvolveApplyPlan::Commit(const ctx::Context& ctx, const std::string& home,
   }
   if (Error e = se::WriteRollback(ctx, home, true, rec)) return e;
 
-  auto snapshot = CommitKitFiles(ctx, Name, KitDir, Changes, warn, nullptr);
+  auto snapshot = personalkitengine::CommitKitFiles(ctx, Name, KitDir, Changes, warn, nullptr);
   if (!snapshot.ok()) {
     if (Error rel = ReleaseUnwritten(ctx, home, KitDir, rec))
       warn(fmt::format("the rollback record of {} stays pending: {}", shortID, rel.Message()));
@@ -610,8 +621,8 @@ Error EvolveApplyPlan::Commit(const ctx::Context& ctx, const std::string& home,
 Error EvolveFail(const Error& err) {
   const std::string code = se::CodeOf(err);
   if (code.starts_with("evolve.") || code == se::kCodeStoreCorrupt) return ImproveError(err);
-  if (AsVendraError(err)) return err;
-  return MapKitError(err);
+  if (skilltransition::AsVendraError(err)) return err;
+  return personalkitengine::MapKitError(err);
 }
 
 }  // namespace zv::skillscmd

@@ -29,12 +29,12 @@
 #include "base/json/json.h"
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
-#include "commands/skillscmd/evolve_base.h"
-#include "commands/skillscmd/kit_files.h"
 #include "core/personalkit/resolve.h"
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/evaluate.h"
 #include "install/skillstore/store.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skillevolution/skillevolution.h"
 
 namespace zv::skillscmd {
 
@@ -84,8 +84,8 @@ class EvolveApplyPlan {
   EvolutionPlanData Data;
   std::string Name;    // bare personal kit name
   std::string KitDir;  // <home>/kits/personal/<name>
-  kitFiles Files;      // the kit as planned against
-  kitFiles Edited;     // the kit after the apply
+  personalkitengine::kitFiles Files;   // the kit as planned against
+  personalkitengine::kitFiles Edited;  // the kit after the apply
   std::vector<skillstore::Change> Changes;
   skillevolve::Evaluation Evaluation;
   std::vector<std::string> Reasons;
@@ -98,7 +98,8 @@ class EvolveApplyPlan {
   Error Commit(const ctx::Context& ctx, const std::string& home, const std::function<void(const std::string&)>& warn);
 };
 
-Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home, const EvolveKits& kits,
+Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home,
+                                        const skillevolution::EvolveKits& kits,
                                         const std::string& id, const std::string& into);
 
 // The review reasons, in their fixed order.
@@ -108,10 +109,14 @@ std::vector<std::string> ApplyReasons(bool handWritten, const std::string& dir, 
 // one reserved for the product's own skills; otherwise unchanged.
 skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::string& forkAlias,
                                  const skilloverlay::Tree& tree);
-Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx, const EvolveKits& kits, const kitFiles& files);
-Result<std::string> EvolvePlanToken(const std::string& name, const kitFiles& files,
+Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx,
+                                          const skillevolution::EvolveKits& kits,
+                                          const personalkitengine::kitFiles& files);
+Result<std::string> EvolvePlanToken(const std::string& name,
+                                    const personalkitengine::kitFiles& files,
                                     const std::vector<skillstore::Change>& changes,
-                                    const skillevolve::Candidate& c, const skillevolve::Evaluation& e);
+                                    const skillevolve::Candidate& c,
+                                    const skillevolve::Evaluation& e);
 
 std::string EvolveApplyPreviewCmd(std::string_view prefix, std::string_view id, std::string_view into,
                                   std::string_view kitsDir);
@@ -126,7 +131,8 @@ struct RollbackStateOf {
   bool AtBefore = false;
   bool AtAfter = false;
 };
-RollbackStateOf RollbackState(const kitFiles& files, const skillevolve::RollbackChange& c);
+RollbackStateOf RollbackState(const personalkitengine::kitFiles& files,
+                              const skillevolve::RollbackChange& c);
 
 // "<command>   # <note>", and "; needs ..." for every flag that is off.
 std::string KitHint(const std::string& command, const std::string& note, const std::vector<std::string>& flags);

@@ -28,9 +28,10 @@ namespace {
 
 using cmdtree::Command;
 
-Result<kitFiles> ReadKitOrEmpty(const std::string& dir) {
-  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error())) return kitFiles{};
-  return ReadKitFiles(dir);
+Result<personalkitengine::kitFiles> ReadKitOrEmpty(const std::string& dir) {
+  if (auto st = fsutil::Lstat(dir); !st.ok() && fsutil::IsNotExist(st.error()))
+    return personalkitengine::kitFiles{};
+  return personalkitengine::ReadKitFiles(dir);
 }
 
 struct RestoreStep {
@@ -50,14 +51,15 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
     return se::MakeError(se::kCodeApplyConflict, "candidate " + id + " is already rolled back");
   if (personalkit::ValidateName(rec.PersonalKit))
     return se::MakeError(se::kCodeStoreCorrupt, "the rollback record of " + id + " names no personal kit");
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, rec.PersonalKit});
   // A killed apply or rollback can leave the kit mid-transaction: the plan
   // below must see the folder the store's recovery leaves, or it restores
   // against files that recovery then moves (and marks the record done
   // while recovery puts the apply's files back).
-  if (!dryRun && !RequireKitStore(ctx)) ZV_TRY_STATUS(RecoverPersonalKit(ctx, kitDir));
-  ZV_ASSIGN_OR_RETURN(kitFiles now, ReadKitOrEmpty(kitDir));
+  if (!dryRun && !RequireKitStore(ctx))
+    ZV_TRY_STATUS(personalkitengine::RecoverPersonalKit(ctx, kitDir));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles now, ReadKitOrEmpty(kitDir));
 
   std::vector<RestoreStep> steps;
   std::vector<std::string> conflicts;
@@ -113,7 +115,9 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   if (!steps.empty()) {
     std::vector<skillstore::Change> changes;
     for (const RestoreStep& s : steps) changes.push_back(s.Change);
-    ZV_ASSIGN_OR_RETURN(snapshot, CommitKitFiles(ctx, rec.PersonalKit, kitDir, std::move(changes), warn, nullptr));
+    ZV_ASSIGN_OR_RETURN(snapshot,
+                        personalkitengine::CommitKitFiles(ctx, rec.PersonalKit, kitDir,
+                                                          std::move(changes), warn, nullptr));
   }
   if (resuming) {
     snapshot = rec.RollbackBackup;
@@ -156,7 +160,7 @@ class PlanVM final : public PublisherVM {
 }  // namespace
 
 void AddApplyFlags(cmdtree::Command& cmd, ApplyFlags& f) {
-  cmd.Flags().StringVar(&f.KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
+  cmd.Flags().StringVar(&f.KitsDir, "kits-dir", "", "", std::string(skillevolution::kKitsDirHelp));
   cmd.Flags().StringVar(&f.Into, "into", "", "",
                          "Personal kit to apply into (default: the kit already overlaying the skill, else mine)");
   cmd.Flags().StringVar(&f.Plan, "plan", "", "",
@@ -206,7 +210,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
     if (!id.ok()) return run.Fail(ImproveError(id.error()));
-    const EvolveKits kits = NewEvolveKits(f->KitsDir);
+    const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
     auto plan = PlanEvolveApply(ctx, *home, kits, *id, f->Into);
     if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
     plan->Approve();

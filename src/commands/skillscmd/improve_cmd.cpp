@@ -11,14 +11,14 @@
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
-#include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/improve_errors.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
-#include "core/skilloverlay/apply.h"
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/propose.h"
+#include "core/skilloverlay/apply.h"
+#include "kits/skillevolution/skillevolution.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -31,7 +31,7 @@ namespace {
 using cmdtree::Command;
 namespace se = skillevolve;
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 std::string Str(const json::Value* o, std::string_view k) { return o ? o->GetString(k) : std::string(); }
 
@@ -182,7 +182,8 @@ std::unique_ptr<Command> NewImproveCmd() {
   cmd->Flags().BoolVar(&f->Brief, "brief", "", false, "Add the drafting brief to the preview (with --dry-run)");
   cmd->Flags().StringVar(&f->Candidate, "candidate", "", "",
                          "Overlay draft directory to compile, gate and record as a candidate");
-  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "", std::string(kKitsDirHelp));
+  cmd->Flags().StringVar(&f->KitsDir, "kits-dir", "", "",
+                         std::string(skillevolution::kKitsDirHelp));
   flags::RegisterUniversal(*cmd);
   cmd->Run = [f](Command& c, const std::vector<std::string>& words) -> Error {
     VendraRun run = NewVendraRun(c);
@@ -217,10 +218,13 @@ std::unique_ptr<Command> NewImproveCmd() {
     req.RunningSession = env::Get("CLAUDE_CODE_SESSION_ID");
     Result<se::Report> report = se::Report{};
     if (f->Brief) {
-      report = se::CollectBrief(ctx, se::BriefRequest{req, EvolveBase(NewEvolveKits(f->KitsDir), *home, false)});
+      report = se::CollectBrief(
+          ctx, se::BriefRequest{req, skillevolution::EvolveBase(
+                                         skillevolution::NewEvolveKits(f->KitsDir), *home, false)});
     } else if (draft) {
       draft.reset();  // opened again, confined, by the proposal itself
-      report = ProposeCandidate(ctx, f->Candidate, NewEvolveKits(f->KitsDir), f->DryRun, req);
+      report = skillevolution::ProposeCandidate(
+          ctx, f->Candidate, skillevolution::NewEvolveKits(f->KitsDir), f->DryRun, req);
     } else {
       report = se::Collect(ctx, req);
     }

@@ -44,11 +44,15 @@ constexpr Row kRows[] = {
 
 Error ImproveError(const Error& err) {
   if (errors::Is(err, errors::ErrCanceled()) || errors::Is(err, errors::ErrDeadlineExceeded()))
-    return NewVendraError(1, "unknown", Error::New("evolve.read_failed: the run was cancelled; nothing was reported"));
+    return skilltransition::NewVendraError(
+        1, "unknown",
+        Error::New("evolve.read_failed: the run was cancelled; nothing was reported"));
   const std::string code = skillevolve::CodeOf(err);
   for (const Row& row : kRows)
-    if (!code.empty() && code == row.Code) return NewVendraError(row.Exit, std::string(row.JSONCode), err);
-  return NewVendraError(1, "unknown", Error::New("evolve.read_failed: unexpected failure"));
+    if (!code.empty() && code == row.Code)
+      return skilltransition::NewVendraError(row.Exit, std::string(row.JSONCode), err);
+  return skilltransition::NewVendraError(1, "unknown",
+                                         Error::New("evolve.read_failed: unexpected failure"));
 }
 
 cmdtree::PositionalArgs CodedArgs(cmdtree::PositionalArgs check) {

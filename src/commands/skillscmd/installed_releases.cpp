@@ -4,10 +4,9 @@
 #include <optional>
 
 #include "base/io/writer.h"
-#include "commands/skillscmd/locked_sync.h"
-#include "commands/skillscmd/scope.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "core/skillsource/errors.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -24,10 +23,12 @@ bool HasWarning(const std::vector<std::string>& warnings, std::string_view w) {
 // the opener's error serves every later entry.
 struct OnceOpened {
   const InstalledOpener& open;  // NOLINT(readability-identifier-naming)
-  std::optional<Result<ProviderPtr>> opened;  // NOLINT(readability-identifier-naming)
-  const Result<ProviderPtr>& get() {
+  std::optional<Result<skilltransition::ProviderPtr>>
+      opened;  // NOLINT(readability-identifier-naming)
+  const Result<skilltransition::ProviderPtr>& get() {
     if (!opened)
-      opened = open ? open() : Result<ProviderPtr>(Error::New("skills: no Vendra opener"));
+      opened = open ? open()
+                    : Result<skilltransition::ProviderPtr>(Error::New("skills: no Vendra opener"));
     return *opened;
   }
 };
@@ -77,17 +78,18 @@ std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Conte
   std::vector<InstalledVendraRelease> out;
   OnceOpened registry{open, std::nullopt};
   for (const char* scope : {"global", "project"}) {
-    auto sc = LoadVendraScope(home, projectDir, scope);
+    auto sc = skilltransition::LoadVendraScope(home, projectDir, scope);
     if (!sc.ok()) {
       out.push_back({scope, "", "", "", "error", sc.error().Message()});
       continue;
     }
-    for (const LockedVendra& lp : LockedVendraPackages(sc->lock)) {
+    for (const skilltransition::LockedVendra& lp :
+         skilltransition::LockedVendraPackages(sc->lock)) {
       InstalledVendraRelease e{scope, lp.identity, lp.version, lp.digest, "", ""};
       if (offline) {
         e.Status = "unchecked";
         e.Detail = "offline";
-      } else if (const Result<ProviderPtr>& p = registry.get(); !p.ok()) {
+      } else if (const Result<skilltransition::ProviderPtr>& p = registry.get(); !p.ok()) {
         e.Status = "unchecked";
         e.Detail = p.error().Message();
       } else {
@@ -102,7 +104,7 @@ std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Conte
 
 Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::Context& ctx,
                                                                     bool offline) {
-  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv env, skilltransition::NewVendraEnv());
   InstalledOpener open = []() { return OpenVendraClient(io::Discard(), false, nullptr); };
   return ListInstalledVendraReleases(ctx, env.home, env.projectDir, offline, open);
 }

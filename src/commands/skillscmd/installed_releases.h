@@ -13,7 +13,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "commands/skillscmd/driver.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 
@@ -23,7 +23,7 @@ struct InstalledVendraRelease {
 };
 
 // Opens the registry for the listing.
-using InstalledOpener = std::function<Result<ProviderPtr>()>;
+using InstalledOpener = std::function<Result<skilltransition::ProviderPtr>()>;
 
 // Resolves the home and the working directory; only a failure there is an
 // error. Opens the registry without prompts, messages or a request trace.

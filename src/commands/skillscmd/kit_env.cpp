@@ -37,16 +37,6 @@ class ClientKitAPI final : public PersonalKitAPI {
   vendrasource::Client* c_;
 };
 
-struct BaseCache {
-  std::mutex mu;
-  std::map<std::string, personalkit::VendraBase> entries;
-  int64_t total = 0;
-};
-BaseCache& Cache() {
-  static BaseCache c;
-  return c;
-}
-
 // An error whose message is the redacted text and that unwraps to cause.
 Error RedactedError(std::string msg, const Error& cause) {
   return Error::Wrapping(std::move(msg), {cause});
@@ -61,97 +51,22 @@ std::string Absolute(const std::string& p) {
   return pathx::Clean(pathx::Join({wd.string(), p}));
 }
 
-// Formerly `userHome`.
-std::string CurrentUserHome() { return env::UserHome(); }
-
-// The cause of the node that carries the first vendraError of the chain.
-Error VendraCause(const Error& err) {
-  const VendraError* v = AsVendraError(err);
-  if (v == nullptr) return {};
-  Error owner;
-  errors::Walk(err, [&](const Error& e) {
-    if (errors::As<VendraError>(e) != v) return false;
-    bool below = std::any_of(e.Causes().begin(), e.Causes().end(),
-                             [&](const Error& c) { return errors::As<VendraError>(c) == v; });
-    if (below) return false;
-    owner = e;
-    return true;
-  });
-  if (!owner || owner.Causes().empty()) return {};
-  return owner.Causes().front();
-}
-
 }  // namespace
 
 // ---- the registry's personal kit face ---------------------------------------
 
 Result<OpenedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener) {
   auto p = opener(cmd);
-  if (!p.ok()) return ClassifyVendraError(p.error());
+  if (!p.ok()) return skilltransition::ClassifyVendraError(p.error());
   std::shared_ptr<skillsource::Provider> provider = *p;
   std::shared_ptr<PersonalKitAPI> api = std::dynamic_pointer_cast<PersonalKitAPI>(provider);
   if (!api)
     if (auto* client = dynamic_cast<vendrasource::Client*>(provider.get()))
       api = std::make_shared<ClientKitAPI>(client);
   if (!api)
-    return ClassifyVendraError(skillsource::Errorf(
+    return skilltransition::ClassifyVendraError(skillsource::Errorf(
         skillsource::kCodeUnsupported, "the configured Vendra source offers no personal kit API"));
   return OpenedKitAPI{provider, api};
-}
-
-// ---- the base cache --------------------------------------------------------------
-
-std::string BaseKey(std::string_view package, std::string_view version,
-                    std::string_view releaseDigest) {
-  return fmt::format("{}@{}#{}", package, version, releaseDigest);
-}
-
-int64_t BaseSize(const personalkit::VendraBase& base) {
-  int64_t n = 0;
-  for (const skilltree::Entry& e : base.Tree.entries()) n += e.Size;
-  return n;
-}
-
-std::optional<personalkit::VendraBase> CachedBase(const std::string& key) {
-  std::lock_guard<std::mutex> g(Cache().mu);
-  auto it = Cache().entries.find(key);
-  if (it == Cache().entries.end()) return std::nullopt;
-  return it->second;
-}
-
-void RememberBase(const std::string& key, const personalkit::VendraBase& base) {
-  const int64_t size = BaseSize(base);
-  if (size > kBaseCacheBudget) return;
-  BaseCache& c = Cache();
-  std::lock_guard<std::mutex> g(c.mu);
-  if (auto it = c.entries.find(key); it != c.entries.end()) c.total -= BaseSize(it->second);
-  if (size + c.total > kBaseCacheBudget) {
-    // No eviction order is worth its cost here: the budget clears the cache.
-    c.entries.clear();
-    c.total = 0;
-  }
-  c.entries[key] = base;
-  c.total += size;
-}
-
-void ForgetBase(const std::string& key) {
-  BaseCache& c = Cache();
-  std::lock_guard<std::mutex> g(c.mu);
-  auto it = c.entries.find(key);
-  if (it == c.entries.end()) return;
-  c.total -= BaseSize(it->second);
-  c.entries.erase(it);
-}
-
-void ClearBaseCacheForTest() {
-  std::lock_guard<std::mutex> g(Cache().mu);
-  Cache().entries.clear();
-  Cache().total = 0;
-}
-
-size_t BaseCacheEntriesForTest() {
-  std::lock_guard<std::mutex> g(Cache().mu);
-  return Cache().entries.size();
 }
 
 // ---- lazy registry bases ---------------------------------------------------------
@@ -185,17 +100,17 @@ Result<personalkit::VendraBase> LazyVendraBases::Base(const ctx::Context& ctx,
                                                       std::string_view releaseDigest) const {
   const opened& o = LazyProvider();
   if (o.err) return o.err;
-  const std::string key = BaseKey(package, version, releaseDigest);
+  const std::string key = personalkitengine::BaseKey(package, version, releaseDigest);
   personalkit::VendraFoundation f(o.provider.get(), o.host);
   auto res = f.Resolve(ctx, package, version, releaseDigest);
   if (!res.ok()) {
-    ForgetBase(key);
+    personalkitengine::ForgetBase(key);
     return res.error();
   }
   if (reuse_)
-    if (auto hit = CachedBase(key)) return *hit;
+    if (auto hit = personalkitengine::CachedBase(key)) return *hit;
   auto base = f.Fetch(ctx, *res, package, version, releaseDigest);
-  if (base.ok() && res->Warnings.empty()) RememberBase(key, *base);
+  if (base.ok() && res->Warnings.empty()) personalkitengine::RememberBase(key, *base);
   return base;
 }
 
@@ -203,121 +118,16 @@ Result<std::string> LazyVendraBases::ResolveReleaseDigest(const ctx::Context& ct
                                                    std::string_view package,
                                                    std::string_view version) const {
   if (package.starts_with("@zolvane/"))
-    return ValidationErrorf("{} is a foundation mirror; rebase onto the kit release instead",
-                            package);
+    return skilltransition::ValidationErrorf(
+        "{} is a foundation mirror; rebase onto the kit release instead", package);
   const opened& o = LazyProvider();
   if (o.err) return o.err;
   skillsource::Reference ref;
   ref.Identity = std::string(package);
   ref.Version = std::string(version);
   auto res = o.provider->Resolve(ctx, ref);
-  if (!res.ok()) return ClassifyVendraError(res.error());
+  if (!res.ok()) return skilltransition::ClassifyVendraError(res.error());
   return res->TreeDigest;
-}
-
-// ---- foundation kits folders ---------------------------------------------------
-
-bool HasKit(const std::string& dir, const std::string& kit) {
-  auto st = fsutil::Stat(pathx::Join({dir, kit, "kit.yaml"}));
-  return st.ok() && st->IsRegular();
-}
-
-std::string KitYamlVersion(const std::string& dir, const std::string& kit) {
-  auto text = fsutil::ReadFile(pathx::Join({dir, kit, "kit.yaml"}));
-  if (!text.ok()) return {};
-  auto doc = yamlx::Parse(*text);
-  if (!doc.ok() || !doc->root || !doc->root->IsMapping()) return {};
-  const yamlx::Node* v = doc->root->Get("version");
-  if (v == nullptr || !v->IsScalar()) return {};
-  return v->text();
-}
-
-bool HasKitVersion(const std::string& dir, const std::string& kit, const std::string& version) {
-  return HasKit(dir, kit) && KitYamlVersion(dir, kit) == version;
-}
-
-std::string CachedBuildForPin(const std::string& runtimeDir, const std::string& kit,
-                              const std::string& version) {
-  auto names = fsutil::ListDirNames(runtimeDir);
-  if (!names.ok()) return {};
-  std::vector<std::string> sorted = *names;
-  std::sort(sorted.begin(), sorted.end());
-  std::string kept, keptName;
-  for (const std::string& name : sorted) {
-    const std::string dir = pathx::Join({runtimeDir, name});
-    auto st = fsutil::Stat(dir);
-    if (!st.ok() || !st->IsDir()) continue;
-    if (!versioncmp::IsValid("v" + name)) continue;
-    if (!HasKit(dir, kit)) continue;
-    if (name != version && KitYamlVersion(dir, kit) != version) continue;
-    if (kept.empty() || versioncmp::Compare("v" + name, "v" + keptName) > 0) {
-      kept = dir;
-      keptName = name;
-    }
-  }
-  return kept;
-}
-
-std::string CachedFoundationKitsDir(const std::string& kitsDir,
-                                    const personalkit::Manifest& manifest) {
-  const personalkit::Extend* first = nullptr;
-  for (const personalkit::Extend& e : manifest.Extends)
-    if (!e.Kit.empty()) {
-      first = &e;
-      break;
-    }
-  if (first == nullptr) return kitsDir;
-  if (HasKitVersion(kitsDir, first->Kit, first->Version)) return kitsDir;
-  // A kit id never builds a cache path unless it is a plain id.
-  if (!kitsource::IsValidKitID(first->Kit)) return kitsDir;
-  auto root = remote_registry::CacheBaseDir();
-  if (!root.ok()) return kitsDir;
-  const std::string kitDir = pathx::Join({*root, first->Kit});
-  std::vector<std::string> runtimes{std::string(runtimeinfo::kClaudeCode)};
-  if (auto names = fsutil::ListDirNames(kitDir); names.ok()) {
-    std::vector<std::string> others;
-    for (const std::string& n : *names) {
-      auto st = fsutil::Lstat(pathx::Join({kitDir, n}));
-      if (n != runtimeinfo::kClaudeCode && st.ok() && st->IsDir()) others.push_back(n);
-    }
-    std::sort(others.begin(), others.end());
-    runtimes.insert(runtimes.end(), others.begin(), others.end());
-  }
-  for (const std::string& rt : runtimes) {
-    std::string found = CachedBuildForPin(pathx::Join({kitDir, rt}), first->Kit, first->Version);
-    if (!found.empty()) return found;
-  }
-  return kitsDir;
-}
-
-// ---- error mapping -----------------------------------------------------------------
-
-Error MapKitError(const Error& err) {
-  if (!err || AsVendraError(err)) return err;
-  const std::string code = personalkit::CodeOf(err);
-  if (code.empty()) return NewVendraError(1, "unknown", err);
-  if (code == "dependency.unresolved") return NewVendraError(5, "not_found", err);
-  if (code == "overlay.conflict" || code == "overlay.shared_alias" ||
-      code == "skill.alias_collision")
-    return NewVendraError(1, "conflict", err);
-  if (code == "tree.read_failed") return NewVendraError(1, "unknown", err);
-  if (code == "source.revoked" || code == "kit.public_derivative_forbidden" ||
-      code == "personal_kit.payload_refused" || code == "store.digest_mismatch")
-    return NewVendraError(7, "security_violation", err);
-  if (code == "kit.local_skill_unsupported") return NewVendraError(10, "validation_failed", err);
-  return NewVendraError(2, "validation_failed", err);
-}
-
-Error KitMutateError(const Error& err) {
-  if (!err) return err;
-  const std::string code = personalkit::CodeOf(err);
-  if (code == "overlay.conflict" || code == "overlay.shared_alias" ||
-      code == "skill.alias_collision") {
-    Error inner = VendraCause(err);
-    if (!inner) inner = err;
-    return NewVendraError(6, "conflict", inner);
-  }
-  return MapKitError(err);
 }
 
 // ---- redaction ------------------------------------------------------------------
@@ -332,22 +142,23 @@ Error RedactKitError(const Error& err, const std::vector<redaction>& list) {
   const std::string msg = err.Message();
   const std::string red = RedactText(msg, list);
   if (red == msg) return err;
-  if (const VendraError* v = AsVendraError(err)) {
-    Error cause = VendraCause(err);
+  if (const skilltransition::VendraError* v = skilltransition::AsVendraError(err)) {
+    Error cause = personalkitengine::VendraCause(err);
     if (!cause) cause = err;
-    return NewVendraError(v->code, v->jsonCode, RedactedError(red, cause));
+    return skilltransition::NewVendraError(v->code, v->jsonCode, RedactedError(red, cause));
   }
   return RedactedError(red, err);
 }
 
 std::vector<redaction> KitEnv::Redactions(const std::vector<std::string>& extra) const {
   std::vector<std::pair<std::string, std::string>> paths;
-  if (auto root = PersonalKitsRoot(); root.ok())
-    paths.emplace_back(*root, std::string(kPersonalRootLabel));
-  paths.emplace_back(env::ProductHome(), std::string(kHomeLabel));
-  paths.emplace_back(kitsDir, std::string(kKitsDirLabel));
-  for (const std::string& d : extra) paths.emplace_back(d, std::string(kToKitsDirLabel));
-  paths.emplace_back(CurrentUserHome(), std::string(kUserHomeLabel));
+  if (auto root = personalkitengine::PersonalKitsRoot(); root.ok())
+    paths.emplace_back(*root, std::string(personalkitengine::kPersonalRootLabel));
+  paths.emplace_back(env::ProductHome(), std::string(personalkitengine::kHomeLabel));
+  paths.emplace_back(kitsDir, std::string(personalkitengine::kKitsDirLabel));
+  for (const std::string& d : extra)
+    paths.emplace_back(d, std::string(personalkitengine::kToKitsDirLabel));
+  paths.emplace_back(env::UserHome(), std::string(personalkitengine::kUserHomeLabel));
   std::vector<redaction> out;
   for (const auto& [path, label] : paths) {
     const std::string abs = Absolute(path);
@@ -367,12 +178,6 @@ Error KitEnv::Fail(const Error& err, const std::vector<std::string>& extra) cons
 }
 
 // ---- the environment ------------------------------------------------------------
-
-InstalledKitVersionFn& InstalledKitVersionSlot() {
-  // The kit install command owns the lookup; the command table plugs it in.
-  static InstalledKitVersionFn fn = [](const std::string&) { return std::string(); };
-  return fn;
-}
 
 KitEnv NewKitEnv(cmdtree::Command& cmd, const std::string& kitsDirFlag) {
   KitEnv e;
@@ -402,51 +207,6 @@ KitRunFrame::KitRunFrame(cmdtree::Command& cmd, const std::string& kitsDirFlag,
   env.vendra->SetOpener(opener);
 }
 
-Result<std::string> PersonalKitsRoot() {
-  const std::string home = env::ProductHome();
-  if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
-  return pathx::Join({home, "kits", "personal"});
-}
-
-Error CheckKitName(const std::string& name) {
-  if (Error e = personalkit::ValidateName(name)) return ValidationError(e);
-  return {};
-}
-
-Result<OpenedPersonalKit> OpenPersonalKit(const std::string& name) {
-  ZV_TRY_STATUS(CheckKitName(name));
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
-  const std::string dir = pathx::Join({root, name});
-  auto st = fsutil::Lstat(dir);
-  if (!st.ok() && fsutil::IsNotExist(st.error()))
-    return NewVendraError(5, "not_found",
-                          Errorf("personal kit local/{} not found under {}", name,
-                                 kPersonalRootLabel));
-  auto view = skilloverlay::OpenDirView(dir);
-  if (!view.ok()) return view.error();
-  personalkit::Loaded loaded = personalkit::Load(**view);
-  if (loaded.error) return MapKitError(loaded.error);
-  return OpenedPersonalKit{std::move(*view), std::move(loaded.manifest)};
-}
-
-std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest) {
-  std::string dir = env::Get("ZOLVANE_OVERRIDES_DIR");
-  std::string shown = "$ZOLVANE_OVERRIDES_DIR";
-  if (dir.empty()) {
-    const std::string home = CurrentUserHome();
-    if (home.empty()) return {};
-    dir = pathx::Join({home, ".zolvane", "overrides"});
-    shown = "~/.zolvane/overrides";
-  }
-  std::vector<std::string> out;
-  for (const personalkit::Extend& e : manifest.Extends) {
-    if (e.Kit.empty()) continue;
-    auto st = fsutil::Stat(pathx::Join({dir, e.Kit, "kit.yaml"}));
-    if (st.ok() && st->IsRegular()) out.push_back(shown + "/" + e.Kit + "/kit.yaml");
-  }
-  return out;
-}
-
 Result<KitFoundations> KitEnv::FoundationsIn(const std::string& dir,
                                              const personalkit::Manifest& manifest) const {
   KitFoundations f;
@@ -467,17 +227,19 @@ Result<KitFoundations> KitEnv::FoundationsIn(const std::string& dir,
 Result<KitFoundations> KitEnv::LoadFoundations(const std::string& dir,
                                            const personalkit::Manifest& manifest) const {
   std::string use = dir;
-  if (kitsDirDefault && dir == kitsDir) use = CachedFoundationKitsDir(dir, manifest);
+  if (kitsDirDefault && dir == kitsDir)
+    use = personalkitengine::CachedFoundationKitsDir(dir, manifest);
   return FoundationsIn(use, manifest);
 }
 
 Result<resolvedKit> KitEnv::ResolveManifest(const std::string& name) const {
-  ZV_ASSIGN_OR_RETURN(OpenedPersonalKit kit, OpenPersonalKit(name));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::OpenedPersonalKit kit,
+                      personalkitengine::OpenPersonalKit(name));
   auto f = LoadFoundations(kitsDir, kit.manifest);
-  if (!f.ok()) return MapKitError(f.error());
+  if (!f.ok()) return personalkitengine::MapKitError(f.error());
   auto plan = personalkit::Resolve(ctx, kit.root.get(), *f->source, kit.manifest,
-                                   OverridesFor(kit.manifest));
-  if (!plan.ok()) return MapKitError(plan.error());
+                                   personalkitengine::OverridesFor(kit.manifest));
+  if (!plan.ok()) return personalkitengine::MapKitError(plan.error());
   return resolvedKit{std::move(*plan), std::move(kit.manifest)};
 }
 
@@ -491,7 +253,7 @@ Result<std::pair<KitFoundations, std::string>> KitEnv::ResolveTarget(
       // The cached build of the target version, not of the running one.
       personalkit::Manifest only;
       only.Extends = {personalkit::Extend{foundation, "", version, ""}};
-      return FoundationsIn(CachedFoundationKitsDir(dir, only), manifest);
+      return FoundationsIn(personalkitengine::CachedFoundationKitsDir(dir, only), manifest);
     }();
     if (!f.ok()) return f.error();
     return std::pair{std::move(*f), std::string()};
@@ -508,24 +270,28 @@ Result<std::pair<std::string, std::string>> KitEnv::ParseExtends(const std::stri
   const std::string kit = v.substr(0, at);
   const std::string version = at == std::string::npos ? "" : v.substr(at + 1);
   if (kit.empty() || (at != std::string::npos && version.empty()))
-    return ValidationErrorf("--extends must be <kit>, <kit>@{} or <kit>@<version>, got {}",
-                            "installed", strutil::Quote(value));
+    return skilltransition::ValidationErrorf(
+        "--extends must be <kit>, <kit>@{} or <kit>@<version>, got {}", "installed",
+        strutil::Quote(value));
   if (!kitsource::IsValidKitID(kit))
-    return ValidationErrorf("--extends kit {}: kit id must be lowercase letters, digits and "
-                            "hyphens",
-                            strutil::Quote(kit));
+    return skilltransition::ValidationErrorf(
+        "--extends kit {}: kit id must be lowercase letters, digits and "
+        "hyphens",
+        strutil::Quote(kit));
   if (!version.empty() && version != "installed") return std::pair{kit, version};
   if (version == "installed")
-    if (std::string got = InstalledKitVersionSlot()(kit); !got.empty()) return std::pair{kit, got};
-  if (HasKit(kitsDir, kit)) {
+    if (std::string got = personalkitengine::InstalledKitVersionSlot()(kit); !got.empty())
+      return std::pair{kit, got};
+  if (personalkitengine::HasKit(kitsDir, kit)) {
     auto src = personalkit::KitsDirSource::New(kitsDir);
-    if (!src.ok()) return MapKitError(src.error());
+    if (!src.ok()) return personalkitengine::MapKitError(src.error());
     auto info = (*src)->Kit(ctx, kit);
-    if (!info.ok()) return MapKitError(info.error());
+    if (!info.ok()) return personalkitengine::MapKitError(info.error());
     return std::pair{kit, info->Version};
   }
-  if (std::string got = InstalledKitVersionSlot()(kit); !got.empty()) return std::pair{kit, got};
-  return NewVendraError(
+  if (std::string got = personalkitengine::InstalledKitVersionSlot()(kit); !got.empty())
+    return std::pair{kit, got};
+  return skilltransition::NewVendraError(
       5, "not_found",
       Errorf("no remote global install of {} was found and the foundation kits directory {} does "
              "not hold {}/kit.yaml; install it with `zv kit init {} --global`, or pass --extends "
@@ -548,9 +314,9 @@ Error WithInitHint(const Error& err, const std::string& kitsDir, const std::stri
   hint +=
       "; pass --kits-dir <dir> or set ZOLVANE_KITS_DIR to a kits directory that holds it, such as "
       "a Zolvane checkout's kits/";
-  const std::string installed = InstalledKitVersionSlot()(kit);
+  const std::string installed = personalkitengine::InstalledKitVersionSlot()(kit);
   if (!installed.empty() && installed != version) {
-    if (isDefault || HasKitVersion(kitsDir, kit, installed))
+    if (isDefault || personalkitengine::HasKitVersion(kitsDir, kit, installed))
       hint += fmt::format("; the installed {} kit is {} (--extends {}@{} pins it)", kit, installed,
                           kit, "installed");
     else

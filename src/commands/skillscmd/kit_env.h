@@ -25,14 +25,9 @@
 #include "core/personalkit/resolve.h"
 #include "core/personalkit/source.h"
 #include "core/personalkit/vendra.h"
+#include "kits/personalkitengine/personalkitengine.h"
 
 namespace zv::skillscmd {
-
-inline constexpr std::string_view kPersonalRootLabel = "ZOLVANE_HOME/kits/personal";
-inline constexpr std::string_view kHomeLabel = "ZOLVANE_HOME";
-inline constexpr std::string_view kKitsDirLabel = "<kits-dir>";
-inline constexpr std::string_view kToKitsDirLabel = "<to-kits-dir>";
-inline constexpr std::string_view kUserHomeLabel = "~";
 
 // ---- the registry's personal kit face ---------------------------------------
 
@@ -52,20 +47,6 @@ struct OpenedKitAPI {
 };
 
 Result<OpenedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener);
-
-// ---- the process-wide cache of verified registry bases --------------------
-
-inline constexpr int64_t kBaseCacheBudget = 67108864;
-std::string BaseKey(std::string_view package, std::string_view version,
-                    std::string_view releaseDigest);
-std::optional<personalkit::VendraBase> CachedBase(const std::string& key);
-void RememberBase(const std::string& key, const personalkit::VendraBase& base);
-void ForgetBase(const std::string& key);
-// The declared sizes of the files of a base's tree.
-int64_t BaseSize(const personalkit::VendraBase& base);
-// For tests: empties the cache.
-void ClearBaseCacheForTest();
-size_t BaseCacheEntriesForTest();
 
 // The registry bases of one command, opened at most once.
 class LazyVendraBases final : public personalkit::VendraBaseSource {
@@ -96,16 +77,6 @@ class LazyVendraBases final : public personalkit::VendraBaseSource {
   mutable opened opened_;
 };
 
-// ---- foundation kits folders ---------------------------------------------------
-
-bool HasKit(const std::string& dir, const std::string& kit);
-std::string KitYamlVersion(const std::string& dir, const std::string& kit);
-bool HasKitVersion(const std::string& dir, const std::string& kit, const std::string& version);
-std::string CachedBuildForPin(const std::string& runtimeDir, const std::string& kit,
-                              const std::string& version);
-std::string CachedFoundationKitsDir(const std::string& kitsDir,
-                                    const personalkit::Manifest& manifest);
-
 // A foundation source with what it points into.
 struct KitFoundations {
   std::unique_ptr<personalkit::KitsDirSource> kits;
@@ -115,21 +86,9 @@ struct KitFoundations {
 
 // ---- the kit environment -----------------------------------------------------
 
-// The version of a kit installed globally from the registry, "" when none.
-// The command table sets it to the kit install's lookup; tests replace it.
-// Every lookup goes through it.
-using InstalledKitVersionFn = std::function<std::string(const std::string& kit)>;
-// Formerly `installedKitVersion`.
-InstalledKitVersionFn& InstalledKitVersionSlot();
-
 struct redaction {
   std::string from;
   std::string to;
-};
-
-struct OpenedPersonalKit {
-  std::unique_ptr<skilloverlay::DirView> root;
-  personalkit::Manifest manifest;
 };
 
 struct resolvedKit {
@@ -199,19 +158,8 @@ struct KitRunFrame {
   KitEnv env;  // NOLINT(readability-identifier-naming)
 };
 
-// Formerly `kitError`.
-Error MapKitError(const Error& err);
-// The changing commands' mapping: the three conflict codes exit 6.
-Error KitMutateError(const Error& err);
-
 std::string RedactText(std::string text, const std::vector<redaction>& list);
 Error RedactKitError(const Error& err, const std::vector<redaction>& list);
-
-Result<std::string> PersonalKitsRoot();
-Result<OpenedPersonalKit> OpenPersonalKit(const std::string& name);
-std::vector<std::string> OverridesFor(const personalkit::Manifest& manifest);
-// exit 2 with the name rule's message.
-Error CheckKitName(const std::string& name);
 
 Error WithInitHint(const Error& err, const std::string& kitsDir, const std::string& from,
                    bool isDefault, const std::string& kit, const std::string& version);

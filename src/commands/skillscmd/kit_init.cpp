@@ -7,9 +7,9 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/edit.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -48,40 +48,44 @@ class KitInitVM : public render::ViewModel {
 
 Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const std::string& extends,
                             const std::string& from, bool dryRun) {
-  ZV_TRY_STATUS(CheckKitName(name));
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
   ZV_ASSIGN_OR_RETURN(auto parsed, env.ParseExtends(extends));
   const auto& [kit, version] = parsed;
   if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
   auto text = personalkit::InitManifest(name, kit, version);
-  if (!text.ok()) return MapKitError(text.error());
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  if (!text.ok()) return personalkitengine::MapKitError(text.error());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   ZV_TRY_STATUS(RefuseTakenKitName(root, name));
   personalkit::Parsed p = personalkit::Parse(*text);
-  if (p.error) return MapKitError(p.error);
+  if (p.error) return personalkitengine::MapKitError(p.error);
   auto hinted = [&](const Error& e) {
-    return MapKitError(WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
+    return personalkitengine::MapKitError(
+        WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
   };
   auto f = env.LoadFoundations(env.kitsDir, p.manifest);
   if (!f.ok()) return hinted(f.error());
-  auto plan = personalkit::Resolve(env.ctx, nullptr, *f->source, p.manifest, OverridesFor(p.manifest));
+  auto plan = personalkit::Resolve(env.ctx, nullptr, *f->source, p.manifest,
+                                   personalkitengine::OverridesFor(p.manifest));
   if (!plan.ok()) return hinted(plan.error());
-  KitInitData d{dryRun,
-                "local/" + name,
-                kit,
-                version,
-                std::string(kPersonalRootLabel) + "/" + name + "/personal-kit.yaml",
-                *text,
-                static_cast<int64_t>(plan->Packages.size())};
+  KitInitData d{
+      dryRun,
+      "local/" + name,
+      kit,
+      version,
+      std::string(personalkitengine::kPersonalRootLabel) + "/" + name + "/personal-kit.yaml",
+      *text,
+      static_cast<int64_t>(plan->Packages.size())};
   if (dryRun) return d;
   skillstore::Change c;
   c.Path = "personal-kit.yaml";
   c.Content = *text;
   c.Perm = 0644;
   c.ExpectAbsent = true;
-  auto committed = CommitKitFiles(
-      env.ctx, name, pathx::Join({root, name}), {c}, [&env](const std::string& m) { env.run->Warn(m); },
+  auto committed = personalkitengine::CommitKitFiles(
+      env.ctx, name, pathx::Join({root, name}), {c},
+      [&env](const std::string& m) { env.run->Warn(m); },
       [&] { return RefuseTakenKitName(root, name); });
-  if (!committed.ok()) return ClassifyLifecycleError(committed.error());
+  if (!committed.ok()) return skilltransition::ClassifyLifecycleError(committed.error());
   return d;
 }
 
@@ -90,9 +94,10 @@ Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const st
 Error RefuseTakenKitName(const std::string& root, const std::string& name) {
   auto st = fsutil::Lstat(pathx::Join({root, name}));
   if (st.ok())
-    return NewVendraError(6, "conflict",
-                          Errorf("{}/{} already exists; init never overwrites a personal kit",
-                                 kPersonalRootLabel, name));
+    return skilltransition::NewVendraError(
+        6, "conflict",
+        Errorf("{}/{} already exists; init never overwrites a personal kit",
+               personalkitengine::kPersonalRootLabel, name));
   if (!fsutil::IsNotExist(st.error())) return st.error();
   return {};
 }

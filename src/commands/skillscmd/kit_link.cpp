@@ -9,14 +9,14 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
-#include "commands/skillscmd/scope.h"
 #include "core/personalkit/errors.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/provider.h"
 #include "core/vendrasource/client.h"
 #include "install/skillstate/document.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/env/env.h"
 
 namespace zv::skillscmd {
@@ -148,23 +148,26 @@ Result<RawKitLink> ReadKitLinkRaw(const std::string& home, const std::string& na
 
 Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const std::string& rel,
                      const std::optional<std::optional<std::string>>& before, const std::string& data) {
-  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(HeldVendraLock held, AcquireVendraLock(ctx, env.home));
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv env, skilltransition::NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(skilltransition::HeldVendraLock held,
+                      skilltransition::AcquireVendraLock(ctx, env.home));
   struct releaser {
     std::function<void()> fn;
     ~releaser() {
       if (fn) fn();
     }
   } release{held.release};
-  ZV_ASSIGN_OR_RETURN(VendraScope sc, LoadVendraScope(env.home, env.projectDir, scope));
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraScope sc,
+                      skilltransition::LoadVendraScope(env.home, env.projectDir, scope));
   ZV_ASSIGN_OR_RETURN(skillstore::Store store, sc.RecoverStore(held.ctx));
   ZV_ASSIGN_OR_RETURN(std::optional<std::string> now,
                       skillstate::ReadFile(env.home, rel, skillstate::kMaxDocumentBytes));
   if (before && now != *before)
-    return NewLifecycleError("lock.generation_conflict",
-                             fmt::format("{}{} changed while this command ran (another zv command "
-                                         "wrote it); it was not overwritten. Run the command again",
-                                         kHomeRel, rel));
+    return skilltransition::NewLifecycleError(
+        "lock.generation_conflict",
+        fmt::format("{}{} changed while this command ran (another zv command "
+                    "wrote it); it was not overwritten. Run the command again",
+                    kHomeRel, rel));
   if (now && *now == data) return {};
   skillstore::Change c;
   c.Root = env.home;
@@ -183,35 +186,39 @@ Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const st
 Status SaveKitLink(const ctx::Context& ctx, const std::string& name,
                    std::optional<std::string>& before, const KitVendraLink& link) {
   ZV_TRY_STATUS(RequireKitStore(ctx));
-  if (auto env = NewVendraEnv(); !env.ok()) return env.error();
+  if (auto env = skilltransition::NewVendraEnv(); !env.ok()) return env.error();
   ZV_ASSIGN_OR_RETURN(std::string data, EncodeKitLink(link));
-  if (Error e = ReplaceKitDoc(ctx, std::string(kScopeGlobal), KitLinkPath(name), before, data)) return ClassifyLifecycleError(e);
+  if (Error e = ReplaceKitDoc(ctx, std::string(skilltransition::kScopeGlobal), KitLinkPath(name),
+                              before, data))
+    return skilltransition::ClassifyLifecycleError(e);
   before = data;
   return {};
 }
 
 Error KitApiError(const Error& err) {
-  if (!err || AsVendraError(err)) return err;
+  if (!err || skilltransition::AsVendraError(err)) return err;
   if (const vendrasource::KitError* k = vendrasource::KitErrorOf(err)) {
     if (k->Code == "kit.public_derivative_forbidden" || k->Code == "kit.publisher_not_owned" ||
         k->Status == 403)
-      return NewVendraError(7, "security_violation", err);
+      return skilltransition::NewVendraError(7, "security_violation", err);
     if (k->Status == 409 || k->Status == 412 || k->Code == "overlay.shared_alias")
-      return NewVendraError(6, "conflict", err);
-    return NewVendraError(2, "validation_failed", err);
+      return skilltransition::NewVendraError(6, "conflict", err);
+    return skilltransition::NewVendraError(2, "validation_failed", err);
   }
-  if (!skillsource::CodeOf(err).empty()) return ClassifyVendraError(err);
-  if (!personalkit::CodeOf(err).empty()) return KitMutateError(err);
-  return NewVendraError(1, "unknown", err);
+  if (!skillsource::CodeOf(err).empty()) return skilltransition::ClassifyVendraError(err);
+  if (!personalkit::CodeOf(err).empty()) return personalkitengine::KitMutateError(err);
+  return skilltransition::NewVendraError(1, "unknown", err);
 }
 
 Error KitConflict(std::string detail) {
-  return NewVendraError(6, "conflict", NewLifecycleError("lock.generation_conflict", std::move(detail)));
+  return skilltransition::NewVendraError(
+      6, "conflict",
+      skilltransition::NewLifecycleError("lock.generation_conflict", std::move(detail)));
 }
 
 Error LinkedKitMissing(const Error& err, const std::string& name, const std::string& kit) {
   if (skillsource::CodeOf(err) != skillsource::kCodeNotFound) return err;
-  return NewVendraError(
+  return skilltransition::NewVendraError(
       5, "not_found",
       Error::Wrapping(fmt::format("{}; local/{} is linked to {}, which Vendra no longer shows to "
                                   "this credential: it was unpublished (restore it within 30 days "
@@ -222,23 +229,24 @@ Error LinkedKitMissing(const Error& err, const std::string& name, const std::str
 }
 
 Result<KitOwnerTarget> OwnerTarget(const std::string& name, const std::string& kitFlag) {
-  ZV_TRY_STATUS(CheckKitName(name));
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
   ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(home, name));
   std::string kit = kitFlag;
   if (kit.empty() && raw.link) kit = raw.link->kit;
   if (kit.empty())
-    return ValidationErrorf("local/{} has no Vendra link; pass --kit @<handle>/<name>", name);
-  if (Error e = vendrasource::ValidateKitName(kit)) return ValidationError(e);
+    return skilltransition::ValidationErrorf(
+        "local/{} has no Vendra link; pass --kit @<handle>/<name>", name);
+  if (Error e = vendrasource::ValidateKitName(kit)) return skilltransition::ValidationError(e);
   return KitOwnerTarget{std::move(raw), std::move(kit)};
 }
 
 Error OwnerApiError(const Error& err, const std::string& name, const std::string& kit) {
   if (const vendrasource::KitError* k = vendrasource::KitErrorOf(err); k != nullptr && k->Status == 410)
-    return NewVendraError(5, "not_found", err);
+    return skilltransition::NewVendraError(5, "not_found", err);
   if (skillsource::CodeOf(err) == skillsource::kCodeNotFound)
-    return NewVendraError(
+    return skilltransition::NewVendraError(
         5, "not_found",
         Error::Wrapping(fmt::format("{}; check the name, or that the Vendra credential belongs to "
                                     "the owner of {} (local/{})",

@@ -11,8 +11,9 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/neutralize.h"
+#include "commands/skillscmd/report.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -21,7 +22,8 @@ using cmdtree::Command;
 
 class KitApplyVM : public render::ViewModel {
  public:
-  KitApplyVM(std::string kind, KitApplyData d) : kind_(std::move(kind)), d_(std::move(d)) {}
+  KitApplyVM(std::string kind, personalkitengine::KitApplyData d)
+      : kind_(std::move(kind)), d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON(kind_, d_.ToValue()).ToValue();
   }
@@ -31,8 +33,9 @@ class KitApplyVM : public render::ViewModel {
     std::string out =
         fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
     for (const skilloverlay::Finding& f : d_.findings)
-      out += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
-                         Neutralize(f.Detail, false));
+      out += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity,
+                         skilltransition::Neutralize(f.Path, false),
+                         skilltransition::Neutralize(f.Detail, false));
     if (d_.revision)
       out += fmt::format("  revision {}  {}\n", d_.revision->inputsDigest,
                          strutil::Join(d_.revision->foundations, ", "));
@@ -45,11 +48,11 @@ class KitApplyVM : public render::ViewModel {
 
  private:
   std::string kind_;
-  KitApplyData d_;
+  personalkitengine::KitApplyData d_;
 };
 
-void WarnPreserved(KitEnv& env, const VendraPlanData& plan) {
-  for (const VendraPlanTarget& t : plan.Targets)
+void WarnPreserved(KitEnv& env, const skilltransition::VendraPlanData& plan) {
+  for (const skilltransition::VendraPlanTarget& t : plan.Targets)
     for (const std::string& p : t.Preserved)
       env.run->Warn(
           fmt::format("ownership.modified: {} was changed after it was projected; it is preserved", p));
@@ -72,13 +75,13 @@ help::HelpSpec MutateSpec(std::string details, std::vector<std::string> examples
   return spec;
 }
 
-WarnFn WarnerOf(KitEnv& env) {
+skilltransition::WarnFn WarnerOf(KitEnv& env) {
   auto run = env.run;
   return [run](const std::string& m) { run->Warn(m); };
 }
 
 struct MutateFlags {
-  VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
+  skilltransition::VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
   std::string kitsDir;
   std::string plan;
 };
@@ -95,18 +98,19 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, f, op = std::string(operation), kind](
                  Command& c, const std::vector<std::string>& args) -> Error {
-    VendraMutateOptions options = f->options;
+    skilltransition::VendraMutateOptions options = f->options;
     KitEnv env = NewKitEnv(c, "");
     env.vendra->SetOpener(opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
-    env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
-    KitTransition t;
+    env.ctx =
+        skillstore::WithOperationScope(env.ctx, options.scope == skilltransition::kScopeGlobal, "");
+    personalkitengine::KitTransition t;
     t.env = *venv;
     t.name = args[0];
     t.operation = op;
     t.runtimes = options.runtimes;
-    t.clearReport = op == kOpKitRemove && options.runtimes.empty();
+    t.clearReport = op == personalkitengine::kOpKitRemove && options.runtimes.empty();
     auto data = t.Run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
     if (!data.ok()) return env.Fail(data.error());
     env.run->Notices(data->plan.Warnings);
@@ -120,28 +124,31 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
 
 Error RequireKitStore(const ctx::Context& ctx) {
   if (skillstore::EnabledContext(ctx)) return {};
-  return ValidationErrorf("changing a personal kit needs the skill store; {}", SkillStoreHint(ctx));
+  return skilltransition::ValidationErrorf("changing a personal kit needs the skill store; {}",
+                                           skilltransition::SkillStoreHint(ctx));
 }
 
 std::string DefaultKitScope(const ctx::Context& ctx) {
   const bool project = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, false, ""));
   const bool global = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, true, ""));
-  return !project && global ? std::string(kScopeGlobal) : std::string(kScopeProject);
+  return !project && global ? std::string(skilltransition::kScopeGlobal)
+                            : std::string(skilltransition::kScopeProject);
 }
 
-void ApplyDefaultKitScope(const ctx::Context& ctx, Command& cmd, VendraMutateOptions& o,
-                          const WarnFn& warn) {
+void ApplyDefaultKitScope(const ctx::Context& ctx, Command& cmd,
+                          skilltransition::VendraMutateOptions& o,
+                          const skilltransition::WarnFn& warn) {
   if (cmd.Flags().Lookup("scope") == nullptr || cmd.Flags().Changed("scope")) return;
-  if (DefaultKitScope(ctx) != kScopeGlobal) return;
-  o.scope = std::string(kScopeGlobal);
+  if (DefaultKitScope(ctx) != skilltransition::kScopeGlobal) return;
+  o.scope = std::string(skilltransition::kScopeGlobal);
   warn(
       "no --scope was given and the skill store is on only for the global scope here, so this "
       "runs in the global scope; pass --scope project in a project whose Zolvane install was "
       "moved into the store to use that project");
 }
 
-void AddKitMutateFlags(Command& cmd, VendraMutateOptions* options) {
-  cmd.Flags().StringVar(&options->scope, "scope", "", std::string(kScopeProject),
+void AddKitMutateFlags(Command& cmd, skilltransition::VendraMutateOptions* options) {
+  cmd.Flags().StringVar(&options->scope, "scope", "", std::string(skilltransition::kScopeProject),
                         "Lock and skills root scope: project or global (default: project, or "
                         "global when the skill store is on only for the global scope)");
   cmd.Flags().StringSliceVar(&options->runtimes, "runtime", "", {},
@@ -151,27 +158,29 @@ void AddKitMutateFlags(Command& cmd, VendraMutateOptions* options) {
                       "Print the plan, its review findings and plan token; write nothing");
 }
 
-Result<VendraEnv> KitMutateStart(Command& cmd, const std::string& name,
-                                 VendraMutateOptions& options, const WarnFn& warn) {
+Result<skilltransition::VendraEnv> KitMutateStart(Command& cmd, const std::string& name,
+                                                  skilltransition::VendraMutateOptions& options,
+                                                  const skilltransition::WarnFn& warn) {
   cmd.SilenceUsage = true;
   ApplyDefaultKitScope(cmd.Context(), cmd, options, warn);
-  cmd.SetContext(
-      skillstore::WithOperationScope(cmd.Context(), options.scope == kScopeGlobal, ""));
+  cmd.SetContext(skillstore::WithOperationScope(
+      cmd.Context(), options.scope == skilltransition::kScopeGlobal, ""));
   ZV_TRY_STATUS(RequireKitStore(cmd.Context()));
-  ZV_TRY_STATUS(CheckKitName(name));
-  ZV_TRY_STATUS(CheckScope(options.scope));
-  ZV_ASSIGN_OR_RETURN(options.runtimes, CheckRuntimes(options.runtimes));
-  return NewVendraEnv();
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
+  ZV_TRY_STATUS(skilltransition::CheckScope(options.scope));
+  ZV_ASSIGN_OR_RETURN(options.runtimes, skilltransition::CheckRuntimes(options.runtimes));
+  return skilltransition::NewVendraEnv();
 }
 
 Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& given,
-                                              const WarnFn& warn, const personalkit::Plan& plan) {
+                                              const skilltransition::WarnFn& warn,
+                                              const personalkit::Plan& plan) {
   if (!given.empty()) return given;
   std::vector<std::string> taken;
   for (const std::string& raw : plan.Runtimes) {
     const std::string rt(strutil::TrimSpace(raw));
     if (std::find(taken.begin(), taken.end(), rt) != taken.end()) continue;
-    const auto& store = StoreRuntimes();
+    const auto& store = skilltransition::StoreRuntimes();
     if (std::find(store.begin(), store.end(), rt) != store.end()) {
       taken.push_back(rt);
       continue;
@@ -181,9 +190,10 @@ Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& gi
         "personal-kit.yaml", strutil::Quote(rt)));
   }
   if (!plan.Runtimes.empty() && taken.empty())
-    return ValidationErrorf("{} lists no runtime personal kits can project into; use {}, or pass "
-                            "--runtime",
-                            "personal-kit.yaml", strutil::Join(StoreRuntimes(), " or "));
+    return skilltransition::ValidationErrorf(
+        "{} lists no runtime personal kits can project into; use {}, or pass "
+        "--runtime",
+        "personal-kit.yaml", strutil::Join(skilltransition::StoreRuntimes(), " or "));
   return taken;
 }
 
@@ -216,24 +226,27 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
            "zv skills kit apply mine --runtime claude-code,codex --scope global --plan "
            "sha256:..."}));
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
-    VendraMutateOptions options = f->options;
+    skilltransition::VendraMutateOptions options = f->options;
     KitEnv env = NewKitEnv(c, f->kitsDir);
     env.vendra->SetOpener(opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
-    env.ctx = skillstore::WithOperationScope(env.ctx, options.scope == kScopeGlobal, "");
+    env.ctx =
+        skillstore::WithOperationScope(env.ctx, options.scope == skilltransition::kScopeGlobal, "");
     auto resolved = env.ResolveManifest(args[0]);
     Error err = resolved.ok() ? resolved->plan.PinsBlocking().value_or(Error()) : resolved.error();
-    if (err) return env.Fail(KitMutateError(err));
+    if (err) return env.Fail(personalkitengine::KitMutateError(err));
     const personalkit::Plan& plan = resolved->plan;
     auto runtimes = PlanRuntimes(options.runtimes, WarnerOf(env), plan);
     if (!runtimes.ok()) return env.Fail(runtimes.error());
     personalkit::Composition comp = personalkit::CompositionOf(plan);
-    KitTransition t = NewComposedTransition(*venv, args[0], kOpKitApply, comp, *runtimes);
+    personalkitengine::KitTransition t = personalkitengine::NewComposedTransition(
+        *venv, args[0], personalkitengine::kOpKitApply, comp, *runtimes);
     t.planToken = f->plan;
     t.gate = true;
     for (const personalkit::Package& p : plan.Packages)
-      if (const personalkit::Inputs* in = plan.Inputs(p.Identity)) t.reviewBase[p.Identity] = in->Base;
+      if (const personalkit::Inputs* in = plan.Inputs(p.Identity))
+        t.reviewBase[p.Identity] = in->Base;
     auto data = t.Run(env.ctx, WarnerOf(env), options.scope, options.dryRun, options.confirmDigest);
     if (!data.ok()) return env.Fail(data.error());
     for (const personalkit::Warning& w : plan.Warnings)
@@ -247,7 +260,8 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
 
 std::unique_ptr<Command> NewKitRollbackCmd(VendraOpener opener) {
   return StoredTransitionCmd(
-      opener, kOpKitRollback, "rollback <name>", "Project a personal kit's previous revision again",
+      opener, personalkitengine::kOpKitRollback, "rollback <name>",
+      "Project a personal kit's previous revision again",
       MutateSpec("Re-activates the previous revision that the scope's skill lock records for the "
                  "personal kit, from the skill store, through the same transaction as apply. It "
                  "needs no network and no foundation kits. It projects into the running "
@@ -262,14 +276,15 @@ std::unique_ptr<Command> NewKitRollbackCmd(VendraOpener opener) {
 
 std::unique_ptr<Command> NewKitRemoveCmd(VendraOpener opener) {
   return StoredTransitionCmd(
-      opener, kOpKitRemove, "remove <name>", "Drop a personal kit's projections",
-      MutateSpec("Drops only the personal:<name> references in the scope: all of the kit's "
-                 "runtimes, or those of --runtime. A file another owner still holds stays. A file "
-                 "the user changed is preserved and reported. An alias that a legacy kit install "
-                 "also records keeps that kit's files (an unchanged overlay file is removed), with "
-                 "a hint to run `zv kit refresh <kit>` to restore the kit's copy. The personal "
-                 "kit's own files and the kit install records are never touched.",
-                 {"zv skills kit remove mine --dry-run", "zv skills kit remove mine --runtime codex"}),
+      opener, personalkitengine::kOpKitRemove, "remove <name>", "Drop a personal kit's projections",
+      MutateSpec(
+          "Drops only the personal:<name> references in the scope: all of the kit's "
+          "runtimes, or those of --runtime. A file another owner still holds stays. A file "
+          "the user changed is preserved and reported. An alias that a legacy kit install "
+          "also records keeps that kit's files (an unchanged overlay file is removed), with "
+          "a hint to run `zv kit refresh <kit>` to restore the kit's copy. The personal "
+          "kit's own files and the kit install records are never touched.",
+          {"zv skills kit remove mine --dry-run", "zv skills kit remove mine --runtime codex"}),
       "skills.kit.remove");
 }
 

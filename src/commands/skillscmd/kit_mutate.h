@@ -9,22 +9,25 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
-#include "commands/skillscmd/driver.h"
-#include "commands/skillscmd/kit_transition.h"
 #include "core/personalkit/resolve.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 
 Error RequireKitStore(const ctx::Context& ctx);
 std::string DefaultKitScope(const ctx::Context& ctx);
-void ApplyDefaultKitScope(const ctx::Context& ctx, cmdtree::Command& cmd, VendraMutateOptions& o,
-                          const WarnFn& warn);
-void AddKitMutateFlags(cmdtree::Command& cmd, VendraMutateOptions* options);
+void ApplyDefaultKitScope(const ctx::Context& ctx, cmdtree::Command& cmd,
+                          skilltransition::VendraMutateOptions& o,
+                          const skilltransition::WarnFn& warn);
+void AddKitMutateFlags(cmdtree::Command& cmd, skilltransition::VendraMutateOptions* options);
 // Silences usage, sets the scope on the command's context, checks the store,
 // the name, the scope and the runtimes (normalising them into options).
-Result<VendraEnv> KitMutateStart(cmdtree::Command& cmd, const std::string& name,
-                                 VendraMutateOptions& options, const WarnFn& warn);
+Result<skilltransition::VendraEnv> KitMutateStart(cmdtree::Command& cmd, const std::string& name,
+                                                  skilltransition::VendraMutateOptions& options,
+                                                  const skilltransition::WarnFn& warn);
 Result<std::vector<std::string>> PlanRuntimes(const std::vector<std::string>& given,
-                                              const WarnFn& warn, const personalkit::Plan& plan);
+                                              const skilltransition::WarnFn& warn,
+                                              const personalkit::Plan& plan);
 
 }  // namespace zv::skillscmd

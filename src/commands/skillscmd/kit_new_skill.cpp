@@ -12,7 +12,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/edit.h"
@@ -20,6 +19,7 @@
 #include "core/personalkit/scan.h"
 #include "core/personalkit/source.h"
 #include "install/skillstate/document.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 
@@ -88,18 +88,19 @@ std::string Scaffold(const std::string& slug, const std::string& description) {
 Result<NewSkillTreeResult> FromDirTree(const std::string& identity, const std::string& slug,
                                        const std::string& fromDir) {
   auto view = skilloverlay::OpenDirView(fromDir);
-  if (!view.ok()) return ValidationError(Error::Wrapping(
-      "--from-dir: " + WithoutPathErr(view.error()).Message(), {view.error()}));
+  if (!view.ok())
+    return skilltransition::ValidationError(
+        Error::Wrapping("--from-dir: " + WithoutPathErr(view.error()).Message(), {view.error()}));
   auto tree = personalkit::LoadSkillDir(**view, ".", identity);
-  if (!tree.ok()) return MapKitError(tree.error());
+  if (!tree.ok()) return personalkitengine::MapKitError(tree.error());
   NewSkillTreeResult out{"from-dir", false, *tree};
   const std::string* md = tree->DataRef("SKILL.md");
-  if (md != nullptr && SkillName(*md) == slug) return out;
+  if (md != nullptr && personalkitengine::SkillName(*md) == slug) return out;
   personalkit::Renamed renamed = personalkit::RenameSkill(md == nullptr ? "" : *md, slug);
   if (!renamed.renamed)
-    return MapKitError(personalkit::Refusef(personalkit::kCodeInvalid,
-                                         "SKILL.md of --from-dir has no frontmatter name to set to {}",
-                                         slug));
+    return personalkitengine::MapKitError(
+        personalkit::Refusef(personalkit::kCodeInvalid,
+                             "SKILL.md of --from-dir has no frontmatter name to set to {}", slug));
   std::vector<skilloverlay::File> files;
   for (const std::string& path : tree->Paths()) {
     std::optional<skilloverlay::File> f = tree->FindFile(path);
@@ -108,7 +109,7 @@ Result<NewSkillTreeResult> FromDirTree(const std::string& identity, const std::s
     files.push_back(std::move(*f));
   }
   auto rebuilt = skilloverlay::NewTree(files);
-  if (!rebuilt.ok()) return MapKitError(rebuilt.error());
+  if (!rebuilt.ok()) return personalkitengine::MapKitError(rebuilt.error());
   out.tree = *rebuilt;
   out.renamed = true;
   return out;
@@ -118,10 +119,11 @@ Result<NewSkillTreeResult> FromDirTree(const std::string& identity, const std::s
 Error RefuseExisting(const std::string& kitDir, const std::string& name, const std::string& dir) {
   auto st = fsutil::Lstat(pathx::Join({kitDir, dir}));
   if (st.ok())
-    return NewVendraError(6, "conflict",
-                          Errorf("{}/{}/{} already exists; new-skill never overwrites a skill "
-                                 "directory",
-                                 kPersonalRootLabel, name, dir));
+    return skilltransition::NewVendraError(
+        6, "conflict",
+        Errorf("{}/{}/{} already exists; new-skill never overwrites a skill "
+               "directory",
+               personalkitengine::kPersonalRootLabel, name, dir));
   if (!fsutil::IsNotExist(st.error())) return st.error();
   return {};
 }
@@ -153,48 +155,51 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
                                  bool dryRun) {
   const std::string identity = "@local/" + slug;
   const std::string dir = "skills/" + slug;
-  ZV_TRY_STATUS(CheckKitName(name));
-  if (Error e = personalkit::ValidateLocalSkill(identity, slug, dir)) return ValidationError(e);
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
+  if (Error e = personalkit::ValidateLocalSkill(identity, slug, dir))
+    return skilltransition::ValidationError(e);
   if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
-  auto opened = OpenPersonalKit(name);
+  auto opened = personalkitengine::OpenPersonalKit(name);
   if (!opened.ok()) {
-    const VendraError* v = AsVendraError(opened.error());
+    const skilltransition::VendraError* v = skilltransition::AsVendraError(opened.error());
     if (v != nullptr && v->code == 5)
-      return NewVendraError(5, "not_found",
-                            Errorf("personal kit local/{} not found under {}; create it with `zv "
-                                   "skills kit init {} --extends <kit>`",
-                                   name, kPersonalRootLabel, name));
+      return skilltransition::NewVendraError(
+          5, "not_found",
+          Errorf("personal kit local/{} not found under {}; create it with `zv "
+                 "skills kit init {} --extends <kit>`",
+                 name, personalkitengine::kPersonalRootLabel, name));
     return opened.error();
   }
   personalkit::Loaded raw = personalkit::Load(*opened->root);
-  if (raw.error) return MapKitError(raw.error);
+  if (raw.error) return personalkitengine::MapKitError(raw.error);
   ZV_ASSIGN_OR_RETURN(NewSkillTreeResult made, NewSkillTree(identity, slug, fromDir, description));
   std::vector<std::string> found =
       personalkit::ScanLocalSkill(identity, MachineStrings(env.kitsDir), true, made.tree);
   if (!found.empty())
-    return MapKitError(personalkit::Refusef(
+    return personalkitengine::MapKitError(personalkit::Refusef(
         personalkit::kCodePayloadRefused,
         "the tree of {} would carry a secret or a local path, so nothing was written: {}", identity,
         strutil::Join(found, ", ")));
   auto text = personalkit::AddLocalSkill(raw.bytes, personalkit::LocalSkill{identity, slug, dir});
-  if (!text.ok()) return KitMutateError(text.error());
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  if (!text.ok()) return personalkitengine::KitMutateError(text.error());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, name});
   ZV_TRY_STATUS(RefuseExisting(kitDir, name, dir));
   personalkit::Parsed parsed = personalkit::Parse(*text);
-  if (parsed.error) return MapKitError(parsed.error);
+  if (parsed.error) return personalkitengine::MapKitError(parsed.error);
   auto f = env.LoadFoundations(env.kitsDir, parsed.manifest);
-  if (!f.ok()) return MapKitError(f.error());
+  if (!f.ok()) return personalkitengine::MapKitError(f.error());
   const std::map<std::string, skilloverlay::Tree> local{{identity, made.tree}};
-  auto plan = personalkit::Resolve(env.ctx, opened->root.get(), *f->source, parsed.manifest,
-                                   OverridesFor(parsed.manifest), std::nullopt, &local);
-  if (!plan.ok()) return KitMutateError(plan.error());
+  auto plan =
+      personalkit::Resolve(env.ctx, opened->root.get(), *f->source, parsed.manifest,
+                           personalkitengine::OverridesFor(parsed.manifest), std::nullopt, &local);
+  if (!plan.ok()) return personalkitengine::KitMutateError(plan.error());
   KitNewSkillData d;
   d.dryRun = dryRun;
   d.personalKit = "local/" + name;
   d.identity = identity;
   d.alias = slug;
-  d.dir = std::string(kPersonalRootLabel) + "/" + name + "/" + dir;
+  d.dir = std::string(personalkitengine::kPersonalRootLabel) + "/" + name + "/" + dir;
   d.source = made.source;
   d.files = made.tree.Paths();
   for (const personalkit::Package& p : plan->Packages) {
@@ -207,11 +212,11 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
   d.manifest = *text;
   d.next = "zv skills kit apply " + name;
   if (dryRun) return d;
-  auto committed = CommitKitFiles(
+  auto committed = personalkitengine::CommitKitFiles(
       env.ctx, name, kitDir, NewSkillChanges(raw.bytes, *text, dir, made.tree),
       [&env](const std::string& m) { env.run->Warn(m); },
       [&] { return RefuseExisting(kitDir, name, dir); });
-  if (!committed.ok()) return ClassifyLifecycleError(committed.error());
+  if (!committed.ok()) return skilltransition::ClassifyLifecycleError(committed.error());
   return d;
 }
 
@@ -237,9 +242,9 @@ Result<NewSkillTreeResult> NewSkillTree(const std::string& identity, const std::
   const std::string desc =
       description.empty() ? "Describe what " + slug + " does and when to use it." : description;
   if (desc.find_first_of("\r\n") != std::string::npos)
-    return ValidationErrorf("--description must be one line");
+    return skilltransition::ValidationErrorf("--description must be one line");
   auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", Scaffold(slug, desc)}});
-  if (!tree.ok()) return MapKitError(tree.error());
+  if (!tree.ok()) return personalkitengine::MapKitError(tree.error());
   return NewSkillTreeResult{"scaffold", false, *tree};
 }
 

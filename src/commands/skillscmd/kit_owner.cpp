@@ -96,11 +96,14 @@ Result<KitOwnerData> Unpublish(const KitEnv& env, Command& cmd, const VendraOpen
   const flags::UniversalFlags& u = env.run->uFlags;
   if (!u.Yes) {
     if (u.NoInteractive || !KitTerminal()())
-      return ValidationErrorf("unpublishing {} from Vendra needs confirmation; nothing was sent. Pass --yes (it "
-                              "stays restorable for 30 days)",
-                              target.kit);
+      return skilltransition::ValidationErrorf(
+          "unpublishing {} from Vendra needs confirmation; nothing was sent. Pass --yes (it "
+          "stays restorable for 30 days)",
+          target.kit);
     ZV_ASSIGN_OR_RETURN(bool yes, ConfirmKitUnpublish(*KitInput(), cmd.ErrOrStderr(), target.kit));
-    if (!yes) return NewVendraError(3, "unknown", Error::New("cancelled; nothing was sent"));
+    if (!yes)
+      return skilltransition::NewVendraError(3, "unknown",
+                                             Error::New("cancelled; nothing was sent"));
   }
   ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
   d.host = api.host;
@@ -153,7 +156,7 @@ void RunOwner(Command& c, const VendraOpener& opener, const std::function<Result
   const HomeOnlyScope scope(c);
   KitEnv env = NewKitEnv(c, "");
   env.vendra->SetOpener(opener);
-  if (Error e = CheckVendraEnabled()) {
+  if (Error e = skilltransition::CheckVendraEnabled()) {
     *out = env.Fail(e);
     return;
   }

@@ -227,9 +227,9 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
   }
   if (rev.Revision.Digest != in.digest) {
     out.link = recorded;
-    return fail(ClassifyVendraError(skillsource::Errorf(skillsource::kCodeUntrusted,
-                                                        "Vendra stored revision {} as {}, not {}", rev.Revision.ID,
-                                                        rev.Revision.Digest, in.digest)));
+    return fail(skilltransition::ClassifyVendraError(
+        skillsource::Errorf(skillsource::kCodeUntrusted, "Vendra stored revision {} as {}, not {}",
+                            rev.Revision.ID, rev.Revision.Digest, in.digest)));
   }
   // The complete record is the fresh one of this publish: the handle,
   // visibility and digest in use, whatever the earlier record said.
@@ -263,20 +263,22 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
 
 Error CheckPublishRequest(const std::string& personalKit, const std::string& digest, const std::string& bytes) {
   if (std::optional<proposalpolicy::RefusalError> r = proposalpolicy::CheckEnvelope(bytes))
-    return NewVendraError(7, "security_violation",
-                          Errorf("the revision of {} was refused by the Vendra kit-proposal policy, so nothing "
-                                 "was uploaded: {}: {}",
-                                 personalKit, r->Code, r->Message));
+    return skilltransition::NewVendraError(
+        7, "security_violation",
+        Errorf("the revision of {} was refused by the Vendra kit-proposal policy, so nothing "
+               "was uploaded: {}: {}",
+               personalKit, r->Code, r->Message));
   const int64_t lowest = std::numeric_limits<int64_t>::min();
   const size_t size =
       fmt::format(R"({{"expectedGeneration":{},"idempotencyKey":"{}","document":{}}})", lowest,
                   KitPublishIdempotencyKey("", digest, lowest), bytes)
           .size();
   if (size > vendrasource::kMaxKitBody)
-    return MapKitError(personalkit::Refusef("kit.request_too_large",
-                                         "the revision of {} needs a {}-byte request, over the Vendra cap of {} "
-                                         "bytes, so nothing was uploaded; publish fewer or smaller overlay files",
-                                         personalKit, size, vendrasource::kMaxKitBody));
+    return personalkitengine::MapKitError(personalkit::Refusef(
+        "kit.request_too_large",
+        "the revision of {} needs a {}-byte request, over the Vendra cap of {} "
+        "bytes, so nothing was uploaded; publish fewer or smaller overlay files",
+        personalKit, size, vendrasource::kMaxKitBody));
   return {};
 }
 
@@ -288,25 +290,29 @@ struct PublishArgs {
 
 // Formerly `publish`.
 Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraOpener& opener, const PublishArgs& a) {
-  ZV_TRY_STATUS(CheckKitName(a.name));
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(a.name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
   ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(home, a.name));
   std::string handle = a.handle;
   if (handle.empty() && raw.link) handle = raw.link->handle;
   if (handle.empty())
-    return ValidationErrorf(
-        "local/{} was never published from this machine; pass --handle with your Vendra publisher handle", a.name);
+    return skilltransition::ValidationErrorf(
+        "local/{} was never published from this machine; pass --handle with your Vendra publisher "
+        "handle",
+        a.name);
   ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(a.name));
-  if (std::optional<Error> blocking = resolved.plan.PinsBlocking()) return KitMutateError(*blocking);
+  if (std::optional<Error> blocking = resolved.plan.PinsBlocking())
+    return personalkitengine::KitMutateError(*blocking);
   auto doc = personalkit::BuildVendraDocument(handle, a.visibility, resolved.plan);
-  if (!doc.ok()) return KitMutateError(doc.error());
+  if (!doc.ok()) return personalkitengine::KitMutateError(doc.error());
   std::vector<std::string> found = personalkit::ScanVendraPayload(MachineStrings(env.kitsDir), true, *doc);
   if (!found.empty())
-    return MapKitError(personalkit::Refusef(
-        personalkit::kCodePayloadRefused,
-        "the revision of local/{} would carry a secret or a local path, so nothing was uploaded: {}", a.name,
-        strutil::Join(found, ", ")));
+    return personalkitengine::MapKitError(
+        personalkit::Refusef(personalkit::kCodePayloadRefused,
+                             "the revision of local/{} would carry a secret or a local path, so "
+                             "nothing was uploaded: {}",
+                             a.name, strutil::Join(found, ", ")));
   ZV_ASSIGN_OR_RETURN(std::string bytes, personalkit::VendraCanonical(*doc));
   ZV_ASSIGN_OR_RETURN(std::string digest, personalkit::VendraRevisionDigest(*doc));
   ZV_TRY_STATUS(CheckPublishRequest(resolved.plan.PersonalKit, digest, bytes));
@@ -323,7 +329,7 @@ Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraO
                         static_cast<int64_t>(e.Overlay.Ops.size())});
   if (a.dryRun) return d;
   ZV_TRY_STATUS(RequireKitStore(env.ctx));
-  ZV_TRY_STATUS(NewVendraEnv().error());
+  ZV_TRY_STATUS(skilltransition::NewVendraEnv().error());
   ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
   PublishInput in{d.personalKit, d.kit, api.host, handle, a.visibility, digest, bytes, raw.link, a.expected};
   if (in.record && (in.record->kit != d.kit || in.record->host != api.host)) in.record.reset();
@@ -427,14 +433,16 @@ std::unique_ptr<Command> NewKitPublishCmd(VendraOpener opener) {
                  Command& c, const std::vector<std::string>& args) -> Error {
     KitRunFrame frame(c, *kitsDir, opener);
     KitEnv& env = frame.env;
-    if (Error e = CheckVendraEnabled()) return env.Fail(e);
+    if (Error e = skilltransition::CheckVendraEnabled()) return env.Fail(e);
     if (*priv && *pub)
-      return env.Fail(ValidationErrorf("--private and --public exclude each other"));
+      return env.Fail(
+          skilltransition::ValidationErrorf("--private and --public exclude each other"));
     PublishArgs a{args[0], *handle, *pub ? "public" : "private", -1, *dryRun};
     if (c.Flags().Changed("expect-generation")) {
       auto g = c.Flags().GetInt64("expect-generation");
-      if (!g.ok()) return env.Fail(ValidationError(g.error()));
-      if (*g < 0) return env.Fail(ValidationErrorf("--expect-generation must be 0 or more"));
+      if (!g.ok()) return env.Fail(skilltransition::ValidationError(g.error()));
+      if (*g < 0)
+        return env.Fail(skilltransition::ValidationErrorf("--expect-generation must be 0 or more"));
       a.expected = *g;
     }
     auto d = PublishKit(env, c, opener, a);

@@ -9,10 +9,9 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_scopes.h"
-#include "commands/skillscmd/kit_transition.h"
-#include "commands/skillscmd/neutralize.h"
 #include "core/personalkit/errors.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
@@ -37,7 +36,7 @@ std::vector<help::ExitCode> ReadCommandExitCodes() {
           {7, "revoked foundation"}};
 }
 
-std::string SafeLine(std::string_view s) { return Neutralize(s, false); }
+std::string SafeLine(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 json::Value Strings(const std::vector<std::string>& list) {
   json::Array a;
@@ -50,12 +49,12 @@ struct KitStatusEntry {
   std::vector<std::string> foundations;
   int64_t packages = 0, overlays = 0, forks = 0;
   std::vector<personalkit::Warning> warnings;
-  std::vector<KitScopeRun> scopes;
+  std::vector<personalkitengine::KitScopeRun> scopes;  // NOLINT(readability-identifier-naming)
 };
 
-json::Value ScopesValue(const std::vector<KitScopeRun>& runs) {
+json::Value ScopesValue(const std::vector<personalkitengine::KitScopeRun>& runs) {
   json::Array a;
-  for (const KitScopeRun& r : runs) {
+  for (const personalkitengine::KitScopeRun& r : runs) {
     json::Object o{{"scope", r.Scope}};
     if (!r.Root.empty()) o.Append("root", r.Root);
     o.Append("foundations", Strings(r.Foundations));
@@ -70,12 +69,12 @@ json::Value WarningsValue(const std::vector<personalkit::Warning>& ws) {
   return json::Value(std::move(a));
 }
 
-void WriteKitScopes(std::string& out, const std::vector<KitScopeRun>& runs) {
+void WriteKitScopes(std::string& out, const std::vector<personalkitengine::KitScopeRun>& runs) {
   if (runs.empty()) {
     out += "  runs nowhere yet (apply it with zv skills kit apply)\n";
     return;
   }
-  for (const KitScopeRun& r : runs) {
+  for (const personalkitengine::KitScopeRun& r : runs) {
     std::string where = r.Root.empty() ? r.Scope : r.Scope + " " + SafeLine(r.Root);
     out += fmt::format("  runs in {} on {}\n", where, strutil::Join(r.Foundations, ", "));
   }
@@ -103,13 +102,15 @@ class KitStatusVM : public render::ViewModel {
       o.Append("scopes", ScopesValue(k.scopes));
       kits.push_back(json::Value(std::move(o)));
     }
-    json::Object data{{"root", std::string(kPersonalRootLabel)}, {"kits", json::Value(std::move(kits))}};
+    json::Object data{{"root", std::string(personalkitengine::kPersonalRootLabel)},
+                      {"kits", json::Value(std::move(kits))}};
     return render::WrapJSON("skills.kit.status", json::Value(std::move(data))).ToValue();
   }
   Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
   std::string Text() const {
-    if (kits_.empty()) return fmt::format("No personal kits under {}.\n", kPersonalRootLabel);
+    if (kits_.empty())
+      return fmt::format("No personal kits under {}.\n", personalkitengine::kPersonalRootLabel);
     std::string out;
     for (const KitStatusEntry& k : kits_) {
       if (k.status == "resolved")
@@ -165,10 +166,10 @@ class KitInspectVM : public render::ViewModel {
 
 Result<std::vector<std::string>> PersonalKitNames(const std::vector<std::string>& args) {
   if (!args.empty()) {
-    ZV_TRY_STATUS(CheckKitName(args[0]));
+    ZV_TRY_STATUS(personalkitengine::CheckKitName(args[0]));
     return std::vector<std::string>{args[0]};
   }
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   auto listed = fsutil::ListDirNames(root);
   if (!listed.ok()) {
     if (fsutil::IsNotExist(listed.error())) return std::vector<std::string>{};
@@ -237,7 +238,7 @@ std::unique_ptr<Command> NewKitStatusCmd(VendraOpener opener) {
     auto names = PersonalKitNames(args);
     if (!names.ok()) return env.Fail(names.error());
     const std::vector<redaction> red = env.Redactions();
-    auto index = PersonalKitScopeIndex(env.ctx);
+    auto index = personalkitengine::PersonalKitScopeIndex(env.ctx);
     std::vector<KitStatusEntry> kits;
     for (const std::string& name : *names) {
       KitStatusEntry e = StatusOf(env, name, red);
@@ -245,7 +246,7 @@ std::unique_ptr<Command> NewKitStatusCmd(VendraOpener opener) {
         e.warnings.push_back({"personal_kit.scopes_unreadable", "local/" + name,
                               RedactText(index.error().Message(), red)});
       } else if (auto it = index->find("local/" + name); it != index->end()) {
-        for (KitScopeRun run : it->second) {
+        for (personalkitengine::KitScopeRun run : it->second) {
           run.Root = RedactText(run.Root, red);
           e.scopes.push_back(std::move(run));
         }
@@ -278,14 +279,15 @@ std::unique_ptr<Command> NewKitInspectCmd(VendraOpener opener) {
   cmd->Run = [opener, kitsDir, runtime](Command& c, const std::vector<std::string>& args) -> Error {
     KitEnv env = NewKitEnv(c, *kitsDir);
     env.vendra->SetOpener(opener);
-    if (Error e = CheckKitName(args[0])) return env.Fail(e);
+    if (Error e = personalkitengine::CheckKitName(args[0])) return env.Fail(e);
     auto r = env.ResolveManifest(args[0]);
     if (!r.ok()) return env.Fail(r.error());
     const std::vector<std::string>& rts = r->plan.Runtimes;
     if (!runtime->empty() && !rts.empty() &&
         std::find(rts.begin(), rts.end(), *runtime) == rts.end())
-      return env.run->Fail(ValidationErrorf("runtime {} is not one of the personal kit runtimes [{}]",
-                                            strutil::Quote(*runtime), strutil::Join(rts, " ")));
+      return env.run->Fail(skilltransition::ValidationErrorf(
+          "runtime {} is not one of the personal kit runtimes [{}]", strutil::Quote(*runtime),
+          strutil::Join(rts, " ")));
     return env.run->rdr->Render(KitInspectVM(std::move(r->plan), *runtime));
   };
   return cmd;

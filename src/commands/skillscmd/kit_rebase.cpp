@@ -19,7 +19,7 @@
 #include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_rebase.h"
-#include "commands/skillscmd/neutralize.h"
+#include "commands/skillscmd/report.h"
 #include "core/personalkit/compose.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/rebase.h"
@@ -28,6 +28,7 @@
 #include "core/skilloverlay/rebase.h"
 #include "install/skillstate/document.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -58,28 +59,33 @@ class KitRebaseVM : public render::ViewModel {
     for (const personalkit::PackageRebase& p : r.Packages) {
       s += fmt::format("  {:<10} {}  {}\n", p.Kind, p.Identity, p.Status);
       for (const personalkit::FileDiff& f : p.Diffs) {
-        s += fmt::format("    {} {} {}\n", f.Side, f.Change, Neutralize(f.Path, false));
+        s += fmt::format("    {} {} {}\n", f.Side, f.Change,
+                         skilltransition::Neutralize(f.Path, false));
         if (f.Binary) {
           s += "      (binary or over the diff limit)\n";
           continue;
         }
-        for (const std::string& line : strutil::Split(Neutralize(f.Diff, true), "\n"))
+        for (const std::string& line :
+             strutil::Split(skilltransition::Neutralize(f.Diff, true), "\n"))
           if (!line.empty()) s += "      " + line + "\n";
       }
     }
     for (const skilloverlay::Finding& f : r.Findings)
-      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
-                       Neutralize(f.Detail, false));
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity,
+                       skilltransition::Neutralize(f.Path, false),
+                       skilltransition::Neutralize(f.Detail, false));
     s += fmt::format("  plan token {}\n", r.PlanToken);
     if (d_.proposal) {
-      s += fmt::format("  proposal by {}: complete={}, not applied\n", Neutralize(d_.proposal->Author, false),
+      s += fmt::format("  proposal by {}: complete={}, not applied\n",
+                       skilltransition::Neutralize(d_.proposal->Author, false),
                        d_.proposal->Complete);
       for (const personalkit::ResolutionPreview& p : d_.proposal->Resolutions)
         s += fmt::format("    {} {} -> {} ({} review findings)\n", p.Identity, p.Choice, p.CompositionDigest,
                          p.Review.size());
     }
     if (!d_.transactionRefusal.empty())
-      s += fmt::format("  an apply would be refused: {}\n", Neutralize(d_.transactionRefusal, false));
+      s += fmt::format("  an apply would be refused: {}\n",
+                       skilltransition::Neutralize(d_.transactionRefusal, false));
     if (!d_.applyToken.empty())
       s += fmt::format("  apply token {} (pass it as --plan with the same --scope, --runtime and --proposal)\n",
                        d_.applyToken);
@@ -94,7 +100,8 @@ class KitRebaseVM : public render::ViewModel {
 // The rebase apply's result: the transition's data and the manifest update.
 class KitRebaseApplyVM : public render::ViewModel {
  public:
-  KitRebaseApplyVM(KitApplyData d, json::Value update) : d_(std::move(d)), update_(std::move(update)) {}
+  KitRebaseApplyVM(personalkitengine::KitApplyData d, json::Value update)
+      : d_(std::move(d)), update_(std::move(update)) {}
   Result<json::Value> ToJSON() const override {
     json::Value v = d_.ToValue();
     v.as_object().Set("manifestUpdate", update_);
@@ -105,8 +112,9 @@ class KitRebaseApplyVM : public render::ViewModel {
   std::string Text() const {
     std::string s = fmt::format("{}  {} (approval: {})\n", d_.personalKit, d_.status, d_.requiredApproval);
     for (const skilloverlay::Finding& f : d_.findings)
-      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
-                       Neutralize(f.Detail, false));
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity,
+                       skilltransition::Neutralize(f.Path, false),
+                       skilltransition::Neutralize(f.Detail, false));
     if (d_.revision) s += fmt::format("  revision {}\n", d_.revision->inputsDigest);
     if (d_.previous)
       s += fmt::format("  previous {} (zv skills kit rollback restores it)\n", d_.previous->inputsDigest);
@@ -115,7 +123,7 @@ class KitRebaseApplyVM : public render::ViewModel {
   }
 
  private:
-  KitApplyData d_;
+  personalkitengine::KitApplyData d_;
   json::Value update_;
 };
 
@@ -133,7 +141,8 @@ Result<std::string> ReadBounded(const std::string& path, int64_t limit) {
 Error CheckProposalConfirmed(const skilloverlay::Proposal& p) {
   for (const skilloverlay::Resolution& r : p.Resolutions)
     if (r.Choice == "use-upstream" || r.Choice == "fork")
-      return ValidationErrorf("the proposal takes {} from upstream ({}); confirm with --yes", r.Identity, r.Choice);
+      return skilltransition::ValidationErrorf(
+          "the proposal takes {} from upstream ({}); confirm with --yes", r.Identity, r.Choice);
   return {};
 }
 
@@ -204,31 +213,35 @@ Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, cons
   ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(name));
   std::string releaseDigest;
   auto target = RebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
-  if (!target.ok()) return MapKitError(target.error());
+  if (!target.ok()) return personalkitengine::MapKitError(target.error());
   auto preview = personalkit::RebasePreview(env.ctx, *target->source, kit, version, resolved.plan);
-  if (!preview.ok()) return MapKitError(preview.error());
+  if (!preview.ok()) return personalkitengine::MapKitError(preview.error());
   KitRebaseData d;
   d.rebase = std::move(*preview);
   d.plan = std::move(resolved.plan);
   d.releaseDigest = releaseDigest;
   if (proposalPath.empty()) return d;
   auto raw = ReadBounded(proposalPath, kMaxProposalBytes);
-  if (!raw.ok()) return ValidationError(raw.error());
+  if (!raw.ok()) return skilltransition::ValidationError(raw.error());
   skilloverlay::Proposal proposal;
-  if (Error e = skilloverlay::DecodeProposal(*raw, &proposal)) return MapKitError(e);
+  if (Error e = skilloverlay::DecodeProposal(*raw, &proposal))
+    return personalkitengine::MapKitError(e);
   auto evaluated = personalkit::EvaluateProposal(d.plan, d.rebase, proposal);
-  if (!evaluated.ok()) return MapKitError(evaluated.error());
+  if (!evaluated.ok()) return personalkitengine::MapKitError(evaluated.error());
   d.proposal = std::move(*evaluated);
   d.decoded = std::move(proposal);
   d.rawProposal = std::move(*raw);
   return d;
 }
 
-Result<KitTransition> RebaseTransition(const VendraEnv& venv, const std::string& name,
-                                       const std::vector<std::string>& runtimes, const KitRebaseData& d) {
+Result<personalkitengine::KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
+                                                          const std::string& name,
+                                                          const std::vector<std::string>& runtimes,
+                                                          const KitRebaseData& d) {
   auto composed = personalkit::Rebased(d.decoded ? &*d.decoded : nullptr, d.plan, d.rebase);
   if (!composed.ok()) return composed.error();
-  KitTransition t = NewComposedTransition(venv, name, kOpKitRebaseApply, *composed, runtimes);
+  personalkitengine::KitTransition t = personalkitengine::NewComposedTransition(
+      venv, name, personalkitengine::kOpKitRebaseApply, *composed, runtimes);
   t.review.reset();
   t.fixed = d.rebase.Findings;
   t.clearReport = true;
@@ -250,32 +263,35 @@ namespace {
 struct RebaseFlags {
   std::string kitsDir, toKitsDir, to, proposal, plan;
   bool dryRun = false;
-  VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
+  skilltransition::VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
 };
 
-WarnFn WarnerOf(const KitEnv& env) {
+skilltransition::WarnFn WarnerOf(const KitEnv& env) {
   auto run = env.run;
   return [run](const std::string& m) { run->Warn(m); };
 }
 
 Error PreviewRebaseApply(const KitEnv& env, const std::string& name, KitRebaseData& d,
-                         const VendraMutateOptions& o) {
-  ZV_TRY_STATUS(CheckScope(o.scope));
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, CheckRuntimes(o.runtimes));
-  const ctx::Context scoped = skillstore::WithOperationScope(env.ctx, o.scope == kScopeGlobal, "");
+                         const skilltransition::VendraMutateOptions& o) {
+  ZV_TRY_STATUS(skilltransition::CheckScope(o.scope));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes,
+                      skilltransition::CheckRuntimes(o.runtimes));
+  const ctx::Context scoped =
+      skillstore::WithOperationScope(env.ctx, o.scope == skilltransition::kScopeGlobal, "");
   if (!skillstore::EnabledContext(scoped)) return {};
-  ZV_ASSIGN_OR_RETURN(VendraEnv venv, NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv venv, skilltransition::NewVendraEnv());
   ZV_ASSIGN_OR_RETURN(runtimes, PlanRuntimes(runtimes, WarnerOf(env), d.plan));
   auto t = RebaseTransition(venv, name, runtimes, d);
   if (!t.ok()) {
-    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return MapKitError(t.error());
+    if (personalkit::CodeOf(t.error()) != "overlay.conflict")
+      return personalkitengine::MapKitError(t.error());
     ZV_ASSIGN_OR_RETURN(d.applyToken, ConflictToken(o.scope, d));
     return {};
   }
   auto ran = t->Run(scoped, WarnerOf(env), o.scope, true, "");
   if (!ran.ok()) {
     std::string text = ran.error().Message();
-    const std::string code = LifecycleCode(ran.error());
+    const std::string code = skilltransition::LifecycleCode(ran.error());
     if (!code.empty() && !text.starts_with(code)) text = code + ": " + text;
     for (const std::string& form : {venv.projectDir, strutil::ReplaceAll(venv.projectDir, "\\", "/"),
                                     strutil::ReplaceAll(venv.projectDir, "\\", "\\\\")})
@@ -309,37 +325,45 @@ Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& co
   opts.indent = "  ";
   opts.trailing_newline = true;
   const std::string bytes = json::Encode(json::Value(std::move(report)), opts);
-  const std::string rel = ConflictReportRel(name);
-  if (Error e = ReplaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes)) return ClassifyLifecycleError(e);
-  return NewVendraError(
+  const std::string rel = personalkitengine::ConflictReportRel(name);
+  if (Error e = ReplaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes))
+    return skilltransition::ClassifyLifecycleError(e);
+  return skilltransition::NewVendraError(
       6, "conflict",
-      NewLifecycleError("overlay.conflict",
-                        fmt::format("the rebase of local/{} onto {} {} needs review ({} unresolved findings); the "
-                                    "running version is kept and nothing was projected. Report: ZOLVANE_HOME/{}. "
-                                    "Resolve it with a proposal, preview it with --dry-run --proposal, and approve "
-                                    "its token",
-                                    name, d.rebase.Kit, d.rebase.ToVersion, unresolved.size(), rel)));
+      skilltransition::NewLifecycleError(
+          "overlay.conflict",
+          fmt::format(
+              "the rebase of local/{} onto {} {} needs review ({} unresolved findings); the "
+              "running version is kept and nothing was projected. Report: ZOLVANE_HOME/{}. "
+              "Resolve it with a proposal, preview it with --dry-run --proposal, and approve "
+              "its token",
+              name, d.rebase.Kit, d.rebase.ToVersion, unresolved.size(), rel)));
 }
 
-Result<std::pair<KitApplyData, json::Value>> RebaseApply(KitEnv& env, Command& cmd, const std::string& name,
-                                                         const std::string& kit, const std::string& version,
-                                                         RebaseFlags& f, bool yes) {
-  ZV_ASSIGN_OR_RETURN(VendraEnv venv, KitMutateStart(cmd, name, f.options, WarnerOf(env)));
-  env.ctx = skillstore::WithOperationScope(env.ctx, f.options.scope == kScopeGlobal, "");
+Result<std::pair<personalkitengine::KitApplyData, json::Value>> RebaseApply(
+    KitEnv& env, Command& cmd, const std::string& name, const std::string& kit,
+    const std::string& version, RebaseFlags& f, bool yes) {
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv venv,
+                      KitMutateStart(cmd, name, f.options, WarnerOf(env)));
+  env.ctx =
+      skillstore::WithOperationScope(env.ctx, f.options.scope == skilltransition::kScopeGlobal, "");
   if (f.plan.empty())
-    return ValidationErrorf("applying a rebase needs --plan with the apply token --dry-run shows for the same "
-                            "--scope, --runtime and --proposal");
+    return skilltransition::ValidationErrorf(
+        "applying a rebase needs --plan with the apply token --dry-run shows for the same "
+        "--scope, --runtime and --proposal");
   auto d = RebaseKit(env, name, kit, version, f.toKitsDir, f.proposal);
-  if (!d.ok()) return KitMutateError(d.error());
+  if (!d.ok()) return personalkitengine::KitMutateError(d.error());
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, PlanRuntimes(f.options.runtimes, WarnerOf(env), d->plan));
   auto t = RebaseTransition(venv, name, runtimes, *d);
   if (!t.ok()) {
-    if (personalkit::CodeOf(t.error()) != "overlay.conflict") return KitMutateError(t.error());
+    if (personalkit::CodeOf(t.error()) != "overlay.conflict")
+      return personalkitengine::KitMutateError(t.error());
     ZV_ASSIGN_OR_RETURN(std::string token, ConflictToken(f.options.scope, *d));
     if (f.plan == token) return RebaseConflict(env, name, t.error(), f.options.scope, *d);
-    return ClassifyLifecycleError(NewLifecycleError(
+    return skilltransition::ClassifyLifecycleError(skilltransition::NewLifecycleError(
         "lock.generation_conflict",
-        fmt::format("--plan {} does not approve this rebase of local/{}: it is not the apply token the current "
+        fmt::format("--plan {} does not approve this rebase of local/{}: it is not the apply token "
+                    "the current "
                     "preview shows; nothing was written. Preview it again with --dry-run",
                     f.plan, name)));
   }
@@ -371,9 +395,10 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
   cmd->Flags().StringVar(&f->plan, "plan", "", "",
                          "Token from --dry-run that approves applying the rebase (with --proposal, its approval "
                          "token)");
-  cmd->Flags().StringVar(&f->options.scope, "scope", "", std::string(kScopeProject),
-                         "Lock and skills root scope of an apply: project or global (default: project, or global "
-                         "when the skill store is on only for the global scope)");
+  cmd->Flags().StringVar(
+      &f->options.scope, "scope", "", std::string(skilltransition::kScopeProject),
+      "Lock and skills root scope of an apply: project or global (default: project, or global "
+      "when the skill store is on only for the global scope)");
   cmd->Flags().StringSliceVar(&f->options.runtimes, "runtime", "", {},
                               "Runtimes of an apply: claude-code, codex (repeatable)");
   help::HelpSpec spec;
@@ -405,10 +430,12 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
     env.vendra->SetOpener(opener);
     const std::vector<std::string> extra =
         f->toKitsDir.empty() ? std::vector<std::string>{} : std::vector<std::string>{f->toKitsDir};
-    if (Error e = CheckKitName(args[0])) return env.Fail(e, extra);
+    if (Error e = personalkitengine::CheckKitName(args[0])) return env.Fail(e, extra);
     const size_t at = f->to.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == f->to.size())
-      return env.Fail(ValidationErrorf("--to must be <kit>@<version>, got {}", strutil::Quote(f->to)), extra);
+      return env.Fail(skilltransition::ValidationErrorf("--to must be <kit>@<version>, got {}",
+                                                        strutil::Quote(f->to)),
+                      extra);
     const std::string kit = f->to.substr(0, at), version = f->to.substr(at + 1);
     if (!f->dryRun) {
       auto yes = c.Flags().GetBool("yes");
@@ -418,7 +445,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
       env.run->Warn(done->second.GetString("instruction"));
       return env.run->rdr->Render(KitRebaseApplyVM(std::move(done->first), std::move(done->second)));
     }
-    VendraMutateOptions options = f->options;
+    skilltransition::VendraMutateOptions options = f->options;
     ApplyDefaultKitScope(c.Context(), c, options, WarnerOf(env));
     auto d = RebaseKit(env, args[0], kit, version, f->toKitsDir, f->proposal);
     if (!d.ok()) return env.Fail(d.error(), extra);

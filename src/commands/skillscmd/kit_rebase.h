@@ -8,18 +8,19 @@
 
 #include "base/errors/result.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_transition.h"
-#include "commands/skillscmd/report.h"
 #include "core/personalkit/compose.h"
 #include "core/personalkit/rebase.h"
 #include "core/skilloverlay/proposal.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 
 struct KitRebaseData {
   personalkit::RebasePlan rebase;
   std::optional<personalkit::ProposalPreview> proposal;
-  std::optional<VendraPlanData> transaction;  // NOLINT(readability-identifier-naming)
+  std::optional<skilltransition::VendraPlanData>
+      transaction;  // NOLINT(readability-identifier-naming)
   std::string applyToken;
   std::string transactionRefusal;
   // Never shown: what the apply path builds on.
@@ -38,8 +39,10 @@ Result<KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, c
 Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath);
-Result<KitTransition> RebaseTransition(const VendraEnv& venv, const std::string& name,
-                                       const std::vector<std::string>& runtimes, const KitRebaseData& d);
+Result<personalkitengine::KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
+                                                          const std::string& name,
+                                                          const std::vector<std::string>& runtimes,
+                                                          const KitRebaseData& d);
 // The digest of the approval document over token and the exact proposal bytes.
 Result<std::string> KitApprovalToken(const std::string& token, const std::string& raw);
 // The token that approves writing the conflict report of scope.

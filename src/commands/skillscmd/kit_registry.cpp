@@ -9,7 +9,8 @@ Result<OpenedKitClient> OpenKitClient(cmdtree::Command& cmd, const VendraOpener&
   ZV_ASSIGN_OR_RETURN(OpenedKitAPI api, OpenKitApi(cmd, opener));
   auto* client = dynamic_cast<vendrasource::Client*>(api.provider.get());
   if (client == nullptr)
-    return ClassifyVendraError(skillsource::Errorf(skillsource::kCodeUnsupported, "{}", what));
+    return skilltransition::ClassifyVendraError(
+        skillsource::Errorf(skillsource::kCodeUnsupported, "{}", what));
   return OpenedKitClient{api.provider, client, api.api->Host()};
 }
 

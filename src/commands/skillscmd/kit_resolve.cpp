@@ -17,10 +17,8 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_rebase.h"
-#include "commands/skillscmd/neutralize.h"
 #include "core/personalkit/edit.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/pins.h"
@@ -31,6 +29,8 @@
 #include "install/skillstate/document.h"
 #include "install/skilltree/identity.h"
 #include "install/skilltree/path.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 
@@ -78,12 +78,15 @@ class KitResolveVM : public render::ViewModel {
   Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
   std::string Text() const {
-    std::string s = fmt::format("{}  {} {} -> {}  {} {}: {}{}\n", d_.personalKit, d_.kit, d_.fromVersion,
-                                d_.toVersion, d_.identity, Neutralize(d_.path, false), d_.choice,
-                                d_.dryRun ? "  [dry run]" : "");
-    for (const auto& [path, change] : d_.changes) s += fmt::format("  {} {}\n", change, Neutralize(path, false));
+    std::string s =
+        fmt::format("{}  {} {} -> {}  {} {}: {}{}\n", d_.personalKit, d_.kit, d_.fromVersion,
+                    d_.toVersion, d_.identity, skilltransition::Neutralize(d_.path, false),
+                    d_.choice, d_.dryRun ? "  [dry run]" : "");
+    for (const auto& [path, change] : d_.changes)
+      s += fmt::format("  {} {}\n", change, skilltransition::Neutralize(path, false));
     for (const personalkit::ResolutionRecord& r : d_.records)
-      s += fmt::format("  record {} {} {} {}\n", r.Category, r.Identity, Neutralize(r.Path, false), r.Choice);
+      s += fmt::format("  record {} {} {} {}\n", r.Category, r.Identity,
+                       skilltransition::Neutralize(r.Path, false), r.Choice);
     if (!d_.backup.empty()) s += fmt::format("  backup {}\n", d_.backup);
     s += fmt::format("  next rebase: {}, {} unresolved, plan token {}\n", d_.status, d_.unresolved.size(),
                      d_.nextPlanToken);
@@ -95,16 +98,21 @@ class KitResolveVM : public render::ViewModel {
 };
 
 Error check(const KitResolveRequest& r) {  // NOLINT(readability-identifier-naming)
-  ZV_TRY_STATUS(CheckKitName(r.name));
+  ZV_TRY_STATUS(personalkitengine::CheckKitName(r.name));
   if (std::find(kChoices.begin(), kChoices.end(), r.choice) == kChoices.end())
-    return ValidationErrorf("--choice must be one of {}", strutil::Join(kChoices, ", "));
-  if (r.path.empty()) return ValidationErrorf("--path is required");
-  if (Error e = skilltree::ValidatePath(r.path)) return ValidationErrorf("--path: {}", e.Message());
+    return skilltransition::ValidationErrorf("--choice must be one of {}",
+                                             strutil::Join(kChoices, ", "));
+  if (r.path.empty()) return skilltransition::ValidationErrorf("--path is required");
+  if (Error e = skilltree::ValidatePath(r.path))
+    return skilltransition::ValidationErrorf("--path: {}", e.Message());
   if (r.from.empty() != (r.choice != "edit-overlay"))
-    return ValidationErrorf("--from names the draft overlay of an edit-overlay choice, and only of one");
-  if (!r.alias.empty() && r.choice != "fork") return ValidationErrorf("--alias is only for a fork choice");
+    return skilltransition::ValidationErrorf(
+        "--from names the draft overlay of an edit-overlay choice, and only of one");
+  if (!r.alias.empty() && r.choice != "fork")
+    return skilltransition::ValidationErrorf("--alias is only for a fork choice");
   if (!r.skill.empty())
-    if (Error e = skilltree::ValidateIdentity(r.skill)) return ValidationErrorf("--skill: {}", e.Message());
+    if (Error e = skilltree::ValidateIdentity(r.skill))
+      return skilltransition::ValidationErrorf("--skill: {}", e.Message());
   return {};
 }
 
@@ -112,18 +120,21 @@ Result<std::pair<std::string, std::string>> TargetOf(const KitResolveRequest& r)
   if (!r.to.empty()) {
     const size_t at = r.to.find('@');
     if (at == std::string::npos || at == 0 || at + 1 == r.to.size())
-      return ValidationErrorf("--to must be <kit>@<version>, got {}", strutil::Quote(r.to));
+      return skilltransition::ValidationErrorf("--to must be <kit>@<version>, got {}",
+                                               strutil::Quote(r.to));
     return std::pair{r.to.substr(0, at), r.to.substr(at + 1)};
   }
-  ZV_ASSIGN_OR_RETURN(VendraEnv venv, NewVendraEnv());
-  ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
-                      skillstate::ReadFile(venv.home, ConflictReportRel(r.name), 16777216));
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv venv, skilltransition::NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(
+      std::optional<std::string> bytes,
+      skillstate::ReadFile(venv.home, personalkitengine::ConflictReportRel(r.name), 16777216));
   if (bytes) {
     auto doc = json::Decode(*bytes);
     if (doc.ok() && !doc->GetString("kit").empty() && !doc->GetString("toVersion").empty())
       return std::pair{doc->GetString("kit"), doc->GetString("toVersion")};
   }
-  return ValidationErrorf("pass --to <kit>@<version>: no conflict report of local/{} names the rebase", r.name);
+  return skilltransition::ValidationErrorf(
+      "pass --to <kit>@<version>: no conflict report of local/{} names the rebase", r.name);
 }
 
 struct Previewed {
@@ -132,8 +143,9 @@ struct Previewed {
 };
 
 // Formerly preview.
-Result<Previewed> Preview(const KitEnv& env, const kitFiles& files, const std::string& kit,
-                          const std::string& version, const std::string& toKitsDir) {
+Result<Previewed> Preview(const KitEnv& env, const personalkitengine::kitFiles& files,
+                          const std::string& kit, const std::string& version,
+                          const std::string& toKitsDir) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct cleanup {
     std::string dir;
@@ -146,8 +158,9 @@ Result<Previewed> Preview(const KitEnv& env, const kitFiles& files, const std::s
   personalkit::Loaded loaded = personalkit::Load(*root);
   if (loaded.error) return loaded.error;
   ZV_ASSIGN_OR_RETURN(KitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
-  ZV_ASSIGN_OR_RETURN(personalkit::Plan plan, personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
-                                                                   OverridesFor(loaded.manifest)));
+  ZV_ASSIGN_OR_RETURN(personalkit::Plan plan,
+                      personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
+                                           personalkitengine::OverridesFor(loaded.manifest)));
   std::string releaseDigest;
   ZV_ASSIGN_OR_RETURN(KitFoundations target,
                       RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
@@ -181,36 +194,41 @@ const personalkit::Package* PackageOf(const personalkit::Plan& plan, const std::
 }
 
 Error OverlayConflict(const std::string& detail) {
-  return NewVendraError(6, "conflict", NewLifecycleError("overlay.conflict", detail));
+  return skilltransition::NewVendraError(
+      6, "conflict", skilltransition::NewLifecycleError("overlay.conflict", detail));
 }
 
 struct edited {
-  kitFiles files;
+  personalkitengine::kitFiles files;  // NOLINT(readability-identifier-naming)
   std::string identity;
   std::optional<skilloverlay::ProposedFork> fork;
 };
 
-Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::Package& pkg,
-                        const personalkit::Plan& plan, const KitResolveRequest& r) {
+Result<edited> ForkEdit(const personalkitengine::kitFiles& read, personalkitengine::kitFiles copy,
+                        const personalkit::Package& pkg, const personalkit::Plan& plan,
+                        const KitResolveRequest& r) {
   if (pkg.Kind != "overlay")
-    return ValidationErrorf("{} is a {} package; only an overlay can be forked here", pkg.Identity, pkg.Kind);
+    return skilltransition::ValidationErrorf(
+        "{} is a {} package; only an overlay can be forked here", pkg.Identity, pkg.Kind);
   std::string alias = r.alias;
   if (alias.empty()) {
     alias = pkg.Alias;
     if (alias.starts_with("zv-")) alias = alias.substr(3);
     if (alias.starts_with("zv:")) alias = alias.substr(3);
     if (alias == pkg.Alias)
-      return ValidationErrorf("the default fork alias of {} is its own alias {}; pass --alias", pkg.Identity, alias);
+      return skilltransition::ValidationErrorf(
+          "the default fork alias of {} is its own alias {}; pass --alias", pkg.Identity, alias);
   }
   skilloverlay::ProposedFork fork{"@local/" + alias, alias};
-  if (Error e = personalkit::CheckForkTarget(fork.Identity, fork.Alias)) return ValidationError(e);
+  if (Error e = personalkit::CheckForkTarget(fork.Identity, fork.Alias))
+    return skilltransition::ValidationError(e);
   auto moved = personalkit::ForkOverlay(copy.files["personal-kit.yaml"], pkg.Identity, fork.Identity, fork.Alias);
-  if (!moved.ok()) return MapKitError(moved.error());
+  if (!moved.ok()) return personalkitengine::MapKitError(moved.error());
   copy.files["personal-kit.yaml"] = moved->bytes;
   const personalkit::Inputs* in = plan.Inputs(pkg.Identity);
   if (in != nullptr) {
     if (const std::string* md = in->Composition.DataRef("SKILL.md")) {
-      const std::string name = SkillName(*md);
+      const std::string name = personalkitengine::SkillName(*md);
       Error reserved = skilltree::CheckAlias(fork.Identity, name);
       personalkit::Renamed renamed = personalkit::RenameSkill(*md, alias);
       if (reserved && skilltree::CodeOf(reserved) == "identity.reserved_alias" && renamed.renamed) {
@@ -233,13 +251,14 @@ Result<edited> ForkEdit(const kitFiles& read, kitFiles copy, const personalkit::
   return edited{std::move(copy), fork.Identity, fork};
 }
 
-Result<edited> EditFor(const kitFiles& read, const std::string& skill, const KitResolveRequest& r,
-                       const personalkit::Plan& plan) {
-  kitFiles copy = read.Clone();
+Result<edited> EditFor(const personalkitengine::kitFiles& read, const std::string& skill,
+                       const KitResolveRequest& r, const personalkit::Plan& plan) {
+  personalkitengine::kitFiles copy = read.Clone();
   const personalkit::Package* pkg = PackageOf(plan, skill);
   if (pkg == nullptr)
-    return NewVendraError(5, "not_found",
-                          Errorf("{} is new in the target version; resolve it with a rebase proposal", skill));
+    return skilltransition::NewVendraError(
+        5, "not_found",
+        Errorf("{} is new in the target version; resolve it with a rebase proposal", skill));
   const std::string dir = pkg->OverlayDir;
   if (r.choice == "keep-old") {
     if (pkg->Kind == "fork")
@@ -250,7 +269,8 @@ Result<edited> EditFor(const kitFiles& read, const std::string& skill, const Kit
     return edited{std::move(copy), skill, std::nullopt};
   }
   if (r.choice == "use-upstream") {
-    if (dir.empty()) return ValidationErrorf("{} has no overlay to drop; choose keep-old", skill);
+    if (dir.empty())
+      return skilltransition::ValidationErrorf("{} has no overlay to drop; choose keep-old", skill);
     copy.Remove(dir + "/files/" + r.path);
     copy.Remove(dir + "/patches/" + r.path + ".diff");
     copy.DropListLines(dir + "/delete.txt", r.path, [](const std::string& line) { return line; });
@@ -261,10 +281,12 @@ Result<edited> EditFor(const kitFiles& read, const std::string& skill, const Kit
     return edited{std::move(copy), skill, std::nullopt};
   }
   if (r.choice == "edit-overlay") {
-    if (dir.empty()) return ValidationErrorf("{} has no overlay directory to edit", skill);
-    auto draft = ReadKitFiles(r.from);
+    if (dir.empty())
+      return skilltransition::ValidationErrorf("{} has no overlay directory to edit", skill);
+    auto draft = personalkitengine::ReadKitFiles(r.from);
     if (!draft.ok()) {
-      if (fsutil::IsNotExist(draft.error())) return ValidationErrorf("--from: {}", draft.error().Message());
+      if (fsutil::IsNotExist(draft.error()))
+        return skilltransition::ValidationErrorf("--from: {}", draft.error().Message());
       return draft.error();
     }
     copy.RemoveTree(dir);
@@ -306,12 +328,15 @@ Result<std::vector<personalkit::ResolutionRecord>> ResolutionRecords(
     rec.ApprovedBy = "user";
     out.push_back(std::move(rec));
   }
-  if (out.empty()) return NewVendraError(5, "not_found", Errorf("no finding at {} of {} to record", r.path, identity));
+  if (out.empty())
+    return skilltransition::NewVendraError(
+        5, "not_found", Errorf("no finding at {} of {} to record", r.path, identity));
   return out;
 }
 
-Error ReconcilePins(kitFiles& files, const std::string& identity, const personalkit::ForkSources& sources,
-                    const personalkit::Resolutions& doc, const skilloverlay::Tree& base) {
+Error ReconcilePins(personalkitengine::kitFiles& files, const std::string& identity,
+                    const personalkit::ForkSources& sources, const personalkit::Resolutions& doc,
+                    const skilloverlay::Tree& base) {
   ZV_ASSIGN_OR_RETURN(auto needed, personalkit::PinPaths(doc, sources));
   std::vector<std::string> stale;
   for (const auto& [path, bytes] : files.files)
@@ -326,11 +351,12 @@ Error ReconcilePins(kitFiles& files, const std::string& identity, const personal
   return {};
 }
 
-Error Decide(kitFiles& files, const std::vector<personalkit::ResolutionRecord>& records, const std::string& skill,
+Error Decide(personalkitengine::kitFiles& files,
+             const std::vector<personalkit::ResolutionRecord>& records, const std::string& skill,
              const personalkit::Plan& plan, const std::string& identity, const std::string& keepPin,
              const skilloverlay::Tree& base) {
   personalkit::Parsed parsed = personalkit::Parse(files.files["personal-kit.yaml"]);
-  if (parsed.error) return MapKitError(parsed.error);
+  if (parsed.error) return personalkitengine::MapKitError(parsed.error);
   personalkit::ForkSources sources = plan.ForkSources();
   for (const personalkit::Fork& f : parsed.manifest.Forks) sources.SetFork(f.Identity, f.From);
   personalkit::Resolutions doc = plan.Records();
@@ -355,34 +381,37 @@ std::vector<Finding> UnresolvedOf(const personalkit::RebasePlan& r) {
 Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest& r) {
   ZV_TRY_STATUS(check(r));
   if (!r.dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
-  ZV_ASSIGN_OR_RETURN(std::string root, PersonalKitsRoot());
+  ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, r.name});
   if (auto st = fsutil::Lstat(kitDir); !st.ok() && fsutil::IsNotExist(st.error()))
-    return NewVendraError(5, "not_found",
-                          Errorf("personal kit local/{} not found under {}", r.name, kPersonalRootLabel));
+    return skilltransition::NewVendraError(5, "not_found",
+                                           Errorf("personal kit local/{} not found under {}",
+                                                  r.name, personalkitengine::kPersonalRootLabel));
   ZV_ASSIGN_OR_RETURN(auto target, TargetOf(r));
   const auto& [kit, version] = target;
-  ZV_ASSIGN_OR_RETURN(kitFiles read, ReadKitFiles(kitDir));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles read, personalkitengine::ReadKitFiles(kitDir));
   auto current = Preview(env, read, kit, version, r.toKitsDir);
-  if (!current.ok()) return KitMutateError(current.error());
+  if (!current.ok()) return personalkitengine::KitMutateError(current.error());
   const personalkit::RebasePlan& rebase = current->rebase;
   if (!r.planToken.empty() && r.planToken != rebase.PlanToken)
-    return ClassifyLifecycleError(NewLifecycleError(
-        "lock.generation_conflict",
-        fmt::format("--plan {} is not the plan token of the current rebase preview of local/{} onto {} {}; nothing "
-                    "was written. Preview it again",
-                    r.planToken, r.name, kit, version)));
+    return skilltransition::ClassifyLifecycleError(skilltransition::NewLifecycleError(
+        "lock.generation_conflict", fmt::format("--plan {} is not the plan token of the current "
+                                                "rebase preview of local/{} onto {} {}; nothing "
+                                                "was written. Preview it again",
+                                                r.planToken, r.name, kit, version)));
   const std::vector<Finding> findings = FindingsAt(r.skill, r.path, rebase);
   std::vector<std::string> skills;
   for (const Finding& f : findings)
     if (std::find(skills.begin(), skills.end(), f.Identity) == skills.end()) skills.push_back(f.Identity);
   if (skills.empty())
-    return NewVendraError(5, "not_found",
-                          Errorf("the rebase of local/{} onto {} {} has no finding at {} that needs review", r.name,
-                                 kit, version, r.path));
+    return skilltransition::NewVendraError(
+        5, "not_found",
+        Errorf("the rebase of local/{} onto {} {} has no finding at {} that needs review", r.name,
+               kit, version, r.path));
   if (skills.size() > 1)
-    return ValidationErrorf("several skills have findings at {} ({}); pass --skill", r.path,
-                            strutil::Join(skills, ", "));
+    return skilltransition::ValidationErrorf(
+        "several skills have findings at {} ({}); pass --skill", r.path,
+        strutil::Join(skills, ", "));
   const std::string skill = skills.front();
   KitResolveData d;
   d.dryRun = r.dryRun;
@@ -407,7 +436,7 @@ Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest
   const skilloverlay::Tree base = in == nullptr ? skilloverlay::Tree() : in->Base;
   ZV_TRY_STATUS(Decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
   auto after = Preview(env, e.files, kit, version, r.toKitsDir);
-  if (!after.ok()) return KitMutateError(after.error());
+  if (!after.ok()) return personalkitengine::KitMutateError(after.error());
   if (r.choice == "use-upstream" || r.choice == "edit-overlay") {
     std::vector<Finding> review = FindingsAt(e.identity, r.path, after->rebase);
     if (const skilloverlay::RebaseResult* res = after->rebase.Result(e.identity); res != nullptr && in != nullptr) {
@@ -425,30 +454,34 @@ Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest
   }
   const personalkit::PackageRebase* next = EntryOf(after->rebase, e.identity);
   if (next == nullptr)
-    return NewVendraError(5, "not_found", Errorf("{} is not in the rebase after the resolution", e.identity));
+    return skilltransition::NewVendraError(
+        5, "not_found", Errorf("{} is not in the rebase after the resolution", e.identity));
   for (personalkit::ResolutionRecord& rec : records) rec.OverlayDigestAfter = next->OverlayDigest;
   ZV_TRY_STATUS(Decide(e.files, records, skill, current->plan, e.identity, keepPin, base));
   auto last = Preview(env, e.files, kit, version, r.toKitsDir);
-  if (!last.ok()) return KitMutateError(last.error());
+  if (!last.ok()) return personalkitengine::KitMutateError(last.error());
   d.records = records;
   d.status = last->rebase.Status;
   d.nextPlanToken = last->rebase.PlanToken;
   d.unresolved = UnresolvedOf(last->rebase);
   ZV_TRY_STATUS(e.files.CheckSize());
-  std::vector<skillstore::Change> changes = FileChanges(read, e.files);
+  std::vector<skillstore::Change> changes = personalkitengine::FileChanges(read, e.files);
   for (const skillstore::Change& c : changes) d.changes.emplace_back(c.Path, c.Content ? "write" : "remove");
   if (r.dryRun) return d;
   if (r.choice == "use-upstream" && !r.yes)
-    return ValidationErrorf("use-upstream drops the overlay's change of {} in {}; nothing was written. Confirm "
-                            "with --yes",
-                            r.path, skill);
+    return skilltransition::ValidationErrorf(
+        "use-upstream drops the overlay's change of {} in {}; nothing was written. Confirm "
+        "with --yes",
+        r.path, skill);
   if (r.choice == "fork" && !r.yes)
-    return ValidationErrorf("fork moves the overlay of {} to {}, a new identity; nothing was written. Confirm with "
-                            "--yes",
-                            skill, e.identity);
-  auto committed = CommitKitFiles(
-      env.ctx, r.name, kitDir, std::move(changes), [&env](const std::string& m) { env.run->Warn(m); }, {});
-  if (!committed.ok()) return ClassifyLifecycleError(committed.error());
+    return skilltransition::ValidationErrorf(
+        "fork moves the overlay of {} to {}, a new identity; nothing was written. Confirm with "
+        "--yes",
+        skill, e.identity);
+  auto committed =
+      personalkitengine::CommitKitFiles(env.ctx, r.name, kitDir, std::move(changes),
+                                        [&env](const std::string& m) { env.run->Warn(m); }, {});
+  if (!committed.ok()) return skilltransition::ClassifyLifecycleError(committed.error());
   d.backup = *committed;
   return d;
 }

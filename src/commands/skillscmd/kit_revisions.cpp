@@ -13,7 +13,7 @@
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_registry.h"
-#include "commands/skillscmd/neutralize.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -61,7 +61,7 @@ class KitRevisionsVM : public render::ViewModel {
   Error ToPlain(io::Writer& out) const override { return out.Write(Text()); }
   Error ToPretty(io::Writer& out, const term::Theme&) const override { return out.Write(Text()); }
   std::string Text() const {
-    auto n = [](const std::string& s) { return Neutralize(s, false); };
+    auto n = [](const std::string& s) { return skilltransition::Neutralize(s, false); };
     std::string s = fmt::format("{} -> {} on {}  {}, generation {}\n", d_.personalKit, d_.kit, d_.host,
                                 n(d_.visibility), d_.generation);
     if (!d_.linkedRevisionId.empty())
@@ -140,7 +140,7 @@ std::unique_ptr<Command> NewKitRevisionsCmd(VendraOpener opener) {
   cmd->Run = [opener, kit](Command& c, const std::vector<std::string>& args) -> Error {
     KitRunFrame frame(c, "", opener);
     KitEnv& env = frame.env;
-    if (Error e = CheckVendraEnabled()) return env.Fail(e);
+    if (Error e = skilltransition::CheckVendraEnabled()) return env.Fail(e);
     auto d = Revisions(env, c, opener, args[0], *kit);
     if (!d.ok()) return env.Fail(d.error());
     return env.run->rdr->Render(KitRevisionsVM(std::move(*d)));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 
+#include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -17,19 +18,19 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
 #include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_registry.h"
-#include "commands/skillscmd/neutralize.h"
+#include "commands/skillscmd/report.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/revision.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstore/mode.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "base/pathx/pathx.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -45,7 +46,7 @@ struct KitSyncData {
   KitSyncPin vendra;  // NOLINT(readability-identifier-naming)
   bool offline = false;
   std::string kitFiles;
-  KitApplyData apply;  // NOLINT(readability-identifier-naming)
+  personalkitengine::KitApplyData apply;  // NOLINT(readability-identifier-naming)
 };
 
 class KitSyncVM : public render::ViewModel {
@@ -68,11 +69,12 @@ class KitSyncVM : public render::ViewModel {
     if (d_.offline)
       return s + fmt::format("{}  unchanged (Vendra offline; the scope already runs this revision)\n",
                              d_.apply.personalKit);
-    const KitApplyData& a = d_.apply;
+    const personalkitengine::KitApplyData& a = d_.apply;
     s += fmt::format("{}  {} (approval: {})\n", a.personalKit, a.status, a.requiredApproval);
     for (const skilloverlay::Finding& f : a.findings)
-      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity, Neutralize(f.Path, false),
-                       Neutralize(f.Detail, false));
+      s += fmt::format("  finding {} {} {} {}\n", f.Category, f.Identity,
+                       skilltransition::Neutralize(f.Path, false),
+                       skilltransition::Neutralize(f.Detail, false));
     if (a.revision) s += fmt::format("  revision {}\n", a.revision->inputsDigest);
     if (a.previous) s += fmt::format("  previous {} (zv skills kit rollback restores it)\n", a.previous->inputsDigest);
     s += fmt::format("  plan token {}\n", a.planToken);
@@ -109,7 +111,7 @@ class RecordingBases final : public personalkit::VendraBaseSource {
 struct SyncFlags {
   bool locked = false, allowDowngrade = false;
   std::string kit, revision, digest, kitsDir, plan;
-  VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
+  skilltransition::VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
 };
 
 Result<KitSyncPin> SyncPin(const SyncFlags& f, const std::optional<KitVendraLink>& rec, const std::string& name) {
@@ -122,29 +124,34 @@ Result<KitSyncPin> SyncPin(const SyncFlags& f, const std::optional<KitVendraLink
     }
   }
   if (p.kit.empty() || p.revisionId.empty() || p.revisionDigest.empty())
-    return ValidationErrorf("local/{} has no Vendra link; pass --kit, --revision and --digest of the revision to "
-                            "project",
-                            name);
-  if (Error e = vendrasource::ValidateKitName(p.kit)) return ValidationError(e);
+    return skilltransition::ValidationErrorf(
+        "local/{} has no Vendra link; pass --kit, --revision and --digest of the revision to "
+        "project",
+        name);
+  if (Error e = vendrasource::ValidateKitName(p.kit)) return skilltransition::ValidationError(e);
   static const RE2 id("^[a-z]+_[0-9a-f-]{36}$");
   if (!RE2::FullMatch(p.revisionId, id))
-    return ValidationErrorf("--revision {} is not a Vendra revision id", strutil::Quote(p.revisionId));
+    return skilltransition::ValidationErrorf("--revision {} is not a Vendra revision id",
+                                             strutil::Quote(p.revisionId));
   if (!p.revisionDigest.starts_with("sha256:") || p.revisionDigest.size() != 71)
-    return ValidationErrorf("--digest {} is not sha256:<64 hex>", strutil::Quote(p.revisionDigest));
+    return skilltransition::ValidationErrorf("--digest {} is not sha256:<64 hex>",
+                                             strutil::Quote(p.revisionDigest));
   return p;
 }
 
-std::string RunningDigest(const VendraEnv& venv, const std::string& scope, const std::string& name) {
-  auto sc = LoadVendraScope(venv.home, venv.projectDir, scope);
+std::string RunningDigest(const skilltransition::VendraEnv& venv, const std::string& scope,
+                          const std::string& name) {
+  auto sc = skilltransition::LoadVendraScope(venv.home, venv.projectDir, scope);
   if (!sc.ok()) return {};
-  auto records = ReadKitRecords(*sc);
+  auto records = personalkitengine::ReadKitRecords(*sc);
   if (!records.ok()) return {};
   auto it = records->find("local/" + name);
   return it == records->end() ? std::string() : it->second.current.inputsDigest;
 }
 
 Error Mismatch(std::string message) {
-  return MapKitError(personalkit::MakeError("store.digest_mismatch", std::move(message)));
+  return personalkitengine::MapKitError(
+      personalkit::MakeError("store.digest_mismatch", std::move(message)));
 }
 
 Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::KitLock& lock, const KitSyncPin& p) {
@@ -164,19 +171,21 @@ Result<personalkit::VendraDocument> VerifiedSyncDocument(const vendrasource::Kit
                                 p.kit, p.revisionId, digest.ok() ? *digest : std::string("nothing"),
                                 p.revisionDigest));
   auto canonical = skilloverlay::CanonicalJSON(lock.Documents.front());
-  if (!canonical.ok()) return NewVendraError(7, "security_violation", canonical.error());
+  if (!canonical.ok())
+    return skilltransition::NewVendraError(7, "security_violation", canonical.error());
   auto doc = personalkit::DecodeVendraDocument(*canonical);
-  if (!doc.ok()) return NewVendraError(7, "security_violation", doc.error());
+  if (!doc.ok()) return skilltransition::NewVendraError(7, "security_violation", doc.error());
   if (doc->Kit != p.kit) return Mismatch(fmt::format("the revision document names {}, not {}", doc->Kit, p.kit));
   return doc;
 }
 
-KitSyncData OfflineResult(const KitSyncPin& p, const std::string& name, const VendraMutateOptions& o) {
+KitSyncData OfflineResult(const KitSyncPin& p, const std::string& name,
+                          const skilltransition::VendraMutateOptions& o) {
   KitSyncData d;
   d.vendra = p;
   d.offline = true;
   d.apply.personalKit = "local/" + name;
-  d.apply.plan.Operation = std::string(kOpKitSync);
+  d.apply.plan.Operation = std::string(personalkitengine::kOpKitSync);
   d.apply.plan.Scope = o.scope;
   d.apply.plan.DryRun = o.dryRun;
   d.apply.plan.Warnings = {"offline_stale"};
@@ -211,7 +220,7 @@ KitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, con
 std::string MaterializeSynced(const KitEnv& env, const std::string& name, const RecordingBases& bases,
                               const personalkit::FoundationSource* kits, const personalkit::VendraDocument& doc,
                               const personalkit::Composition& composition) {
-  auto root = PersonalKitsRoot();
+  auto root = personalkitengine::PersonalKitsRoot();
   if (!root.ok()) {
     env.run->Warn("the personal kit directory was not rebuilt: " + root.error().Message());
     return {};
@@ -225,8 +234,9 @@ std::string MaterializeSynced(const KitEnv& env, const std::string& name, const 
   };
   if (Error e = absent()) {
     if (e.Message() != "the personal kit directory exists")
-      env.run->Warn(fmt::format("the personal kit directory was not rebuilt: {}/{} cannot be read: {}",
-                                kPersonalRootLabel, name, e.Message()));
+      env.run->Warn(
+          fmt::format("the personal kit directory was not rebuilt: {}/{} cannot be read: {}",
+                      personalkitengine::kPersonalRootLabel, name, e.Message()));
     return {};
   }
   auto files = personalkit::VendraKitFiles(env.ctx, name, bases.Trees(), kits, &bases, doc, composition);
@@ -244,20 +254,22 @@ std::string MaterializeSynced(const KitEnv& env, const std::string& name, const 
     c.ExpectAbsent = true;
     changes.push_back(std::move(c));
   }
-  auto committed = CommitKitFiles(
-      env.ctx, name, dir, std::move(changes), [&env](const std::string& m) { env.run->Warn(m); }, absent);
+  auto committed = personalkitengine::CommitKitFiles(
+      env.ctx, name, dir, std::move(changes), [&env](const std::string& m) { env.run->Warn(m); },
+      absent);
   if (!committed.ok()) {
     if (committed.error().Message() != "the personal kit directory exists")
       env.run->Warn("the personal kit directory was not rebuilt: " + committed.error().Message());
     return {};
   }
-  env.run->Step("rebuilt {}/{} from the revision", kPersonalRootLabel, name);
-  return std::string(kPersonalRootLabel) + "/" + name;
+  env.run->Step("rebuilt {}/{} from the revision", personalkitengine::kPersonalRootLabel, name);
+  return std::string(personalkitengine::kPersonalRootLabel) + "/" + name;
 }
 
 // Formerly sync.
-Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& opener, const VendraEnv& venv,
-                         const std::string& name, const SyncFlags& f) {
+Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& opener,
+                         const skilltransition::VendraEnv& venv, const std::string& name,
+                         const SyncFlags& f) {
   ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(venv.home, name));
   ZV_ASSIGN_OR_RETURN(KitSyncPin pin, SyncPin(f, raw.link, name));
   ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
@@ -291,9 +303,10 @@ Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& op
   if (runtimes.empty()) {
     std::vector<std::string> named;
     for (const auto& [rt, range] : doc.Runtimes) named.push_back(rt);
-    runtimes = TargetRuntimes({named});
+    runtimes = personalkitengine::TargetRuntimes({named});
   }
-  KitTransition t = NewComposedTransition(venv, name, kOpKitSync, *composition, runtimes);
+  personalkitengine::KitTransition t = personalkitengine::NewComposedTransition(
+      venv, name, personalkitengine::kOpKitSync, *composition, runtimes);
   t.planToken = f.plan;
   t.gate = true;
   t.allowDowngrade = f.allowDowngrade;
@@ -307,7 +320,8 @@ Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& op
   t.docs[KitLinkPath(name)] = *link;
   env.run->Step("planning the {} scope for {}", f.options.scope, strutil::Join(runtimes, ", "));
   auto warn = [&env](const std::string& m) { env.run->Warn(m); };
-  ZV_ASSIGN_OR_RETURN(KitApplyData applied, t.Run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitApplyData applied,
+                      t.Run(env.ctx, warn, f.options.scope, f.options.dryRun, ""));
   KitSyncData d{pin, false, "", std::move(applied)};
   if (f.options.dryRun) {
     env.run->Step("planned; nothing was written");
@@ -380,13 +394,16 @@ std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
     c.SilenceUsage = true;
     KitEnv env = NewKitEnv(c, f->kitsDir);
     env.vendra->SetOpener(opener);
-    if (Error e = CheckVendraEnabled()) return env.Fail(e);
-    if (!f->locked) return env.Fail(ValidationErrorf("kit sync follows only an exact revision; pass --locked"));
+    if (Error e = skilltransition::CheckVendraEnabled()) return env.Fail(e);
+    if (!f->locked)
+      return env.Fail(skilltransition::ValidationErrorf(
+          "kit sync follows only an exact revision; pass --locked"));
     SyncFlags flags = *f;
     auto warn = [&env](const std::string& m) { env.run->Warn(m); };
     auto venv = KitMutateStart(c, args[0], flags.options, warn);
     if (!venv.ok()) return env.Fail(venv.error());
-    env.ctx = skillstore::WithOperationScope(env.ctx, flags.options.scope == kScopeGlobal, "");
+    env.ctx = skillstore::WithOperationScope(
+        env.ctx, flags.options.scope == skilltransition::kScopeGlobal, "");
     auto d = Sync(env, c, opener, *venv, args[0], flags);
     if (!d.ok()) return env.Fail(d.error());
     env.run->Notices(d->apply.plan.Warnings);

@@ -7,9 +7,9 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/release_api.h"
 #include "commands/skillscmd/vendra_ref.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "secrets/secrets/home.h"
 
 namespace zv::skillscmd {
@@ -71,7 +71,7 @@ class UnlinkVM : public render::ViewModel {
 Result<std::shared_ptr<vendrasource::Linker>> OpenLinker(VendraRun& run, const VendraLinkDeps& deps) {
   ZV_ASSIGN_OR_RETURN(std::string home, secrets::ZolvaneHome());
   auto issuer = vendrasource::ResolveIssuer("");
-  if (!issuer.ok()) return ValidationError(issuer.error());
+  if (!issuer.ok()) return skilltransition::ValidationError(issuer.error());
   if (!deps.vault) return Error::New("vendra link: no secrets store is configured");
   const bool allowPrompt = !run.uFlags.JSON && !run.uFlags.NoInteractive;
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<vendrasource::Vault> vault,
@@ -132,9 +132,11 @@ std::unique_ptr<Command> NewVendraLinkStatusCmd() {
 std::string LinkStatusPlain(const vendrasource::LinkStatus& st) {
   if (st.State == vendrasource::kLinkLinked) {
     std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", AccountServiceName(),
-                                  NeutralizeLine(st.Subject), NeutralizeLine(st.Issuer));
-    out += fmt::format("  scope: {}\n", NeutralizeLine(st.Scope));
-    if (!st.LinkedAt.empty()) out += fmt::format("  linked at {}\n", NeutralizeLine(st.LinkedAt));
+                                  skilltransition::NeutralizeLine(st.Subject),
+                                  skilltransition::NeutralizeLine(st.Issuer));
+    out += fmt::format("  scope: {}\n", skilltransition::NeutralizeLine(st.Scope));
+    if (!st.LinkedAt.empty())
+      out += fmt::format("  linked at {}\n", skilltransition::NeutralizeLine(st.LinkedAt));
     return out;
   }
   if (st.State == vendrasource::kLinkRevoked)
@@ -142,7 +144,8 @@ std::string LinkStatusPlain(const vendrasource::LinkStatus& st) {
         "The Vendra link to {} account {} is revoked ({})\n  run `zv skills link` to link again, "
         "or `zv skills "
         "unlink` to use VENDRA_TOKEN instead\n",
-        AccountServiceName(), NeutralizeLine(st.Subject), NeutralizeLine(st.Reason));
+        AccountServiceName(), skilltransition::NeutralizeLine(st.Subject),
+        skilltransition::NeutralizeLine(st.Reason));
   return fmt::format(
       "Vendra is not linked to an {} account; VENDRA_TOKEN is used when set\n  run `zv skills "
       "link` "
@@ -215,8 +218,9 @@ std::unique_ptr<Command> NewVendraLinkCmdWith(VendraLinkDeps deps) {
     VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     auto timeout = c.Flags().GetDuration("timeout");
-    if (!timeout.ok()) return run.Fail(ValidationError(timeout.error()));
-    if (timeout->count() < 0) return run.Fail(ValidationErrorf("--timeout must not be negative"));
+    if (!timeout.ok()) return run.Fail(skilltransition::ValidationError(timeout.error()));
+    if (timeout->count() < 0)
+      return run.Fail(skilltransition::ValidationErrorf("--timeout must not be negative"));
     auto l = OpenLinker(run, deps);
     if (!l.ok()) return run.Fail(l.error());
     vendrasource::LinkOptions opts;

@@ -10,10 +10,8 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
-#include "commands/assetscmd/builders.h"
+#include "commands/assetframe/builders.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/driver.h"
-#include "commands/skillscmd/locked_sync.h"
 #include "commands/skillscmd/release_read.h"
 #include "commands/skillscmd/report.h"
 #include "commands/skillscmd/vendra_ref.h"
@@ -22,6 +20,7 @@
 #include "core/vendrasource/enabled.h"
 #include "install/sandbox/sandbox.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/file.h"
 
 namespace zv::skillscmd {
@@ -74,37 +73,40 @@ json::Object ReleaseProvenance(const std::string& host, const std::string& ident
 // The state of one server's services: the catalog, the route seams and the
 // registry client, opened by the first call that needs it.
 struct McpServices {
-  std::shared_ptr<assetscmd::Searcher<Skill>> searcher;
+  std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher;  // NOLINT(readability-identifier-naming)
   RouteRootsFn roots;  // NOLINT(readability-identifier-naming)
   RouteLocalFn route;  // NOLINT(readability-identifier-naming)
-  std::function<Result<ProviderPtr>()> open;  // NOLINT(readability-identifier-naming)
+  std::function<Result<skilltransition::ProviderPtr>()>
+      open;  // NOLINT(readability-identifier-naming)
   skillexeccmd::ExecDeps deps;
   cmdtree::Command* cmd = nullptr;
   std::mutex mu;
-  ProviderPtr client;  // NOLINT(readability-identifier-naming)
+  skilltransition::ProviderPtr client;  // NOLINT(readability-identifier-naming)
 
   // Held across the open, so that concurrent first calls open once; a
   // failed open keeps nothing and the next call tries again.
   // Formerly `provider`.
-  Result<ProviderPtr> LazyProvider() {
+  Result<skilltransition::ProviderPtr> LazyProvider() {
     std::lock_guard<std::mutex> lock(mu);
     if (client) return client;
     if (!open) return Error::New("no registry opener is configured for the skill tools");
-    ZV_ASSIGN_OR_RETURN(ProviderPtr p, open());
+    ZV_ASSIGN_OR_RETURN(skilltransition::ProviderPtr p, open());
     client = p;
     return p;
   }
 
-  Result<std::vector<catalogRoot>> LocalRoots() const {
+  Result<std::vector<routecatalog::catalogRoot>> LocalRoots() const {
     if (!roots) return Error::New("skills route: the local skill roots are not available in this build");
     return roots();
   }
 
   Answer Search(const ctx::Context& ctx, const std::string& query, const std::string& source) {
-    if (Error e = SearchSourceError(source)) return Failure(e, source == kVendraSource ? "vendra" : "local");
-    auto hits = assetscmd::SearchItems<Skill>(*searcher, ctx, query);
+    if (Error e = SearchSourceError(source))
+      return Failure(e, source == skilltransition::kVendraSource ? "vendra" : "local");
+    auto hits = assetframe::SearchItems<skillcatalog::Skill>(*searcher, ctx, query);
     if (!hits.ok()) return Failure(hits.error(), "local");
-    return EnvelopeOf(assetscmd::AssetSliceVM<Skill>(std::move(*hits), "", "skills"), LocalProvenance());
+    return EnvelopeOf(assetframe::AssetSliceVM<skillcatalog::Skill>(std::move(*hits), "", "skills"),
+                      LocalProvenance());
   }
 
   Answer RouteCall(const ctx::Context& ctx, const std::string& intent, const std::string& explicitName) {
@@ -120,8 +122,9 @@ struct McpServices {
     return a;
   }
 
-  Result<OpenedVendraRef> Opened(const std::string& ref) {
-    return OpenVendraRef([this] { return LazyProvider(); }, std::string(kVendraSource), ref);
+  Result<skilltransition::OpenedVendraRef> Opened(const std::string& ref) {
+    return skilltransition::OpenVendraRef([this] { return LazyProvider(); },
+                                          std::string(skilltransition::kVendraSource), ref);
   }
 
   Answer Resolve(const ctx::Context& ctx, const std::string& ref) {
@@ -165,7 +168,7 @@ struct McpServices {
       s.RootsError = rs.error().Message();
       return s;
     }
-    for (const catalogRoot& r : *rs) {
+    for (const routecatalog::catalogRoot& r : *rs) {
       // The root's own entry: a link in its place is not a root.
       auto info = fsutil::Lstat(r.Dir);
       s.Roots.push_back(skillmcp::Root{r.Name, r.Dir, r.Location, info.ok() && info->IsDir()});
@@ -176,20 +179,24 @@ struct McpServices {
   Answer Lifecycle(const ctx::Context& ctx, const std::string& op, bool apply, const std::string& digest,
                    const skillmcp::PlanRequest& req) {
     if (apply && digest.empty())
-      return Failure(ValidationError(Error::New("an MCP apply needs the digest of a confirmed plan")), "vendra");
-    VendraMutateOptions o;
-    o.scope = req.Scope.empty() ? std::string(kScopeProject) : req.Scope;
+      return Failure(skilltransition::ValidationError(
+                         Error::New("an MCP apply needs the digest of a confirmed plan")),
+                     "vendra");
+    skilltransition::VendraMutateOptions o;
+    o.scope = req.Scope.empty() ? std::string(skilltransition::kScopeProject) : req.Scope;
     o.runtimes = req.Runtimes;
     o.dryRun = !apply;
     o.confirmDigest = apply ? digest : "";
-    const std::function<Result<ProviderPtr>()> opener = [this] { return LazyProvider(); };
-    const WarnFn quiet = [](const std::string&) {};
-    auto data = op == "install" ? VendraInstallRun(ctx, req.Ref, opener, quiet, o)
-                                : VendraSyncRun(ctx, true, opener, quiet, o);
+    const std::function<Result<skilltransition::ProviderPtr>()> opener = [this] {
+      return LazyProvider();
+    };
+    const skilltransition::WarnFn quiet = [](const std::string&) {};
+    auto data = op == "install" ? skilltransition::VendraInstallRun(ctx, req.Ref, opener, quiet, o)
+                                : skilltransition::VendraSyncRun(ctx, true, opener, quiet, o);
     if (!data.ok()) return Failure(data.error(), "vendra");
     json::Object p = SourceOnly("vendra");
     if (data->Packages.size() == 1) {
-      const VendraPlanPackage& pk = data->Packages.front();
+      const skilltransition::VendraPlanPackage& pk = data->Packages.front();
       p = ReleaseProvenance(pk.Host, pk.Identity, pk.Version, pk.ReleaseDigest, pk.Trust);
     }
     skillmcp::Plan plan{data->PlanDigest, data->LockGeneration, data->Changed};
@@ -272,9 +279,10 @@ std::string McpServeNotice(const skillmcp::Options& o) {
                      o.Tools().size(), ToolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
 }
 
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, RouteRootsFn roots,
-                                      RouteLocalFn route, std::function<Result<ProviderPtr>()> open,
-                                      skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
+skillmcp::Services NewMcpServicesWith(
+    std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    RouteLocalFn route, std::function<Result<skilltransition::ProviderPtr>()> open,
+    skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
   auto m = std::make_shared<McpServices>();
   m->searcher = std::move(searcher);
   m->roots = std::move(roots);
@@ -284,7 +292,7 @@ skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
   m->cmd = cmd;
   // A script run checks its release state through the same client.
   std::weak_ptr<McpServices> weak = m;
-  m->deps.Open = [weak](cmdtree::Command&) -> Result<ProviderPtr> {
+  m->deps.Open = [weak](cmdtree::Command&) -> Result<skilltransition::ProviderPtr> {
     auto self = weak.lock();
     if (!self) return Error::New("the skill tools have stopped");
     return self->LazyProvider();
@@ -313,15 +321,17 @@ skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>
   return s;
 }
 
-Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx,
+                                     const std::vector<routecatalog::catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName) {
-  skillroute::RouteResult r = RouteLocal(ctx, roots, intent, explicitName);
+  skillroute::RouteResult r = routecatalog::RouteLocal(ctx, roots, intent, explicitName);
   return RouteAnswer{render::WrapJSON("skills.route", skillroute::ToJSON(r)).ToValue(),
                      !r.Errors.empty()};
 }
 
-std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
-                                                 RouteRootsFn roots, VendraOpener open) {
+std::unique_ptr<cmdtree::Command> NewMcpServeCmd(
+    std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("serve", "Run the skill tools as a local MCP server over stdio");
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceUsage = true;
@@ -399,8 +409,9 @@ std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Sear
   return cmd;
 }
 
-std::unique_ptr<cmdtree::Command> NewMcpCmd(std::shared_ptr<assetscmd::Service<Skill>> searcher, RouteRootsFn roots,
-                                            VendraOpener open) {
+std::unique_ptr<cmdtree::Command> NewMcpCmd(
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    VendraOpener open) {
   auto cmd = std::make_unique<cmdtree::Command>("mcp", "Serve the skill tools to MCP clients");
   flags::RegisterUniversal(*cmd);
   help::HelpSpec spec;

@@ -18,28 +18,30 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/assetscmd/assetscmd.h"
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillmcp/skillmcp.h"
-#include "commands/skillscmd/catalog.h"
-#include "commands/skillscmd/route_catalog.h"
 #include "commands/skillscmd/vendra_run.h"
+#include "kits/kitassets/kitassets.h"
+#include "kits/routecatalog/routecatalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 
 namespace zv::skillscmd {
 
-// The local skill roots of the route catalog (catalogRoot, route_catalog.h).
-using RouteRootsFn = std::function<Result<std::vector<catalogRoot>>()>;
+// The local skill roots of the route catalog (catalogRoot, kits/routecatalog).
+using RouteRootsFn = std::function<Result<std::vector<routecatalog::catalogRoot>>()>;
 
 // The route answer: its envelope and whether it lists errors.
 struct RouteAnswer {
   json::Value envelope;
   bool hasErrors = false;
 };
-using RouteLocalFn = std::function<Result<RouteAnswer>(const ctx::Context&, const std::vector<catalogRoot>&,
-                                                       const std::string& intent, const std::string& explicitName)>;
+using RouteLocalFn = std::function<Result<RouteAnswer>(
+    const ctx::Context&, const std::vector<routecatalog::catalogRoot>&, const std::string& intent,
+    const std::string& explicitName)>;
 
 // The route tool's answer: skills route's own envelope over the roots.
-Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx, const std::vector<catalogRoot>& roots,
+Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx,
+                                     const std::vector<routecatalog::catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName);
 
 // The output cap of each stream of a script run over MCP (128 KiB).
@@ -58,9 +60,10 @@ using ProviderPtr = std::shared_ptr<skillsource::Provider>;
 // The services over the catalog searcher, the route seams (either may be
 // absent), a registry opener that is called until it first succeeds, and
 // the exec broker's dependencies (Open is filled with the same client).
-skillmcp::Services NewMcpServicesWith(std::shared_ptr<assetscmd::Searcher<Skill>> searcher, RouteRootsFn roots,
-                                      RouteLocalFn route, std::function<Result<ProviderPtr>()> open,
-                                      skillexeccmd::ExecDeps deps, cmdtree::Command* cmd);
+skillmcp::Services NewMcpServicesWith(
+    std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    RouteLocalFn route, std::function<Result<ProviderPtr>()> open, skillexeccmd::ExecDeps deps,
+    cmdtree::Command* cmd);
 
 // "[i] zv-skills v0.2.0: serving <n> <what> over stdio"
 std::string McpServeNotice(const skillmcp::Options& options);
@@ -68,7 +71,8 @@ std::string McpServeNotice(const skillmcp::Options& options);
 // The exec broker's dependencies of the skills group over an opener.
 skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener);
 
-std::unique_ptr<cmdtree::Command> NewMcpServeCmd(std::shared_ptr<assetscmd::Searcher<Skill>> searcher,
-                                                 RouteRootsFn roots, VendraOpener open);
+std::unique_ptr<cmdtree::Command> NewMcpServeCmd(
+    std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
+    VendraOpener open);
 
 }  // namespace zv::skillscmd

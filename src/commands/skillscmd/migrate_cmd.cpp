@@ -11,12 +11,11 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/report.h"
-#include "commands/skillscmd/scope.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "install/skillstore/migrate.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/digest/sha256.h"
 
 namespace zv::skillscmd {
@@ -30,8 +29,9 @@ struct MigrateFlags {
   bool DryRun = false;
 };
 
-VendraPlanTarget TargetOf(const skillstore::SkillMigrationItem& item, std::string action) {
-  VendraPlanTarget t;
+skilltransition::VendraPlanTarget TargetOf(const skillstore::SkillMigrationItem& item,
+                                           std::string action) {
+  skilltransition::VendraPlanTarget t;
   t.Runtime = item.Runtime;
   t.Root = item.Root;
   t.Alias = item.Alias;
@@ -44,8 +44,9 @@ VendraPlanTarget TargetOf(const skillstore::SkillMigrationItem& item, std::strin
 // skill an "adopt" target, each one already in the store "unchanged", each
 // skipped one a warning naming why. The plan digest covers what an apply
 // would adopt, so a dry run and the apply after it can be compared.
-VendraPlanData PlanDataOf(const skillstore::SkillMigrationReport& rep, bool applied) {
-  VendraPlanData d;
+skilltransition::VendraPlanData PlanDataOf(const skillstore::SkillMigrationReport& rep,
+                                           bool applied) {
+  skilltransition::VendraPlanData d;
   d.Operation = "migrate";
   d.Scope = rep.Scope;
   d.DryRun = rep.DryRun;
@@ -61,15 +62,15 @@ VendraPlanData PlanDataOf(const skillstore::SkillMigrationReport& rep, bool appl
   for (const skillstore::SkillMigrationItem& s : rep.Skipped)
     d.Warnings.push_back(fmt::format("{} skill {} of kit {} stays where it is: {}", s.Runtime,
                                      s.Alias, s.Kit, s.Reason));
-  d.Warnings = Compact(d.Warnings);
+  d.Warnings = skilltransition::Compact(d.Warnings);
   d.PlanDigest = "sha256:" + digest::Sha256Hex(planned);
   return d;
 }
 
-Result<VendraPlanData> RunMigrate(const ctx::Context& ctx, const MigrateFlags& f) {
-  ZV_TRY_STATUS(CheckScope(f.Scope));
-  const bool global = f.Scope == kScopeGlobal;
-  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
+Result<skilltransition::VendraPlanData> RunMigrate(const ctx::Context& ctx, const MigrateFlags& f) {
+  ZV_TRY_STATUS(skilltransition::CheckScope(f.Scope));
+  const bool global = f.Scope == skilltransition::kScopeGlobal;
+  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv env, skilltransition::NewVendraEnv());
   const ctx::Context sctx =
       skillstore::WithOperationScope(ctx, global, global ? "" : env.projectDir);
   skillstore::MigrateOptions o;
@@ -78,22 +79,23 @@ Result<VendraPlanData> RunMigrate(const ctx::Context& ctx, const MigrateFlags& f
   o.Scope = f.Scope;
   o.DryRun = f.DryRun;
   o.Root = [scope = f.Scope, project = env.projectDir](const std::string& runtime) {
-    return SkillsRoot(runtime, scope, project);
+    return skilltransition::SkillsRoot(runtime, scope, project);
   };
   if (f.DryRun) {
     ZV_ASSIGN_OR_RETURN(skillstore::SkillMigrationReport rep,
                         skillstore::MigrateLegacySkills(sctx, o));
     return PlanDataOf(rep, false);
   }
-  ZV_TRY_STATUS(RequireSkillStore(sctx));
-  ZV_ASSIGN_OR_RETURN(HeldVendraLock lock, AcquireVendraLock(sctx, env.home));
+  ZV_TRY_STATUS(skilltransition::RequireSkillStore(sctx));
+  ZV_ASSIGN_OR_RETURN(skilltransition::HeldVendraLock lock,
+                      skilltransition::AcquireVendraLock(sctx, env.home));
   struct Release {
-    HeldVendraLock& Held;
+    skilltransition::HeldVendraLock& Held;
     ~Release() {
       if (Held.release) Held.release();
     }
   } release{lock};
-  auto recovered = RecoverVendraStore(lock.ctx, env.home, env.projectDir);
+  auto recovered = skilltransition::RecoverVendraStore(lock.ctx, env.home, env.projectDir);
   if (!recovered.ok()) return recovered.error();
   ZV_ASSIGN_OR_RETURN(skillstore::SkillMigrationReport rep,
                       skillstore::MigrateLegacySkills(lock.ctx, o));
@@ -133,7 +135,7 @@ std::unique_ptr<Command> NewSkillMigrateCmd() {
                     {7, "a link in a skills root"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto f = std::make_shared<MigrateFlags>();
-  cmd->Flags().StringVar(&f->Scope, "scope", "", std::string(kScopeProject),
+  cmd->Flags().StringVar(&f->Scope, "scope", "", std::string(skilltransition::kScopeProject),
                          "Scope whose kit installs move: project (default) or global");
   cmd->Flags().BoolVar(&f->DryRun, "dry-run", "", false, "Print the plan and write nothing");
   flags::RegisterUniversal(*cmd);

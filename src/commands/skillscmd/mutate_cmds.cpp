@@ -7,13 +7,12 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/driver.h"
-#include "commands/skillscmd/locked_sync.h"
 #include "commands/skillscmd/remove_plan.h"
 #include "commands/skillscmd/report.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "core/vendrasource/enabled.h"
 #include "install/skillstore/mode.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -36,20 +35,22 @@ std::vector<help::ExitCode> ChangingExitCodes() {
 }
 
 // The opener bound to the running command.
-std::function<Result<ProviderPtr>()> BoundOpener(const VendraOpener& opener, Command& c) {
-  return [opener, &c]() -> Result<ProviderPtr> { return opener(c); };
+std::function<Result<skilltransition::ProviderPtr>()> BoundOpener(const VendraOpener& opener,
+                                                                  Command& c) {
+  return [opener, &c]() -> Result<skilltransition::ProviderPtr> { return opener(c); };
 }
 
 // Renders a report after printing the registry's warnings.
-Error RenderReport(VendraRun& run, const VendraPlanData& data) {
+Error RenderReport(VendraRun& run, const skilltransition::VendraPlanData& data) {
   run.Notices(data.Warnings);
   return run.rdr->Render(VendraPlanVM(data));
 }
 
 }  // namespace
 
-void AddVendraMutateFlags(Command& cmd, VendraMutateOptions* options, bool installing) {
-  cmd.Flags().StringVar(&options->scope, "scope", "", std::string(kScopeProject),
+void AddVendraMutateFlags(Command& cmd, skilltransition::VendraMutateOptions* options,
+                          bool installing) {
+  cmd.Flags().StringVar(&options->scope, "scope", "", std::string(skilltransition::kScopeProject),
                         "Vendra: lock and skills root scope: project (default) or global");
   cmd.Flags().StringSliceVar(
       &options->runtimes, "runtime", "", {},
@@ -64,7 +65,7 @@ void AddVendraMutateFlags(Command& cmd, VendraMutateOptions* options, bool insta
 Error RefuseVendraFlags(Command& cmd, const std::vector<std::string>& names) {
   for (const std::string& name : names)
     if (cmd.Flags().Changed(name))
-      return ValidationErrorf(
+      return skilltransition::ValidationErrorf(
           "--{} applies only to Vendra packages (--source vendra or an @publisher/slug argument)",
           name);
   return {};
@@ -106,7 +107,7 @@ std::unique_ptr<Command> WithVendraInstall(std::unique_ptr<Command> install, Ven
       {7, "--source vendra: release revoked, yanked or untrusted, a link in a target path, or a "
           "digest mismatch"}};
   help::ConfigureHelp(install.get(), std::move(spec));
-  auto options = std::make_shared<VendraMutateOptions>();
+  auto options = std::make_shared<skilltransition::VendraMutateOptions>();
   auto source = std::make_shared<std::string>("local");
   AddVendraMutateFlags(*install, options.get(), true);
   install->Flags().StringVar(source.get(), "source", "", "local",
@@ -122,26 +123,28 @@ std::unique_ptr<Command> WithVendraInstall(std::unique_ptr<Command> install, Ven
     }
     VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    if (*source != kVendraSource)
-      return run.Fail(ValidationErrorf("--source {} is not supported; use {} or {}",
-                                       strutil::Quote(*source), strutil::Quote("local"),
-                                       strutil::Quote(kVendraSource)));
+    if (*source != skilltransition::kVendraSource)
+      return run.Fail(skilltransition::ValidationErrorf(
+          "--source {} is not supported; use {} or {}", strutil::Quote(*source),
+          strutil::Quote("local"), strutil::Quote(skilltransition::kVendraSource)));
     if (c.Flags().Changed("force") && vendrasource::Enabled() &&
         skillstore::EnabledContext(skillstore::WithOperationScope(
-            c.Context(), options->scope == kScopeGlobal, "")))
+            c.Context(), options->scope == skilltransition::kScopeGlobal, "")))
       (void)c.ErrOrStderr().Write(
           "warning: --force is ignored with --source vendra: Zolvane never overwrites a path it "
           "does not own or a file you edited\n");
-    auto data = VendraInstallRun(c.Context(), args.empty() ? "" : args[0], BoundOpener(opener, c),
-                                 [&run](const std::string& m) { run.Warn(m); }, *options);
+    auto data = skilltransition::VendraInstallRun(
+        c.Context(), args.empty() ? "" : args[0], BoundOpener(opener, c),
+        [&run](const std::string& m) { run.Warn(m); }, *options);
     if (!data.ok()) return run.Fail(data.error());
     return RenderReport(run, *data);
   };
   return install;
 }
 
-std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
-                                          std::shared_ptr<assetscmd::Service<Skill>> service) {
+std::unique_ptr<Command> WithVendraRemove(
+    std::unique_ptr<Command> remove,
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> service) {
   help::HelpSpec spec;
   spec.Details =
       "Delete an installed skill from the local environment. Idempotent: removing an absent "
@@ -158,7 +161,7 @@ std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
       "nothing. For @publisher/slug, in one journaled transaction under the kit lifecycle lock.";
   spec.ExitCodes = ChangingExitCodes();
   help::ConfigureHelp(remove.get(), std::move(spec));
-  auto options = std::make_shared<VendraMutateOptions>();
+  auto options = std::make_shared<skilltransition::VendraMutateOptions>();
   AddVendraMutateFlags(*remove, options.get(), false);
   if (cmdtree::Flag* dry = remove->Flags().Lookup("dry-run"))
     dry->Usage = "Print what the removal would delete and write nothing";
@@ -174,21 +177,21 @@ std::unique_ptr<Command> WithVendraRemove(std::unique_ptr<Command> remove,
     }
     VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    const ctx::Context sctx =
-        skillstore::WithOperationScope(c.Context(), options->scope == kScopeGlobal, "");
-    if (Error e = RequireSkillStore(sctx)) return run.Fail(e);
-    if (Error e = CheckScope(options->scope)) return run.Fail(e);
-    auto runtimes = CheckRuntimes(options->runtimes);
+    const ctx::Context sctx = skillstore::WithOperationScope(
+        c.Context(), options->scope == skilltransition::kScopeGlobal, "");
+    if (Error e = skilltransition::RequireSkillStore(sctx)) return run.Fail(e);
+    if (Error e = skilltransition::CheckScope(options->scope)) return run.Fail(e);
+    auto runtimes = skilltransition::CheckRuntimes(options->runtimes);
     if (!runtimes.ok()) return run.Fail(runtimes.error());
-    auto identity = ParseVendraIdentity(arg);
-    if (!identity.ok()) return run.Fail(ValidationError(identity.error()));
-    auto env = NewVendraEnv();
+    auto identity = skilltransition::ParseVendraIdentity(arg);
+    if (!identity.ok()) return run.Fail(skilltransition::ValidationError(identity.error()));
+    auto env = skilltransition::NewVendraEnv();
     if (!env.ok()) return run.Fail(env.error());
-    auto data = RunVendraRemove(sctx, env->home, env->projectDir, *identity,
-                                [&run](const std::string& m) { run.Warn(m); }, options->scope,
-                                *runtimes, options->dryRun, "");
+    auto data = skilltransition::RunVendraRemove(
+        sctx, env->home, env->projectDir, *identity, [&run](const std::string& m) { run.Warn(m); },
+        options->scope, *runtimes, options->dryRun, "");
     if (!data.ok()) return run.Fail(data.error());
-    for (const VendraPlanTarget& t : data->Targets)
+    for (const skilltransition::VendraPlanTarget& t : data->Targets)
       for (const std::string& kept : t.Preserved)
         run.Warn(fmt::format("ownership.modified: {} was changed after it was installed; it is "
                              "preserved",
@@ -232,7 +235,7 @@ std::unique_ptr<Command> NewVendraSyncCmd(VendraOpener opener) {
   spec.ExitCodes = ChangingExitCodes();
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto locked = std::make_shared<bool>(false);
-  auto options = std::make_shared<VendraMutateOptions>();
+  auto options = std::make_shared<skilltransition::VendraMutateOptions>();
   cmd->Flags().BoolVar(locked.get(), "locked", "", false,
                        "Install exactly the lock's digests (required)");
   AddVendraMutateFlags(*cmd, options.get(), false);
@@ -240,8 +243,9 @@ std::unique_ptr<Command> NewVendraSyncCmd(VendraOpener opener) {
   cmd->Run = [opener, locked, options](Command& c, const std::vector<std::string>&) -> Error {
     VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    auto data = VendraSyncRun(c.Context(), *locked, BoundOpener(opener, c),
-                              [&run](const std::string& m) { run.Warn(m); }, *options);
+    auto data = skilltransition::VendraSyncRun(
+        c.Context(), *locked, BoundOpener(opener, c), [&run](const std::string& m) { run.Warn(m); },
+        *options);
     if (!data.ok()) return run.Fail(data.error());
     return RenderReport(run, *data);
   };

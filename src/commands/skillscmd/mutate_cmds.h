@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "cli/cmdtree/command.h"
-#include "commands/skillscmd/driver.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 
 // --scope, --runtime (repeatable, commas also separate) and --dry-run bound
 // to options; installing picks the wording of --runtime.
-void AddVendraMutateFlags(cmdtree::Command& cmd, VendraMutateOptions* options, bool installing);
+void AddVendraMutateFlags(cmdtree::Command& cmd, skilltransition::VendraMutateOptions* options,
+                          bool installing);
 // exit 2 for the first named flag given on the command line.
 Error RefuseVendraFlags(cmdtree::Command& cmd, const std::vector<std::string>& names);
 

@@ -7,9 +7,9 @@
 #include "cli/help/configure.h"
 #include "commands/skillexeccmd/skillexeccmd.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/scope.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {
@@ -20,10 +20,11 @@ namespace zv::skillscmd {
 skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener) {
   skillexeccmd::ExecDeps deps;
   deps.Open = std::move(opener);
-  deps.RequireVendra = [] { return CheckVendraEnabled(); };
+  deps.RequireVendra = [] { return skilltransition::CheckVendraEnabled(); };
   deps.LoadLock = [](const std::string& home, const std::string& dir,
                      std::string_view scope) -> Result<skillstate::Lock> {
-    ZV_ASSIGN_OR_RETURN(VendraScope loaded, LoadVendraScope(home, dir, scope));
+    ZV_ASSIGN_OR_RETURN(skilltransition::VendraScope loaded,
+                        skilltransition::LoadVendraScope(home, dir, scope));
     return std::move(loaded.lock);
   };
   deps.SecretStore = [](const ctx::Context&, bool allowPrompt,

@@ -12,8 +12,8 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/neutralize.h"
 #include "core/skilloverlay/apply.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/digest/sha256.h"
 
 namespace zv::skillscmd {
@@ -32,14 +32,15 @@ json::Value StringListValue(const std::vector<std::string>& list) {
 Error CheckFlags(const PublishArgs& a) {
   if (a.visibilityGiven)
     if (Error bad = CheckVisibilityFlag("visibility", a.visibility)) return bad;
-  if (a.name.empty()) return ValidationErrorf("--name @publisher/slug is required");
-  if (a.version.empty()) return ValidationErrorf("--version is required");
+  if (a.name.empty())
+    return skilltransition::ValidationErrorf("--name @publisher/slug is required");
+  if (a.version.empty()) return skilltransition::ValidationErrorf("--version is required");
   if (!vendrasource::ValidVersion(a.version))
-    return ValidationErrorf("--version {} is not a SemVer version without build metadata",
-                            strutil::Quote(a.version));
+    return skilltransition::ValidationErrorf(
+        "--version {} is not a SemVer version without build metadata", strutil::Quote(a.version));
   if (a.channel != "stable" && a.channel != "beta" && a.channel != "alpha")
-    return ValidationErrorf("--channel {} is not supported; use stable, beta or alpha",
-                            strutil::Quote(a.channel));
+    return skilltransition::ValidationErrorf(
+        "--channel {} is not supported; use stable, beta or alpha", strutil::Quote(a.channel));
   return CheckPackageArg(a.name);
 }
 
@@ -95,18 +96,21 @@ std::string SkillPublishData::Plain() const {
   const char* title = Replayed  ? "Already published (replayed)"
                       : Created ? "Published"
                                 : "Already published (same content)";
-  std::string out = fmt::format("{} {}@{}\n", title, NeutralizeLine(Identity), NeutralizeLine(Version));
-  out += fmt::format("  visibility  {}\n", NeutralizeLine(Visibility));
-  out += fmt::format("  channel     {}\n", NeutralizeLine(Channel));
-  out += fmt::format("  state       {}\n", NeutralizeLine(State));
-  out += fmt::format("  digest      {}\n", NeutralizeLine(ReleaseDigest));
+  std::string out = fmt::format("{} {}@{}\n", title, skilltransition::NeutralizeLine(Identity),
+                                skilltransition::NeutralizeLine(Version));
+  out += fmt::format("  visibility  {}\n", skilltransition::NeutralizeLine(Visibility));
+  out += fmt::format("  channel     {}\n", skilltransition::NeutralizeLine(Channel));
+  out += fmt::format("  state       {}\n", skilltransition::NeutralizeLine(State));
+  out += fmt::format("  digest      {}\n", skilltransition::NeutralizeLine(ReleaseDigest));
   out += fmt::format("  files       {} ({} bytes packed)\n", Files, ArchiveBytes);
-  for (const std::string& f : Findings) out += fmt::format("  finding     {}\n", NeutralizeLine(f));
-  for (const std::string& w : Warnings) out += fmt::format("  warning     {}\n", NeutralizeLine(w));
+  for (const std::string& f : Findings)
+    out += fmt::format("  finding     {}\n", skilltransition::NeutralizeLine(f));
+  for (const std::string& w : Warnings)
+    out += fmt::format("  warning     {}\n", skilltransition::NeutralizeLine(w));
   if (Visibility == "private")
     out +=
         fmt::format("Only you can read it. Share it with: zv skills visibility {} --set unlisted\n",
-                    NeutralizeLine(Identity));
+                    skilltransition::NeutralizeLine(Identity));
   return out;
 }
 
@@ -114,16 +118,17 @@ Result<json::Value> PublisherVM::ToJSON() const { return render::WrapJSON(kind_,
 
 Result<SkillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps& deps,
                                       const PublishArgs& args) {
-  if (Error off = CheckVendraEnabled()) return off;
+  if (Error off = skilltransition::CheckVendraEnabled()) return off;
   if (Error bad = CheckFlags(args)) return bad;
   auto tree = skilloverlay::LoadDir(ctx, args.dir);
   if (!tree.ok())
-    return ValidationErrorf("{} is not a publishable skill directory: {}", args.dir, tree.error());
+    return skilltransition::ValidationErrorf("{} is not a publishable skill directory: {}",
+                                             args.dir, tree.error());
   if (!tree->FindEntry("SKILL.md"))
-    return ValidationErrorf("{} holds no {} at its root; a Vendra skill release needs one",
-                            args.dir, "SKILL.md");
+    return skilltransition::ValidationErrorf(
+        "{} holds no {} at its root; a Vendra skill release needs one", args.dir, "SKILL.md");
   auto tar = vendrasource::PackSkillTree(PublishTreeOf(*tree));
-  if (!tar.ok()) return ValidationError(tar.error());
+  if (!tar.ok()) return skilltransition::ValidationError(tar.error());
   if (tree->ModeAssumed() && deps.warn)
     deps.warn(
         "File modes are not recorded on this platform; every file is published as non-executable.",
@@ -144,7 +149,8 @@ Result<SkillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps
   SkillPublishData d = PublishData(*published, args.channel,
                                    static_cast<int64_t>(tree->entries().size()), archiveBytes);
   if (d.State != "published" && deps.warn)
-    deps.warn(fmt::format("Vendra stored the release as {}, not published.", NeutralizeLine(d.State)),
+    deps.warn(fmt::format("Vendra stored the release as {}, not published.",
+                          skilltransition::NeutralizeLine(d.State)),
               "Read the findings in --json output; a quarantined release is reviewed by Vendra "
               "operators.");
   return d;

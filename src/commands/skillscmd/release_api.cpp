@@ -72,13 +72,13 @@ ReleaseAPIPtr ReleaseApiOf(std::shared_ptr<skillsource::Provider> provider) {
 }
 
 Result<ReleaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& open) {
-  if (Error off = CheckVendraEnabled()) return off;
+  if (Error off = skilltransition::CheckVendraEnabled()) return off;
   if (!open) return Error::New("skills: no Vendra opener");
   auto provider = open(cmd);
-  if (!provider.ok()) return ClassifyVendraError(provider.error());
+  if (!provider.ok()) return skilltransition::ClassifyVendraError(provider.error());
   ReleaseAPIPtr api = ReleaseApiOf(*provider);
   if (!api)
-    return ClassifyVendraError(
+    return skilltransition::ClassifyVendraError(
         skillsource::WrapDetail(skillsource::kCodeUnsupported, Error(),
                                 "the configured Vendra source offers no release publishing API"));
   return api;
@@ -87,14 +87,14 @@ Result<ReleaseAPIPtr> OpenReleaseApi(cmdtree::Command& cmd, const VendraOpener& 
 Error CheckPackageArg(const std::string& name) {
   Error bad = skilltree::CheckPublisher(name, "vendra");
   if (!bad) return {};
-  return ValidationErrorf("{} is not a Vendra package name @publisher/slug: {}",
-                          strutil::Quote(name), bad);
+  return skilltransition::ValidationErrorf("{} is not a Vendra package name @publisher/slug: {}",
+                                           strutil::Quote(name), bad);
 }
 
 Error CheckVisibilityFlag(std::string_view flag, const std::string& value) {
   if (value == "private" || value == "unlisted" || value == "public") return {};
-  return ValidationErrorf("--{} {} is not supported; use private, unlisted or public", flag,
-                          strutil::Quote(value));
+  return skilltransition::ValidationErrorf(
+      "--{} {} is not supported; use private, unlisted or public", flag, strutil::Quote(value));
 }
 
 Error WithHint(const Error& err, const std::string& hint) {
@@ -149,11 +149,11 @@ std::string RegistryHint(std::string_view code, const std::string& identity, Rel
 
 Error ReleaseApiError(const Error& err, const std::string& identity, ReleaseOp op) {
   if (!err) return err;
-  if (AsVendraError(err) != nullptr) return err;
+  if (skilltransition::AsVendraError(err) != nullptr) return err;
   const std::string code = skillsource::CodeOf(err);
   if (code == skillsource::kCodeUntrusted) {
-    if (op == ReleaseOp::read) return NewVendraError(1, "unknown", err);
-    return NewVendraError(
+    if (op == ReleaseOp::read) return skilltransition::NewVendraError(1, "unknown", err);
+    return skilltransition::NewVendraError(
         1, "unknown",
         WithHint(err, "the change may have been applied: run zv skills visibility " + identity +
                           " to check"));
@@ -162,13 +162,14 @@ Error ReleaseApiError(const Error& err, const std::string& identity, ReleaseOp o
     const std::string hint = RegistryHint(reg->Code, identity, op);
     const Error shown = hint.empty() ? err : WithHint(err, hint);
     if (reg->Code == "visibility.approval_required")
-      return NewVendraError(7, "approval_pending", shown);
-    if (reg->Status == 403) return NewVendraError(7, "security_violation", shown);
-    if (reg->Status == 409 || reg->Status == 410) return NewVendraError(6, "conflict", shown);
-    return NewVendraError(2, "validation_failed", shown);
+      return skilltransition::NewVendraError(7, "approval_pending", shown);
+    if (reg->Status == 403) return skilltransition::NewVendraError(7, "security_violation", shown);
+    if (reg->Status == 409 || reg->Status == 410)
+      return skilltransition::NewVendraError(6, "conflict", shown);
+    return skilltransition::NewVendraError(2, "validation_failed", shown);
   }
-  if (!code.empty()) return ClassifyVendraError(err);
-  return NewVendraError(1, "unknown", err);
+  if (!code.empty()) return skilltransition::ClassifyVendraError(err);
+  return skilltransition::NewVendraError(1, "unknown", err);
 }
 
 std::vector<help::ExitCode> PublisherExitCodes() {

@@ -11,7 +11,8 @@ namespace zv::skillscmd {
 
 namespace {
 
-std::string PlanText(const RemovePlan& plan, const std::string& marker, const std::string& ref) {
+std::string PlanText(const skillcatalog::RemovePlan& plan, const std::string& marker,
+                     const std::string& ref) {
   if (plan.NotInstalled)
     return fmt::format("{} dry run: {} is not installed; nothing would be removed\n", marker, ref);
   std::string s = fmt::format("{} dry run: removing {} would delete:\n", marker, ref);
@@ -44,13 +45,13 @@ Error RemovePlanVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
 }
 
 Error RunLocalRemoveDryRun(cmdtree::Command& cmd,
-                           const std::shared_ptr<assetscmd::Service<Skill>>& service,
+                           const std::shared_ptr<kitassets::Service<skillcatalog::Skill>>& service,
                            const std::string& text) {
   VendraRun run = NewVendraRun(cmd);
   cmd.SilenceUsage = true;
-  auto ref = assetscmd::ParseRef(text);
-  if (!ref.ok()) return run.Fail(ValidationError(ref.error()));
-  if (auto* planner = dynamic_cast<RemovePlanner*>(service.get())) {
+  auto ref = kitassets::ParseRef(text);
+  if (!ref.ok()) return run.Fail(skilltransition::ValidationError(ref.error()));
+  if (auto* planner = dynamic_cast<skillcatalog::RemovePlanner*>(service.get())) {
     auto plan = planner->PlanRemove(cmd.Context(), *ref);
     if (!plan.ok()) return run.Fail(plan.error());
     return run.rdr->Render(RemovePlanVM(std::move(*plan)));

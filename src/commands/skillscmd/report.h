@@ -1,8 +1,7 @@
-// The one report of every store-backed skill transition: a dry run's plan,
-// an apply's result, or "nothing to change". The JSON form (kind
-// "skills.<operation>") carries raw values and never null lists; the plain
-// text passes every value that comes from a release, a receipt or the disk
-// through neutralize, so no skill or file name can drive the terminal.
+// The view of the report of every store-backed skill transition
+// (plan_report.h): the JSON envelope, and the plain text, which passes every
+// value that comes from a release, a receipt or the disk through neutralize,
+// so no skill or file name can drive the terminal.
 #pragma once
 
 #include <cstdint>
@@ -12,57 +11,21 @@
 
 #include "base/json/json.h"
 #include "cli/render/renderer.h"
-#include "commands/skillscmd/apply.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 
-struct VendraPlanPackage {
-  std::string Identity, Version, ReleaseDigest, Trust, Exposure, Alias, Host, KeyID,
-      ManifestDigest;
-  std::vector<std::string> DeclaredScripts;
-  bool Executable = false;  // projected files are never executable
-  bool FromStore = false;
-};
-
-struct VendraPlanTarget {
-  std::string Runtime, Root, RootIdentity, Alias, Action, ProjectionDigest;
-  std::vector<std::string> Writes, Removes, Preserved;
-  std::vector<std::string> warnings;  // merged into the report's warnings
-};
-
-struct VendraPlanData {
-  std::string Operation;
-  std::string Scope;
-  bool DryRun = false;
-  bool Applied = false;
-  bool Changed = false;
-  std::string PlanDigest;
-  std::string LockPath;
-  uint64_t LockGeneration = 0;
-  std::vector<VendraPlanPackage> Packages;
-  std::vector<VendraPlanTarget> Targets;
-  std::vector<std::string> Warnings;
-  std::string Snapshot;
-
-  json::Value ToValue() const;
-};
-
-// The report of a prepared or applied run. The driver passes dry run
-// (true, false), nothing to change (false, false), activated (false, true).
-VendraPlanData NewVendraPlanData(std::string_view operation, const VendraApply& apply, bool dryRun,
-                                 bool applied);
-
 class VendraPlanVM : public render::ViewModel {
  public:
-  explicit VendraPlanVM(VendraPlanData data) : data_(std::move(data)) {}
+  explicit VendraPlanVM(skilltransition::VendraPlanData data) : data_(std::move(data)) {}
   Result<json::Value> ToJSON() const override;
   Error ToPlain(io::Writer& out) const override;
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override;
   std::string PlainText() const;
-  const VendraPlanData& data() const { return data_; }
+  const skilltransition::VendraPlanData& data() const { return data_; }
 
  private:
-  VendraPlanData data_;
+  skilltransition::VendraPlanData data_;
 };
 
 }  // namespace zv::skillscmd

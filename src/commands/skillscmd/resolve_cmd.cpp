@@ -35,8 +35,8 @@ help::HelpSpec ReadOnlyHelp(std::string details, std::vector<std::string> exampl
 
 // One read-only command: the run context, the opened reference, then the
 // command's own step.
-using ReadStep =
-    std::function<Error(VendraRun&, const OpenedVendraRef&, const std::vector<std::string>&)>;
+using ReadStep = std::function<Error(VendraRun&, const skilltransition::OpenedVendraRef&,
+                                     const std::vector<std::string>&)>;
 
 std::unique_ptr<Command> ReadOnlyCmd(std::string use, std::string summary,
                                      cmdtree::PositionalArgs args, help::HelpSpec spec,
@@ -70,7 +70,8 @@ std::unique_ptr<Command> NewVendraResolveCmd(VendraOpener opener) {
           {"zv skills resolve @publisher/review-guardrails",
            "zv skills resolve @publisher/review-guardrails@1.2.0 --json"}),
       std::move(opener),
-      [](VendraRun& run, const OpenedVendraRef& o, const std::vector<std::string>&) -> Error {
+      [](VendraRun& run, const skilltransition::OpenedVendraRef& o,
+         const std::vector<std::string>&) -> Error {
         auto data = ResolveVendra(run.cmd->Context(), *o.provider, o.ref);
         if (!data.ok()) return run.Fail(data.error());
         run.Notices(data->Warnings);
@@ -90,7 +91,8 @@ std::unique_ptr<Command> NewVendraInspectCmd(VendraOpener opener) {
           {"zv skills inspect @publisher/review-guardrails@1.2.0",
            "zv skills inspect @publisher/review-guardrails --json"}),
       std::move(opener),
-      [](VendraRun& run, const OpenedVendraRef& o, const std::vector<std::string>&) -> Error {
+      [](VendraRun& run, const skilltransition::OpenedVendraRef& o,
+         const std::vector<std::string>&) -> Error {
         auto data = InspectVendra(run.cmd->Context(), *o.provider, o.ref);
         if (!data.ok()) return run.Fail(data.error());
         run.Notices(data->Resolve.Warnings);
@@ -114,7 +116,8 @@ std::unique_ptr<Command> NewVendraReadCmd(VendraOpener opener) {
           {"zv skills read @publisher/review-guardrails@1.2.0",
            "zv skills read @publisher/review-guardrails@1.2.0 references/notes.md --json"}),
       std::move(opener),
-      [](VendraRun& run, const OpenedVendraRef& o, const std::vector<std::string>& words) -> Error {
+      [](VendraRun& run, const skilltransition::OpenedVendraRef& o,
+         const std::vector<std::string>& words) -> Error {
         const std::string path = words.size() > 1 ? words[1] : "SKILL.md";
         auto data = ReadVendraFile(run.cmd->Context(), *o.provider, path, o.ref);
         if (!data.ok()) return run.Fail(data.error());

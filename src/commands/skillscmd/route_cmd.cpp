@@ -40,8 +40,9 @@ class VendraSearcher final : public skillroute::CloudSearcher {
   vendrasource::Client* client_;
 };
 
-void WriteDiagnostics(std::string& s, std::string_view label, const std::vector<skillroute::Diagnostic>& ds,
-                      const DisplayPaths* paths) {
+void WriteDiagnostics(std::string& s, std::string_view label,
+                      const std::vector<skillroute::Diagnostic>& ds,
+                      const routecatalog::DisplayPaths* paths) {
   auto shown = [&](std::string_view t) { return StripControl(paths ? paths->Shorten(t) : std::string(t)); };
   for (const auto& d : ds) {
     s += fmt::format("{} [{}]: {}", label, StripControl(d.Code), shown(d.Message));
@@ -72,7 +73,8 @@ void WriteCloud(std::string& s, const skillroute::CloudDiscovery& c) {
 
 class RouteVM : public render::ViewModel {
  public:
-  RouteVM(const skillroute::RouteResult& r, DisplayPaths paths) : r_(r), paths_(std::move(paths)) {}
+  RouteVM(const skillroute::RouteResult& r, routecatalog::DisplayPaths paths)
+      : r_(r), paths_(std::move(paths)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("skills.route", skillroute::ToJSON(r_)).ToValue();
   }
@@ -81,7 +83,7 @@ class RouteVM : public render::ViewModel {
 
  private:
   const skillroute::RouteResult& r_;
-  DisplayPaths paths_;
+  routecatalog::DisplayPaths paths_;
 };
 
 // The answer's status as the command's: no error box, no second envelope.
@@ -157,7 +159,7 @@ void AttachCloud(const ctx::Context& ctx, Command& cmd, const RouteCloud& cloud,
   answer.Cloud = std::move(part);
 }
 
-std::string RouteText(const skillroute::RouteResult& r, const DisplayPaths& paths) {
+std::string RouteText(const skillroute::RouteResult& r, const routecatalog::DisplayPaths& paths) {
   std::string s = fmt::format("Route: {}\n", r.Outcome);
   for (const auto& c : r.Candidates) {
     s += fmt::format("  {} ({}) [{}, {}]\n", StripControl(c.Identity), StripControl(c.Alias), c.Exposure,
@@ -228,9 +230,9 @@ std::unique_ptr<Command> NewRouteCmdWith(RouteRootsFunc roots, RouteCloud cloud)
     const std::string intent = strutil::Join(words, " ");
     const std::string explicitName = c.Flags().GetString("explicit").value_or("");
     const ctx::Context ctx = c.Context();
-    skillroute::RouteResult answer = RouteLocal(ctx, *rs, intent, explicitName);
+    skillroute::RouteResult answer = routecatalog::RouteLocal(ctx, *rs, intent, explicitName);
     AttachCloud(ctx, c, cloud, answer, intent);
-    if (Error e = rdr->Render(RouteVM(answer, DisplayPathsFromEnv()))) return e;
+    if (Error e = rdr->Render(RouteVM(answer, routecatalog::DisplayPathsFromEnv()))) return e;
     if (answer.Errors.empty()) return {};
     for (const auto& d : answer.Errors)
       if (d.Code == "route.invalid_request" || d.Code == "identity.invalid") return RouteCommandError(2);
@@ -240,7 +242,7 @@ std::unique_ptr<Command> NewRouteCmdWith(RouteRootsFunc roots, RouteCloud cloud)
 }
 
 std::unique_ptr<Command> NewRouteCmd(VendraOpener opener) {
-  return NewRouteCmdWith(RouteRootsFromEnv, DefaultRouteCloud(std::move(opener)));
+  return NewRouteCmdWith(routecatalog::RouteRootsFromEnv, DefaultRouteCloud(std::move(opener)));
 }
 
 }  // namespace zv::skillscmd

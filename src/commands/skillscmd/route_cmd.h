@@ -1,5 +1,5 @@
 // skills route: which local skill, if any, fits an intent. The answer is
-// the router's over the local route catalog (route_catalog.h); with cloud
+// the router's over the local route catalog (kits/routecatalog); with cloud
 // discovery consented to and room left in the local answer, untrusted
 // registry suggestions are attached beside it and never change it.
 //
@@ -16,10 +16,10 @@
 
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
-#include "commands/skillscmd/route_catalog.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "core/skillroute/cloud.h"
 #include "install/configprefs/consent.h"
+#include "kits/routecatalog/routecatalog.h"
 
 namespace zv::skillscmd {
 
@@ -41,7 +41,7 @@ RouteCloud DefaultRouteCloud(VendraOpener opener);
 // registry client.
 Result<RouteCloud::opened> CloudSearcherOver(std::shared_ptr<skillsource::Provider> provider);
 
-using RouteRootsFunc = std::function<Result<std::vector<catalogRoot>>()>;
+using RouteRootsFunc = std::function<Result<std::vector<routecatalog::catalogRoot>>()>;
 
 std::unique_ptr<cmdtree::Command> NewRouteCmdWith(RouteRootsFunc roots, RouteCloud cloud);
 
@@ -50,6 +50,6 @@ void AttachCloud(const ctx::Context& ctx, cmdtree::Command& cmd, const RouteClou
                  skillroute::RouteResult& answer, std::string_view intent);
 
 // The text form of an answer.
-std::string RouteText(const skillroute::RouteResult& r, const DisplayPaths& paths);
+std::string RouteText(const skillroute::RouteResult& r, const routecatalog::DisplayPaths& paths);
 
 }  // namespace zv::skillscmd

@@ -14,13 +14,13 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/improve_cmd.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "core/selfimprove/recorder.h"
 #include "core/selfimprove/review.h"
 #include "install/configprefs/consent.h"
 #include "install/configwriter/configwriter.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/yamlx/yamlx.h"
@@ -34,7 +34,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 constexpr size_t kPayloadLimit = 1048576;
 constexpr int kWindowDays = 7;
@@ -416,8 +416,9 @@ constexpr RootsRow kRootRows[] = {{runtimeinfo::kCodex, CodexRoots}};
 Error SelfImproveError(std::string_view code, std::string_view detail) {
   Error e = Error::New(fmt::format("{}: {}", code, detail));
   for (const CodeRow& row : kCodes)
-    if (row.Code == code) return NewVendraError(row.Exit, std::string(row.JSONCode), e);
-  return NewVendraError(1, "unknown", e);
+    if (row.Code == code)
+      return skilltransition::NewVendraError(row.Exit, std::string(row.JSONCode), e);
+  return skilltransition::NewVendraError(1, "unknown", e);
 }
 
 Result<std::string> SelfImproveHome() {

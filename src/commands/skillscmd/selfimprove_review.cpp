@@ -8,11 +8,9 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/evolve_apply.h"
-#include "commands/skillscmd/evolve_base.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/vendra_run.h"
@@ -21,6 +19,8 @@
 #include "core/skillevolve/errors.h"
 #include "core/skillevolve/evaluate.h"
 #include "core/skillevolve/store.h"
+#include "kits/skillevolution/skillevolution.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 
@@ -31,7 +31,7 @@ namespace {
 
 using cmdtree::Command;
 
-std::string Safe(std::string_view s) { return Neutralize(s, false); }
+std::string Safe(std::string_view s) { return skilltransition::Neutralize(s, false); }
 
 constexpr int kDeferDefault = 7;
 constexpr int kDeferMax = 30;
@@ -396,7 +396,7 @@ std::unique_ptr<Command> NewApproveCmd() {
       if (Error e = RecordDecision(ctx, *st, skill, d)) return run.Fail(e);
       return RenderDecision(run, skill, d, true, view, note);
     }
-    const EvolveKits kits = NewEvolveKits(f->KitsDir);
+    const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
     auto plan = PlanEvolveApply(ctx, st->Home, kits, *id, f->Into);
     if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
     plan->Approve();

@@ -1,19 +1,19 @@
 // The assembly of the skills group: its help, the local service, the
 // registry opener and the children in their fixed order.
+#include "base/strutil/strutil.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "base/strutil/strutil.h"
-#include "commands/assetscmd/assetscmd.h"
-#include "commands/assetscmd/builders.h"
+#include "commands/assetframe/builders.h"
 #include "commands/skillgrantscmd/skillgrantscmd.h"
-#include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/improve_cmd.h"
-#include "commands/skillscmd/route_catalog.h"
 #include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/skillscmd/vendra_ref.h"
+#include "kits/kitassets/kitassets.h"
+#include "kits/routecatalog/routecatalog.h"
+#include "kits/skillcatalog/skillcatalog.h"
 
 namespace zv::skillscmd {
 
@@ -23,8 +23,8 @@ using cmdtree::Command;
 
 constexpr const char* kExampleRef = "torvik/browser-automation";
 
-const assetscmd::CommandSpec& SkillSpec() {
-  static const assetscmd::CommandSpec spec{"skill", "a", "skills", "skills", kExampleRef, "browser"};
+const kitassets::CommandSpec& SkillSpec() {
+  static const kitassets::CommandSpec spec{"skill", "a", "skills", "skills", kExampleRef, "browser"};
   return spec;
 }
 
@@ -50,12 +50,13 @@ void ConfigureGroupHelp(Command& cmd) {
 
 Error SearchSourceError(const std::string& source) {
   if (source.empty() || source == "local") return {};
-  if (source == kVendraSource) {
-    if (Error off = CheckVendraEnabled()) return off;
-    return VendraSearchError();
+  if (source == skilltransition::kVendraSource) {
+    if (Error off = skilltransition::CheckVendraEnabled()) return off;
+    return skilltransition::VendraSearchError();
   }
-  return ValidationErrorf("--source {} is not supported; use {} or {}", strutil::Quote(source),
-                          strutil::Quote("local"), strutil::Quote(kVendraSource));
+  return skilltransition::ValidationErrorf("--source {} is not supported; use {} or {}",
+                                           strutil::Quote(source), strutil::Quote("local"),
+                                           strutil::Quote(skilltransition::kVendraSource));
 }
 
 std::unique_ptr<Command> WithSearchSource(std::unique_ptr<Command> search) {
@@ -79,20 +80,23 @@ std::unique_ptr<Command> WithSearchSource(std::unique_ptr<Command> search) {
   return search;
 }
 
-std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>> service, VendraOpener opener,
-                                      VendraOpener mcpOpener) {
+std::unique_ptr<Command> NewSkillsCmd(
+    std::shared_ptr<kitassets::Service<skillcatalog::Skill>> service, VendraOpener opener,
+    VendraOpener mcpOpener) {
   auto cmd = std::make_unique<Command>("skills", "Browse and install kit skills");
   // The children are made when the group is first looked at, so a run of
   // another command pays nothing for them.
   cmd->SetPrepare([service, opener, mcpOpener](Command& self) {
     ConfigureGroupHelp(self);
     flags::RegisterUniversal(self);
-    const assetscmd::CommandSpec& spec = SkillSpec();
-    self.AddCommand(assetscmd::BuildListCmd<Skill>(service, spec));
-    self.AddCommand(assetscmd::BuildShowCmd<Skill>(service, spec));
-    self.AddCommand(WithVendraInstall(assetscmd::BuildInstallCmd<Skill>(service, spec), opener));
-    self.AddCommand(WithVendraRemove(assetscmd::BuildRemoveCmd(service, spec), service));
-    self.AddCommand(WithSearchSource(assetscmd::BuildSearchCmd<Skill>(service, spec)));
+    const kitassets::CommandSpec& spec = SkillSpec();
+    self.AddCommand(assetframe::BuildListCmd<skillcatalog::Skill>(service, spec));
+    self.AddCommand(assetframe::BuildShowCmd<skillcatalog::Skill>(service, spec));
+    self.AddCommand(
+        WithVendraInstall(assetframe::BuildInstallCmd<skillcatalog::Skill>(service, spec), opener));
+    self.AddCommand(WithVendraRemove(assetframe::BuildRemoveCmd(service, spec), service));
+    self.AddCommand(
+        WithSearchSource(assetframe::BuildSearchCmd<skillcatalog::Skill>(service, spec)));
     self.AddCommand(NewGraphCmd());
     self.AddCommand(NewRouteCmd(opener));
     self.AddCommand(NewVendraResolveCmd(opener));
@@ -106,7 +110,7 @@ std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
     self.AddCommand(NewVendraLinkCmd());
     self.AddCommand(NewVendraUnlinkCmd());
     self.AddCommand(NewSkillMigrateCmd());
-    self.AddCommand(NewMcpCmd(service, RouteRootsFromEnv, mcpOpener));
+    self.AddCommand(NewMcpCmd(service, routecatalog::RouteRootsFromEnv, mcpOpener));
     if (SkillOverlaysEnabled()) self.AddCommand(NewPersonalKitCmd(opener));
     self.AddCommand(NewImproveCmd());
     self.AddCommand(NewEvolutionCmd());
@@ -120,11 +124,12 @@ std::unique_ptr<Command> NewSkillsCmd(std::shared_ptr<assetscmd::Service<Skill>>
 std::unique_ptr<Command> NewSkillsCmdWithVendra(VendraOpener opener) {
   VendraOpener mcpOpener = opener ? opener : VendraOpener(OpenVendraForMcp);
   if (!opener) opener = OpenVendra;
-  std::shared_ptr<assetscmd::Service<Skill>> service;
-  if (auto resolver = NewResolverFromEnv(); resolver.ok())
-    service = std::make_shared<Service>(std::move(*resolver));
+  std::shared_ptr<kitassets::Service<skillcatalog::Skill>> service;
+  if (auto resolver = skillcatalog::NewResolverFromEnv(); resolver.ok())
+    service = std::make_shared<skillcatalog::Service>(std::move(*resolver));
   else
-    service = std::make_shared<assetscmd::UnavailableService<Skill>>(resolver.error());
+    service =
+        std::make_shared<kitassets::UnavailableService<skillcatalog::Skill>>(resolver.error());
   return NewSkillsCmd(std::move(service), std::move(opener), std::move(mcpOpener));
 }
 

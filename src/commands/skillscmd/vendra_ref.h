@@ -1,7 +1,6 @@
-// Registry references ("@publisher/slug[@version][@sha256:<hex>]") and the
-// opening of the registry client for a command: the feature check, the
-// reference and publisher checks, the secrets store the credentials live
-// in, and the client itself.
+// The opening of the registry client for a command: the secrets store the
+// credentials live in, the token chain, the trace, and the client itself
+// (registry_ref.h parses and checks the reference first).
 #pragma once
 
 #include <functional>
@@ -15,6 +14,7 @@
 #include "core/skillsource/provider.h"
 #include "core/vendrasource/client.h"
 #include "core/vendrasource/link.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secrets/vault.h"
 
@@ -24,24 +24,8 @@ class Writer;
 
 namespace zv::skillscmd {
 
-inline constexpr std::string_view kVendraSource = "vendra";
 inline constexpr std::string_view kPurposeToken = "the Vendra token";
 inline constexpr std::string_view kPurposeLink = "the Vendra link";
-
-struct OpenedVendraRef {
-  std::shared_ptr<skillsource::Provider> provider;
-  skillsource::Reference ref;
-};
-
-// Parses the argument; the refusals quote it as typed.
-Result<skillsource::Reference> ParseVendraRef(const std::string& arg);
-
-using ProviderOpenFn = std::function<Result<std::shared_ptr<skillsource::Provider>>()>;
-
-// The feature, the source name, the reference, the publisher, then the
-// opener; every refusal before the opener exits 2.
-Result<OpenedVendraRef> OpenVendraRef(const ProviderOpenFn& open, const std::string& source,
-                                      const std::string& arg);
 
 // The default opener: prompts only when neither --json nor --no-interactive
 // is on, tracing to the error stream unless --json or --quiet.

@@ -1,9 +1,6 @@
-// The run context of the registry-backed and store-backed skills commands,
-// and the one table that turns a registry or skill-source failure into an
-// exit code and an envelope error code. Every later skills command, the
-// personal kit commands, the skill MCP tools and skill execution report
-// registry failures through classifyVendraError and fail, so the table here
-// decides the outcome of every registry failure in the program.
+// The run context of the registry-backed and store-backed skills commands:
+// the flags, the renderer, and the one place a failure becomes the error the
+// command returns (registry_errors.h holds the table that classifies it).
 #pragma once
 
 #include <fmt/core.h>
@@ -19,6 +16,7 @@
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
 #include "core/skillsource/provider.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 
@@ -26,43 +24,6 @@ namespace zv::skillscmd {
 // Children receive the opener and call it only when they run.
 using VendraOpener =
     std::function<Result<std::shared_ptr<skillsource::Provider>>(cmdtree::Command&)>;
-
-// A failure with a fixed exit code and envelope error code around its
-// cause; its message is the cause's. Carried as the typed payload of the
-// error that newVendraError builds, so asVendraError finds it through any
-// later wrapping.
-struct VendraError {
-  int code = 1;
-  std::string jsonCode = "unknown";
-};
-
-Error NewVendraError(int code, std::string jsonCode, const Error& cause);
-// The first vendraError in the chain, or nullptr.
-const VendraError* AsVendraError(const Error& err);
-// exit 2, "validation_failed": the refusals the skills commands make
-// themselves, never run through the table.
-Error ValidationError(const Error& cause);
-template <typename... Args>
-Error ValidationErrorf(fmt::format_string<Args...> f, Args&&... args) {
-  return ValidationError(Errorf(f, std::forward<Args>(args)...));
-}
-
-// The table: the first matching row decides.
-Error ClassifyVendraError(const Error& err);
-// The code rows of the table from the error's dotted code alone.
-int VendraExitCode(const Error& err);
-std::string VendraJsonCode(const Error& err);
-
-// The registry feature switch ("vendra"); nothing when on, else the
-// registry-disabled error.
-// Formerly `requireVendra`.
-Error CheckVendraEnabled();
-// exit 2, "validation_failed", "source vendra is disabled; <hint>".
-Error VendraDisabledError();
-// The registry has no search: "source.unsupported", classified (exit 2).
-Error VendraSearchError();
-
-struct OpenedVendraRef;
 
 // One command execution's context; never shared between runs.
 struct VendraRun {
@@ -86,8 +47,9 @@ struct VendraRun {
   void Warn(std::string_view message);
   // The opener bound to this run's command, then openVendraRef.
   // Formerly `open`.
-  Result<OpenedVendraRef> OpenRef(const VendraOpener& opener, const std::string& source,
-                               const std::string& arg);
+  Result<skilltransition::OpenedVendraRef> OpenRef(const VendraOpener& opener,
+                                                   const std::string& source,
+                                                   const std::string& arg);
 };
 
 VendraRun NewVendraRun(cmdtree::Command& cmd);

@@ -9,9 +9,9 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/neutralize.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "core/skillsource/errors.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -30,7 +30,7 @@ const vendrasource::RegistryError* RegistryCode(const Error& err, std::string_vi
 
 // Formerly `conflict`.
 Error NewConflictError(const Error& err, const std::string& why) {
-  return NewVendraError(6, "conflict", WithHint(err, why));
+  return skilltransition::NewVendraError(6, "conflict", WithHint(err, why));
 }
 
 Error ReadFailedToo(const Error& err, const Error& readErr) {
@@ -55,11 +55,15 @@ json::Value SkillVisibilityData::ToValue() const {
 
 std::string SkillVisibilityData::Plain(bool setGiven) const {
   if (Changed)
-    return fmt::format("{} visibility changed from {} to {}\n", NeutralizeLine(Identity), NeutralizeLine(From),
-                       NeutralizeLine(Visibility));
+    return fmt::format(
+        "{} visibility changed from {} to {}\n", skilltransition::NeutralizeLine(Identity),
+        skilltransition::NeutralizeLine(From), skilltransition::NeutralizeLine(Visibility));
   if (setGiven)
-    return fmt::format("{} is already {}; nothing changed\n", NeutralizeLine(Identity), NeutralizeLine(Visibility));
-  return fmt::format("{}  {}\n", NeutralizeLine(Identity), NeutralizeLine(Visibility));
+    return fmt::format("{} is already {}; nothing changed\n",
+                       skilltransition::NeutralizeLine(Identity),
+                       skilltransition::NeutralizeLine(Visibility));
+  return fmt::format("{}  {}\n", skilltransition::NeutralizeLine(Identity),
+                     skilltransition::NeutralizeLine(Visibility));
 }
 
 json::Value SkillUnpublishData::ToValue() const {
@@ -80,15 +84,19 @@ std::string SkillUnpublishData::Plain() const {
   if (Action == "yanked") {
     if (Changed)
       return fmt::format("Yanked {}@{}; lockfiles pinning its digest keep reading it\n",
-                         NeutralizeLine(Identity), NeutralizeLine(Version));
-    return fmt::format("{}@{} is already yanked; nothing changed\n", NeutralizeLine(Identity), NeutralizeLine(Version));
+                         skilltransition::NeutralizeLine(Identity),
+                         skilltransition::NeutralizeLine(Version));
+    return fmt::format("{}@{} is already yanked; nothing changed\n",
+                       skilltransition::NeutralizeLine(Identity),
+                       skilltransition::NeutralizeLine(Version));
   }
-  std::string out = Changed
-                        ? fmt::format("Deleted {}\n", NeutralizeLine(Identity))
-                        : fmt::format("{} is already deleted; nothing changed\n", NeutralizeLine(Identity));
+  std::string out = Changed ? fmt::format("Deleted {}\n", skilltransition::NeutralizeLine(Identity))
+                            : fmt::format("{} is already deleted; nothing changed\n",
+                                          skilltransition::NeutralizeLine(Identity));
   if (!RestoreDeadline.empty())
-    out += fmt::format("  restore deadline  {}\n", NeutralizeLine(RestoreDeadline));
-  out += fmt::format("Restore it with: {}\n", NeutralizeLine(RestoreCommand));
+    out +=
+        fmt::format("  restore deadline  {}\n", skilltransition::NeutralizeLine(RestoreDeadline));
+  out += fmt::format("Restore it with: {}\n", skilltransition::NeutralizeLine(RestoreCommand));
   return out;
 }
 
@@ -103,11 +111,14 @@ json::Value SkillRestoreData::ToValue() const {
 
 std::string SkillRestoreData::Plain() const {
   if (Changed)
-    return fmt::format("Restored {} (visibility {})\n", NeutralizeLine(Identity), NeutralizeLine(Visibility));
+    return fmt::format("Restored {} (visibility {})\n", skilltransition::NeutralizeLine(Identity),
+                       skilltransition::NeutralizeLine(Visibility));
   if (!Visibility.empty())
-    return fmt::format("{} is not deleted (visibility {}); nothing changed\n", NeutralizeLine(Identity),
-                       NeutralizeLine(Visibility));
-  return fmt::format("{} is not deleted; nothing changed\n", NeutralizeLine(Identity));
+    return fmt::format("{} is not deleted (visibility {}); nothing changed\n",
+                       skilltransition::NeutralizeLine(Identity),
+                       skilltransition::NeutralizeLine(Visibility));
+  return fmt::format("{} is not deleted; nothing changed\n",
+                     skilltransition::NeutralizeLine(Identity));
 }
 
 Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, SkillReleaseAPI& api,
@@ -128,7 +139,7 @@ Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, SkillReleaseA
       err,
       fmt::format("the package changed meanwhile and is now {}; zv skills visibility {} --set {} "
                   "changes it from that value",
-                  NeutralizeLine(now->Visibility), identity, requested));
+                  skilltransition::NeutralizeLine(now->Visibility), identity, requested));
 }
 
 Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, SkillReleaseAPI& api,
@@ -182,8 +193,9 @@ Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, SkillRele
       d.ReleaseDigest = r.ReleaseDigest;
       return d;
     }
-    return NewConflictError(err, fmt::format("{}@{} is {}, and only a published release can be yanked",
-                                     identity, version, NeutralizeLine(r.State)));
+    return NewConflictError(
+        err, fmt::format("{}@{} is {}, and only a published release can be yanked", identity,
+                         version, skilltransition::NeutralizeLine(r.State)));
   }
   return NewConflictError(
       err,
@@ -228,7 +240,7 @@ std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::He
   cmd->Run = [opener, checkFlag, step](Command& c, const std::vector<std::string>& words) -> Error {
     VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
-    if (Error off = CheckVendraEnabled()) return run.Fail(off);
+    if (Error off = skilltransition::CheckVendraEnabled()) return run.Fail(off);
     if (Error bad = CheckPackageArg(words[0])) return run.Fail(bad);
     if (Error bad = checkFlag(c)) return run.Fail(bad);
     auto api = OpenReleaseApi(c, opener);
@@ -319,8 +331,9 @@ std::unique_ptr<Command> NewSkillUnpublishCmd(VendraOpener opener) {
       std::move(opener),
       [version](Command& c) -> Error {
         if (!c.Flags().Changed("version") || vendrasource::ValidVersion(*version)) return {};
-        return ValidationErrorf("--version {} is not a SemVer version without build metadata",
-                                strutil::Quote(*version));
+        return skilltransition::ValidationErrorf(
+            "--version {} is not a SemVer version without build metadata",
+            strutil::Quote(*version));
       },
       [version](VendraRun& run, SkillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();

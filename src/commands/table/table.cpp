@@ -259,7 +259,7 @@ void Install(cmdtree::BuildDeps& deps) {
   app::SetFailureSupportOffer(setupcmd::OfferSupportOnFailure);
   // The skills group's personal kit commands read installed kit versions
   // through this slot, whichever command is built first.
-  skillscmd::InstalledKitVersionSlot() = kitengine::InstalledKitVersion;
+  personalkitengine::InstalledKitVersionSlot() = kitengine::InstalledKitVersion;
   // The background pass names the runtime installs it leaves to a
   // foreground refresh; the kit group knows where they are.
   autoupdatecmd::RuntimeInstallsProbe() = [](const std::string& dir) {

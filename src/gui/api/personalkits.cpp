@@ -8,10 +8,10 @@
 #include "base/timefmt/timefmt.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/error_envelope.h"
-#include "commands/skillscmd/kit_scopes.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "core/personalkit/manifest.h"
 #include "gui/api/agentmodellock.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "secrets/secrets/home.h"
@@ -163,10 +163,11 @@ PersonalKitsAPI::PersonalKitsAPI(std::string home, std::string kits_dir, Persona
   if (!deps_.Run) deps_.Run = RunSkillsInProcess;
   if (!deps_.Scopes) {
     deps_.Scopes = [](const std::string& name) -> Result<std::vector<PersonalKitScopeRun>> {
-      auto runs = skillscmd::PersonalKitScopes(ctx::Context::Background(), name);
+      auto runs = personalkitengine::PersonalKitScopes(ctx::Context::Background(), name);
       if (!runs.ok()) return runs.error();
       std::vector<PersonalKitScopeRun> out;
-      for (const skillscmd::KitScopeRun& r : *runs) out.push_back({r.Scope, r.Root, r.Foundations});
+      for (const personalkitengine::KitScopeRun& r : *runs)
+        out.push_back({r.Scope, r.Root, r.Foundations});
       return out;
     };
   }

@@ -11,7 +11,6 @@
 #include "base/io/writer.h"
 #include "base/json/json.h"
 #include "cli/render/envelope.h"
-#include "commands/assetscmd/files.h"
 #include "platform/env/env.h"
 #include "support/faults.h"
 #include "support/testenv.h"
@@ -69,7 +68,7 @@ class AgentsTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<agentscmd::Agent> List(const assetscmd::Filter& f = {}) {
+  std::vector<agentscmd::Agent> List(const kitassets::Filter& f = {}) {
     auto got = service_->List(ctx::Context::Background(), f);
     EXPECT_TRUE(got.ok()) << got.error().Message();
     return got.ok() ? *got : std::vector<agentscmd::Agent>{};
@@ -108,7 +107,7 @@ TEST_F(AgentsTest, FrontMatterFields) {
     std::string description, model, memory;
     std::vector<std::string> tools, tags;
   };
-  const std::string big(assetscmd::kFrontmatterLimit, 'x');
+  const std::string big(kitassets::kFrontmatterLimit, 'x');
   const std::vector<Case> cases = {
       {"full",
        Agent("name: ignored\ndescription: Reviews code\nmodel: opus\nmemory: project\n"

@@ -98,7 +98,7 @@ class ModelCmdTest : public ::testing::Test {
   Ran Run(std::vector<std::string> args) {
     render::ResetJSONOutputState();
     auto root = std::make_unique<cmdtree::Command>("zv");
-    root->AddCommand(NewAgentsCmdOver(std::make_shared<assetscmd::UnavailableService<Agent>>(
+    root->AddCommand(NewAgentsCmdOver(std::make_shared<kitassets::UnavailableService<Agent>>(
         Error::New("no kits here"))));
     io::StringWriter out, err;
     root->SetOut(&out);

@@ -82,11 +82,12 @@ class ApplyTest : public ::testing::Test {
   }
 
   Result<EvolveApplyPlan> Plan(const std::string& id, const std::string& into = "") {
-    return PlanEvolveApply(ctx::Context::Background(), fx_.ZHome, NewEvolveKits(kits_), id, into);
+    return PlanEvolveApply(ctx::Context::Background(), fx_.ZHome,
+                           skillevolution::NewEvolveKits(kits_), id, into);
   }
 
   // Writes a kit file set as it would be on disk.
-  void WriteKit(const std::string& dir, const kitFiles& files) {
+  void WriteKit(const std::string& dir, const personalkitengine::kitFiles& files) {
     fs::remove_all(dir);
     for (const auto& [path, data] : files.files) {
       zv::testing::WriteFile(dir + "/" + path, data);
@@ -276,13 +277,14 @@ TEST_F(ApplyTest, ASharedSkillForksAndAReservedNameIsRenamed) {
   EXPECT_EQ(p->Data.OverlayDir, "overlays/my-skill");
   // The fork's SKILL.md is named by its alias, not the product's reserved
   // name, in what the kit composes.
-  auto resolved = ResolveKitFiles(ctx::Context::Background(), NewEvolveKits(kits_), p->Edited);
+  auto resolved =
+      ResolveKitFiles(ctx::Context::Background(), skillevolution::NewEvolveKits(kits_), p->Edited);
   ASSERT_TRUE(resolved.ok()) << resolved.error().Message();
   const personalkit::Inputs* in = resolved->Inputs("@local/my-skill");
   ASSERT_NE(in, nullptr);
   auto md = in->Composition.FindFile("SKILL.md");
   ASSERT_TRUE(md);
-  EXPECT_EQ(SkillName(md->Data), "my-skill");
+  EXPECT_EQ(personalkitengine::SkillName(md->Data), "my-skill");
   EXPECT_NE(md->Data.find("Check unicode input before lexing."), std::string::npos);
 }
 
@@ -387,7 +389,7 @@ TEST(RenameForForkTest, OnlyAReservedNameIsRewritten) {
     auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", c.md}, {"run.sh", "100755", "#!/bin/sh\n"}});
     ASSERT_TRUE(tree.ok());
     skilloverlay::Tree out = RenameForFork("@local/notes", "notes", *tree);
-    EXPECT_EQ(SkillName(out.FindFile("SKILL.md")->Data), c.name);
+    EXPECT_EQ(personalkitengine::SkillName(out.FindFile("SKILL.md")->Data), c.name);
     EXPECT_EQ(out.FindEntry("run.sh")->Mode, "100755");
   }
   auto bare = skilloverlay::NewTree({{"run.sh", "100644", "x\n"}});
@@ -597,7 +599,7 @@ TEST_F(ApplyTest, Rollback) {
   auto first = Plan(id);
   ASSERT_TRUE(first.ok());
   WriteKit(mine_, [&] {
-    kitFiles k;
+    personalkitengine::kitFiles k;
     k.files["personal-kit.yaml"] =
         "schema: zolvane.personal-kit/v1\nname: mine\nextends:\n  - kit: acme\n    version: \"1.0.0\"\n";
     k.files["README.md"] = "mine\n";
@@ -694,7 +696,7 @@ TEST_F(ApplyTest, RollbackOfADeletedKitAndResume) {
 }
 
 TEST(RollbackStateTest, Table) {
-  kitFiles k;
+  personalkitengine::kitFiles k;
   k.files["a"] = "new";
   k.exec["a"] = true;
   k.files["b"] = "old";

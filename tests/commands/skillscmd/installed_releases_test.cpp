@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/skillscmd/transition_fixture.h"
+#include "kits/skilltransition/transition_fixture.h"
 
 namespace zv::skillscmd {
 namespace {
+
+using skilltransition::TransitionTest;
 
 class InstalledReleasesTest : public TransitionTest {
  protected:
@@ -24,11 +26,11 @@ class InstalledReleasesTest : public TransitionTest {
   std::vector<InstalledVendraRelease> List(bool offline) {
     auto p = provider_;
     return ListInstalledVendraReleases(ctx::Context::Background(), home_, project_, offline,
-                                   [this, p]() -> Result<ProviderPtr> {
-                                     ++opens_;
-                                     if (openErr_) return openErr_;
-                                     return ProviderPtr(p);
-                                   });
+                                       [this, p]() -> Result<skilltransition::ProviderPtr> {
+                                         ++opens_;
+                                         if (openErr_) return openErr_;
+                                         return skilltransition::ProviderPtr(p);
+                                       });
   }
   std::vector<std::string> Statuses(const std::vector<InstalledVendraRelease>& list) {
     std::vector<std::string> out;

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "base/json/json.h"
-#include "commands/skillscmd/transition_fixture.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "support/testenv.h"
 
 namespace zv::skillscmd {

@@ -5,15 +5,19 @@
 #include "cli/flags/flags.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_files.h"
-#include "commands/skillscmd/transition_fixture.h"
 #include "core/personalkit/errors.h"
 #include "core/skilloverlay/tree.h"
+#include "kits/personalkitengine/kit_files.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::skillscmd {
 namespace {
+
+using skilltransition::ExitOf;
+using skilltransition::JSONCodeOf;
+using skilltransition::TransitionTest;
 
 namespace fs = std::filesystem;
 using zv::testing::ReadFile;
@@ -36,16 +40,17 @@ TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
       {"personal_kit.invalid", 2, "validation_failed"},
   };
   for (const Case& c : cases) {
-    Error e = MapKitError(personalkit::MakeError(c.code, "m"));
+    Error e = personalkitengine::MapKitError(personalkit::MakeError(c.code, "m"));
     EXPECT_EQ(ExitOf(e), c.exit) << c.code;
     EXPECT_EQ(JSONCodeOf(e), c.json) << c.code;
   }
-  EXPECT_EQ(ExitOf(MapKitError(Error::New("plain"))), 1);
-  EXPECT_EQ(JSONCodeOf(MapKitError(Error::New("plain"))), "unknown");
+  EXPECT_EQ(ExitOf(personalkitengine::MapKitError(Error::New("plain"))), 1);
+  EXPECT_EQ(JSONCodeOf(personalkitengine::MapKitError(Error::New("plain"))), "unknown");
   // Already classified errors pass; the changing commands exit 6 on conflicts.
-  Error classified = NewVendraError(4, "lock_held", Error::New("x"));
-  EXPECT_EQ(MapKitError(classified).Identity(), classified.Identity());
-  Error conflict = KitMutateError(MapKitError(personalkit::MakeError("overlay.shared_alias", "m")));
+  Error classified = skilltransition::NewVendraError(4, "lock_held", Error::New("x"));
+  EXPECT_EQ(personalkitengine::MapKitError(classified).Identity(), classified.Identity());
+  Error conflict = personalkitengine::KitMutateError(
+      personalkitengine::MapKitError(personalkit::MakeError("overlay.shared_alias", "m")));
   EXPECT_EQ(ExitOf(conflict), 6);
   EXPECT_EQ(JSONCodeOf(conflict), "conflict");
   EXPECT_EQ(personalkit::CodeOf(conflict), "overlay.shared_alias");
@@ -71,10 +76,10 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
 
   // An error without a machine path is the same error; a redacted one keeps
   // its codes and still unwraps to its cause.
-  Error clean = NewVendraError(5, "not_found", Error::New("nothing local"));
+  Error clean = skilltransition::NewVendraError(5, "not_found", Error::New("nothing local"));
   EXPECT_EQ(RedactKitError(clean, built).Identity(), clean.Identity());
   Error cause = personalkit::MakeError("dependency.unresolved", "missing " + env.kitsDir + "/x");
-  Error red = RedactKitError(MapKitError(cause), built);
+  Error red = RedactKitError(personalkitengine::MapKitError(cause), built);
   EXPECT_EQ(red.Message().find(home.home()), std::string::npos) << red.Message();
   EXPECT_EQ(ExitOf(red), 5);
   EXPECT_EQ(personalkit::CodeOf(red), "dependency.unresolved");
@@ -85,9 +90,9 @@ TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\ndescription: d\n");
   KitEnv env;
   env.kitsDir = kits.path();
-  auto saved = InstalledKitVersionSlot();
+  auto saved = personalkitengine::InstalledKitVersionSlot();
   std::string installed;
-  InstalledKitVersionSlot() = [&](const std::string&) { return installed; };
+  personalkitengine::InstalledKitVersionSlot() = [&](const std::string&) { return installed; };
   struct Case {
     std::string value, installed;
     int exit;  // 0: success
@@ -114,7 +119,7 @@ TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
       EXPECT_EQ(ExitOf(got.error()), c.exit);
     }
   }
-  InstalledKitVersionSlot() = saved;
+  personalkitengine::InstalledKitVersionSlot() = saved;
 }
 
 TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
@@ -129,21 +134,23 @@ TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
   build("claude-code", "1.2.0+b", "1.2.0");
   build("claude-code", "1.2.0", "1.2.0");
   build("claude-code", "1.1.0", "1.1.0");
-  EXPECT_EQ(CachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"), cache + "/claude-code/1.2.0");
-  EXPECT_EQ(CachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
+  EXPECT_EQ(personalkitengine::CachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"),
+            cache + "/claude-code/1.2.0");
+  EXPECT_EQ(personalkitengine::CachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
 
   personalkit::Manifest m;
   m.Extends = {{"torvik", "", "1.2.0", ""}};
   zv::testing::TempDir kits;
-  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), cache + "/claude-code/1.2.0");
+  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m),
+            cache + "/claude-code/1.2.0");
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\n");
-  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), kits.path());
+  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m), kits.path());
   m.Extends = {{"../torvik", "", "1.2.0", ""}};
-  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), kits.path());
+  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m), kits.path());
 }
 
 TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
-  ClearBaseCacheForTest();
+  personalkitengine::ClearBaseCacheForTest();
   auto base = [](size_t bytes) {
     personalkit::VendraBase b;
     // Files below the tree's per-file cap that add up to bytes.
@@ -158,18 +165,19 @@ TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
     b.Tree = *t;
     return b;
   };
-  RememberBase("a", base(kBaseCacheBudget / 2));
-  RememberBase("b", base(kBaseCacheBudget / 4));
-  EXPECT_EQ(BaseCacheEntriesForTest(), 2u);
-  RememberBase("c", base(kBaseCacheBudget / 2));  // over the budget: only c stays
-  EXPECT_EQ(BaseCacheEntriesForTest(), 1u);
-  EXPECT_TRUE(CachedBase("c"));
-  RememberBase("big", base(kBaseCacheBudget + 1));
-  EXPECT_FALSE(CachedBase("big"));
-  EXPECT_TRUE(CachedBase("c"));
-  ForgetBase("c");
-  EXPECT_EQ(BaseCacheEntriesForTest(), 0u);
-  EXPECT_EQ(BaseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
+  personalkitengine::RememberBase("a", base(personalkitengine::kBaseCacheBudget / 2));
+  personalkitengine::RememberBase("b", base(personalkitengine::kBaseCacheBudget / 4));
+  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 2u);
+  personalkitengine::RememberBase(
+      "c", base(personalkitengine::kBaseCacheBudget / 2));  // over the budget: only c stays
+  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 1u);
+  EXPECT_TRUE(personalkitengine::CachedBase("c"));
+  personalkitengine::RememberBase("big", base(personalkitengine::kBaseCacheBudget + 1));
+  EXPECT_FALSE(personalkitengine::CachedBase("big"));
+  EXPECT_TRUE(personalkitengine::CachedBase("c"));
+  personalkitengine::ForgetBase("c");
+  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 0u);
+  EXPECT_EQ(personalkitengine::BaseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
 }
 
 TEST(KitBaseCacheTest, ARegistryFoundationWithoutVendraIsUnsupported) {
@@ -194,35 +202,35 @@ TEST(KitFilesTest, ReadingRefusesLinksAndHoldsTheCaps) {
   WriteFile(dir.Join("overlays/a/files/run.sh"), "echo\n");
   fs::permissions(dir.Join("overlays/a/files/run.sh"), fs::perms::owner_exec, fs::perm_options::add);
   fs::create_directories(dir.Join("empty"));
-  auto set = ReadKitFiles(dir.path());
+  auto set = personalkitengine::ReadKitFiles(dir.path());
   ASSERT_TRUE(set.ok()) << set.error().Message();
   EXPECT_EQ(set->files.size(), 2u);
   EXPECT_TRUE(set->dirs.contains("empty"));
   EXPECT_TRUE(set->exec.contains("overlays/a/files/run.sh"));
-  EXPECT_TRUE(FileChanges(*set, *set).empty());
+  EXPECT_TRUE(personalkitengine::FileChanges(*set, *set).empty());
 
   fs::create_symlink("personal-kit.yaml", dir.Join("overlays/link"));
-  auto linked = ReadKitFiles(dir.path());
+  auto linked = personalkitengine::ReadKitFiles(dir.path());
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(ExitOf(linked.error()), 2);
   EXPECT_NE(linked.error().Message().find("is a link or special file"), std::string::npos);
   fs::remove(dir.Join("overlays/link"));
 
-  kitFiles big = *set;
-  big.files["huge"] = std::string(kMaxKitBytes, 'x');
+  personalkitengine::kitFiles big = *set;
+  big.files["huge"] = std::string(personalkitengine::kMaxKitBytes, 'x');
   EXPECT_TRUE(big.CheckSize());
   EXPECT_FALSE(set->CheckSize());
 }
 
 TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
-  kitFiles old;
+  personalkitengine::kitFiles old;
   old.files = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
-  kitFiles edited = old.Clone();
+  personalkitengine::kitFiles edited = old.Clone();
   edited.files["a"] = "one";     // rewrite
   edited.exec["b"] = true;       // mode only
   edited.Remove("c");            // removal
   edited.files["d"] = "4";       // creation
-  auto list = FileChanges(old, edited);
+  auto list = personalkitengine::FileChanges(old, edited);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Path, "a");
   EXPECT_EQ(list[0].ExpectSha256, skillstate::SHA256Hex("1"));
@@ -234,7 +242,7 @@ TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
 }
 
 TEST(KitFilesTest, TreeAndListEdits) {
-  kitFiles set;
+  personalkitengine::kitFiles set;
   set.files = {{"d", "x"}, {"d/a", "1"}, {"dd/b", "2"}, {"list", "# c\r\nskills/a\r\n\nother\nskills/a"}};
   set.dirs = {{"d", true}, {"d/e", true}};
   set.exec = {{"d/a", true}};
@@ -253,7 +261,8 @@ TEST(KitFilesTest, TreeAndListEdits) {
       {"name: x\n", ""},                          {"---\n---\nname: late\n", ""},
       {"---\n  name: x\n---\n", ""},
   };
-  for (const auto& [text, want] : names) EXPECT_EQ(SkillName(text), want) << text;
+  for (const auto& [text, want] : names)
+    EXPECT_EQ(personalkitengine::SkillName(text), want) << text;
 }
 
 class KitCommitTest : public TransitionTest {};
@@ -264,27 +273,30 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
   c.Path = "personal-kit.yaml";
   c.Content = "one\n";
   c.ExpectAbsent = true;
-  auto first = CommitKitFiles(ctx::Context::Background(), "mine", dir, {c}, nullptr, nullptr);
+  auto first = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, {c},
+                                                 nullptr, nullptr);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(*first, "");
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "one\n");
 
-  auto set = ReadKitFiles(dir);
+  auto set = personalkitengine::ReadKitFiles(dir);
   ASSERT_TRUE(set.ok());
-  kitFiles edited = set->Clone();
+  personalkitengine::kitFiles edited = set->Clone();
   edited.files["personal-kit.yaml"] = "two\n";
-  std::vector<skillstore::Change> list = FileChanges(*set, edited);
+  std::vector<skillstore::Change> list = personalkitengine::FileChanges(*set, edited);
   WriteFile(dir + "/personal-kit.yaml", "someone else\n");
-  auto stale = CommitKitFiles(ctx::Context::Background(), "mine", dir, list, nullptr, nullptr);
+  auto stale = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, list,
+                                                 nullptr, nullptr);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "someone else\n");
 
-  auto fresh = ReadKitFiles(dir);
+  auto fresh = personalkitengine::ReadKitFiles(dir);
   ASSERT_TRUE(fresh.ok());
-  kitFiles again = fresh->Clone();
+  personalkitengine::kitFiles again = fresh->Clone();
   again.files["personal-kit.yaml"] = "two\n";
-  auto rewritten =
-      CommitKitFiles(ctx::Context::Background(), "mine", dir, FileChanges(*fresh, again), nullptr, nullptr);
+  auto rewritten = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir,
+                                                     personalkitengine::FileChanges(*fresh, again),
+                                                     nullptr, nullptr);
   ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
   EXPECT_FALSE(rewritten->empty()) << "a rewrite takes a snapshot first";
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "two\n");
@@ -298,14 +310,16 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
   fresh_kit.ExpectAbsent = true;
   ASSERT_FALSE(RefuseTakenKitName(root, "late"));
   std::filesystem::create_directories(root + "/late");
-  auto raced = CommitKitFiles(ctx::Context::Background(), "late", root + "/late", {fresh_kit},
-                              nullptr, [&] { return RefuseTakenKitName(root, "late"); });
+  auto raced = personalkitengine::CommitKitFiles(ctx::Context::Background(), "late", root + "/late",
+                                                 {fresh_kit}, nullptr,
+                                                 [&] { return RefuseTakenKitName(root, "late"); });
   ASSERT_FALSE(raced.ok());
   EXPECT_EQ(ExitOf(raced.error()), 6);
   EXPECT_FALSE(std::filesystem::exists(root + "/late/personal-kit.yaml"));
 
-  auto guarded = CommitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
-                                [] { return Error::New("guard says no"); });
+  auto guarded =
+      personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
+                                        [] { return Error::New("guard says no"); });
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().Message(), "guard says no");
 }

@@ -154,11 +154,11 @@ TEST(KitAPIErrorTest, MapsTheRegistrysRefusals) {
       {"shared alias", kitRefusal(400, "overlay.shared_alias"), 6, "conflict"},
       {"422", kitRefusal(422, "kit.invalid_document"), 2, "validation_failed"},
       {"plain", Error::New("boom"), 1, "unknown"},
-      {"classified", NewVendraError(4, "busy", Error::New("x")), 4, "busy"},
+      {"classified", skilltransition::NewVendraError(4, "busy", Error::New("x")), 4, "busy"},
   };
   for (const Case& c : cases) {
     Error e = KitApiError(c.err);
-    const VendraError* v = AsVendraError(e);
+    const skilltransition::VendraError* v = skilltransition::AsVendraError(e);
     ASSERT_NE(v, nullptr) << c.name;
     EXPECT_EQ(v->code, c.exit) << c.name;
     EXPECT_EQ(v->jsonCode, c.json) << c.name;
@@ -169,22 +169,24 @@ TEST(KitAPIErrorTest, MapsTheRegistrysRefusals) {
 TEST(KitAPIErrorTest, NamesTheLinkedKitTheRegistryNoLongerShows) {
   Error missing = skillsource::Errorf(skillsource::kCodeNotFound, "Vendra answered 404");
   Error e = LinkedKitMissing(missing, "mine", "@me/mine");
-  ASSERT_NE(AsVendraError(e), nullptr);
-  EXPECT_EQ(AsVendraError(e)->code, 5);
+  ASSERT_NE(skilltransition::AsVendraError(e), nullptr);
+  EXPECT_EQ(skilltransition::AsVendraError(e)->code, 5);
   EXPECT_NE(e.Message().find("restore it within 30 days with zv skills kit restore mine"), std::string::npos);
   Error other = Error::New("x");
   EXPECT_EQ(LinkedKitMissing(other, "mine", "@me/mine").Message(), "x");
 
   Error gone = OwnerApiError(kitRefusal(410, "kit.deleted"), "mine", "@me/mine");
-  EXPECT_EQ(AsVendraError(gone)->code, 5);
-  EXPECT_EQ(AsVendraError(gone)->jsonCode, "not_found");
+  EXPECT_EQ(skilltransition::AsVendraError(gone)->code, 5);
+  EXPECT_EQ(skilltransition::AsVendraError(gone)->jsonCode, "not_found");
   Error notFound = OwnerApiError(missing, "mine", "@me/mine");
-  EXPECT_EQ(AsVendraError(notFound)->code, 5);
+  EXPECT_EQ(skilltransition::AsVendraError(notFound)->code, 5);
   EXPECT_NE(notFound.Message().find("belongs to the owner of @me/mine (local/mine)"), std::string::npos);
-  EXPECT_EQ(AsVendraError(OwnerApiError(kitRefusal(409, "c"), "mine", "@me/mine"))->code, 6);
+  EXPECT_EQ(
+      skilltransition::AsVendraError(OwnerApiError(kitRefusal(409, "c"), "mine", "@me/mine"))->code,
+      6);
 
   Error conflict = KitConflict("the kit moved");
-  EXPECT_EQ(AsVendraError(conflict)->code, 6);
+  EXPECT_EQ(skilltransition::AsVendraError(conflict)->code, 6);
   EXPECT_EQ(conflict.Message(), "lock.generation_conflict: the kit moved");
 }
 

@@ -7,14 +7,18 @@
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
-#include "commands/skillscmd/kit_fixture.h"
 #include "commands/skillscmd/kit_new_skill.h"
 #include "commands/skillscmd/skillscmd.h"
-#include "support/scoped_env.h"
 #include "group_run.h"
+#include "kits/personalkitengine/kit_fixture.h"
+#include "support/scoped_env.h"
 
 namespace zv::skillscmd {
 namespace {
+
+namespace fs = std::filesystem;
+using personalkitengine::KitTest;
+using skilltransition::PermOf;
 
 using zv::testing::ReadFile;
 using zv::testing::WriteFile;

@@ -9,18 +9,22 @@
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
-#include "commands/skillscmd/kit_fixture.h"
 #include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_owner.h"
 #include "commands/skillscmd/kit_registry.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "core/vendrasource/client.h"
+#include "group_run.h"
+#include "kits/personalkitengine/kit_fixture.h"
 #include "support/scoped_env.h"
 #include "support/vendra_kit_standin.h"
-#include "group_run.h"
 
 namespace zv::skillscmd {
 namespace {
+
+namespace fs = std::filesystem;
+using personalkitengine::KitTest;
+using skilltransition::Snapshot;
 
 using zv::testing::ReadFile;
 using zv::testing::WriteFile;

@@ -6,13 +6,17 @@
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
-#include "commands/skillscmd/kit_fixture.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "core/skilloverlay/proposal.h"
 #include "group_run.h"
+#include "kits/personalkitengine/kit_fixture.h"
 
 namespace zv::skillscmd {
 namespace {
+
+namespace fs = std::filesystem;
+using personalkitengine::KitTest;
+using skilltransition::Snapshot;
 
 using zv::testing::ReadFile;
 using zv::testing::WriteFile;
@@ -56,7 +60,7 @@ class RebaseCmdTest : public KitTest {
     return Data(r).GetString("applyToken");
   }
   // The first apply: the overlay changes a script, so it is reviewed.
-  Result<KitApplyData> ApplyReviewed() {
+  Result<personalkitengine::KitApplyData> ApplyReviewed() {
     auto dry = Apply("", true);
     if (!dry.ok()) return dry.error();
     return Apply(dry->planToken);
@@ -96,7 +100,7 @@ TEST_F(RebaseCmdTest, TheDryRunsTokenAppliesACleanRebaseAndNoOtherDoes) {
   EXPECT_EQ(a.GetString("planToken"), token);
   EXPECT_EQ(a.Get("manifestUpdate")->GetString("toVersion"), "1.1.0");
   EXPECT_EQ(ReadFile(kitDir_ + "/personal-kit.yaml"), manifest) << "the kit's own files stay";
-  std::optional<KitRecord> rec = Record();
+  std::optional<personalkitengine::KitRecord> rec = Record();
   ASSERT_TRUE(rec && rec->previous);
   EXPECT_EQ(rec->previous->inputsDigest, first->revision->inputsDigest);
   EXPECT_NE(rec->current.inputsDigest, first->revision->inputsDigest);

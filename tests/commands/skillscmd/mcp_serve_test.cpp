@@ -8,15 +8,18 @@
 #include <fmt/core.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/transition_fixture.h"
 #include "core/execbroker/grants.h"
 #include "core/execbroker/plan.h"
 #include "install/sandbox/sandbox.h"
+#include "kits/skilltransition/transition_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::skillscmd {
 namespace {
+
+namespace fs = std::filesystem;
+using skilltransition::TransitionTest;
 
 using skillmcp::Answer;
 
@@ -91,15 +94,16 @@ TEST(MCPServeOptions, TheSwitchesMeetTheFeaturesAtStart) {
   }
 }
 
-class StubSearcher : public assetscmd::Searcher<Skill> {
+class StubSearcher : public kitassets::Searcher<skillcatalog::Skill> {
  public:
-  Result<std::vector<Skill>> Search(const ctx::Context&, std::string_view query) override {
+  Result<std::vector<skillcatalog::Skill>> Search(const ctx::Context&,
+                                                  std::string_view query) override {
     queries.emplace_back(query);
-    Skill s;
+    skillcatalog::Skill s;
     s.Kit = "torvik";
     s.Name = "browser-automation";
     s.Description = "Drive a <browser>";
-    return std::vector<Skill>{s};
+    return std::vector<skillcatalog::Skill>{s};
   }
   std::vector<std::string> queries;
 };
@@ -133,13 +137,13 @@ class MCPServicesTest : public TransitionTest {
     auto opens = opens_;
     return NewMcpServicesWith(
         searcher_, std::move(roots), nullptr,
-        [p, failures, opens]() -> Result<ProviderPtr> {
+        [p, failures, opens]() -> Result<skilltransition::ProviderPtr> {
           ++*opens;
           if (*failures > 0) {
             --*failures;
             return Error::New("secrets: the vault is locked");
           }
-          return ProviderPtr(p);
+          return skilltransition::ProviderPtr(p);
         },
         std::move(deps), cmd);
   }
@@ -226,10 +230,11 @@ TEST_F(MCPServicesTest, StatusReportsTheSwitchAndTheRootsAsTheyAre) {
   const std::string linked = project_ + "/roots/linked";
   fs::create_directories(real);
   fs::create_directory_symlink(real, linked);
-  skillmcp::Services s = Services([&]() -> Result<std::vector<catalogRoot>> {
-    return std::vector<catalogRoot>{{.Name = "claude-code", .Dir = real, .Location = "project"},
-                                    {.Name = "codex", .Dir = linked, .Location = "project"},
-                                    {.Name = "gone", .Dir = project_ + "/roots/none", .Location = "global"}};
+  skillmcp::Services s = Services([&]() -> Result<std::vector<routecatalog::catalogRoot>> {
+    return std::vector<routecatalog::catalogRoot>{
+        {.Name = "claude-code", .Dir = real, .Location = "project"},
+        {.Name = "codex", .Dir = linked, .Location = "project"},
+        {.Name = "gone", .Dir = project_ + "/roots/none", .Location = "global"}};
   });
   const skillmcp::StatusReport on = s.Status(ctx::Context::Background());
   EXPECT_TRUE(on.VendraEnabled);
@@ -259,8 +264,9 @@ TEST_F(MCPServicesTest, RouteAnswersTheRouteEnvelopeOverTheLocalRoots) {
   const std::string user = project_ + "/route-roots/user";
   zv::testing::WriteFile(user + "/review/SKILL.md",
                          "---\ndescription: Review code for bugs\n---\n# body\n");
-  auto roots = [user]() -> Result<std::vector<catalogRoot>> {
-    return std::vector<catalogRoot>{{.Name = "user", .Dir = user, .Location = "installed"}};
+  auto roots = [user]() -> Result<std::vector<routecatalog::catalogRoot>> {
+    return std::vector<routecatalog::catalogRoot>{
+        {.Name = "user", .Dir = user, .Location = "installed"}};
   };
   skillmcp::Services s = NewMcpServicesWith(searcher_, roots, RouteLocalAnswer, nullptr, {}, nullptr);
   const Answer a = s.Route(ctx::Context::Background(), "review my code", "review");
@@ -448,9 +454,10 @@ TEST_F(MCPExecuteTest, AGrantedMCPEntrypointRunsWithCappedStreamsAndAnMCPRecord)
   Grant(digest, "render");
   Grant(digest, "local");
   cmdtree::Command cmd("serve", "");
-  skillmcp::Services s = NewMcpServicesWith(std::make_shared<StubSearcher>(), nullptr, nullptr,
-                                            [] { return Result<ProviderPtr>(Error::New("no registry here")); },
-                                            deps_, &cmd);
+  skillmcp::Services s = NewMcpServicesWith(
+      std::make_shared<StubSearcher>(), nullptr, nullptr,
+      [] { return Result<skilltransition::ProviderPtr>(Error::New("no registry here")); }, deps_,
+      &cmd);
   ASSERT_TRUE(s.Execute);
   const std::string ref = "@acme/report@" + digest;
   const ctx::Context bg = ctx::Context::Background();

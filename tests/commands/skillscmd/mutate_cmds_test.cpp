@@ -6,12 +6,16 @@
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/skillscmd.h"
-#include "commands/skillscmd/transition_fixture.h"
-#include "support/scoped_env.h"
 #include "group_run.h"
+#include "kits/skilltransition/transition_fixture.h"
+#include "support/scoped_env.h"
 
 namespace zv::skillscmd {
 namespace {
+
+namespace fs = std::filesystem;
+using skilltransition::Snapshot;
+using skilltransition::TransitionTest;
 
 using zv::testing::ReadFile;
 using zv::testing::WriteFile;

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/operations.h"
+#include "kits/skillcatalog/operations.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include "base/io/writer.h"
 #include "cli/flags/flags.h"
 #include "cli/render/envelope.h"
-#include "commands/skillscmd/catalog_fixture.h"
 #include "commands/skillscmd/remove_plan.h"
+#include "kits/skillcatalog/catalog_fixture.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -32,11 +32,11 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return out;
 }
 
-class OperationsTest : public CatalogTest {
+class OperationsTest : public skillcatalog::CatalogTest {
  protected:
-  Result<std::pair<skillscmd::Skill, assetscmd::InstallReport>> Install(const std::string& ref,
-                                                                        bool force = false) {
-    return svc_.Install(ctx_, *assetscmd::ParseRef(ref), {force, false});
+  Result<std::pair<skillcatalog::Skill, kitassets::InstallReport>> Install(const std::string& ref,
+                                                                           bool force = false) {
+    return svc_.Install(ctx_, *kitassets::ParseRef(ref), {force, false});
   }
 };
 
@@ -75,7 +75,7 @@ TEST_F(OperationsTest, SecondInstallNeedsForceAndForceReplacesTheTree) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(),
             "asset already installed: torvik/browser (re-run with --force)");
-  EXPECT_EQ(assetscmd::ExitCodeForError(refused.error()), 6);
+  EXPECT_EQ(kitassets::ExitCodeForError(refused.error()), 6);
   EXPECT_EQ(Snapshot(installed("torvik", "browser")), before);
 
   fs::remove(src + "/old-only.txt");
@@ -169,7 +169,7 @@ TEST_F(OperationsTest, ALinkedKitSkillsOrSkillFolderIsRefused) {
     EXPECT_EQ(r.error().Message(), "asset not found: core/evil (\"" + c.link +
                                        "\" is a link; a skill installs only from real folders below the kits folder)")
         << c.name;
-    EXPECT_EQ(assetscmd::ExitCodeForError(r.error()), 5) << c.name;
+    EXPECT_EQ(kitassets::ExitCodeForError(r.error()), 5) << c.name;
     EXPECT_FALSE(fs::exists(root())) << c.name;
     auto listed = svc_.List(ctx_, {});
     ASSERT_TRUE(listed.ok()) << c.name;
@@ -195,7 +195,7 @@ TEST_F(OperationsTest, EmptySkillAndMissingSkill) {
   auto missing = Install("core/nothing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "asset not found: core/nothing");
-  EXPECT_EQ(assetscmd::ExitCodeForError(missing.error()), 5);
+  EXPECT_EQ(kitassets::ExitCodeForError(missing.error()), 5);
   EXPECT_FALSE(fs::exists(root() + "/core/skills/nothing"));
 }
 
@@ -245,7 +245,7 @@ struct DryRun {
   std::string out, errText;
 };
 
-DryRun RunDry(const std::shared_ptr<assetscmd::Service<skillscmd::Skill>>& svc,
+DryRun RunDry(const std::shared_ptr<kitassets::Service<skillcatalog::Skill>>& svc,
               const std::string& arg, bool json) {
   render::ResetJSONOutputState();
   cmdtree::Command cmd("remove");
@@ -264,7 +264,7 @@ DryRun RunDry(const std::shared_ptr<assetscmd::Service<skillscmd::Skill>>& svc,
 }
 
 TEST_F(OperationsTest, DryRunWritesNothingAndListsPaths) {
-  auto svc = std::make_shared<Service>(svc_.Resolver);
+  auto svc = std::make_shared<skillcatalog::Service>(svc_.Resolver);
   Write(available("core", "review") + "/a.txt", "x");
   DryRun absent = RunDry(svc, "core/review", false);
   ASSERT_FALSE(absent.err) << absent.err.Message();
@@ -295,7 +295,7 @@ TEST_F(OperationsTest, DryRunWritesNothingAndListsPaths) {
       << bad.errText;
   EXPECT_EQ(bad.out, "");
 
-  auto down = std::make_shared<assetscmd::UnavailableService<skillscmd::Skill>>(
+  auto down = std::make_shared<kitassets::UnavailableService<skillcatalog::Skill>>(
       Error::New("skills: no root"));
   DryRun unavailable = RunDry(down, "core/review", false);
   EXPECT_EQ(unavailable.err.Message(), "skills: no root");

@@ -4,13 +4,13 @@
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
-#include "commands/skillscmd/fake_provider.h"
 #include "commands/skillscmd/release_read.h"
 #include "commands/skillscmd/skillscmd.h"
+#include "group_run.h"
+#include "kits/skilltransition/fake_provider.h"
 #include "platform/digest/sha256.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
-#include "group_run.h"
 
 namespace zv::skillscmd {
 namespace {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "commands/skillscmd/report.h"
-#include "commands/skillscmd/transition_fixture.h"
+#include "kits/skilltransition/transition_fixture.h"
 
 namespace zv::skillscmd {
 namespace {
+
+using skilltransition::TransitionTest;
 
 const json::Value* Data(const json::Value& env) { return env.Get("data"); }
 
@@ -48,21 +50,21 @@ TEST_F(TransitionTest, InstallReportIsNeverExecutable) {
 }
 
 TEST(PlanReport, PlainTextNeutralizesReleaseAndFileNames) {
-  VendraPlanData d;
+  skilltransition::VendraPlanData d;
   d.Operation = "install";
   d.Scope = "project";
   d.Applied = true;
   d.Changed = true;
   d.PlanDigest = "sha256:" + std::string(64, '0');
   d.LockPath = "/p/.zolvane/skill-state/skill-lock.json";
-  VendraPlanPackage p;
+  skilltransition::VendraPlanPackage p;
   p.Identity = "@acme/review";
   p.Version = "1.0.0\x1b[2J";
   p.Trust = "verified";
   p.Alias = "review";
   p.DeclaredScripts = {"scripts/\xe2\x80\xaerun.sh"};
   d.Packages.push_back(p);
-  VendraPlanTarget t;
+  skilltransition::VendraPlanTarget t;
   t.Runtime = "claude-code";
   t.Root = "/p/.claude/skills";
   t.Alias = "review";
@@ -81,7 +83,7 @@ TEST(PlanReport, PlainTextNeutralizesReleaseAndFileNames) {
 }
 
 TEST(PlanReport, DryRunAndNothingToChangeLines) {
-  VendraPlanData d;
+  skilltransition::VendraPlanData d;
   d.Operation = "sync";
   d.Scope = "global";
   d.DryRun = true;

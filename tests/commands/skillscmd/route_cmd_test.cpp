@@ -98,7 +98,7 @@ class RouteCmdTest : public ::testing::Test {
   }
 
   RouteRun Run(std::vector<std::string> words, std::optional<RouteCloud> cloud = std::nullopt) {
-    auto cmd = NewRouteCmdWith(RouteRootsFromEnv, cloud ? *cloud : Cloud());
+    auto cmd = NewRouteCmdWith(routecatalog::RouteRootsFromEnv, cloud ? *cloud : Cloud());
     io::StringWriter out, err;
     cmd->SetOut(&out);
     cmd->SetErr(&err);
@@ -292,7 +292,10 @@ TEST_F(RouteCmdTest, RealConsentRejectsAnUnknownMember) {
 }
 
 TEST_F(RouteCmdTest, UnresolvableRootsFailWithTheirMessage) {
-  auto failing = [] { return Result<std::vector<catalogRoot>>(Error::New("skills route: resolve the Claude home: no home")); };
+  auto failing = [] {
+    return Result<std::vector<routecatalog::catalogRoot>>(
+        Error::New("skills route: resolve the Claude home: no home"));
+  };
   auto cmd = NewRouteCmdWith(failing, Cloud());
   io::StringWriter out, err;
   cmd->SetOut(&out);

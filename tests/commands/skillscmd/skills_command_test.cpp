@@ -6,8 +6,8 @@
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
-#include "commands/skillscmd/catalog.h"
 #include "commands/skillscmd/children.h"
+#include "kits/skillcatalog/skillcatalog.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -38,8 +38,8 @@ class GroupTest : public ::testing::Test {
  protected:
   GroupTest() { env_.Unset("ZOLVANE_SKILL_OVERLAYS"); }
   std::unique_ptr<cmdtree::Command> Group() {
-    auto svc =
-        std::make_shared<Service>(Resolver{home_.home() + "/kits", home_.home() + "/plugins"});
+    auto svc = std::make_shared<skillcatalog::Service>(
+        skillcatalog::Resolver{home_.home() + "/kits", home_.home() + "/plugins"});
     VendraOpener opener =
         [this](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
       ++opened_;

@@ -12,56 +12,12 @@
 namespace zv::skillscmd {
 namespace {
 
-TEST(ParseVendraRefTest, Accepted) {
-  struct Case {
-    std::string in, identity, version, digest;
-  };
-  const std::vector<Case> cases = {
-      {"@acme/review", "@acme/review", "", ""},
-      {"  @acme/review \t", "@acme/review", "", ""},
-      {"@acme/review@1.2.0", "@acme/review", "1.2.0", ""},
-      {"@acme/review@1.2.0@sha256:ab", "@acme/review", "1.2.0", "sha256:ab"},
-      {"@acme/review@sha256:ab@1.2.0", "@acme/review", "1.2.0", "sha256:ab"},
-      {"@acme/review@sha256:", "@acme/review", "", "sha256:"},
-  };
-  for (const Case& c : cases) {
-    auto r = ParseVendraRef(c.in);
-    ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().Message();
-    EXPECT_EQ(r->Identity, c.identity) << c.in;
-    EXPECT_EQ(r->Version, c.version) << c.in;
-    EXPECT_EQ(r->Digest, c.digest) << c.in;
-    EXPECT_FALSE(r->Locked);
-    EXPECT_FALSE(r->KitBase);
-    EXPECT_EQ(r->LockHost, "");
-  }
-}
-
-TEST(ParseVendraRefTest, RefusedWithTheArgumentAsTyped) {
-  const std::string generic = "a reference looks like @publisher/slug[@version][@sha256:<hex>]";
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"acme/review", generic},
-      {"@", generic},
-      {"@@1.0.0", generic},
-      {"@acme/review@", generic},
-      {"@acme/review@1@sha256:a@x", generic},
-      {"@acme/review@@1.0.0", generic},
-      {"@acme/review@1.0.0@2.0.0", "it names two versions"},
-      {"@acme/review@sha256:a@sha256:b", "it names two digests"},
-      {"", generic},
-  };
-  for (const auto& [in, why] : cases) {
-    auto r = ParseVendraRef(" " + in);
-    ASSERT_FALSE(r.ok()) << in;
-    EXPECT_EQ(r.error().Message(), "invalid reference \" " + in + "\": " + why);
-  }
-}
-
 class OpenRefTest : public ::testing::Test {
  protected:
   zv::testing::ScopedHome home_;
   zv::testing::ScopedEnv env_;
   int opened_ = 0;
-  ProviderOpenFn opener(Error fail = {}) {
+  skilltransition::ProviderOpenFn opener(Error fail = {}) {
     return [this, fail]() -> Result<std::shared_ptr<skillsource::Provider>> {
       ++opened_;
       if (fail) return fail;
@@ -83,21 +39,21 @@ TEST_F(OpenRefTest, EveryRefusalExitsTwoBeforeTheOpener) {
       {"vendra", "@zolvane/review"},   // reserved publisher: 2, not 7
   };
   for (const auto& [source, arg] : cases) {
-    auto r = OpenVendraRef(opener(), source, arg);
+    auto r = skilltransition::OpenVendraRef(opener(), source, arg);
     ASSERT_FALSE(r.ok()) << source << " " << arg;
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 2)
         << source << " " << arg << ": " << r.error().Message();
     EXPECT_EQ(errors::JSONErrorCode(r.error()), "validation_failed") << arg;
   }
   EXPECT_EQ(opened_, 0);
-  auto bad = OpenVendraRef(opener(), "local", "@acme/review");
+  auto bad = skilltransition::OpenVendraRef(opener(), "local", "@acme/review");
   EXPECT_EQ(bad.error().Message(),
             "--source \"local\" is not supported here; the only source is \"vendra\"");
 }
 
 TEST_F(OpenRefTest, DisabledRegistryStopsFirst) {
   env_.Set("ZOLVANE_VENDRA", "0");
-  auto r = OpenVendraRef(opener(), "nonsense", "not a ref");
+  auto r = skilltransition::OpenVendraRef(opener(), "nonsense", "not a ref");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("source vendra is disabled; ", 0), 0u) << r.error().Message();
   EXPECT_EQ(errors::ExitCodeFor(r.error()), 2);
@@ -106,14 +62,15 @@ TEST_F(OpenRefTest, DisabledRegistryStopsFirst) {
 
 TEST_F(OpenRefTest, TheOpenersFailureGoesThroughTheTable) {
   env_.Set("ZOLVANE_VENDRA", "1");
-  auto offline = OpenVendraRef(opener(skillsource::Errorf(skillsource::kCodeOffline, "dial")),
-                               "vendra", "@acme/x");
+  auto offline = skilltransition::OpenVendraRef(
+      opener(skillsource::Errorf(skillsource::kCodeOffline, "dial")), "vendra", "@acme/x");
   EXPECT_EQ(errors::ExitCodeFor(offline.error()), 1);
   EXPECT_EQ(errors::JSONErrorCode(offline.error()), "network_error");
-  auto plain = OpenVendraRef(opener(Error::New("secrets: bad backend")), "vendra", "@acme/x@1.0.0");
+  auto plain = skilltransition::OpenVendraRef(opener(Error::New("secrets: bad backend")), "vendra",
+                                              "@acme/x@1.0.0");
   EXPECT_EQ(errors::ExitCodeFor(plain.error()), 1);
   EXPECT_EQ(errors::JSONErrorCode(plain.error()), "unknown");
-  auto ok = OpenVendraRef(opener(), "vendra", " @acme/x@1.0.0 ");
+  auto ok = skilltransition::OpenVendraRef(opener(), "vendra", " @acme/x@1.0.0 ");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->ref.Identity, "@acme/x");
   EXPECT_EQ(ok->ref.Version, "1.0.0");
@@ -131,7 +88,7 @@ TEST_F(OpenRefTest, SecretsBackendAndVaultPathAreChecked) {
   env_.Set("ZOLVANE_VENDRA", "1");
   auto client = OpenVendraClient(prompts, false, nullptr);
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(errors::ExitCodeFor(ClassifyVendraError(client.error())), 1);
+  EXPECT_EQ(errors::ExitCodeFor(skilltransition::ClassifyVendraError(client.error())), 1);
 
   env_.Unset("ZOLVANE_SECRETS_BACKEND");
   zv::testing::WriteFile(
