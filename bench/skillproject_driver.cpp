@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/ctx/context.h"
-#include "commands/skillscmd/driver.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstate/document.h"
 #include "install/skilltree/tree.h"
@@ -112,11 +112,11 @@ int install(const std::string& dir, const std::string& home, const std::string& 
   ::setenv("ZOLVANE_SKILL_STORE", "1", 1);
   ::unsetenv("ZOLVANE_CODEX_SKILLS_ROOT");
   auto provider = std::make_shared<folderRelease>(dir, readManifest(dir));
-  zv::skillscmd::VendraInstallRequest req;
+  zv::skilltransition::VendraInstallRequest req;
   req.ref.Identity = "@bench/skill";
   req.scope = "project";
   req.runtimes = {"claude-code", "codex"};
-  auto got = zv::skillscmd::RunVendraInstall(zv::ctx::Context::Background(), home, project,
+  auto got = zv::skilltransition::RunVendraInstall(zv::ctx::Context::Background(), home, project,
                                              provider, nullptr, req);
   if (!got.ok()) {
     std::fprintf(stderr, "%s\n", got.error().Message().c_str());
