@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/update.h"
+#include "commands/updatecmd/incoming.h"
 #include "core/kitloader/kitloader.h"
 #include "core/projects/ownership.h"
 #include "core/remote_registry/cache.h"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/project.h"
+#include "commands/updatecmd/projectfiles.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
@@ -312,13 +312,13 @@ Result<UpdatePlanApplyResult> ApplyUpdatePlan(const ctx::Context& ctx,
 }
 
 Result<UpdatePlan> BuildKitUpdatePlan(const ctx::Context& ctx, const KitUpdatePlanRequest& r) {
-  ZV_ASSIGN_OR_RETURN(IncomingTree in, ProjectHooksSlot().buildIncoming(ctx, r.Incoming));
+  ZV_ASSIGN_OR_RETURN(IncomingTree in, BuildIncoming(ctx, r.Incoming));
   return BuildUpdatePlan(ctx, r.ProjectDir, in, r.ShowDiff);
 }
 
 Result<UpdatePlanApplyResult> ApplyKitUpdatePlan(const ctx::Context& ctx,
                                                  const KitUpdatePlanApplyRequest& r) {
-  auto in = ProjectHooksSlot().buildIncoming(ctx, r.Incoming);
+  auto in = BuildIncoming(ctx, r.Incoming);
   if (!in.ok()) return NotAttempted(in.error());
   return ApplyUpdatePlan(ctx, r.ProjectDir, *in, r.PlanID, r.CreatedBy, r.Choices);
 }

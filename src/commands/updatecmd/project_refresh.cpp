@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/project.h"
+#include "commands/updatecmd/projectfiles.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -511,8 +511,8 @@ Result<kitupdate::UpdateResult> RunUpdate(const ctx::Context& ctx,
   fsutil::ReplacedFilesHold replaced(plan.writes.size());
   for (size_t i = 0; i < plan.writes.size(); ++i) {
     const PlannedUpdate& w = plan.writes[i];
-    if (ProjectHooksSlot().beforeWrite) {
-      if (Error e = ProjectHooksSlot().beforeWrite(w.relPath, i))
+    if (FileRefreshHooksSlot().beforeWrite) {
+      if (Error e = FileRefreshHooksSlot().beforeWrite(w.relPath, i))
         return roll_back(Errorf("update: write {}: {}", w.relPath, e));
     }
     if (Error e = staged.Replace(i)) return roll_back(Errorf("update: write {}: {}", w.relPath, e));
@@ -534,6 +534,11 @@ Result<kitupdate::UpdateResult> RunUpdate(const ctx::Context& ctx,
   r.DryRun = false;
   SetSnapshot(r, *snap);
   return r;
+}
+
+FileRefreshHooks& FileRefreshHooksSlot() {
+  static FileRefreshHooks h;
+  return h;
 }
 
 }  // namespace zv::updatecmd

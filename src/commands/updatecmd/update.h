@@ -1,9 +1,8 @@
-// The kit side of `zv update`: the incoming kit content (from a local kits
-// directory or the signed registry releases, with the verified cache when
-// the registry cannot be reached), the refresh of one kit on one runtime
-// destination turned into one result row, the kits' required zv versions
-// and the kit-only lifecycle, the re-recording of skill projections in the
-// skill store, and the global update: its plan, its preview and its run.
+// The kit side of `zv update`: over the incoming kit content (incoming.h),
+// the refresh of one kit on one runtime destination turned into one result
+// row, the kits' required zv versions and the kit-only lifecycle, the
+// re-recording of skill projections in the skill store, and the global
+// update: its plan, its preview and its run.
 //
 // What reaches outside (the kit refresh, the lifecycle gate and probe, the
 // install inventory, the terminal and the question's answer) goes through
@@ -25,6 +24,7 @@
 #include "cli/render/renderer.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/client.h"
+#include "commands/updatecmd/incoming.h"
 #include "install/installtxn/inventory.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/kitengine.h"
@@ -35,94 +35,6 @@
 #include "state/binaryupdate/lifecycle.h"
 
 namespace zv::updatecmd {
-
-// Largest kit archive the update reads from the registry or the cache.
-inline constexpr int64_t kIncomingArchiveLimit = 104857600;
-
-// ---- incoming kit content ----------------------------------------------------------
-
-struct IncomingOptions {
-  std::string kitsDir;
-  std::string kits;
-  bool remote = false;
-  std::string registryURL;
-  std::string channel;
-  std::string version;
-  std::string runtime;  // blank: claude-code
-  std::string currentCLIVersion;
-  // NOLINTNEXTLINE(readability-identifier-naming)
-  std::vector<kitupdate::GlobalKitUpdateResult>* skipRows = nullptr;
-  std::function<std::string(const std::string&)> installedVersionOf;
-  std::map<std::string, std::string>* resolvedVersions = nullptr;
-
-  // The installed version to keep, or "" (none known, or a version pinned).
-  std::string InstalledVersion(const std::string& kit) const;
-};
-
-// "kits/<id>/<path>" to the file's bytes.
-using IncomingTree = std::map<std::string, std::string>;
-
-Result<std::vector<std::string>> ParseUpdateKitIDs(const std::string& list);
-Result<std::vector<std::string>> InferUpdateKitsFromManifest(const ctx::Context& ctx,
-                                                             const std::string& project_dir);
-std::string FormatUpdateKitIDs(const std::vector<std::string>& ids);
-
-struct kitSource {
-  std::shared_ptr<const kitsource::Source> source;
-  std::string name;
-};
-// The source and its name; on failure the name and the error.
-std::pair<kitSource, Error> ResolveUpdateKitSource(const std::string& kits_dir);
-
-Result<IncomingTree> BuildIncoming(const ctx::Context& ctx, const IncomingOptions& o);
-Result<IncomingTree> BuildLocalIncoming(const ctx::Context& ctx, const std::string& kits_dir,
-                                        const std::vector<std::string>& ids);
-Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
-                                         const std::vector<std::string>& ids,
-                                         const IncomingOptions& o);
-Result<IncomingTree> ReadIncomingFromSource(const ctx::Context& ctx,
-                                            const kitsource::Source& source,
-                                            const std::string& name,
-                                            const std::vector<std::string>& ids);
-Result<IncomingTree> ReadIncomingFromCachedRemote(const ctx::Context& ctx,
-                                                  const std::string& cache_root,
-                                                  const std::string& id);
-
-using ManifestResolver =
-    std::function<Result<remote_registry::Manifest>(const std::string& version)>;
-Result<remote_registry::Manifest> ResolveTreeKit(const std::string& id,
-                                                 const ManifestResolver& resolve,
-                                                 const IncomingOptions& o);
-// The "installed_version_newer" row of a resolution error, when it is one.
-std::pair<kitupdate::GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
-                                                              const std::string& runtime,
-                                                              const std::string& pinned,
-                                                              const Error& err);
-
-struct RemoteResolveRequest {
-  std::string currentCLIVersion;
-  std::string kit;
-  std::string runtime;
-  std::string channel;
-  std::string version;
-};
-struct ResolvedRemote {
-  remote_registry::Manifest manifest;
-  remote_registry::Client client;
-};
-Result<ResolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
-                                                       const auth::Store& store,
-                                                       const std::string& registry_url,
-                                                       const RemoteResolveRequest& req);
-Result<remote_registry::Manifest> ResolveRemoteManifestForLifecycleWithReauth(
-    const ctx::Context& ctx, const auth::Store& store, const std::string& registry_url,
-    const std::string& kit, const std::string& runtime, const std::string& channel,
-    const std::string& version);
-
-// Removes control characters and released secret values from an error text
-// shown on the terminal; redactor may be null.
-std::string SanitizeTerminalErrorWith(const Error& err,
-                                      const diagnostics::DynamicRedactor* redactor);
 
 // ---- kit runtime refresh ------------------------------------------------------------
 

@@ -176,7 +176,7 @@ TEST_F(ProjectRefresh, AFailureMidwayPutsEverythingBack) {
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     const std::string before = ManifestBytes();
-    ProjectHooksSlot().beforeWrite = [&](const std::string&, size_t i) {
+    FileRefreshHooksSlot().beforeWrite = [&](const std::string&, size_t i) {
       return i == m.fail_at ? Error::New("injected") : Error();
     };
     auto o = Opts({{"kits/a/one.md", "ONE\n"},
@@ -187,7 +187,7 @@ TEST_F(ProjectRefresh, AFailureMidwayPutsEverythingBack) {
     o.Backup = m.backup;
     o.NoBackup = m.no_backup;
     auto r = RunUpdate(ctx_, o);
-    ProjectHooksSlot().beforeWrite = nullptr;
+    FileRefreshHooksSlot().beforeWrite = nullptr;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(CodeOf(r.error()), 1);
     EXPECT_NE(r.error().Message().find("put back"), std::string::npos) << r.error().Message();
@@ -223,7 +223,7 @@ TEST_F(ProjectRefresh, ALinkPlantedBeforeARenameIsRefused) {
   zv::testing::TempDir outside;
   const std::string target = outside.Join("target.md");
   WriteFile(target, "outside\n");
-  ProjectHooksSlot().beforeWrite = [&](const std::string& rel, size_t) {
+  FileRefreshHooksSlot().beforeWrite = [&](const std::string& rel, size_t) {
     if (rel == "kits/a/two.md") {
       EXPECT_EQ(::unlink(abs(rel).c_str()), 0);
       EXPECT_EQ(::symlink(target.c_str(), abs(rel).c_str()), 0);
@@ -231,7 +231,7 @@ TEST_F(ProjectRefresh, ALinkPlantedBeforeARenameIsRefused) {
     return Error();
   };
   auto r = RunUpdate(ctx_, Opts({{"kits/a/one.md", "ONE\n"}, {"kits/a/two.md", "TWO\n"}}));
-  ProjectHooksSlot().beforeWrite = nullptr;
+  FileRefreshHooksSlot().beforeWrite = nullptr;
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("update: write kits/a/two.md: refusing to overwrite symlink " +
                                      abs("kits/a/two.md")),
@@ -248,11 +248,11 @@ TEST_F(ProjectRefresh, AFailedRemovalPutsTheWritesBack) {
   Tracked("kits/a/stale1.md", "s1\n");
   Tracked("kits/a/stale2.md", "s2\n");
   const std::string before = ManifestBytes();
-  ProjectHooksSlot().beforeRemove = [](const std::string&, size_t i) {
+  FileRefreshHooksSlot().beforeRemove = [](const std::string&, size_t i) {
     return i == 1 ? Error::New("injected") : Error();
   };
   auto r = RunUpdate(ctx_, Opts({{"kits/a/one.md", "ONE\n"}}));
-  ProjectHooksSlot().beforeRemove = nullptr;
+  FileRefreshHooksSlot().beforeRemove = nullptr;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ReadFile(abs("kits/a/one.md")), "one\n");
   EXPECT_EQ(ReadFile(abs("kits/a/stale1.md")), "s1\n");
