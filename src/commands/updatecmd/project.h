@@ -1,7 +1,7 @@
 // The project scope of `zv update`: the refresh of the project's runtime
 // installs one pass per kit and runtime, the interactive confirmation, the
 // failure report, and the run that ties them together with the refresh of
-// the tracked kits/ tree (projectfiles.h).
+// the tracked kits/ tree (kits/kitupdate).
 #pragma once
 
 #include <functional>
@@ -20,7 +20,7 @@
 #include "cli/flags/universal.h"
 #include "cli/render/renderer.h"
 #include "cli/tui/tui.h"
-#include "commands/updatecmd/projectfiles.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "commands/updatecmd/update.h"
 #include "commands/updatecmd/updatecmd.h"
 #include "core/projects/ownership.h"
@@ -101,7 +101,7 @@ std::string PassLabel(const ProjectRuntimePass& p);
 
 struct TuiFilePlan {
   std::string relPath;
-  FileClass cls;
+  kitupdate::FileClass cls;
 };
 
 class TuiModel : public tui::Model, public tui::Canceller {
@@ -123,7 +123,7 @@ void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::Univ
                                           bool stdout_tty);
 std::vector<TuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
                                        const projects::Tracker& tracker,
-                                       const IncomingTree& incoming, bool force);
+                                       const kitupdate::IncomingTree& incoming, bool force);
 Result<bool> RunTUIConfirm(const ctx::Context& ctx, io::Writer& out,
                            const std::vector<TuiFilePlan>& plans,
                            const std::vector<std::string>& runtimes);
@@ -216,7 +216,7 @@ struct ProjectHooks {
                                               const std::string& project)>
       projectChannelReceipt;
   // NOLINTNEXTLINE(readability-identifier-naming)
-  std::function<Result<IncomingTree>(const ctx::Context&, const IncomingOptions&)> buildIncoming;
+  std::function<Result<kitupdate::IncomingTree>(const ctx::Context&, const kitupdate::IncomingOptions&)> buildIncoming;
   // Asks on the terminal; the default runs the confirmation screen.
   std::function<Result<bool>(const ctx::Context&, io::Writer&, const std::vector<TuiFilePlan>&,
                              const std::vector<std::string>&)>

@@ -225,7 +225,7 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
   }
   std::map<std::string, KitCLIRequirement> blocked;  // runtime \0 kit
   for (const group& g : groups) {
-    IncomingOptions o;
+    kitupdate::IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = g.channel;
     o.version = p.version;

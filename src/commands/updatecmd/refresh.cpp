@@ -73,7 +73,7 @@ kitupdate::GlobalKitUpdateResult FailedRow(const KitRuntimeRefresh& req, const R
   if (refusal.kind == Kind::LegacyConflict || refusal.kind == Kind::LegacyConflictUnownedRoot) {
     row.Status = "skipped";
     row.Reason = "legacy_migration_conflict";
-    row.Why = SanitizeTerminalErrorWith(err, redactor.get());
+    row.Why = kitupdate::SanitizeTerminalErrorWith(err, redactor.get());
     if (refusal.kind == Kind::LegacyConflictUnownedRoot)
       row.Next = "run `zv kit init " + row.Kit +
                  " --global` to see the full path of the Codex skill directory Zolvane does not "
@@ -91,7 +91,7 @@ kitupdate::GlobalKitUpdateResult FailedRow(const KitRuntimeRefresh& req, const R
   if (errors::As<remote_registry::InstalledVersionNewerError>(err)) {
     row.Status = "skipped";
     row.Reason = "installed_version_newer";
-    row.Why = SanitizeTerminalErrorWith(err, redactor.get());
+    row.Why = kitupdate::SanitizeTerminalErrorWith(err, redactor.get());
     row.Next = "nothing to do; pass --version to install an older release on purpose";
     return row;
   }

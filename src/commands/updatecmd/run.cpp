@@ -133,7 +133,7 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
   }
   GlobalLifecyclePartition out;
   for (const auto& [channel, ids] : groups) {
-    IncomingOptions o;
+    kitupdate::IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = channel;
     o.version = p.version;

@@ -1,4 +1,4 @@
-// The kit side of `zv update`: over the incoming kit content (incoming.h),
+// The kit side of `zv update`: over the incoming kit content (kits/kitupdate),
 // the refresh of one kit on one runtime destination turned into one result
 // row, the kits' required zv versions and the kit-only lifecycle, the
 // re-recording of skill projections in the skill store, and the global
@@ -24,7 +24,6 @@
 #include "cli/render/renderer.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/client.h"
-#include "commands/updatecmd/incoming.h"
 #include "install/installtxn/inventory.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/kitengine.h"
@@ -199,14 +198,14 @@ KitCLIPartition PartitionKitCLIRequirements(const std::string& running,
                                             const std::vector<KitCLIRequirement>& reqs);
 std::string MaxCandidateSatisfiedRequired(const KitCLIPartition& p);
 Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const IncomingOptions& o);
+    const ctx::Context& ctx, const std::vector<std::string>& ids, const kitupdate::IncomingOptions& o);
 Result<remote_registry::Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                                     const std::string& runtime,
                                                                     const Error& resolve_err,
-                                                                    const IncomingOptions& o);
+                                                                    const kitupdate::IncomingOptions& o);
 Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const std::vector<std::string>& ids,
-                                             const IncomingOptions& o);
+                                             const kitupdate::IncomingOptions& o);
 std::string MaximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
 struct KitOnlyCandidate {
   std::string version;
@@ -224,7 +223,7 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
-                                                 const IncomingOptions& o);
+                                                 const kitupdate::IncomingOptions& o);
 std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix);
 kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
@@ -315,10 +314,10 @@ struct Hooks {
   std::function<Result<KitOnlyLifecycle>(const ctx::Context&, const std::string& running,
                                          const std::string& cli_channel,
                                          const std::vector<std::string>& ids,
-                                         const IncomingOptions&)>
+                                         const kitupdate::IncomingOptions&)>
       resolveKitOnlyLifecycle;
   std::function<Result<std::vector<KitCLIRequirement>>(
-      const ctx::Context&, const std::vector<std::string>&, const IncomingOptions&)>
+      const ctx::Context&, const std::vector<std::string>&, const kitupdate::IncomingOptions&)>
       remoteKitCLIRequirements;
   std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
                                                      const binaryupdate::LifecycleOptions&)>

@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/projectfiles.h"
+#include "kits/kitupdate/projectfiles.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "state/config/config.h"
 #include "state/scriptaudit/project.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -382,4 +382,4 @@ json::Value UpdatePlanApplyResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

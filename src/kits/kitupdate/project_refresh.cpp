@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/projectfiles.h"
+#include "kits/kitupdate/projectfiles.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -22,7 +22,7 @@
 #include "state/config/config.h"
 #include "state/scriptaudit/project.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -541,4 +541,4 @@ FileRefreshHooks& FileRefreshHooksSlot() {
   return h;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

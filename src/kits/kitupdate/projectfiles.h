@@ -17,11 +17,12 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "commands/updatecmd/incoming.h"
+#include "kits/kitupdate/incoming.h"
 #include "core/projects/ownership.h"
-#include "kits/kitupdate/kitupdate.h"
+#include "kits/kitupdate/guidance.h"
+#include "kits/kitupdate/result.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 // ---- project file refresh -------------------------------------------------------------
 
@@ -235,4 +236,4 @@ Result<UpdatePlanApplyResult> ApplyUpdatePlan(const ctx::Context& ctx,
 std::string ComputeUpdatePlanID(const std::string& project_dir,
                                 const std::vector<UpdatePlanRow>& rows);
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

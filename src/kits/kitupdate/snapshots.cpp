@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/projectfiles.h"
+#include "kits/kitupdate/projectfiles.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/file.h"
 #include "state/backups/capture.h"
@@ -19,7 +19,7 @@
 #include "state/backups/restore.h"
 #include "state/backups/scope.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -200,4 +200,4 @@ Result<PruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::stri
   return out;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

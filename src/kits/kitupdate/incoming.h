@@ -16,11 +16,12 @@
 #include "base/errors/result.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/client.h"
-#include "kits/kitupdate/kitupdate.h"
+#include "kits/kitupdate/guidance.h"
+#include "kits/kitupdate/result.h"
 #include "platform/diagnostics/redact.h"
 #include "secrets/auth/store.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 // Largest kit archive the update reads from the registry or the cache.
 inline constexpr int64_t kIncomingArchiveLimit = 104857600;
@@ -110,4 +111,4 @@ Result<remote_registry::Manifest> ResolveRemoteManifestForLifecycleWithReauth(
 std::string SanitizeTerminalErrorWith(const Error& err,
                                       const diagnostics::DynamicRedactor* redactor);
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/incoming.h"
+#include "kits/kitupdate/incoming.h"
 #include "core/kitloader/kitloader.h"
 #include "core/projects/ownership.h"
 #include "core/remote_registry/cache.h"
@@ -14,7 +14,7 @@
 #include "secrets/auth/client.h"
 #include "secrets/auth/reauth.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -329,4 +329,4 @@ std::string SanitizeTerminalErrorWith(const Error& err,
   return out;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
