@@ -317,6 +317,7 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     req.channelSource = ch.source;
     req.channelWarning = ch.warning;
     req.versionAligned = p.PassVersion(pass.Kit, ch.channel).second;
+    req.refresh = HooksSlot().refreshInstalledKit;
     out.rows.push_back(RefreshKitRuntime(ctx, out.redactor, req));
   }
   ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w);

@@ -27,6 +27,7 @@
 #include "install/installtxn/inventory.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/kitengine.h"
+#include "commands/updatecmd/kitrefresh.h"
 #include "kits/kitupdate/kitupdate.h"
 #include "platform/diagnostics/redact.h"
 #include "secrets/auth/store.h"
@@ -34,29 +35,6 @@
 #include "state/binaryupdate/lifecycle.h"
 
 namespace zv::updatecmd {
-
-// ---- kit runtime refresh ------------------------------------------------------------
-
-struct KitRuntimeRefresh {
-  kitengine::RefreshInstalledKitParams params;  // NOLINT(readability-identifier-naming)
-  std::string location;
-  std::string channel;
-  std::string channelSource;
-  std::string channelWarning;
-  std::string rerunPrefix;  // "--global " or ""
-  bool versionAligned = false;
-};
-
-using Redactor = std::shared_ptr<const diagnostics::DynamicRedactor>;
-
-kitupdate::GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx,
-                                                   const Redactor& redactor,
-                                                   const KitRuntimeRefresh& req);
-// The Why of a row as the terminal may show it: released values, secrets
-// and absolute paths masked.
-std::string CleanWhy(const std::string& why, const Redactor& redactor);
-bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
-                                   const std::string& channel);
 
 // ---- the global update's parameters and plan ------------------------------------------
 

@@ -39,7 +39,8 @@ class UpdateRefresh : public ::testing::Test {
       return vm;
     };
   }
-  kitupdate::GlobalKitUpdateResult Run(const KitRuntimeRefresh& r) {
+  kitupdate::GlobalKitUpdateResult Run(KitRuntimeRefresh r) {
+    r.refresh = HooksSlot().refreshInstalledKit;
     return RefreshKitRuntime(ctx::Context::Background(), nullptr, r);
   }
 
