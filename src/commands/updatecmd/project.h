@@ -152,17 +152,17 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
                              const FailureReportRequest& req);
 // An error text for the report: secrets, released values, the commands of
 // "re-run `...`" and absolute paths masked, cut to 4000 code points.
-std::string SanitizeReportErrorWith(const Error& err, const Redactor& redactor);
+std::string SanitizeReportErrorWith(const Error& err, const kitupdate::Redactor& redactor);
 SupportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
                                    const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
                                    const std::string& diagnostics, const Error& err,
-                                   const Redactor& redactor, const std::string& note);
+                                   const kitupdate::Redactor& redactor, const std::string& note);
 std::string RenderSupportBundleMarkdown(bool full, const SupportBundle& b);
 Result<std::string> WriteSupportBundle(const std::string& home, const std::string& markdown);
 std::vector<kitupdate::GlobalKitUpdateResult> RedactFailedRows(
-    const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Redactor& redactor);
-std::string RedactReportText(const std::string& text, const Redactor& redactor);
-std::string RedactArgvWith(const std::vector<std::string>& args, const Redactor& redactor);
+    const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const kitupdate::Redactor& redactor);
+std::string RedactReportText(const std::string& text, const kitupdate::Redactor& redactor);
+std::string RedactArgvWith(const std::vector<std::string>& args, const kitupdate::Redactor& redactor);
 bool IsSensitiveArgFlag(const std::string& name);
 std::string GithubIssuePrefillURL(const std::string& title, const std::string& body);
 std::string ReportHintLines(const std::string& report_path);

@@ -307,7 +307,7 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
       continue;
     }
     (void)w.Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", pass.Kit, pass.Runtime, i + 1, n));
-    KitRuntimeRefresh req;
+    kitupdate::KitRuntimeRefresh req;
     req.params = params[i];
     for (size_t j = 0; j < n; ++j)
       if (j != i && plan.passes[j].Runtime == pass.Runtime && plan.passes[j].Kit != pass.Kit)
@@ -318,7 +318,7 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     req.channelWarning = ch.warning;
     req.versionAligned = p.PassVersion(pass.Kit, ch.channel).second;
     req.refresh = HooksSlot().refreshInstalledKit;
-    out.rows.push_back(RefreshKitRuntime(ctx, out.redactor, req));
+    out.rows.push_back(kitupdate::RefreshKitRuntime(ctx, out.redactor, req));
   }
   ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w);
   out.rows.insert(out.rows.end(), plan.rows.begin(), plan.rows.end());

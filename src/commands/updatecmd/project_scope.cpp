@@ -134,7 +134,7 @@ struct ScopeRun {
   bool Applying = false;
   kitupdate::UpdateResult Doc;
   bool Failed = false;
-  Redactor ReportRedactor;
+  kitupdate::Redactor ReportRedactor;
   std::string ReportNote;
 };
 

@@ -32,7 +32,7 @@ kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
     const std::vector<GlobalRuntimeKit>& plan_kits, const GlobalRefreshRequest& req) {
   const GlobalUpdateParams& p = *req.params;
   kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
-  KitRuntimeRefresh r;
+  kitupdate::KitRuntimeRefresh r;
   r.params = GlobalRefreshParams(kit, location, req.runtime, req.remote, p);
   for (const GlobalRuntimeKit& other : plan_kits) {
     if (other.KitID == kit) continue;
@@ -45,7 +45,7 @@ kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
   r.channelWarning = ch.warning;
   r.rerunPrefix = "--global ";
   r.refresh = HooksSlot().refreshInstalledKit;
-  return RefreshKitRuntime(ctx, req.redactor, r);
+  return kitupdate::RefreshKitRuntime(ctx, req.redactor, r);
 }
 
 }  // namespace zv::updatecmd

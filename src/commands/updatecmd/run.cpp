@@ -41,7 +41,7 @@ void LoadRedaction(AppliedRows& out) {
 
 void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
                  const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Error& err,
-                 const Redactor& redactor, const std::string& note) {
+                 const kitupdate::Redactor& redactor, const std::string& note) {
   if (!HooksSlot().writeFailureReport) return;
   HooksSlot().writeFailureReport({uf, p.cliVersion, p.channel, rows, err, redactor, note});
 }

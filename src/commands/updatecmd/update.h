@@ -27,7 +27,6 @@
 #include "install/installtxn/inventory.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/kitengine.h"
-#include "commands/updatecmd/kitrefresh.h"
 #include "kits/kitupdate/kitupdate.h"
 #include "platform/diagnostics/redact.h"
 #include "secrets/auth/store.h"

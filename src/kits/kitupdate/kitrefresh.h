@@ -11,10 +11,12 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "kits/kitengine/kitengine.h"
-#include "kits/kitupdate/kitupdate.h"
+#include "kits/kitupdate/guidance.h"
+#include "kits/kitupdate/incoming.h"
+#include "kits/kitupdate/result.h"
 #include "platform/diagnostics/redact.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 struct KitRuntimeRefresh {
   kitengine::RefreshInstalledKitParams params;  // NOLINT(readability-identifier-naming)
@@ -41,4 +43,4 @@ std::string CleanWhy(const std::string& why, const Redactor& redactor);
 bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
                                    const std::string& channel);
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/kitrefresh.h"
+#include "kits/kitupdate/kitrefresh.h"
 #include "core/remote_registry/registry.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -152,4 +152,4 @@ kitupdate::GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx,
   return row;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
