@@ -12,8 +12,7 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
-#include "commands/updatecmd/ssot.h"
+#include "commands/updatecmd/ssotupgrade.h"
 #include "install/skillstore/errors.h"
 #include "kits/kitupdate/kitupdate.h"
 #include "platform/fsutil/atomic.h"
@@ -260,8 +259,8 @@ class Apply {
     ZV_TRY_STATUS(WriteReceipt(r_.ReceiptPath));
     if (Error e = skillstore::ClearPendingUpgrade(p_.home))
       return Errorf("update --ssot: clear the unfinished-upgrade record: {}", e);
-    if (p_.rollbackHeld) {
-      if (Error e = selfupdatecmd::ReleaseRollbackHold(p_.home, p_.rollbackCheckpoint))
+    if (p_.rollbackHeld && o_.ReleaseRollbackHold) {
+      if (Error e = o_.ReleaseRollbackHold(p_.home, p_.rollbackCheckpoint))
         r_.Notices.push_back({"rollback.hold", "",
                               "the rollback hold could not be released: " + e.Message(),
                               "automatic updates may still skip v3 on this home",

@@ -5,6 +5,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/update.h"
 #include "kits/kitupdate/kitupdate.h"
@@ -93,6 +94,10 @@ std::string RenderSSOT(const SsotResult& r, const std::function<std::string(std:
   return t;
 }
 
+void BindSsotServices(SsotRunOptions& o) {
+  o.ReleaseRollbackHold = selfupdatecmd::ReleaseRollbackHold;
+}
+
 Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
                      const SsotOptions& o) {
   auto fail = [&](Error e) { return render::EmitError(&r, uf.JSON, std::move(e)); };
@@ -130,6 +135,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   opts.DryRun = o.dryRun;
   opts.BackupSessions = o.backupSessions;
   opts.CLIVersion = o.cliVersion;
+  BindSsotServices(opts);
   if (pending.ok())
     opts.Pending = *pending;
   else

@@ -15,7 +15,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "adapters/framework/behaviour.h"
-#include "commands/updatecmd/ssot.h"
+#include "commands/updatecmd/ssotupgrade.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/recover.h"
 #include "install/skillstore/store.h"

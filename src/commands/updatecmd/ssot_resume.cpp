@@ -95,6 +95,7 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
   }
   SsotRunOptions opts;
   opts.CLIVersion = cli_version;
+  BindSsotServices(opts);
   opts.Pending = **rec;
   opts.Resume = true;
   opts.Progress = std::move(progress);
