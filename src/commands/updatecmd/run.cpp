@@ -359,7 +359,7 @@ Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
   o.ProjectDir = req.projectDir;
   o.Scope = req.scope;
   o.DryRun = req.dryRun;
-  o.Root = AdapterSkillsRoot(req.scope == "global", req.projectDir);
+  o.Root = kitupdate::AdapterSkillsRoot(req.scope == "global", req.projectDir);
   // The refreshes took and gave back the kit lifecycle lock; the store is
   // written under it, so it is taken once more unless the caller holds it.
   std::optional<skillstore::SkillStoreLock> lock;

@@ -1,5 +1,5 @@
 // `zv update --ssot`: the command over the skill-store upgrade
-// (ssotupgrade.h), its text, and the other update runs' finishing of an
+// (kits/kitupdate), its text, and the other update runs' finishing of an
 // interrupted upgrade.
 #pragma once
 
@@ -11,14 +11,14 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "commands/updatecmd/ssotupgrade.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "commands/updatecmd/updatecmd.h"
 
 namespace zv::updatecmd {
 
 // Binds what the upgrade reaches in the binary update (the rollback hold's
 // release) into its options.
-void BindSsotServices(SsotRunOptions& o);
+void BindSsotServices(kitupdate::SsotRunOptions& o);
 
 // The --ssot branch of the command (the slot of Modes).
 Error RunSSOTCommand(cmdtree::Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
@@ -26,7 +26,7 @@ Error RunSSOTCommand(cmdtree::Command& c, render::Renderer& r, const flags::Univ
 // The text of a record; plain text marks lines with "[OK]", "[X]", "[!]"
 // and "[i]", pretty text with the theme's markers of those kinds.
 std::string PlainMarker(std::string_view kind);
-std::string RenderSSOT(const SsotResult& r,
+std::string RenderSSOT(const kitupdate::SsotResult& r,
                        const std::function<std::string(std::string_view)>& marker = PlainMarker);
 
 // ---- the other update runs -------------------------------------------------------
@@ -36,7 +36,7 @@ struct SsotResumeReport {
   bool Resumed = false;
   std::string CheckpointID;
   std::string ReceiptPath;
-  SsotSummary Summary;
+  kitupdate::SsotSummary Summary;
   bool Held = false;
   json::Value ToJSON() const;
 };

@@ -25,7 +25,7 @@
 #include "install/skillstore/migrate.h"
 #include "install/skillstore/mode.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 struct SsotIssue {
   std::string Code, Scope, Message, Impact, Resolution, RetryCommand, RollbackCommand;
@@ -131,4 +131,4 @@ const Error& ErrSSOTAlreadyFinished();
 Error SsotApplyError(const Error& cause, const SsotIssue& issue);
 Error SsotBlockedError(const SsotResult& r);
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -12,16 +12,16 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "commands/updatecmd/ssotupgrade.h"
+#include "kits/kitupdate/ssotupgrade.h"
 #include "install/skillstore/errors.h"
-#include "kits/kitupdate/kitupdate.h"
+#include "kits/kitupdate/guidance.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "state/backups/checkpoint.h"
 #include "state/backups/checkpoint_manifest.h"
 #include "state/backups/store.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -413,4 +413,4 @@ Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions op
   return e;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
