@@ -182,7 +182,7 @@ AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalR
       out.rows.push_back(std::move(row));
     }
   }
-  ReconcileSkillReceipts(ctx, out.rows, "", progress);
+  ReconcileSkillReceipts(ctx, out.rows, "", progress, HooksSlot().migrateLegacySkills);
   for (const GlobalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
   return out;
 }
@@ -302,7 +302,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
       if (source_rows.empty()) return {};
       return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
     }
-    ReconcileSkillReceipts(ctx, applied->rows, "", &err);
+    ReconcileSkillReceipts(ctx, applied->rows, "", &err, HooksSlot().migrateLegacySkills);
     // Interactive rows keep their own order: the source rows follow them.
     return finish(std::move(*applied), {});
   }

@@ -24,6 +24,7 @@
 #include "cli/render/renderer.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/client.h"
+#include "commands/updatecmd/skillreceipts.h"
 #include "install/installtxn/inventory.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/kitengine.h"
@@ -210,24 +211,6 @@ kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefi
                                                   const std::string& cli_channel,
                                                   const std::string& newest_cli);
 
-// ---- skill receipts -------------------------------------------------------------------
-
-void ReconcileSkillReceipts(const ctx::Context& ctx,
-                            const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
-                            const std::string& project_dir, io::Writer* progress);
-
-// What the skill-store migration reports: each re-recorded projection.
-struct SkillMigrationReport {
-  std::vector<std::string> Changes;
-  bool Changed() const { return !Changes.empty(); }
-};
-struct SkillMigrationRequest {
-  std::string home;
-  std::string projectDir;
-  std::string scope;  // "global" or "project"
-  bool dryRun = false;
-};
-
 // ---- the global update run -------------------------------------------------------------
 
 struct GlobalLifecyclePartition {
@@ -303,8 +286,7 @@ struct Hooks {
       ensureLifecycleCLI;
   // The skill-store migration (not built in this build: its absence is
   // reported as the repair line).
-  std::function<Result<SkillMigrationReport>(const ctx::Context&, const SkillMigrationRequest&)>
-      migrateLegacySkills;
+  SkillMigrator migrateLegacySkills;
   std::function<secrets::LoadedRedactor()> loadRedactor;
   std::function<bool()> stdoutIsTTY;
   // One line of the user's answer, up to and including the line feed; the

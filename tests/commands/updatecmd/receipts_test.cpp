@@ -31,7 +31,8 @@ class UpdateReceipts : public ::testing::Test {
   std::string Run(const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
                   const std::string& project = "") {
     io::StringWriter w;
-    ReconcileSkillReceipts(ctx::Context::Background(), rows, project, &w);
+    ReconcileSkillReceipts(ctx::Context::Background(), rows, project, &w,
+                           HooksSlot().migrateLegacySkills);
     return w.str();
   }
 
@@ -94,7 +95,8 @@ TEST(UpdateReceiptsByTheStore, ARefreshedKitsInstalledSkillIsRecordedInTheStore)
   const std::string skill = home.home() + "/.claude/skills/alpha/SKILL.md";
   zv::testing::WriteFile(skill, "alpha\n");
   io::StringWriter w;
-  ReconcileSkillReceipts(ctx::Context::Background(), kUpdated, "", &w);
+  ReconcileSkillReceipts(ctx::Context::Background(), kUpdated, "", &w,
+                         HooksSlot().migrateLegacySkills);
   EXPECT_EQ(w.str(), "[i] skill store: re-recorded 1 refreshed skill projection(s)\n");
   EXPECT_EQ(zv::testing::ReadFile(skill), "alpha\n");
   restore();
