@@ -320,7 +320,7 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     req.refresh = HooksSlot().refreshInstalledKit;
     out.rows.push_back(kitupdate::RefreshKitRuntime(ctx, out.redactor, req));
   }
-  ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w, HooksSlot().migrateLegacySkills);
+  kitupdate::ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w, HooksSlot().migrateLegacySkills);
   out.rows.insert(out.rows.end(), plan.rows.begin(), plan.rows.end());
   out.failed =
       std::any_of(out.rows.begin(), out.rows.end(),

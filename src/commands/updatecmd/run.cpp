@@ -182,7 +182,7 @@ AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalR
       out.rows.push_back(std::move(row));
     }
   }
-  ReconcileSkillReceipts(ctx, out.rows, "", progress, HooksSlot().migrateLegacySkills);
+  kitupdate::ReconcileSkillReceipts(ctx, out.rows, "", progress, HooksSlot().migrateLegacySkills);
   for (const GlobalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
   return out;
 }
@@ -302,7 +302,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
       if (source_rows.empty()) return {};
       return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
     }
-    ReconcileSkillReceipts(ctx, applied->rows, "", &err, HooksSlot().migrateLegacySkills);
+    kitupdate::ReconcileSkillReceipts(ctx, applied->rows, "", &err, HooksSlot().migrateLegacySkills);
     // Interactive rows keep their own order: the source rows follow them.
     return finish(std::move(*applied), {});
   }
@@ -352,8 +352,8 @@ Result<std::string> ReadAnswerFromStdin() {
 
 // The refreshed kits' skills recorded in the skill store again, through
 // the store's own adoption of kit-installed skills.
-Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
-                                                    const SkillMigrationRequest& req) {
+Result<kitupdate::SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
+                                                    const kitupdate::SkillMigrationRequest& req) {
   skillstore::MigrateOptions o;
   o.Home = req.home;
   o.ProjectDir = req.projectDir;
@@ -375,7 +375,7 @@ Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
   } release{lock};
   auto done = skillstore::MigrateLegacySkills(lock ? lock->Ctx : ctx, o);
   if (!done.ok()) return done.error();
-  SkillMigrationReport out;
+  kitupdate::SkillMigrationReport out;
   for (const skillstore::SkillMigrationItem& c : done->Changes)
     out.Changes.push_back(c.Runtime + " " + c.Kit + "/" + c.Alias);
   return out;

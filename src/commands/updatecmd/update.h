@@ -24,7 +24,6 @@
 #include "cli/render/renderer.h"
 #include "core/kitsource/kitsource.h"
 #include "core/remote_registry/client.h"
-#include "commands/updatecmd/skillreceipts.h"
 #include "install/installtxn/inventory.h"
 #include "kits/kitchannel/kitchannel.h"
 #include "kits/kitengine/kitengine.h"
@@ -286,7 +285,7 @@ struct Hooks {
       ensureLifecycleCLI;
   // The skill-store migration (not built in this build: its absence is
   // reported as the repair line).
-  SkillMigrator migrateLegacySkills;
+  kitupdate::SkillMigrator migrateLegacySkills;
   std::function<secrets::LoadedRedactor()> loadRedactor;
   std::function<bool()> stdoutIsTTY;
   // One line of the user's answer, up to and including the line feed; the

@@ -10,9 +10,9 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
-#include "kits/kitupdate/kitupdate.h"
+#include "kits/kitupdate/result.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 // What the skill-store migration reports: each re-recorded projection.
 struct SkillMigrationReport {
@@ -35,4 +35,4 @@ void ReconcileSkillReceipts(const ctx::Context& ctx,
                             const std::string& project_dir, io::Writer* progress,
                             const SkillMigrator& migrate);
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

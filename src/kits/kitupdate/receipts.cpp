@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/pathx/pathx.h"
-#include "commands/updatecmd/skillreceipts.h"
+#include "kits/kitupdate/skillreceipts.h"
 #include "install/skillstore/mode.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -70,4 +70,4 @@ void ReconcileSkillReceipts(const ctx::Context& ctx,
         "[i] skill store: re-recorded {} refreshed skill projection(s)\n", report->Changes.size()));
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
