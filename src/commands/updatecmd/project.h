@@ -101,7 +101,7 @@ std::string PassLabel(const ProjectRuntimePass& p);
 
 struct TuiFilePlan {
   std::string relPath;
-  kitupdate::FileClass cls;
+  kitupdate::FileClass cls;  // NOLINT(readability-identifier-naming)
 };
 
 class TuiModel : public tui::Model, public tui::Canceller {

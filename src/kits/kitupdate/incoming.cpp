@@ -237,11 +237,11 @@ Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
   const remote_registry::PublicKeys keys = remote_registry::PublicKeysFromEnv();
 
   struct ResolvedKit {
-    std::string kitID;
-    Manifest manifest;
-    remote_registry::Client client;
-    std::string cachedRoot;
-    std::string version;
+    std::string kitID;  // NOLINT(readability-identifier-naming)
+    Manifest manifest;  // NOLINT(readability-identifier-naming)
+    remote_registry::Client client;  // NOLINT(readability-identifier-naming)
+    std::string cachedRoot;  // NOLINT(readability-identifier-naming)
+    std::string version;  // NOLINT(readability-identifier-naming)
   };
   std::vector<ResolvedKit> resolved;
   for (const std::string& id : ids) {

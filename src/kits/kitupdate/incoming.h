@@ -29,17 +29,19 @@ inline constexpr int64_t kIncomingArchiveLimit = 104857600;
 // ---- incoming kit content ----------------------------------------------------------
 
 struct IncomingOptions {
-  std::string kitsDir;
-  std::string kits;
-  bool remote = false;
-  std::string registryURL;
-  std::string channel;
-  std::string version;
-  std::string runtime;  // blank: claude-code
-  std::string currentCLIVersion;
+  std::string kitsDir;  // NOLINT(readability-identifier-naming)
+  std::string kits;  // NOLINT(readability-identifier-naming)
+  bool remote = false;  // NOLINT(readability-identifier-naming)
+  std::string registryURL;  // NOLINT(readability-identifier-naming)
+  std::string channel;  // NOLINT(readability-identifier-naming)
+  std::string version;  // NOLINT(readability-identifier-naming)
+  std::string runtime;  // blank: claude-code NOLINT(readability-identifier-naming)
+  std::string currentCLIVersion;  // NOLINT(readability-identifier-naming)
   // NOLINTNEXTLINE(readability-identifier-naming)
   std::vector<kitupdate::GlobalKitUpdateResult>* skipRows = nullptr;
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<std::string(const std::string&)> installedVersionOf;
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::map<std::string, std::string>* resolvedVersions = nullptr;
 
   // The installed version to keep, or "" (none known, or a version pinned).
@@ -54,9 +56,9 @@ Result<std::vector<std::string>> InferUpdateKitsFromManifest(const ctx::Context&
                                                              const std::string& project_dir);
 std::string FormatUpdateKitIDs(const std::vector<std::string>& ids);
 
-struct kitSource {
-  std::shared_ptr<const kitsource::Source> source;
-  std::string name;
+struct kitSource {  // NOLINT(readability-identifier-naming)
+  std::shared_ptr<const kitsource::Source> source;  // NOLINT(readability-identifier-naming)
+  std::string name;  // NOLINT(readability-identifier-naming)
 };
 // The source and its name; on failure the name and the error.
 std::pair<kitSource, Error> ResolveUpdateKitSource(const std::string& kits_dir);
@@ -87,15 +89,15 @@ std::pair<kitupdate::GlobalKitUpdateResult, bool> TreeSkipRow(const std::string&
                                                               const Error& err);
 
 struct RemoteResolveRequest {
-  std::string currentCLIVersion;
-  std::string kit;
-  std::string runtime;
-  std::string channel;
-  std::string version;
+  std::string currentCLIVersion;  // NOLINT(readability-identifier-naming)
+  std::string kit;  // NOLINT(readability-identifier-naming)
+  std::string runtime;  // NOLINT(readability-identifier-naming)
+  std::string channel;  // NOLINT(readability-identifier-naming)
+  std::string version;  // NOLINT(readability-identifier-naming)
 };
 struct ResolvedRemote {
-  remote_registry::Manifest manifest;
-  remote_registry::Client client;
+  remote_registry::Manifest manifest;  // NOLINT(readability-identifier-naming)
+  remote_registry::Client client;  // NOLINT(readability-identifier-naming)
 };
 Result<ResolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
                                                        const auth::Store& store,

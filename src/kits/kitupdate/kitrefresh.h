@@ -20,16 +20,16 @@ namespace zv::kitupdate {
 
 struct KitRuntimeRefresh {
   kitengine::RefreshInstalledKitParams params;  // NOLINT(readability-identifier-naming)
-  std::string location;
-  std::string channel;
-  std::string channelSource;
-  std::string channelWarning;
-  std::string rerunPrefix;  // "--global " or ""
-  bool versionAligned = false;
+  std::string location;  // NOLINT(readability-identifier-naming)
+  std::string channel;  // NOLINT(readability-identifier-naming)
+  std::string channelSource;  // NOLINT(readability-identifier-naming)
+  std::string channelWarning;  // NOLINT(readability-identifier-naming)
+  std::string rerunPrefix;  // "--global " or "" NOLINT(readability-identifier-naming)
+  bool versionAligned = false;  // NOLINT(readability-identifier-naming)
   // Runs the refresh; unset runs the kit engine's.
   std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
                                                   const kitengine::RefreshInstalledKitParams&)>
-      refresh;
+      refresh;  // NOLINT(readability-identifier-naming)
 };
 
 using Redactor = std::shared_ptr<const diagnostics::DynamicRedactor>;

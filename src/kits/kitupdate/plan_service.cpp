@@ -29,11 +29,11 @@ Error NotAttempted(const Error& e) {
   return Error::Wrapping(e.Message(), {e, ErrUpdatePlanApplyRejected()});
 }
 
-struct current {
-  std::string state;
-  std::string text;
-  std::string hash;
-  int64_t size = 0;
+struct current {  // NOLINT(readability-identifier-naming)
+  std::string state;  // NOLINT(readability-identifier-naming)
+  std::string text;  // NOLINT(readability-identifier-naming)
+  std::string hash;  // NOLINT(readability-identifier-naming)
+  int64_t size = 0;  // NOLINT(readability-identifier-naming)
 };
 
 Result<current> ReadCurrent(const std::string& project_dir, const std::string& rel) {

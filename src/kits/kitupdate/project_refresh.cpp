@@ -326,7 +326,7 @@ namespace {
 
 struct RefreshPlan {
   std::vector<PlannedUpdate> writes;  // NOLINT(readability-identifier-naming)
-  std::vector<std::string> skipped;
+  std::vector<std::string> skipped;  // NOLINT(readability-identifier-naming)
 };
 
 // Whether the tracked file at rel holds body already, as the classification

@@ -41,23 +41,24 @@ struct ProjectFileRefreshOptions {
 };
 
 struct PlannedUpdate {
-  std::string relPath;
-  std::string body;
-  FileClass cls;
-  std::string sha256;  // of body
+  std::string relPath;  // NOLINT(readability-identifier-naming)
+  std::string body;  // NOLINT(readability-identifier-naming)
+  FileClass cls;  // NOLINT(readability-identifier-naming)
+  std::string sha256;  // of body NOLINT(readability-identifier-naming)
 };
 
 struct PlannedPrune {
-  std::string relPath;
-  FileClass cls;
+  std::string relPath;  // NOLINT(readability-identifier-naming)
+  FileClass cls;  // NOLINT(readability-identifier-naming)
 };
 
 struct UpdateClassification {
-  std::set<std::string> tracked;
+  std::set<std::string> tracked;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::map<std::string, std::string> status;  // rel path -> ok / modified / missing
   // rel path -> SHA-256 of the tracked file as the classification read it
   // (regular files only)
-  std::map<std::string, std::string> digest;
+  std::map<std::string, std::string> digest;  // NOLINT(readability-identifier-naming)
 };
 
 Result<kitupdate::UpdateResult> RunUpdate(const ctx::Context& ctx,
@@ -91,11 +92,11 @@ bool HasNul(std::string_view s);
 
 // The bytes and mode of a file before the run touched it; absent when
 // nothing regular was there.
-struct preImage {
-  std::string relPath;
-  bool present = false;
-  std::string body;
-  uint32_t mode = 0;
+struct preImage {  // NOLINT(readability-identifier-naming)
+  std::string relPath;  // NOLINT(readability-identifier-naming)
+  bool present = false;  // NOLINT(readability-identifier-naming)
+  std::string body;  // NOLINT(readability-identifier-naming)
+  uint32_t mode = 0;  // NOLINT(readability-identifier-naming)
 };
 // Without bodies only whether each path holds a regular file is taken (a
 // snapshot holds the bytes); such images are not for restorePreImages but
@@ -133,13 +134,13 @@ Result<bool> PlansOverwriteUserContent(const std::string& project_dir,
 
 struct PrunePlan {
   std::vector<PlannedPrune> prunes;  // NOLINT(readability-identifier-naming)
-  std::vector<std::string> stale;  // stale files that stay
+  std::vector<std::string> stale;  // stale files that stay NOLINT(readability-identifier-naming)
 };
 Result<PrunePlan> PlanUpdatePrunes(const projects::Tracker& tracker, const IncomingTree& incoming,
                                    const UpdateClassification& c, bool force);
 struct PruneOutcome {
-  std::vector<std::string> pruned;
-  std::vector<std::string> kept;
+  std::vector<std::string> pruned;  // NOLINT(readability-identifier-naming)
+  std::vector<std::string> kept;  // NOLINT(readability-identifier-naming)
 };
 // Removes the files; the manifest is left to the caller, which drops the
 // pruned paths in its one write.
@@ -152,7 +153,9 @@ void RemoveEmptyKitParents(const std::string& project_dir, const std::string& re
 // What a refresh reaches before each write and removal; unset in the
 // program, set by tests to fail the index-th one (from 0).
 struct FileRefreshHooks {
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<Error(const std::string& rel, size_t index)> beforeWrite;
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<Error(const std::string& rel, size_t index)> beforeRemove;
 };
 FileRefreshHooks& FileRefreshHooksSlot();

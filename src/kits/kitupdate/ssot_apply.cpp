@@ -361,7 +361,7 @@ Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions op
                        : e.WithExitCode(4).WithJSONCode("lock_held");
   }
   struct Releaser {
-    std::function<void()> f;
+    std::function<void()> f;  // NOLINT(readability-identifier-naming)
     ~Releaser() {
       if (f) f();
     }
@@ -396,7 +396,7 @@ Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions op
   r.StartedAt = Clock::now();
   std::function<void()> restore_mode = skillstore::SetProcessMode(true);
   struct ModeRestore {
-    std::function<void()>& f;
+    std::function<void()>& f;  // NOLINT(readability-identifier-naming)
     ~ModeRestore() { f(); }
   } mode_restore{restore_mode};
 

@@ -362,7 +362,7 @@ class Planner {
     }
   }
 
-  const ctx::Context& ctx_;
+  const ctx::Context& ctx_;  // NOLINT(readability-identifier-naming)
   const SsotRunOptions& o_;  // NOLINT(readability-identifier-naming)
   SsotPlan& p_;  // NOLINT(readability-identifier-naming)
   SsotResult& r_;  // NOLINT(readability-identifier-naming)

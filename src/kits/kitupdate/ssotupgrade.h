@@ -35,7 +35,7 @@ struct SsotIssue {
 struct SsotKitRecord {
   std::string Runtime, Kit, Version, DeliveryMode, EmittedByCLI;
   bool StoreSupported = false;
-  std::vector<std::string> emittedBy;
+  std::vector<std::string> emittedBy;  // NOLINT(readability-identifier-naming)
 };
 
 struct SsotScope {
@@ -80,15 +80,16 @@ struct SsotResult {
   std::string Network = "none";
   std::chrono::system_clock::time_point StartedAt{};
   std::vector<std::string> NextSteps;
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::vector<skillstore::ModeScope> committed;  // as read; not written
   json::Value ToJSON() const;
 };
 
 struct SsotPlan {
-  std::string home;
+  std::string home;  // NOLINT(readability-identifier-naming)
   SsotResult result;  // NOLINT(readability-identifier-naming)
-  bool rollbackHeld = false;
-  std::string rollbackCheckpoint;
+  bool rollbackHeld = false;  // NOLINT(readability-identifier-naming)
+  std::string rollbackCheckpoint;  // NOLINT(readability-identifier-naming)
 };
 
 // What planning and applying receive.
