@@ -285,7 +285,7 @@ struct Hooks {
       ensureLifecycleCLI;
   // The skill-store migration (not built in this build: its absence is
   // reported as the repair line).
-  kitupdate::SkillMigrator migrateLegacySkills;
+  kitupdate::SkillMigrator migrateLegacySkills;  // NOLINT(readability-identifier-naming)
   std::function<secrets::LoadedRedactor()> loadRedactor;
   std::function<bool()> stdoutIsTTY;
   // One line of the user's answer, up to and including the line feed; the

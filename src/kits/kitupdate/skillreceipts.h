@@ -20,10 +20,10 @@ struct SkillMigrationReport {
   bool Changed() const { return !Changes.empty(); }
 };
 struct SkillMigrationRequest {
-  std::string home;
-  std::string projectDir;
-  std::string scope;  // "global" or "project"
-  bool dryRun = false;
+  std::string home;  // NOLINT(readability-identifier-naming)
+  std::string projectDir;  // NOLINT(readability-identifier-naming)
+  std::string scope;  // "global" or "project" NOLINT(readability-identifier-naming)
+  bool dryRun = false;  // NOLINT(readability-identifier-naming)
 };
 using SkillMigrator =
     std::function<Result<SkillMigrationReport>(const ctx::Context&, const SkillMigrationRequest&)>;
