@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kShownFiles = 20;
 constexpr auto kLockPatience = std::chrono::seconds(90);
 
-const char* Marker(const FileClass& c) {
+const char* Marker(const kitupdate::FileClass& c) {
   if (c == "new") return "[+] ";
   if (c == "clean") return "[OK]";
   if (c == "missing") return "[~] ";
@@ -40,19 +40,19 @@ void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::Univ
 
 std::vector<TuiFilePlan> BuildTUIPlans(const ctx::Context& ctx, const std::string& project_dir,
                                        const projects::Tracker& tracker,
-                                       const IncomingTree& incoming, bool force) {
-  auto tables = BuildUpdateClassification(ctx, tracker);
+                                       const kitupdate::IncomingTree& incoming, bool force) {
+  auto tables = kitupdate::BuildUpdateClassification(ctx, tracker);
   std::vector<TuiFilePlan> out;
   for (const auto& [rel, body] : incoming) {
-    FileClass cls = "new";
+    kitupdate::FileClass cls = "new";
     if (tables.ok()) {
-      if (auto c = ClassifyIncomingSnapshot(rel, *tables); c.ok()) cls = *c;
+      if (auto c = kitupdate::ClassifyIncomingSnapshot(rel, *tables); c.ok()) cls = *c;
     }
     if (cls == "new" && !force) {
-      if (auto st = UpdateTargetState(project_dir, rel); st.ok() && *st != "missing")
+      if (auto st = kitupdate::UpdateTargetState(project_dir, rel); st.ok() && *st != "missing")
         cls = "modified";
     }
-    if (cls == "clean" && UpdateTargetRegularBodyMatches(project_dir, rel, body)) continue;
+    if (cls == "clean" && kitupdate::UpdateTargetRegularBodyMatches(project_dir, rel, body)) continue;
     out.push_back({rel, cls});
   }
   return out;

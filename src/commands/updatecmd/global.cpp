@@ -85,7 +85,7 @@ Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p) {
 
 Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits) {
   if (Trimmed(kits).empty()) return std::optional<std::set<std::string>>{};
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ParseUpdateKitIDs(kits));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, kitupdate::ParseUpdateKitIDs(kits));
   return std::optional<std::set<std::string>>(std::set<std::string>(ids.begin(), ids.end()));
 }
 

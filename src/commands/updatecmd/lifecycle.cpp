@@ -66,11 +66,11 @@ std::string MaximumRequiredCLIVersion(const std::vector<Manifest>& manifests) {
 Result<Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                    const std::string& runtime,
                                                    const Error& resolve_err,
-                                                   const IncomingOptions& o) {
+                                                   const kitupdate::IncomingOptions& o) {
   if (!remote_registry::AllowsOfflineCacheFallback(resolve_err)) return resolve_err;
   auto cached = remote_registry::VerifiedCachedKitRuntimeManifest(
       id, runtime, o.version, o.channel, remote_registry::PublicKeysFromEnv(),
-      kIncomingArchiveLimit);
+      kitupdate::kIncomingArchiveLimit);
   if (!cached.ok())
     return Error::Wrapping(resolve_err.Message() + "\n" + cached.error().Message(),
                            {resolve_err, cached.error()});
@@ -81,7 +81,7 @@ Result<Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
 }
 
 Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const IncomingOptions& o) {
+    const ctx::Context& ctx, const std::vector<std::string>& ids, const kitupdate::IncomingOptions& o) {
   auto store = auth::DefaultStore();
   if (!store.ok()) return Errorf("update: login required for remote registry: {}", store.error());
   auto session = store->Load();
@@ -93,10 +93,10 @@ Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
 
   std::vector<KitCLIRequirement> out;
   for (const std::string& id : ids) {
-    auto m = ResolveTreeKit(
+    auto m = kitupdate::ResolveTreeKit(
         id,
         [&](const std::string& v) {
-          return ResolveRemoteManifestForLifecycleWithReauth(ctx, *store, o.registryURL, id,
+          return kitupdate::ResolveRemoteManifestForLifecycleWithReauth(ctx, *store, o.registryURL, id,
                                                              runtime, o.channel, v);
         },
         o);
@@ -116,12 +116,12 @@ Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
 
 Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const std::vector<std::string>& ids,
-                                             const IncomingOptions& o) {
+                                             const kitupdate::IncomingOptions& o) {
   ZV_ASSIGN_OR_RETURN(std::vector<KitCLIRequirement> reqs, RemoteKitCLIRequirements(ctx, ids, o));
   std::string out;
   for (const KitCLIRequirement& r : reqs) {
     if (r.Err) {
-      if (TreeSkipRow(r.ID, o.runtime, o.version, r.Err).second) continue;
+      if (kitupdate::TreeSkipRow(r.ID, o.runtime, o.version, r.Err).second) continue;
       return r.Err;
     }
     out = Higher(out, r.Required);
@@ -149,7 +149,7 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
-                                                 const IncomingOptions& o) {
+                                                 const kitupdate::IncomingOptions& o) {
   ZV_ASSIGN_OR_RETURN(std::vector<KitCLIRequirement> reqs,
                       HooksSlot().remoteKitCLIRequirements(ctx, ids, o));
   std::vector<std::string> unreadable;

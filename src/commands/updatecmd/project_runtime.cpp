@@ -225,7 +225,7 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
   }
   std::map<std::string, KitCLIRequirement> blocked;  // runtime \0 kit
   for (const group& g : groups) {
-    IncomingOptions o;
+    kitupdate::IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = g.channel;
     o.version = p.version;
@@ -307,7 +307,7 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
       continue;
     }
     (void)w.Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", pass.Kit, pass.Runtime, i + 1, n));
-    KitRuntimeRefresh req;
+    kitupdate::KitRuntimeRefresh req;
     req.params = params[i];
     for (size_t j = 0; j < n; ++j)
       if (j != i && plan.passes[j].Runtime == pass.Runtime && plan.passes[j].Kit != pass.Kit)
@@ -317,9 +317,10 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     req.channelSource = ch.source;
     req.channelWarning = ch.warning;
     req.versionAligned = p.PassVersion(pass.Kit, ch.channel).second;
-    out.rows.push_back(RefreshKitRuntime(ctx, out.redactor, req));
+    req.refresh = HooksSlot().refreshInstalledKit;
+    out.rows.push_back(kitupdate::RefreshKitRuntime(ctx, out.redactor, req));
   }
-  ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w);
+  kitupdate::ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w, HooksSlot().migrateLegacySkills);
   out.rows.insert(out.rows.end(), plan.rows.begin(), plan.rows.end());
   out.failed =
       std::any_of(out.rows.begin(), out.rows.end(),

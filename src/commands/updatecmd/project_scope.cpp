@@ -88,7 +88,7 @@ kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& request
                                                       const std::string& kits) {
   std::vector<kitchannel::KitChannelReceipt> receipts;
   if (!explicit_) {
-    if (auto ids = ParseUpdateKitIDs(kits); ids.ok()) {
+    if (auto ids = kitupdate::ParseUpdateKitIDs(kits); ids.ok()) {
       std::string rt(strutil::TrimSpace(runtime));
       if (rt.empty()) rt = std::string(runtimeinfo::kClaudeCode);
       for (const std::string& id : *ids)
@@ -130,11 +130,11 @@ struct ScopeRun {
   std::string Channel, ChannelSource;
   std::vector<kitupdate::GlobalKitUpdateResult> LifecycleRows, SourceRows, RuntimeRows;
   std::vector<KitCLIRequirement> Unmet;
-  IncomingTree Incoming;
+  kitupdate::IncomingTree Incoming;
   bool Applying = false;
   kitupdate::UpdateResult Doc;
   bool Failed = false;
-  Redactor ReportRedactor;
+  kitupdate::Redactor ReportRedactor;
   std::string ReportNote;
 };
 
@@ -166,17 +166,17 @@ Exit ResolveScope(ScopeRun& r) {
 // The kits named with --kits, else the ones the ownership manifest lists.
 Exit ChooseKits(ScopeRun& r) {
   if (!strutil::TrimSpace(r.Opts.kits).empty()) {
-    auto ids = ParseUpdateKitIDs(r.Opts.kits);
+    auto ids = kitupdate::ParseUpdateKitIDs(r.Opts.kits);
     if (!ids.ok()) return r.End(2, ids.error());
     r.ExplicitKits = *ids;
-    r.Kits = FormatUpdateKitIDs(r.ExplicitKits);
+    r.Kits = kitupdate::FormatUpdateKitIDs(r.ExplicitKits);
     r.TreeWanted = ManifestStands(r.ProjectDir);
   } else {
-    auto found = InferUpdateKitsFromManifest(r.Ctx, r.ProjectDir);
+    auto found = kitupdate::InferUpdateKitsFromManifest(r.Ctx, r.ProjectDir);
     if (found.ok()) {
       r.Inferred = *found;
       r.TreeWanted = !r.Inferred.empty();
-      if (r.TreeWanted) r.Kits = FormatUpdateKitIDs(r.Inferred);
+      if (r.TreeWanted) r.Kits = kitupdate::FormatUpdateKitIDs(r.Inferred);
     } else {
       r.ManifestErr = found.error();
     }
@@ -261,12 +261,12 @@ Exit PassLifecycleGate(ScopeRun& r) {
     r.Plan = std::move(split.plan);
   }
   if (r.Remote && r.TreeWanted) {
-    auto ids = ParseUpdateKitIDs(r.Kits);
+    auto ids = kitupdate::ParseUpdateKitIDs(r.Kits);
     if (!ids.ok()) return r.End(2, ids.error());
     std::vector<std::string> baseline_rts{r.Runtime};
     for (const std::string& rt : r.Plan.installed)
       if (rt != r.Runtime) baseline_rts.push_back(rt);
-    IncomingOptions lo;
+    kitupdate::IncomingOptions lo;
     lo.registryURL = o.registryURL;
     lo.channel = r.Channel;
     lo.version = o.version;
@@ -276,7 +276,7 @@ Exit PassLifecycleGate(ScopeRun& r) {
     auto lc = HooksSlot().resolveKitOnlyLifecycle(r.Ctx, o.cliVersion, "", *ids, lo);
     if (!lc.ok()) return r.End(1, lc.error());
     required = MaxCLIVersion(required, lc->updateFirstTo);
-    r.Kits = FormatUpdateKitIDs(lc->goOn);
+    r.Kits = kitupdate::FormatUpdateKitIDs(lc->goOn);
     r.Unmet = lc->unsatisfiable;
   }
   binaryupdate::LifecycleOptions gate;
@@ -293,7 +293,7 @@ Exit PassLifecycleGate(ScopeRun& r) {
 Exit FetchIncoming(ScopeRun& r) {
   if (!r.TreeWanted) return std::nullopt;
   const ProjectUpdateOptions& o = r.Opts;
-  IncomingOptions inc;
+  kitupdate::IncomingOptions inc;
   inc.kitsDir = o.kitsDir;
   inc.kits = r.Kits;
   inc.remote = r.Remote;
@@ -347,7 +347,7 @@ Exit RefreshTree(ScopeRun& r) {
   const bool not_confirmed = !r.Applying && !o.dryRun;
   r.Doc.DryRun = o.dryRun || not_confirmed;
   if (r.TreeWanted) {
-    ProjectFileRefreshOptions fo;
+    kitupdate::ProjectFileRefreshOptions fo;
     fo.ProjectDir = r.ProjectDir;
     fo.Incoming = r.Incoming;
     fo.Force = o.force;
@@ -356,7 +356,7 @@ Exit RefreshTree(ScopeRun& r) {
     fo.DryRun = r.Doc.DryRun;
     fo.ShowDiff = o.showDiff;
     fo.CreatedBy = "zv " + o.cliVersion;
-    auto done = RunUpdate(r.Ctx, fo);
+    auto done = kitupdate::RunUpdate(r.Ctx, fo);
     if (!done.ok()) {
       if (errors::ExitCode(done.error()))
         return render::EmitError(&r.Out, r.Flags.JSON, done.error());
@@ -462,7 +462,7 @@ ProjectHooks DefaultProjectHooks() {
         kit, {runtime}, false, project, {false, true},
         kitengine::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };
-  h.buildIncoming = BuildIncoming;
+  h.buildIncoming = kitupdate::BuildIncoming;
   h.confirm = RunTUIConfirm;
   return h;
 }

@@ -41,7 +41,7 @@ void LoadRedaction(AppliedRows& out) {
 
 void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
                  const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Error& err,
-                 const Redactor& redactor, const std::string& note) {
+                 const kitupdate::Redactor& redactor, const std::string& note) {
   if (!HooksSlot().writeFailureReport) return;
   HooksSlot().writeFailureReport({uf, p.cliVersion, p.channel, rows, err, redactor, note});
 }
@@ -133,7 +133,7 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
   }
   GlobalLifecyclePartition out;
   for (const auto& [channel, ids] : groups) {
-    IncomingOptions o;
+    kitupdate::IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = channel;
     o.version = p.version;
@@ -182,7 +182,7 @@ AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalR
       out.rows.push_back(std::move(row));
     }
   }
-  ReconcileSkillReceipts(ctx, out.rows, "", progress);
+  kitupdate::ReconcileSkillReceipts(ctx, out.rows, "", progress, HooksSlot().migrateLegacySkills);
   for (const GlobalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
   return out;
 }
@@ -302,7 +302,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
       if (source_rows.empty()) return {};
       return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
     }
-    ReconcileSkillReceipts(ctx, applied->rows, "", &err);
+    kitupdate::ReconcileSkillReceipts(ctx, applied->rows, "", &err, HooksSlot().migrateLegacySkills);
     // Interactive rows keep their own order: the source rows follow them.
     return finish(std::move(*applied), {});
   }
@@ -352,14 +352,14 @@ Result<std::string> ReadAnswerFromStdin() {
 
 // The refreshed kits' skills recorded in the skill store again, through
 // the store's own adoption of kit-installed skills.
-Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
-                                                    const SkillMigrationRequest& req) {
+Result<kitupdate::SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
+                                                    const kitupdate::SkillMigrationRequest& req) {
   skillstore::MigrateOptions o;
   o.Home = req.home;
   o.ProjectDir = req.projectDir;
   o.Scope = req.scope;
   o.DryRun = req.dryRun;
-  o.Root = AdapterSkillsRoot(req.scope == "global", req.projectDir);
+  o.Root = kitupdate::AdapterSkillsRoot(req.scope == "global", req.projectDir);
   // The refreshes took and gave back the kit lifecycle lock; the store is
   // written under it, so it is taken once more unless the caller holds it.
   std::optional<skillstore::SkillStoreLock> lock;
@@ -375,7 +375,7 @@ Result<SkillMigrationReport> MigrateRefreshedSkills(const ctx::Context& ctx,
   } release{lock};
   auto done = skillstore::MigrateLegacySkills(lock ? lock->Ctx : ctx, o);
   if (!done.ok()) return done.error();
-  SkillMigrationReport out;
+  kitupdate::SkillMigrationReport out;
   for (const skillstore::SkillMigrationItem& c : done->Changes)
     out.Changes.push_back(c.Runtime + " " + c.Kit + "/" + c.Alias);
   return out;

@@ -5,6 +5,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
+#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/update.h"
 #include "kits/kitupdate/kitupdate.h"
@@ -23,7 +24,7 @@ constexpr const char* kNotApplicable[] = {"kits",    "kits-dir", "remote", "loca
 
 class SSOTVM : public render::ViewModel {
  public:
-  explicit SSOTVM(const SsotResult& r) : r_(r) {}
+  explicit SSOTVM(const kitupdate::SsotResult& r) : r_(r) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("update.ssot", r_.ToJSON()).ToValue();
   }
@@ -34,7 +35,7 @@ class SSOTVM : public render::ViewModel {
   }
 
  private:
-  const SsotResult& r_;
+  const kitupdate::SsotResult& r_;
 };
 
 std::string Title(const std::string& mode) {
@@ -54,7 +55,7 @@ std::string PlainMarker(std::string_view kind) {
   return "[i]";
 }
 
-std::string RenderSSOT(const SsotResult& r, const std::function<std::string(std::string_view)>& m) {
+std::string RenderSSOT(const kitupdate::SsotResult& r, const std::function<std::string(std::string_view)>& m) {
   std::string t;
   const bool info = r.Ready && (r.Mode == "dry_run" || r.Mode == "preview");
   t += fmt::format("{} {}\n", m(!r.Ready ? "fail" : info ? "info" : "ok"), Title(r.Mode));
@@ -62,7 +63,7 @@ std::string RenderSSOT(const SsotResult& r, const std::function<std::string(std:
   t += fmt::format("  skills: {} to move into the store, {} already recorded, {} stay legacy "
                    "installs\n",
                    r.Summary.Changed, r.Summary.Unchanged, r.Summary.Skipped);
-  for (const SsotScope& s : r.Scopes) {
+  for (const kitupdate::SsotScope& s : r.Scopes) {
     t += "  - " + s.Label() + ": " + s.Status;
     if (!s.Reason.empty()) t += " (" + s.Reason + ")";
     if (s.Migration)
@@ -74,13 +75,13 @@ std::string RenderSSOT(const SsotResult& r, const std::function<std::string(std:
         t += fmt::format("      {} {}/{} stays legacy: {}\n", m("warn"), i.Runtime, i.Alias,
                          i.Reason);
   }
-  for (const SsotIssue& b : r.Blockers) {
+  for (const kitupdate::SsotIssue& b : r.Blockers) {
     t += fmt::format("{} {}: {}\n      impact: {}\n      fix: {}\n", m("fail"), b.Code, b.Message,
                      b.Impact, b.Resolution);
     if (!b.RetryCommand.empty()) t += "      retry: " + b.RetryCommand + "\n";
     if (!b.RollbackCommand.empty()) t += "      roll back: " + b.RollbackCommand + "\n";
   }
-  for (const SsotIssue& n : r.Notices)
+  for (const kitupdate::SsotIssue& n : r.Notices)
     t += fmt::format("{} {}: {} \u2014 {}\n", m("info"), n.Code, n.Message, n.Resolution);
   if (r.Checkpoint) {
     t += fmt::format("{} checkpoint {}{}\n      verify: {}\n      roll back: {}\n", m("info"),
@@ -91,6 +92,10 @@ std::string RenderSSOT(const SsotResult& r, const std::function<std::string(std:
   if (!r.ReceiptPath.empty()) t += m("info") + " receipt: " + r.ReceiptPath + "\n";
   if (r.Mode == "dry_run" && r.Ready) t += m("info") + " apply with: zv update --ssot --yes\n";
   return t;
+}
+
+void BindSsotServices(kitupdate::SsotRunOptions& o) {
+  o.ReleaseRollbackHold = selfupdatecmd::ReleaseRollbackHold;
 }
 
 Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlags& uf,
@@ -123,13 +128,14 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
   auto pending = skillstore::ReadPendingUpgrade(*home);
   io::Writer& err = c.ErrOrStderr();
 
-  SsotRunOptions opts;
+  kitupdate::SsotRunOptions opts;
   opts.ProjectDir = project;
   opts.Global = o.global;
   opts.AllProjects = o.allProjects;
   opts.DryRun = o.dryRun;
   opts.BackupSessions = o.backupSessions;
   opts.CLIVersion = o.cliVersion;
+  BindSsotServices(opts);
   if (pending.ok())
     opts.Pending = *pending;
   else
@@ -138,7 +144,7 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     opts.Progress = [&err](const std::string& line) { (void)err.Write("[i] " + line + "\n"); };
 
   if (opts.Pending) {
-    auto outside = SsotScopesOutsidePending(c.Context(), *home, opts);
+    auto outside = kitupdate::SsotScopesOutsidePending(c.Context(), *home, opts);
     if (!outside.ok()) return fail(kitupdate::CommandError(1, outside.error()));
     if (!outside->empty() && (o.global || o.allProjects || !o.args.empty()))
       return fail(kitupdate::CommandError(
@@ -149,13 +155,13 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     opts.Outside = *outside;
   }
 
-  auto plan = PlanSSOTUpgrade(c.Context(), opts);
+  auto plan = kitupdate::PlanSSOTUpgrade(c.Context(), opts);
   if (!plan.ok()) return fail(kitupdate::CommandError(1, plan.error()));
-  SsotResult& res = plan->result;
+  kitupdate::SsotResult& res = plan->result;
   if (!res.Ready) {
     res.Mode = o.dryRun ? "dry_run" : "blocked";
     ZV_TRY_STATUS(r.Render(SSOTVM(res)));
-    return fail(SsotBlockedError(res));
+    return fail(kitupdate::SsotBlockedError(res));
   }
   if (o.dryRun) return r.Render(SSOTVM(res));
 
@@ -175,8 +181,8 @@ Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlag
     const std::string a = answer.ok() ? strutil::ToLower(strutil::TrimSpace(*answer)) : "";
     if (a != "y" && a != "yes") return {};
   }
-  SsotResult applied;
-  Error e = ApplySSOTUpgrade(c.Context(), std::move(*plan), opts, &applied);
+  kitupdate::SsotResult applied;
+  Error e = kitupdate::ApplySSOTUpgrade(c.Context(), std::move(*plan), opts, &applied);
   if (e) {
     if (!errors::ExitCode(e)) e = kitupdate::CommandError(1, e);
     return fail(e);

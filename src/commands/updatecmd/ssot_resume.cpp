@@ -93,18 +93,19 @@ Error ResumeSSOTUpgrade(const ctx::Context& ctx, const std::string& cli_version,
               "`zv update --ssot` to finish it";
     return {};
   }
-  SsotRunOptions opts;
+  kitupdate::SsotRunOptions opts;
   opts.CLIVersion = cli_version;
+  BindSsotServices(opts);
   opts.Pending = **rec;
   opts.Resume = true;
   opts.Progress = std::move(progress);
-  ZV_ASSIGN_OR_RETURN(SsotPlan plan, PlanSSOTUpgrade(ctx, opts));
-  if (!plan.result.Ready) return SsotBlockedError(plan.result);
-  SsotResult done;
-  Error e = ApplySSOTUpgrade(ctx, std::move(plan), opts, &done);
+  ZV_ASSIGN_OR_RETURN(kitupdate::SsotPlan plan, kitupdate::PlanSSOTUpgrade(ctx, opts));
+  if (!plan.result.Ready) return kitupdate::SsotBlockedError(plan.result);
+  kitupdate::SsotResult done;
+  Error e = kitupdate::ApplySSOTUpgrade(ctx, std::move(plan), opts, &done);
   if (e) {
-    if (errors::Is(e, ErrSSOTAlreadyFinished())) {
-      *notice = ErrSSOTAlreadyFinished().Message();
+    if (errors::Is(e, kitupdate::ErrSSOTAlreadyFinished())) {
+      *notice = kitupdate::ErrSSOTAlreadyFinished().Message();
       return {};
     }
     return errors::ExitCode(e) ? e : kitupdate::CommandError(1, e);

@@ -50,7 +50,7 @@ const RE2& RerunPattern() {
   return re;
 }
 
-diagnostics::RedactionOptions MaskOptions(const Redactor& redactor) {
+diagnostics::RedactionOptions MaskOptions(const kitupdate::Redactor& redactor) {
   diagnostics::RedactionOptions o;
   o.RedactEmails = true;
   o.RedactPaths = true;
@@ -58,7 +58,7 @@ diagnostics::RedactionOptions MaskOptions(const Redactor& redactor) {
   return o;
 }
 
-std::string MaskSecrets(std::string_view text, const Redactor& redactor) {
+std::string MaskSecrets(std::string_view text, const kitupdate::Redactor& redactor) {
   return diagnostics::RedactSecretsWithCounts(text, MaskOptions(redactor)).text;
 }
 
@@ -146,12 +146,12 @@ Result<bool> ConfirmYesNo(io::Writer& err, const std::string& prompt, bool def) 
   return a == "y" || a == "yes";
 }
 
-std::string RedactReportText(const std::string& text, const Redactor& redactor) {
+std::string RedactReportText(const std::string& text, const kitupdate::Redactor& redactor) {
   if (text.empty()) return text;
   return diagnostics::RedactAbsolutePaths(MaskSecrets(text, redactor));
 }
 
-std::string SanitizeReportErrorWith(const Error& err, const Redactor& redactor) {
+std::string SanitizeReportErrorWith(const Error& err, const kitupdate::Redactor& redactor) {
   if (!err) return "";
   std::string text = MaskSecrets(strutil::TrimSpace(err.Message()), redactor);
   RE2::GlobalReplace(&text, RerunPattern(), "\\1`[redacted command]`");
@@ -166,7 +166,7 @@ bool IsSensitiveArgFlag(const std::string& name) {
   return false;
 }
 
-std::string RedactArgvWith(const std::vector<std::string>& args, const Redactor& redactor) {
+std::string RedactArgvWith(const std::vector<std::string>& args, const kitupdate::Redactor& redactor) {
   std::vector<std::string> out;
   bool redact_next = false;
   for (const std::string& a : args) {
@@ -189,7 +189,7 @@ std::string RedactArgvWith(const std::vector<std::string>& args, const Redactor&
 }
 
 std::vector<kitupdate::GlobalKitUpdateResult> RedactFailedRows(
-    const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Redactor& redactor) {
+    const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const kitupdate::Redactor& redactor) {
   std::vector<kitupdate::GlobalKitUpdateResult> out = rows;
   for (kitupdate::GlobalKitUpdateResult& r : out) {
     r.Error = RedactReportText(r.Error, redactor);
@@ -209,7 +209,7 @@ std::string DetectShell() {
 SupportBundle CollectSupportBundle(const std::string& version, const std::string& channel,
                                    const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
                                    const std::string& diagnostics, const Error& err,
-                                   const Redactor& redactor, const std::string& note) {
+                                   const kitupdate::Redactor& redactor, const std::string& note) {
   SupportBundle b;
   std::vector<kitupdate::GlobalKitUpdateResult> failed;
   for (const kitupdate::GlobalKitUpdateResult& r : rows)
@@ -313,7 +313,7 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
   if (uf.Quiet) uf.Verbose = false;
   std::string diagnostics;
   if (auto d = ReportHooksSlot().diagnosticsExport(ctx, req.cliVersion); d.ok()) diagnostics = *d;
-  Redactor redactor = req.redactor;
+  kitupdate::Redactor redactor = req.redactor;
   std::string note = req.redactionNote;
   if (!redactor && note.empty()) {
     secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();

@@ -1,9 +1,8 @@
-// The kit side of `zv update`: the incoming kit content (from a local kits
-// directory or the signed registry releases, with the verified cache when
-// the registry cannot be reached), the refresh of one kit on one runtime
-// destination turned into one result row, the kits' required zv versions
-// and the kit-only lifecycle, the re-recording of skill projections in the
-// skill store, and the global update: its plan, its preview and its run.
+// The kit side of `zv update`: over the incoming kit content (kits/kitupdate),
+// the refresh of one kit on one runtime destination turned into one result
+// row, the kits' required zv versions and the kit-only lifecycle, the
+// re-recording of skill projections in the skill store, and the global
+// update: its plan, its preview and its run.
 //
 // What reaches outside (the kit refresh, the lifecycle gate and probe, the
 // install inventory, the terminal and the question's answer) goes through
@@ -35,117 +34,6 @@
 #include "state/binaryupdate/lifecycle.h"
 
 namespace zv::updatecmd {
-
-// Largest kit archive the update reads from the registry or the cache.
-inline constexpr int64_t kIncomingArchiveLimit = 104857600;
-
-// ---- incoming kit content ----------------------------------------------------------
-
-struct IncomingOptions {
-  std::string kitsDir;
-  std::string kits;
-  bool remote = false;
-  std::string registryURL;
-  std::string channel;
-  std::string version;
-  std::string runtime;  // blank: claude-code
-  std::string currentCLIVersion;
-  // NOLINTNEXTLINE(readability-identifier-naming)
-  std::vector<kitupdate::GlobalKitUpdateResult>* skipRows = nullptr;
-  std::function<std::string(const std::string&)> installedVersionOf;
-  std::map<std::string, std::string>* resolvedVersions = nullptr;
-
-  // The installed version to keep, or "" (none known, or a version pinned).
-  std::string InstalledVersion(const std::string& kit) const;
-};
-
-// "kits/<id>/<path>" to the file's bytes.
-using IncomingTree = std::map<std::string, std::string>;
-
-Result<std::vector<std::string>> ParseUpdateKitIDs(const std::string& list);
-Result<std::vector<std::string>> InferUpdateKitsFromManifest(const ctx::Context& ctx,
-                                                             const std::string& project_dir);
-std::string FormatUpdateKitIDs(const std::vector<std::string>& ids);
-
-struct kitSource {
-  std::shared_ptr<const kitsource::Source> source;
-  std::string name;
-};
-// The source and its name; on failure the name and the error.
-std::pair<kitSource, Error> ResolveUpdateKitSource(const std::string& kits_dir);
-
-Result<IncomingTree> BuildIncoming(const ctx::Context& ctx, const IncomingOptions& o);
-Result<IncomingTree> BuildLocalIncoming(const ctx::Context& ctx, const std::string& kits_dir,
-                                        const std::vector<std::string>& ids);
-Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
-                                         const std::vector<std::string>& ids,
-                                         const IncomingOptions& o);
-Result<IncomingTree> ReadIncomingFromSource(const ctx::Context& ctx,
-                                            const kitsource::Source& source,
-                                            const std::string& name,
-                                            const std::vector<std::string>& ids);
-Result<IncomingTree> ReadIncomingFromCachedRemote(const ctx::Context& ctx,
-                                                  const std::string& cache_root,
-                                                  const std::string& id);
-
-using ManifestResolver =
-    std::function<Result<remote_registry::Manifest>(const std::string& version)>;
-Result<remote_registry::Manifest> ResolveTreeKit(const std::string& id,
-                                                 const ManifestResolver& resolve,
-                                                 const IncomingOptions& o);
-// The "installed_version_newer" row of a resolution error, when it is one.
-std::pair<kitupdate::GlobalKitUpdateResult, bool> TreeSkipRow(const std::string& id,
-                                                              const std::string& runtime,
-                                                              const std::string& pinned,
-                                                              const Error& err);
-
-struct RemoteResolveRequest {
-  std::string currentCLIVersion;
-  std::string kit;
-  std::string runtime;
-  std::string channel;
-  std::string version;
-};
-struct ResolvedRemote {
-  remote_registry::Manifest manifest;
-  remote_registry::Client client;
-};
-Result<ResolvedRemote> ResolveRemoteManifestWithReauth(const ctx::Context& ctx,
-                                                       const auth::Store& store,
-                                                       const std::string& registry_url,
-                                                       const RemoteResolveRequest& req);
-Result<remote_registry::Manifest> ResolveRemoteManifestForLifecycleWithReauth(
-    const ctx::Context& ctx, const auth::Store& store, const std::string& registry_url,
-    const std::string& kit, const std::string& runtime, const std::string& channel,
-    const std::string& version);
-
-// Removes control characters and released secret values from an error text
-// shown on the terminal; redactor may be null.
-std::string SanitizeTerminalErrorWith(const Error& err,
-                                      const diagnostics::DynamicRedactor* redactor);
-
-// ---- kit runtime refresh ------------------------------------------------------------
-
-struct KitRuntimeRefresh {
-  kitengine::RefreshInstalledKitParams params;  // NOLINT(readability-identifier-naming)
-  std::string location;
-  std::string channel;
-  std::string channelSource;
-  std::string channelWarning;
-  std::string rerunPrefix;  // "--global " or ""
-  bool versionAligned = false;
-};
-
-using Redactor = std::shared_ptr<const diagnostics::DynamicRedactor>;
-
-kitupdate::GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx,
-                                                   const Redactor& redactor,
-                                                   const KitRuntimeRefresh& req);
-// The Why of a row as the terminal may show it: released values, secrets
-// and absolute paths masked.
-std::string CleanWhy(const std::string& why, const Redactor& redactor);
-bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
-                                   const std::string& channel);
 
 // ---- the global update's parameters and plan ------------------------------------------
 
@@ -287,14 +175,14 @@ KitCLIPartition PartitionKitCLIRequirements(const std::string& running,
                                             const std::vector<KitCLIRequirement>& reqs);
 std::string MaxCandidateSatisfiedRequired(const KitCLIPartition& p);
 Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const IncomingOptions& o);
+    const ctx::Context& ctx, const std::vector<std::string>& ids, const kitupdate::IncomingOptions& o);
 Result<remote_registry::Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                                     const std::string& runtime,
                                                                     const Error& resolve_err,
-                                                                    const IncomingOptions& o);
+                                                                    const kitupdate::IncomingOptions& o);
 Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const std::vector<std::string>& ids,
-                                             const IncomingOptions& o);
+                                             const kitupdate::IncomingOptions& o);
 std::string MaximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
 struct KitOnlyCandidate {
   std::string version;
@@ -312,7 +200,7 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
-                                                 const IncomingOptions& o);
+                                                 const kitupdate::IncomingOptions& o);
 std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix);
 kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
@@ -321,24 +209,6 @@ kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefi
                                                   const std::string& kit_channel,
                                                   const std::string& cli_channel,
                                                   const std::string& newest_cli);
-
-// ---- skill receipts -------------------------------------------------------------------
-
-void ReconcileSkillReceipts(const ctx::Context& ctx,
-                            const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
-                            const std::string& project_dir, io::Writer* progress);
-
-// What the skill-store migration reports: each re-recorded projection.
-struct SkillMigrationReport {
-  std::vector<std::string> Changes;
-  bool Changed() const { return !Changes.empty(); }
-};
-struct SkillMigrationRequest {
-  std::string home;
-  std::string projectDir;
-  std::string scope;  // "global" or "project"
-  bool dryRun = false;
-};
 
 // ---- the global update run -------------------------------------------------------------
 
@@ -403,10 +273,10 @@ struct Hooks {
   std::function<Result<KitOnlyLifecycle>(const ctx::Context&, const std::string& running,
                                          const std::string& cli_channel,
                                          const std::vector<std::string>& ids,
-                                         const IncomingOptions&)>
+                                         const kitupdate::IncomingOptions&)>
       resolveKitOnlyLifecycle;
   std::function<Result<std::vector<KitCLIRequirement>>(
-      const ctx::Context&, const std::vector<std::string>&, const IncomingOptions&)>
+      const ctx::Context&, const std::vector<std::string>&, const kitupdate::IncomingOptions&)>
       remoteKitCLIRequirements;
   std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
                                                      const binaryupdate::LifecycleOptions&)>
@@ -415,8 +285,7 @@ struct Hooks {
       ensureLifecycleCLI;
   // The skill-store migration (not built in this build: its absence is
   // reported as the repair line).
-  std::function<Result<SkillMigrationReport>(const ctx::Context&, const SkillMigrationRequest&)>
-      migrateLegacySkills;
+  kitupdate::SkillMigrator migrateLegacySkills;  // NOLINT(readability-identifier-naming)
   std::function<secrets::LoadedRedactor()> loadRedactor;
   std::function<bool()> stdoutIsTTY;
   // One line of the user's answer, up to and including the line feed; the

@@ -36,7 +36,7 @@ bool RunsUnifiedWizard(cmdtree::Command& c, const std::vector<std::string>& args
 // The released-value redactor a kit step loaded and the note to show when
 // it could not be loaded.
 struct UpdateDynamicRedaction {
-  Redactor dyn;
+  kitupdate::Redactor dyn;  // NOLINT(readability-identifier-naming)
   std::string note;
   // Formerly `set`.
   bool IsSet() const { return dyn != nullptr || !note.empty(); }

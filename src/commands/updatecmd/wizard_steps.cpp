@@ -147,16 +147,16 @@ Result<UnifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
   std::vector<std::string> explicit_kits, inferred;
   plan.kits = o.kits;
   if (!strutil::TrimSpace(o.kits).empty()) {
-    ZV_ASSIGN_OR_RETURN(explicit_kits, ParseUpdateKitIDs(o.kits));
-    auto found = InferUpdateKitsFromManifest(ctx, project_dir);
+    ZV_ASSIGN_OR_RETURN(explicit_kits, kitupdate::ParseUpdateKitIDs(o.kits));
+    auto found = kitupdate::InferUpdateKitsFromManifest(ctx, project_dir);
     if (!found.ok()) plan.manifestErr = found.error();
     plan.treePresent = found.ok() || !errors::Is(found.error(), projects::ErrManifestNotFound());
   } else {
-    auto found = InferUpdateKitsFromManifest(ctx, project_dir);
+    auto found = kitupdate::InferUpdateKitsFromManifest(ctx, project_dir);
     if (found.ok()) {
       inferred = *found;
       plan.treePresent = !inferred.empty();
-      if (plan.treePresent) plan.kits = FormatUpdateKitIDs(inferred);
+      if (plan.treePresent) plan.kits = kitupdate::FormatUpdateKitIDs(inferred);
     } else {
       plan.manifestErr = found.error();
     }
@@ -233,7 +233,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     std::vector<std::string> baseline_rts{plan.treeRuntime};
     for (const std::string& rt : plan.runtimePlan.installed)
       if (rt != plan.treeRuntime) baseline_rts.push_back(rt);
-    IncomingOptions inc;
+    kitupdate::IncomingOptions inc;
     inc.kitsDir = o.kitsDir;
     inc.kits = plan.kits;
     inc.remote = plan.remote;
@@ -248,7 +248,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     auto incoming = ProjectHooksSlot().buildIncoming(ctx, inc);
     if (!incoming.ok()) return {.err = kitupdate::CommandError(1, incoming.error())};
     params.incomingChannel = channel;
-    ProjectFileRefreshOptions fo;
+    kitupdate::ProjectFileRefreshOptions fo;
     fo.ProjectDir = project_dir;
     fo.Incoming = std::move(*incoming);
     fo.Force = o.force;
@@ -256,7 +256,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     fo.Backup = o.wholeProjectBackup;
     fo.ShowDiff = o.showDiff;
     fo.CreatedBy = "zv " + o.cliVersion;
-    auto refreshed = RunUpdate(ctx, fo);
+    auto refreshed = kitupdate::RunUpdate(ctx, fo);
     if (!refreshed.ok()) {
       if (errors::ExitCode(refreshed.error())) return {.err = refreshed.error()};
       return {.err = kitupdate::CommandError(1, refreshed.error())};

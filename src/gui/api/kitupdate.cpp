@@ -65,9 +65,9 @@ Result<KitUpdatePlanApplyRequestDTO> ApplyRequestFromJSON(const json::Value& v) 
   return r;
 }
 
-json::Value PlanToJSON(const updatecmd::UpdatePlan& p) {
+json::Value PlanToJSON(const kitupdate::UpdatePlan& p) {
   json::Array rows;
-  for (const updatecmd::UpdatePlanRow& r : p.Rows) {
+  for (const kitupdate::UpdatePlanRow& r : p.Rows) {
     json::Object o{{"relPath", r.RelPath},
                    {"class", r.Class},
                    {"defaultAction", r.DefaultAction},
@@ -82,7 +82,7 @@ json::Value PlanToJSON(const updatecmd::UpdatePlan& p) {
     if (!r.DiffUnavailableReason.empty()) o.Set("diffUnavailableReason", r.DiffUnavailableReason);
     rows.emplace_back(std::move(o));
   }
-  const updatecmd::UpdatePlanSummary& s = p.Summary;
+  const kitupdate::UpdatePlanSummary& s = p.Summary;
   return json::Object{{"planId", p.PlanID},
                       {"projectDir", p.ProjectDir},
                       {"rows", json::Value(std::move(rows))},
@@ -95,7 +95,7 @@ json::Value PlanToJSON(const updatecmd::UpdatePlan& p) {
 }
 
 // The restore command is left out: the page offers its own restore.
-json::Value ApplyResultToJSON(const updatecmd::UpdatePlanApplyResult& r) {
+json::Value ApplyResultToJSON(const kitupdate::UpdatePlanApplyResult& r) {
   json::Object o{{"projectDir", r.ProjectDir},
                  {"filesUpdated", r.FilesUpdated},
                  {"filesSkipped", r.FilesSkipped},
@@ -119,12 +119,12 @@ KitUpdateAPI::KitUpdateAPI(std::string kits_dir, std::string version, std::strin
       currentVersion_(version.empty() ? "dev" : std::move(version)),
       home_(std::move(home)),
       deps_(std::move(deps)) {
-  if (!deps_.Build) deps_.Build = updatecmd::BuildKitUpdatePlan;
-  if (!deps_.Apply) deps_.Apply = updatecmd::ApplyKitUpdatePlan;
+  if (!deps_.Build) deps_.Build = kitupdate::BuildKitUpdatePlan;
+  if (!deps_.Apply) deps_.Apply = kitupdate::ApplyKitUpdatePlan;
 }
 
-updatecmd::IncomingOptions KitUpdateAPI::Incoming(const KitUpdatePlanRequestDTO& req) const {
-  updatecmd::IncomingOptions in;
+kitupdate::IncomingOptions KitUpdateAPI::Incoming(const KitUpdatePlanRequestDTO& req) const {
+  kitupdate::IncomingOptions in;
   in.kitsDir = kitsDir_;
   in.kits = strutil::Join(req.KitIDs, ",");
   in.remote = req.Remote;
@@ -136,28 +136,28 @@ updatecmd::IncomingOptions KitUpdateAPI::Incoming(const KitUpdatePlanRequestDTO&
   return in;
 }
 
-Result<updatecmd::UpdatePlan> KitUpdateAPI::BuildUpdatePlan(
+Result<kitupdate::UpdatePlan> KitUpdateAPI::BuildUpdatePlan(
     const KitUpdatePlanRequestDTO& req) const {
-  updatecmd::KitUpdatePlanRequest r;
+  kitupdate::KitUpdatePlanRequest r;
   r.ProjectDir = req.ProjectDir;
   r.Incoming = Incoming(req);
   r.ShowDiff = req.ShowDiff;
   return deps_.Build(ctx::Context::Background(), r);
 }
 
-Result<updatecmd::UpdatePlanApplyResult> KitUpdateAPI::ApplyUpdatePlan(
+Result<kitupdate::UpdatePlanApplyResult> KitUpdateAPI::ApplyUpdatePlan(
     const KitUpdatePlanApplyRequestDTO& req) const {
-  updatecmd::KitUpdatePlanApplyRequest r;
+  kitupdate::KitUpdatePlanApplyRequest r;
   r.ProjectDir = req.Plan.ProjectDir;
   r.Incoming = Incoming(req.Plan);
   r.PlanID = req.PlanID;
   r.CreatedBy = "zv desktop";
   for (const KitUpdatePlanChoiceDTO& c : req.Choices) r.Choices.push_back({c.RelPath, c.Action});
   const ctx::Context bg = ctx::Context::Background();
-  Result<updatecmd::UpdatePlanApplyResult> out = deps_.Apply(bg, r);
+  Result<kitupdate::UpdatePlanApplyResult> out = deps_.Apply(bg, r);
   const std::string kits = r.Incoming.kits;
   if (!out.ok()) {
-    if (!Is(out.error(), updatecmd::ErrUpdatePlanApplyRejected())) {
+    if (!Is(out.error(), kitupdate::ErrUpdatePlanApplyRejected())) {
       activitylog::AppendWrite(bg, home_, false, "kit.update", "", kits, req.Plan.Runtime, 0, "",
                                "");
     }
@@ -175,7 +175,7 @@ std::shared_ptr<BoundObject> BindKitUpdateAPI(std::shared_ptr<KitUpdateAPI> api)
     if (args.empty()) return Error::New("kit update: request is required");
     Result<KitUpdatePlanRequestDTO> req = PlanRequestFromJSON(args[0]);
     if (!req.ok()) return req.error();
-    Result<updatecmd::UpdatePlan> plan = api->BuildUpdatePlan(*req);
+    Result<kitupdate::UpdatePlan> plan = api->BuildUpdatePlan(*req);
     if (!plan.ok()) return plan.error();
     return PlanToJSON(*plan);
   };
@@ -183,7 +183,7 @@ std::shared_ptr<BoundObject> BindKitUpdateAPI(std::shared_ptr<KitUpdateAPI> api)
     if (args.empty()) return Error::New("kit update: request is required");
     Result<KitUpdatePlanApplyRequestDTO> req = ApplyRequestFromJSON(args[0]);
     if (!req.ok()) return req.error();
-    Result<updatecmd::UpdatePlanApplyResult> r = api->ApplyUpdatePlan(*req);
+    Result<kitupdate::UpdatePlanApplyResult> r = api->ApplyUpdatePlan(*req);
     if (!r.ok()) return r.error();
     return ApplyResultToJSON(*r);
   };

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "commands/updatecmd/project.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "gui/api/dispatch.h"
 
 namespace zv::api {
@@ -41,16 +41,16 @@ struct KitUpdatePlanApplyRequestDTO {
 Result<KitUpdatePlanRequestDTO> PlanRequestFromJSON(const json::Value& v);
 json::Value PlanRequestToJSON(const KitUpdatePlanRequestDTO& r);
 Result<KitUpdatePlanApplyRequestDTO> ApplyRequestFromJSON(const json::Value& v);
-json::Value PlanToJSON(const updatecmd::UpdatePlan& p);
-json::Value ApplyResultToJSON(const updatecmd::UpdatePlanApplyResult& r);
+json::Value PlanToJSON(const kitupdate::UpdatePlan& p);
+json::Value ApplyResultToJSON(const kitupdate::UpdatePlanApplyResult& r);
 
 // The service calls; unset members are the kit update service's.
 struct KitUpdateDeps {
-  std::function<Result<updatecmd::UpdatePlan>(const ctx::Context&,
-                                              const updatecmd::KitUpdatePlanRequest&)>
+  std::function<Result<kitupdate::UpdatePlan>(const ctx::Context&,
+                                              const kitupdate::KitUpdatePlanRequest&)>
       Build;
-  std::function<Result<updatecmd::UpdatePlanApplyResult>(
-      const ctx::Context&, const updatecmd::KitUpdatePlanApplyRequest&)>
+  std::function<Result<kitupdate::UpdatePlanApplyResult>(
+      const ctx::Context&, const kitupdate::KitUpdatePlanApplyRequest&)>
       Apply;
 };
 
@@ -60,12 +60,12 @@ class KitUpdateAPI {
   KitUpdateAPI(std::string kits_dir, std::string version, std::string home,
                KitUpdateDeps deps = {});
 
-  Result<updatecmd::UpdatePlan> BuildUpdatePlan(const KitUpdatePlanRequestDTO& req) const;
-  Result<updatecmd::UpdatePlanApplyResult> ApplyUpdatePlan(
+  Result<kitupdate::UpdatePlan> BuildUpdatePlan(const KitUpdatePlanRequestDTO& req) const;
+  Result<kitupdate::UpdatePlanApplyResult> ApplyUpdatePlan(
       const KitUpdatePlanApplyRequestDTO& req) const;
 
  private:
-  updatecmd::IncomingOptions Incoming(const KitUpdatePlanRequestDTO& req) const;
+  kitupdate::IncomingOptions Incoming(const KitUpdatePlanRequestDTO& req) const;
 
   std::string kitsDir_, currentVersion_, home_;
   KitUpdateDeps deps_;

@@ -22,7 +22,7 @@ struct UpdateRequest {
   std::string RegistryURL, Channel, Version, Runtime;
   bool ShowDiff = false;
   std::string PlanID;
-  std::vector<updatecmd::UpdatePlanChoice> Choices;
+  std::vector<kitupdate::UpdatePlanChoice> Choices;
 };
 
 Error TypeError(std::string_view key, std::string_view want) {
@@ -74,7 +74,7 @@ Result<UpdateRequest> DecodeUpdateRequest(const std::string& body, bool apply) {
     if (!cs->is_array()) return TypeError("choices", "a list");
     for (const json::Value& c : cs->as_array()) {
       if (!c.is_object()) return TypeError("choices", "a list of objects");
-      updatecmd::UpdatePlanChoice choice;
+      kitupdate::UpdatePlanChoice choice;
       if (Error err = ReadString(c, "rel_path", &choice.RelPath); !err.ok()) return err;
       if (Error err = ReadString(c, "action", &choice.Action); !err.ok()) return err;
       r.Choices.push_back(std::move(choice));
@@ -83,8 +83,8 @@ Result<UpdateRequest> DecodeUpdateRequest(const std::string& body, bool apply) {
   return r;
 }
 
-updatecmd::IncomingOptions Incoming(const UpdateRequest& r, const ds::Config& cfg) {
-  updatecmd::IncomingOptions in;
+kitupdate::IncomingOptions Incoming(const UpdateRequest& r, const ds::Config& cfg) {
+  kitupdate::IncomingOptions in;
   in.kitsDir = cfg.KitsDir;
   in.kits = strutil::Join(r.KitIDs, ",");
   in.remote = r.Remote;
@@ -101,12 +101,12 @@ void HandlePlan(ds::Request& r, ds::ResponseWriter& w, const ds::Config& cfg) {
   // A plan writes nothing, so the page may ask for one without the guard.
   Result<UpdateRequest> req = DecodeUpdateRequest(r.Body, false);
   if (!req.ok()) return ds::WriteError(w, 400, "invalid JSON body");
-  updatecmd::KitUpdatePlanRequest plan;
+  kitupdate::KitUpdatePlanRequest plan;
   plan.ProjectDir = req->ProjectDir;
   plan.Incoming = Incoming(*req, cfg);
   plan.ShowDiff = req->ShowDiff;
   KitUpdateServices services = KitUpdateServiceSlot();
-  Result<updatecmd::UpdatePlan> out = services.Build(r.Context, plan);
+  Result<kitupdate::UpdatePlan> out = services.Build(r.Context, plan);
   if (!out.ok()) {
     return ds::WriteError(w, 400, fmt::format("build kit update plan: {}", out.error().Message()));
   }
@@ -118,18 +118,18 @@ void HandleApply(ds::Request& r, ds::ResponseWriter& w, const ds::Config& cfg) {
   if (ds::RefuseMutation(r, w)) return;
   Result<UpdateRequest> req = DecodeUpdateRequest(r.Body, true);
   if (!req.ok()) return ds::WriteError(w, 400, "invalid JSON body");
-  updatecmd::KitUpdatePlanApplyRequest apply;
+  kitupdate::KitUpdatePlanApplyRequest apply;
   apply.ProjectDir = req->ProjectDir;
   apply.Incoming = Incoming(*req, cfg);
   apply.PlanID = req->PlanID;
   apply.CreatedBy = "zv dashboard";
   apply.Choices = req->Choices;
   KitUpdateServices services = KitUpdateServiceSlot();
-  Result<updatecmd::UpdatePlanApplyResult> out = services.Apply(r.Context, apply);
+  Result<kitupdate::UpdatePlanApplyResult> out = services.Apply(r.Context, apply);
   const ctx::Context record_ctx = ctx::WithoutCancel(r.Context);
   if (!out.ok()) {
     // A refusal before any write (a stale plan among them) changed nothing.
-    if (!Is(out.error(), updatecmd::ErrUpdatePlanApplyRejected())) {
+    if (!Is(out.error(), kitupdate::ErrUpdatePlanApplyRejected())) {
       activitylog::AppendWrite(record_ctx, cfg.ZolvaneHome, false, "kit.update", "",
                                apply.Incoming.kits, req->Runtime, 0, "", "");
     }
@@ -179,8 +179,8 @@ void HandleSkillInstall(ds::Request& r, ds::ResponseWriter& w, const std::string
 
 KitUpdateServices DefaultServices() {
   KitUpdateServices s;
-  s.Build = updatecmd::BuildKitUpdatePlan;
-  s.Apply = updatecmd::ApplyKitUpdatePlan;
+  s.Build = kitupdate::BuildKitUpdatePlan;
+  s.Apply = kitupdate::ApplyKitUpdatePlan;
   s.AddSkill = [](const ctx::Context& c, const std::string& kit, const std::string& skill,
                   const std::string& kits_dir) {
     // The page shows the result, not the service's notices.

@@ -18,7 +18,7 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/updatecmd/project.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "gui/dashboardroutes/kitroutes.h"
 #include "kits/kitengine/skill_add_service.h"
 #include "state/dashboardserver/http.h"
@@ -27,11 +27,11 @@
 namespace zv::dashboardroutes {
 
 struct KitUpdateServices {
-  std::function<Result<updatecmd::UpdatePlan>(const ctx::Context&,
-                                              const updatecmd::KitUpdatePlanRequest&)>
+  std::function<Result<kitupdate::UpdatePlan>(const ctx::Context&,
+                                              const kitupdate::KitUpdatePlanRequest&)>
       Build;
-  std::function<Result<updatecmd::UpdatePlanApplyResult>(
-      const ctx::Context&, const updatecmd::KitUpdatePlanApplyRequest&)>
+  std::function<Result<kitupdate::UpdatePlanApplyResult>(
+      const ctx::Context&, const kitupdate::KitUpdatePlanApplyRequest&)>
       Apply;
   // (context, kit, skill, kits directory).
   std::function<Result<kitengine::AddSkillResult>(const ctx::Context&, const std::string&,

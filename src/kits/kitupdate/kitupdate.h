@@ -1,7 +1,15 @@
-// The kit update's public face: the result document an update ends in and
-// the guidance its failures carry (what failed, why, the next step). The
+// The kit update's public face: the result document an update ends in, the
+// guidance its failures carry (what failed, why, the next step), the
+// incoming kit content, one kit refreshed on one runtime into its row, the
+// refresh and the reviewable plan of a project's kit files, the skill
+// receipts recorded again after a batch, and the skill-store upgrade. The
 // commands include this header; the other headers here are the package's.
 #pragma once
 
 #include "kits/kitupdate/guidance.h"
+#include "kits/kitupdate/incoming.h"
+#include "kits/kitupdate/kitrefresh.h"
+#include "kits/kitupdate/projectfiles.h"
 #include "kits/kitupdate/result.h"
+#include "kits/kitupdate/skillreceipts.h"
+#include "kits/kitupdate/ssotupgrade.h"

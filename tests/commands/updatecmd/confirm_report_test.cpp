@@ -74,7 +74,7 @@ TEST_F(ConfirmPlans, UnchangedFilesLeaveTheListAndOccupiedNewPathsShowSkipped) {
   Tracked("kits/a/gone.md", "g\n");
   ASSERT_EQ(::unlink(abs("kits/a/gone.md").c_str()), 0);
   WriteFile(abs("kits/a/taken.md"), "mine\n");
-  IncomingTree in{{"kits/a/same.md", "same\n"}, {"kits/a/gone.md", "g\n"}, {"kits/a/taken.md", "t\n"}};
+  kitupdate::IncomingTree in{{"kits/a/same.md", "same\n"}, {"kits/a/gone.md", "g\n"}, {"kits/a/taken.md", "t\n"}};
   auto plans = BuildTUIPlans(ctx_, dir(), *tracker_, in, false);
   ASSERT_EQ(plans.size(), 2u);
   EXPECT_EQ(plans[0].relPath + "=" + plans[0].cls, "kits/a/gone.md=missing");

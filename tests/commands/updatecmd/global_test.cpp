@@ -224,7 +224,7 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
   Install("gamma", "claude-code");
   Install("gamma", "codex");
   HooksSlot().remoteKitCLIRequirements = [](const ctx::Context&, const std::vector<std::string>& ids,
-                                        const IncomingOptions& o) {
+                                        const kitupdate::IncomingOptions& o) {
     EXPECT_EQ(o.channel, "stable");
     // The requirement is read for the first runtime of the filter.
     EXPECT_EQ(o.runtime, "claude-code");
@@ -263,7 +263,7 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
 TEST_F(UpdateGlobal, AGroupWhoseRequirementsCannotBeReadBlocksNothing) {
   Install("torvik", "claude-code");
   HooksSlot().resolveKitOnlyLifecycle = [](const ctx::Context&, const std::string&, const std::string&,
-                                       const std::vector<std::string>&, const IncomingOptions&) {
+                                       const std::vector<std::string>&, const kitupdate::IncomingOptions&) {
     return Result<KitOnlyLifecycle>(Error::New("update: login required for remote registry: x"));
   };
   GlobalUpdateParams p;

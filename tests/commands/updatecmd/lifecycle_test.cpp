@@ -43,7 +43,7 @@ class UpdateKitOnly : public ::testing::Test {
  protected:
   void Requirements(std::vector<KitCLIRequirement> reqs) {
     HooksSlot().remoteKitCLIRequirements = [reqs](const ctx::Context&, const std::vector<std::string>&,
-                                              const IncomingOptions&) {
+                                              const kitupdate::IncomingOptions&) {
       return Result<std::vector<KitCLIRequirement>>(reqs);
     };
   }
@@ -55,7 +55,7 @@ class UpdateKitOnly : public ::testing::Test {
     };
   }
   Result<KitOnlyLifecycle> Resolve(const std::string& running) {
-    IncomingOptions o;
+    kitupdate::IncomingOptions o;
     o.channel = " beta ";
     return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o);
   }
@@ -158,7 +158,7 @@ TEST(UpdateKitCLI, RequirementsAreReadFromTheRegistry) {
   testing::Release plain;
   plain.kit = "velcana";
   reg.Add(plain);
-  IncomingOptions o;
+  kitupdate::IncomingOptions o;
   o.registryURL = reg.url();
   o.channel = "stable";
 

@@ -29,14 +29,14 @@ class PlanService : public ProjectTest {
            {"kits/a/untracked.md", std::string("b\0n", 3)},
            {"kits/a/fresh.md", "f\n"}};
   }
-  IncomingTree in_;
+  kitupdate::IncomingTree in_;
 };
 
 TEST_F(PlanService, RowsActionsAndAStableID) {
-  auto plan = BuildUpdatePlan(ctx_, dir(), in_, false);
+  auto plan = kitupdate::BuildUpdatePlan(ctx_, dir(), in_, false);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
   std::vector<std::string> rows;
-  for (const UpdatePlanRow& r : plan->Rows) rows.push_back(r.RelPath + " " + r.Class + " " + r.DefaultAction);
+  for (const kitupdate::UpdatePlanRow& r : plan->Rows) rows.push_back(r.RelPath + " " + r.Class + " " + r.DefaultAction);
   EXPECT_EQ(rows, (std::vector<std::string>{"kits/a/clean.md clean accept_incoming",
                                             "kits/a/edited.md modified keep_mine",
                                             "kits/a/fresh.md new accept_incoming",
@@ -48,19 +48,19 @@ TEST_F(PlanService, RowsActionsAndAStableID) {
   EXPECT_EQ(plan->Summary.WouldCreate, 1);
   EXPECT_EQ(plan->Summary.WouldSkip, 2);
   EXPECT_EQ(plan->PlanID.size(), 64u);
-  auto with_diff = BuildUpdatePlan(ctx_, dir(), in_, true);
+  auto with_diff = kitupdate::BuildUpdatePlan(ctx_, dir(), in_, true);
   ASSERT_TRUE(with_diff.ok());
   EXPECT_EQ(with_diff->PlanID, plan->PlanID);
   EXPECT_FALSE(with_diff->Rows[0].Diff.empty());
   EXPECT_EQ(with_diff->Rows[3].DiffUnavailableReason, "binary content");
   // Any change of a file changes the id.
   WriteFile(abs("kits/a/clean.md"), "changed\n");
-  auto after = BuildUpdatePlan(ctx_, dir(), in_, false);
+  auto after = kitupdate::BuildUpdatePlan(ctx_, dir(), in_, false);
   ASSERT_TRUE(after.ok());
   EXPECT_NE(after->PlanID, plan->PlanID);
   // Two incoming paths that clean to one file are refused.
-  IncomingTree dup{{"kits/a/x.md", "1"}, {"kits/a/./x.md", "2"}};
-  EXPECT_FALSE(BuildUpdatePlan(ctx_, dir(), dup, false).ok());
+  kitupdate::IncomingTree dup{{"kits/a/x.md", "1"}, {"kits/a/./x.md", "2"}};
+  EXPECT_FALSE(kitupdate::BuildUpdatePlan(ctx_, dir(), dup, false).ok());
 }
 
 // A project whose kits were installed into its runtimes only has no
@@ -69,27 +69,27 @@ TEST_F(PlanService, RowsActionsAndAStableID) {
 TEST_F(PlanService, AProjectWithoutAManifestSaysHowItsInstallsAreRefreshed) {
   zv::testing::TempDir bare;
   WriteFile(bare.path() + "/.claude/hooks/.zolvane-runtime.json", "{}\n");
-  auto plan = BuildUpdatePlan(ctx_, bare.path(), in_, false);
+  auto plan = kitupdate::BuildUpdatePlan(ctx_, bare.path(), in_, false);
   ASSERT_FALSE(plan.ok());
   const std::string msg = plan.error().Message();
   EXPECT_EQ(msg.rfind("update: open manifest: ownership: manifest not found; ", 0), 0u) << msg;
   EXPECT_NE(msg.find("`zv update --yes` run in the project"), std::string::npos) << msg;
   EXPECT_TRUE(errors::Is(plan.error(), projects::ErrManifestNotFound()));
-  auto applied = ApplyUpdatePlan(ctx_, bare.path(), in_, "id", "zv dashboard", {});
+  auto applied = kitupdate::ApplyUpdatePlan(ctx_, bare.path(), in_, "id", "zv dashboard", {});
   ASSERT_FALSE(applied.ok());
-  EXPECT_TRUE(errors::Is(applied.error(), ErrUpdatePlanApplyRejected()));
+  EXPECT_TRUE(errors::Is(applied.error(), kitupdate::ErrUpdatePlanApplyRejected()));
   EXPECT_FALSE(std::filesystem::exists(bare.path() + "/kits"));
   EXPECT_FALSE(std::filesystem::exists(bare.path() + "/.zolvane/ownership.json"));
 }
 
 TEST_F(PlanService, RejectedAppliesWriteNothing) {
-  auto plan = BuildUpdatePlan(ctx_, dir(), in_, false);
+  auto plan = kitupdate::BuildUpdatePlan(ctx_, dir(), in_, false);
   ASSERT_TRUE(plan.ok());
   const std::string before = ManifestBytes();
   struct Case {
     const char* name;
     std::string id;
-    std::vector<UpdatePlanChoice> choices;
+    std::vector<kitupdate::UpdatePlanChoice> choices;
     std::string want;
   } cases[] = {
       {"stale id", std::string(64, '0'), {}, "update: stale plan; rebuild preview before applying"},
@@ -105,10 +105,10 @@ TEST_F(PlanService, RejectedAppliesWriteNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = ApplyUpdatePlan(ctx_, dir(), in_, c.id, "zv desktop", c.choices);
+    auto r = kitupdate::ApplyUpdatePlan(ctx_, dir(), in_, c.id, "zv desktop", c.choices);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.want);
-    EXPECT_TRUE(errors::Is(r.error(), ErrUpdatePlanApplyRejected()));
+    EXPECT_TRUE(errors::Is(r.error(), kitupdate::ErrUpdatePlanApplyRejected()));
     EXPECT_EQ(ReadFile(abs("kits/a/clean.md")), "old\n");
     EXPECT_FALSE(Exists("kits/a/fresh.md"));
     EXPECT_FALSE(Exists(".zolvane/config.yaml"));
@@ -117,9 +117,9 @@ TEST_F(PlanService, RejectedAppliesWriteNothing) {
 }
 
 TEST_F(PlanService, AcceptedRowsAreWrittenBehindASnapshot) {
-  auto plan = BuildUpdatePlan(ctx_, dir(), in_, false);
+  auto plan = kitupdate::BuildUpdatePlan(ctx_, dir(), in_, false);
   ASSERT_TRUE(plan.ok());
-  auto r = ApplyUpdatePlan(ctx_, dir(), in_, plan->PlanID, "zv desktop",
+  auto r = kitupdate::ApplyUpdatePlan(ctx_, dir(), in_, plan->PlanID, "zv desktop",
                            {{"kits/a/edited.md", "accept_incoming"}, {"kits/a/fresh.md", "skip"}});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Applied, (std::vector<std::string>{"kits/a/clean.md", "kits/a/edited.md"}));
@@ -133,9 +133,9 @@ TEST_F(PlanService, AcceptedRowsAreWrittenBehindASnapshot) {
   const json::Value doc = r->ToJSON();
   EXPECT_NE(json::Encode(doc).find("\"snapshot_id\""), std::string::npos);
   // The written files are tracked: a new plan has no rows for them.
-  auto next = BuildUpdatePlan(ctx_, dir(), in_, false);
+  auto next = kitupdate::BuildUpdatePlan(ctx_, dir(), in_, false);
   ASSERT_TRUE(next.ok());
-  for (const UpdatePlanRow& row : next->Rows) EXPECT_NE(row.RelPath, "kits/a/edited.md");
+  for (const kitupdate::UpdatePlanRow& row : next->Rows) EXPECT_NE(row.RelPath, "kits/a/edited.md");
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ class ProjectTest : public ::testing::Test {
     struct stat st;
     return ::lstat(abs(rel).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
   }
-  ProjectFileRefreshOptions Opts(IncomingTree in) {
-    ProjectFileRefreshOptions o;
+  kitupdate::ProjectFileRefreshOptions Opts(kitupdate::IncomingTree in) {
+    kitupdate::ProjectFileRefreshOptions o;
     o.ProjectDir = dir();
     o.Incoming = std::move(in);
     o.CreatedBy = "zv test";

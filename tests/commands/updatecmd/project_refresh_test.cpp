@@ -33,12 +33,12 @@ TEST_F(ProjectRefresh, WritesCleanSkipsEditedRewritesMissingAndPrunesStale) {
   WriteFile(abs("kits/a/stale-edited.md"), "my stale edit\n");
   ASSERT_EQ(::unlink(abs("kits/a/gone.md").c_str()), 0);
 
-  IncomingTree in{{"kits/a/clean.md", "new clean\n"},
+  kitupdate::IncomingTree in{{"kits/a/clean.md", "new clean\n"},
                   {"kits/a/edited.md", "new edited\n"},
                   {"kits/a/gone.md", "new gone\n"},
                   {"kits/a/same.md", "same\n"},
                   {"kits/a/fresh/new.md", "brand new\n"}};
-  auto r = RunUpdate(ctx_, Opts(in));
+  auto r = kitupdate::RunUpdate(ctx_, Opts(in));
   ASSERT_TRUE(r.ok()) << r.error().Message();
 
   EXPECT_EQ(ReadFile(abs("kits/a/clean.md")), "new clean\n");
@@ -75,7 +75,7 @@ TEST_F(ProjectRefresh, WritesCleanSkipsEditedRewritesMissingAndPrunesStale) {
   EXPECT_TRUE(r->ProjectConfigCreated);
 
   // A second run finds nothing to do.
-  auto again = RunUpdate(ctx_, Opts(in));
+  auto again = kitupdate::RunUpdate(ctx_, Opts(in));
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(again->FilesUpdated + again->FilesNew + again->FilesPruned, 0);
   EXPECT_TRUE(again->SnapshotID.empty());
@@ -88,7 +88,7 @@ TEST_F(ProjectRefresh, APreviewCountsTheSameAndWritesNothing) {
   auto o = Opts({{"kits/a/clean.md", "new\n"}, {"kits/a/n.md", "n\n"}});
   o.DryRun = true;
   o.ShowDiff = true;
-  auto r = RunUpdate(ctx_, o);
+  auto r = kitupdate::RunUpdate(ctx_, o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(r->DryRun);
   EXPECT_EQ(r->FilesUpdated, 1);
@@ -114,7 +114,7 @@ TEST_F(ProjectRefresh, RefusalsBeforeAnyWrite) {
 
   struct Case {
     const char* name;
-    IncomingTree in;
+    kitupdate::IncomingTree in;
     bool force, no_backup;
     std::string want;
   } cases[] = {
@@ -136,7 +136,7 @@ TEST_F(ProjectRefresh, RefusalsBeforeAnyWrite) {
     auto o = Opts(c.in);
     o.Force = c.force;
     o.NoBackup = c.no_backup;
-    auto r = RunUpdate(ctx_, o);
+    auto r = kitupdate::RunUpdate(ctx_, o);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(), c.want);
     EXPECT_EQ(CodeOf(r.error()), 1);
@@ -151,7 +151,7 @@ TEST_F(ProjectRefresh, NoManifestIsRefused) {
   zv::testing::TempDir bare;
   auto o = Opts({{"kits/a/x.md", "x\n"}});
   o.ProjectDir = bare.path();
-  auto r = RunUpdate(ctx_, o);
+  auto r = kitupdate::RunUpdate(ctx_, o);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "update: open manifest: ownership: manifest not found");
   EXPECT_TRUE(errors::Is(r.error(), projects::ErrManifestNotFound()));
@@ -176,7 +176,7 @@ TEST_F(ProjectRefresh, AFailureMidwayPutsEverythingBack) {
   for (const Mode& m : modes) {
     SCOPED_TRACE(m.name);
     const std::string before = ManifestBytes();
-    ProjectHooksSlot().beforeWrite = [&](const std::string&, size_t i) {
+    kitupdate::FileRefreshHooksSlot().beforeWrite = [&](const std::string&, size_t i) {
       return i == m.fail_at ? Error::New("injected") : Error();
     };
     auto o = Opts({{"kits/a/one.md", "ONE\n"},
@@ -186,8 +186,8 @@ TEST_F(ProjectRefresh, AFailureMidwayPutsEverythingBack) {
     o.Force = m.force;
     o.Backup = m.backup;
     o.NoBackup = m.no_backup;
-    auto r = RunUpdate(ctx_, o);
-    ProjectHooksSlot().beforeWrite = nullptr;
+    auto r = kitupdate::RunUpdate(ctx_, o);
+    kitupdate::FileRefreshHooksSlot().beforeWrite = nullptr;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(CodeOf(r.error()), 1);
     EXPECT_NE(r.error().Message().find("put back"), std::string::npos) << r.error().Message();
@@ -223,15 +223,15 @@ TEST_F(ProjectRefresh, ALinkPlantedBeforeARenameIsRefused) {
   zv::testing::TempDir outside;
   const std::string target = outside.Join("target.md");
   WriteFile(target, "outside\n");
-  ProjectHooksSlot().beforeWrite = [&](const std::string& rel, size_t) {
+  kitupdate::FileRefreshHooksSlot().beforeWrite = [&](const std::string& rel, size_t) {
     if (rel == "kits/a/two.md") {
       EXPECT_EQ(::unlink(abs(rel).c_str()), 0);
       EXPECT_EQ(::symlink(target.c_str(), abs(rel).c_str()), 0);
     }
     return Error();
   };
-  auto r = RunUpdate(ctx_, Opts({{"kits/a/one.md", "ONE\n"}, {"kits/a/two.md", "TWO\n"}}));
-  ProjectHooksSlot().beforeWrite = nullptr;
+  auto r = kitupdate::RunUpdate(ctx_, Opts({{"kits/a/one.md", "ONE\n"}, {"kits/a/two.md", "TWO\n"}}));
+  kitupdate::FileRefreshHooksSlot().beforeWrite = nullptr;
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Message().find("update: write kits/a/two.md: refusing to overwrite symlink " +
                                      abs("kits/a/two.md")),
@@ -248,11 +248,11 @@ TEST_F(ProjectRefresh, AFailedRemovalPutsTheWritesBack) {
   Tracked("kits/a/stale1.md", "s1\n");
   Tracked("kits/a/stale2.md", "s2\n");
   const std::string before = ManifestBytes();
-  ProjectHooksSlot().beforeRemove = [](const std::string&, size_t i) {
+  kitupdate::FileRefreshHooksSlot().beforeRemove = [](const std::string&, size_t i) {
     return i == 1 ? Error::New("injected") : Error();
   };
-  auto r = RunUpdate(ctx_, Opts({{"kits/a/one.md", "ONE\n"}}));
-  ProjectHooksSlot().beforeRemove = nullptr;
+  auto r = kitupdate::RunUpdate(ctx_, Opts({{"kits/a/one.md", "ONE\n"}}));
+  kitupdate::FileRefreshHooksSlot().beforeRemove = nullptr;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(ReadFile(abs("kits/a/one.md")), "one\n");
   EXPECT_EQ(ReadFile(abs("kits/a/stale1.md")), "s1\n");
@@ -263,13 +263,13 @@ TEST_F(ProjectRefresh, AFailedRemovalPutsTheWritesBack) {
 TEST_F(ProjectRefresh, UntrackedAndForeignFiles) {
   // A file at a new path is skipped without --force, taken with it.
   WriteFile(abs("kits/a/untracked.md"), "mine\n");
-  auto r = RunUpdate(ctx_, Opts({{"kits/a/untracked.md", "theirs\n"}}));
+  auto r = kitupdate::RunUpdate(ctx_, Opts({{"kits/a/untracked.md", "theirs\n"}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Skipped, std::vector<std::string>{"kits/a/untracked.md"});
   EXPECT_EQ(ReadFile(abs("kits/a/untracked.md")), "mine\n");
   auto o = Opts({{"kits/a/untracked.md", "theirs\n"}});
   o.Force = true;
-  r = RunUpdate(ctx_, o);
+  r = kitupdate::RunUpdate(ctx_, o);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->FilesNew, 1);
   EXPECT_EQ(ReadFile(abs("kits/a/untracked.md")), "theirs\n");
@@ -281,43 +281,43 @@ TEST_F(ProjectRefresh, UntrackedAndForeignFiles) {
 TEST_F(ProjectRefresh, PathRulesAndDiffs) {
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
            {"kits/a//b/./c", "kits/a/b/c"}, {"kits/a/../b/x", "kits/b/x"}}) {
-    auto c = NormalizeUpdateRelPath(in);
+    auto c = kitupdate::NormalizeUpdateRelPath(in);
     ASSERT_TRUE(c.ok()) << in;
     EXPECT_EQ(*c, want);
   }
   for (const char* bad : {"..", ".", "/etc/x", "../x", "a\\b", "a/../..", ""})
-    EXPECT_FALSE(NormalizeUpdateRelPath(bad).ok()) << bad;
-  EXPECT_EQ(BuildUnifiedDiff("f", "", "x"), "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-\n+x\n");
+    EXPECT_FALSE(kitupdate::NormalizeUpdateRelPath(bad).ok()) << bad;
+  EXPECT_EQ(kitupdate::BuildUnifiedDiff("f", "", "x"), "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-\n+x\n");
   // An escape sequence in a file cannot reach the terminal.
-  EXPECT_EQ(BuildUnifiedDiff("f", "a\x1b[2J", "b"),
+  EXPECT_EQ(kitupdate::BuildUnifiedDiff("f", "a\x1b[2J", "b"),
             "--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-a\\x1b[2J\n+b\n");
   Tracked("kits/a/bin", std::string("a\0b", 3));
   auto o = Opts({{"kits/a/bin", "text\n"}});
   o.DryRun = o.ShowDiff = true;
-  auto r = RunUpdate(ctx_, o);
+  auto r = kitupdate::RunUpdate(ctx_, o);
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->Diffs.size(), 1u);
   EXPECT_EQ(r->Diffs[0].Unified, "(binary)\n");
 }
 
 TEST_F(ProjectRefresh, SnapshotRootAndPrunedLinks) {
-  EXPECT_EQ(UpdateSnapshotRoot(dir(), {"kits/a/x", "kits/b/y"}), abs("kits"));
-  EXPECT_EQ(UpdateSnapshotRoot(dir(), {"kits/a/x", "other"}), dir());
-  EXPECT_EQ(UpdateSnapshotRoot(dir(), {}), dir());
-  EXPECT_EQ(UpdateSnapshotRoot(dir(), {"kits"}), dir());
+  EXPECT_EQ(kitupdate::UpdateSnapshotRoot(dir(), {"kits/a/x", "kits/b/y"}), abs("kits"));
+  EXPECT_EQ(kitupdate::UpdateSnapshotRoot(dir(), {"kits/a/x", "other"}), dir());
+  EXPECT_EQ(kitupdate::UpdateSnapshotRoot(dir(), {}), dir());
+  EXPECT_EQ(kitupdate::UpdateSnapshotRoot(dir(), {"kits"}), dir());
   // A stale entry that is now a link stays and is listed.
   Tracked("kits/a/keep.md", "k\n");
   Tracked("kits/a/link.md", "l\n");
   ASSERT_EQ(::unlink(abs("kits/a/link.md").c_str()), 0);
   ASSERT_EQ(::symlink("keep.md", abs("kits/a/link.md").c_str()), 0);
-  auto r = RunUpdate(ctx_, Opts({{"kits/a/keep.md", "k\n"}}));
+  auto r = kitupdate::RunUpdate(ctx_, Opts({{"kits/a/keep.md", "k\n"}}));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   // The link's target is tracked content, so the entry reads as modified
   // (kept without --force).
   EXPECT_EQ(r->StalePreserved, std::vector<std::string>{"kits/a/link.md"});
   auto f = Opts({{"kits/a/keep.md", "k\n"}});
   f.Force = true;
-  r = RunUpdate(ctx_, f);
+  r = kitupdate::RunUpdate(ctx_, f);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->StalePreserved, std::vector<std::string>{"kits/a/link.md"});
   struct stat st;

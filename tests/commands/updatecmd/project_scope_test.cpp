@@ -27,9 +27,9 @@ class ProjectScope : public ProjectTest {
  protected:
   void SetUp() override {
     ProjectTest::SetUp();
-    ProjectHooksSlot().buildIncoming = [this](const ctx::Context&, const IncomingOptions& o) {
+    ProjectHooksSlot().buildIncoming = [this](const ctx::Context&, const kitupdate::IncomingOptions& o) {
       asked_kits_ = o.kits;
-      return Result<IncomingTree>(incoming_);
+      return Result<kitupdate::IncomingTree>(incoming_);
     };
     ProjectHooksSlot().confirm = [this](const ctx::Context&, io::Writer&,
                                     const std::vector<TuiFilePlan>& plans,
@@ -72,7 +72,7 @@ class ProjectScope : public ProjectTest {
     return out;
   }
 
-  IncomingTree incoming_;
+  kitupdate::IncomingTree incoming_;
   std::string asked_kits_;
   std::vector<TuiFilePlan> asked_plans_;
   std::vector<std::string> asked_labels_;

@@ -17,8 +17,8 @@ using zv::testing::ScopedHome;
 class UpdateReceipts : public ::testing::Test {
  protected:
   void SetUp() override {
-    HooksSlot().migrateLegacySkills = [this](const ctx::Context&, const SkillMigrationRequest& r)
-        -> Result<SkillMigrationReport> {
+    HooksSlot().migrateLegacySkills = [this](const ctx::Context&, const kitupdate::SkillMigrationRequest& r)
+        -> Result<kitupdate::SkillMigrationReport> {
       requests_.push_back(r);
       if (fail_) return Error::New("store journal busy");
       return changes_;
@@ -31,15 +31,16 @@ class UpdateReceipts : public ::testing::Test {
   std::string Run(const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
                   const std::string& project = "") {
     io::StringWriter w;
-    ReconcileSkillReceipts(ctx::Context::Background(), rows, project, &w);
+    kitupdate::ReconcileSkillReceipts(ctx::Context::Background(), rows, project, &w,
+                           HooksSlot().migrateLegacySkills);
     return w.str();
   }
 
   ScopedHome home_;
   ScopedHooks hooks_;
   std::function<void()> restore_;
-  std::vector<SkillMigrationRequest> requests_;
-  SkillMigrationReport changes_;
+  std::vector<kitupdate::SkillMigrationRequest> requests_;
+  kitupdate::SkillMigrationReport changes_;
   bool fail_ = false;
 };
 
@@ -94,7 +95,8 @@ TEST(UpdateReceiptsByTheStore, ARefreshedKitsInstalledSkillIsRecordedInTheStore)
   const std::string skill = home.home() + "/.claude/skills/alpha/SKILL.md";
   zv::testing::WriteFile(skill, "alpha\n");
   io::StringWriter w;
-  ReconcileSkillReceipts(ctx::Context::Background(), kUpdated, "", &w);
+  kitupdate::ReconcileSkillReceipts(ctx::Context::Background(), kUpdated, "", &w,
+                         HooksSlot().migrateLegacySkills);
   EXPECT_EQ(w.str(), "[i] skill store: re-recorded 1 refreshed skill projection(s)\n");
   EXPECT_EQ(zv::testing::ReadFile(skill), "alpha\n");
   restore();

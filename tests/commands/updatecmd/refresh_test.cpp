@@ -21,8 +21,8 @@ bool Has(const std::string& s, const std::string& sub) { return s.find(sub) != s
 
 class UpdateRefresh : public ::testing::Test {
  protected:
-  KitRuntimeRefresh Request(bool global = true) {
-    KitRuntimeRefresh r;
+  kitupdate::KitRuntimeRefresh Request(bool global = true) {
+    kitupdate::KitRuntimeRefresh r;
     r.params.KitName = "torvik";
     r.params.Targets = {"claude-code"};
     r.params.Global = global;
@@ -39,8 +39,9 @@ class UpdateRefresh : public ::testing::Test {
       return vm;
     };
   }
-  kitupdate::GlobalKitUpdateResult Run(const KitRuntimeRefresh& r) {
-    return RefreshKitRuntime(ctx::Context::Background(), nullptr, r);
+  kitupdate::GlobalKitUpdateResult Run(kitupdate::KitRuntimeRefresh r) {
+    r.refresh = HooksSlot().refreshInstalledKit;
+    return kitupdate::RefreshKitRuntime(ctx::Context::Background(), nullptr, r);
   }
 
   ScopedHome home_;
@@ -55,7 +56,7 @@ TEST_F(UpdateRefresh, ARecordedReceiptIsUpdatedWithTheInstallFacts) {
   vm.Result.HookGroupsDropped = 2;
   vm.Warnings = {"w1", "channel warned"};
   Answer(vm);
-  KitRuntimeRefresh r = Request();
+  kitupdate::KitRuntimeRefresh r = Request();
   r.channelWarning = "channel warned";
   kitupdate::GlobalKitUpdateResult row = Run(r);
   EXPECT_EQ(row.Status, "updated");
@@ -101,7 +102,7 @@ TEST_F(UpdateRefresh, SkipsAndTheStableReleaseRule) {
                         Case{"Beta", "", false, "failed"}, Case{"stable", "1.0.0", false, "failed"},
                         Case{"stable", "1.0.0", true, "skipped"}}) {
     SCOPED_TRACE(c.channel + "/" + c.version + (c.aligned ? "/aligned" : ""));
-    KitRuntimeRefresh r = Request();
+    kitupdate::KitRuntimeRefresh r = Request();
     r.channel = c.channel;
     r.params.Version = c.version;
     r.versionAligned = c.aligned;
@@ -138,7 +139,7 @@ TEST_F(UpdateRefresh, TheRuntimeOfARowIsTheFirstTarget) {
   kitengine::InstallOutcome vm;
   vm.Result.ReceiptRecorded = true;
   Answer(vm);
-  KitRuntimeRefresh r = Request();
+  kitupdate::KitRuntimeRefresh r = Request();
   r.params.Targets.clear();
   EXPECT_EQ(Run(r).Runtime, "");
 }

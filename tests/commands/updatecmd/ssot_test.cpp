@@ -263,9 +263,9 @@ TEST_F(SSOTUpgrade, RollbackHoldsAndTheNextUpgradeReleasesHoldAndPin) {
   EXPECT_FALSE(skillstore::ExplainMode().HomeRolledBack);
 }
 
-std::vector<std::string> Codes(const std::vector<SsotIssue>& list) {
+std::vector<std::string> Codes(const std::vector<kitupdate::SsotIssue>& list) {
   std::vector<std::string> out;
-  for (const SsotIssue& i : list) out.push_back(i.Code + "@" + i.Scope);
+  for (const kitupdate::SsotIssue& i : list) out.push_back(i.Code + "@" + i.Scope);
   return out;
 }
 
@@ -285,13 +285,13 @@ TEST_F(SSOTUpgrade, PlanFindingsOfKitsProjectsAndTheRegistry) {
             "{\"version\":1,\"projects\":[{\"name\":\"p\",\"dir\":\"" + proj +
                 "\"},{\"name\":\"h\",\"dir\":\"" + home_.home() +
                 "/./\"},{\"name\":\"r\",\"dir\":\"rel/dir\"}]}\n");
-  SsotRunOptions o;
+  kitupdate::SsotRunOptions o;
   o.ProjectDir = proj;  // the current project, registered too: one scope
   o.AllProjects = true;
   o.CLIVersion = "3.1.0";
-  auto plan = PlanSSOTUpgrade(ctx::Context::Background(), o);
+  auto plan = kitupdate::PlanSSOTUpgrade(ctx::Context::Background(), o);
   ASSERT_TRUE(plan.ok()) << plan.error().Message();
-  const SsotResult& r = plan->result;
+  const kitupdate::SsotResult& r = plan->result;
   EXPECT_TRUE(r.Ready);
   ASSERT_EQ(r.Scopes.size(), 3u);
   EXPECT_EQ(r.Scopes[1].ProjectDir, proj);
@@ -317,13 +317,13 @@ TEST_F(SSOTUpgrade, PlanFindingsOfKitsProjectsAndTheRegistry) {
   };
   for (const Case& c : cases) {
     WriteFile(c.dir + "/.zolvane/adapters/.keep", "");
-    SsotRunOptions po;
+    kitupdate::SsotRunOptions po;
     po.ProjectDir = c.dir;
-    auto p = PlanSSOTUpgrade(ctx::Context::Background(), po);
+    auto p = kitupdate::PlanSSOTUpgrade(ctx::Context::Background(), po);
     ASSERT_TRUE(p.ok());
     std::vector<std::string> b, n;
-    for (const SsotIssue& i : p->result.Blockers) b.push_back(i.Code);
-    for (const SsotIssue& i : p->result.Notices)
+    for (const kitupdate::SsotIssue& i : p->result.Blockers) b.push_back(i.Code);
+    for (const kitupdate::SsotIssue& i : p->result.Notices)
       if (i.Scope == "project " + c.dir) n.push_back(i.Code);
     EXPECT_EQ(b, c.blockers) << c.dir.size();
     EXPECT_EQ(n, c.notices) << c.dir.size();
@@ -335,9 +335,9 @@ TEST_F(SSOTUpgrade, PlanFindingsOfKitsProjectsAndTheRegistry) {
 }
 
 TEST(SSOTPlanPieces, PlainLinesOfABlockedAndAReadyPlan) {
-  SsotResult r;
+  kitupdate::SsotResult r;
   r.ZolvaneHome = "/h";
-  SsotScope g;
+  kitupdate::SsotScope g;
   g.Scope = "global";
   r.Scopes.push_back(g);
   r.Blockers.push_back({"rollback.in_progress", "", "a rollback to v2 is still in progress", "imp",
@@ -362,19 +362,19 @@ TEST(SSOTPlanPieces, PlainLinesOfABlockedAndAReadyPlan) {
 
 TEST(SSOTPlanPieces, FromVersionAndMajor) {
   auto scope = [](std::vector<std::string> versions) {
-    SsotScope s;
+    kitupdate::SsotScope s;
     for (const std::string& v : versions) {
-      SsotKitRecord k;
+      kitupdate::SsotKitRecord k;
       k.EmittedByCLI = v;
       s.Kits.push_back(k);
     }
-    return std::vector<SsotScope>{s};
+    return std::vector<kitupdate::SsotScope>{s};
   };
-  EXPECT_EQ(SsotFromVersion(scope({"v2.18.0", "3.1.0"})), "2.18.0");
-  EXPECT_EQ(SsotFromVersion(scope({"3.1.0", "3.2.0"})), "3.2.0");
-  EXPECT_EQ(SsotFromVersion(scope({"", "garbage"})), "");
-  EXPECT_EQ(SsotMajor("2.19.0"), "v2");
-  EXPECT_EQ(SsotMajor("nope"), "");
+  EXPECT_EQ(kitupdate::SsotFromVersion(scope({"v2.18.0", "3.1.0"})), "2.18.0");
+  EXPECT_EQ(kitupdate::SsotFromVersion(scope({"3.1.0", "3.2.0"})), "3.2.0");
+  EXPECT_EQ(kitupdate::SsotFromVersion(scope({"", "garbage"})), "");
+  EXPECT_EQ(kitupdate::SsotMajor("2.19.0"), "v2");
+  EXPECT_EQ(kitupdate::SsotMajor("nope"), "");
 }
 
 }  // namespace

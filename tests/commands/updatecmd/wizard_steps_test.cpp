@@ -42,8 +42,8 @@ class WizardKitSteps : public ProjectTest {
       vm.Result.ReceiptRecorded = true;
       return vm;
     };
-    HooksSlot().migrateLegacySkills = [](const ctx::Context&, const SkillMigrationRequest&)
-        -> Result<SkillMigrationReport> { return SkillMigrationReport{}; };
+    HooksSlot().migrateLegacySkills = [](const ctx::Context&, const kitupdate::SkillMigrationRequest&)
+        -> Result<kitupdate::SkillMigrationReport> { return kitupdate::SkillMigrationReport{}; };
   }
   WizardStepOutcome Global(ProjectUpdateOptions o) {
     auto cmd = NewCmdWith("1.4.0");

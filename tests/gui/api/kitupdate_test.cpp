@@ -22,21 +22,21 @@ std::vector<std::string> UpdateRecords(const std::string& home) {
 
 struct Fixture {
   testing::ScopedHome home;
-  updatecmd::KitUpdatePlanRequest built;
-  updatecmd::KitUpdatePlanApplyRequest applied;
-  std::function<Result<updatecmd::UpdatePlanApplyResult>()> applyResult;
+  kitupdate::KitUpdatePlanRequest built;
+  kitupdate::KitUpdatePlanApplyRequest applied;
+  std::function<Result<kitupdate::UpdatePlanApplyResult>()> applyResult;
   KitUpdateDeps Deps() {
     KitUpdateDeps d;
-    d.Build = [this](const ctx::Context&, const updatecmd::KitUpdatePlanRequest& r)
-        -> Result<updatecmd::UpdatePlan> {
+    d.Build = [this](const ctx::Context&, const kitupdate::KitUpdatePlanRequest& r)
+        -> Result<kitupdate::UpdatePlan> {
       built = r;
-      updatecmd::UpdatePlan p;
+      kitupdate::UpdatePlan p;
       p.PlanID = "p1";
       p.ProjectDir = r.ProjectDir;
       return p;
     };
-    d.Apply = [this](const ctx::Context&, const updatecmd::KitUpdatePlanApplyRequest& r)
-        -> Result<updatecmd::UpdatePlanApplyResult> {
+    d.Apply = [this](const ctx::Context&, const kitupdate::KitUpdatePlanApplyRequest& r)
+        -> Result<kitupdate::UpdatePlanApplyResult> {
       applied = r;
       return applyResult();
     };
@@ -73,8 +73,8 @@ TEST(KitUpdateAPI, PlanFillsTheDesktopSettings) {
 
 TEST(KitUpdateAPI, ApplyRecordsUpdatedPlusNewFiles) {
   Fixture f;
-  f.applyResult = []() -> Result<updatecmd::UpdatePlanApplyResult> {
-    updatecmd::UpdatePlanApplyResult r;
+  f.applyResult = []() -> Result<kitupdate::UpdatePlanApplyResult> {
+    kitupdate::UpdatePlanApplyResult r;
     r.ProjectDir = "/p";
     r.FilesUpdated = 3;
     r.FilesNew = 2;
@@ -106,14 +106,14 @@ TEST(KitUpdateAPI, OnlyAppliesThatMayHaveWrittenAreRecordedAsFailed) {
     std::vector<std::string> records;
   } cases[] = {
       {Errorf("update: stale plan; rebuild preview before applying: {}",
-              updatecmd::ErrUpdatePlanApplyRejected()),
+              kitupdate::ErrUpdatePlanApplyRejected()),
        {}},
-      {updatecmd::ErrUpdatePlanApplyRejected(), {}},
+      {kitupdate::ErrUpdatePlanApplyRejected(), {}},
       {Error::New("write a.md: disk full"), {"fail:alpha,beta:codex:0:"}},
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.applyResult = [&]() -> Result<updatecmd::UpdatePlanApplyResult> { return c.err; };
+    f.applyResult = [&]() -> Result<kitupdate::UpdatePlanApplyResult> { return c.err; };
     KitUpdateAPI api("/kits", "1.4.0", f.home.zolvane_home(), f.Deps());
     auto r = api.ApplyUpdatePlan(ApplyRequest());
     ASSERT_FALSE(r.ok());

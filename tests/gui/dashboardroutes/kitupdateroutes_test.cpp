@@ -24,21 +24,21 @@ struct UpdateRoutes {
   zv::testing::ScopedHome home;
   ds::Mux mux;
   KitUpdateServices saved = KitUpdateServiceSlot();
-  std::vector<updatecmd::KitUpdatePlanRequest> plans;
-  std::vector<updatecmd::KitUpdatePlanApplyRequest> applies;
+  std::vector<kitupdate::KitUpdatePlanRequest> plans;
+  std::vector<kitupdate::KitUpdatePlanApplyRequest> applies;
   std::vector<std::string> added;
-  std::function<Result<updatecmd::UpdatePlanApplyResult>()> apply_answer;
+  std::function<Result<kitupdate::UpdatePlanApplyResult>()> apply_answer;
   std::function<Result<kitengine::AddSkillResult>()> add_answer;
 
   UpdateRoutes() {
     apply_answer = [] {
-      updatecmd::UpdatePlanApplyResult r;
+      kitupdate::UpdatePlanApplyResult r;
       r.ProjectDir = "/p";
       r.FilesUpdated = 2;
       r.FilesNew = 1;
       r.FilesSkipped = 4;
       r.Snapshot.SnapshotID = "snap-9";
-      return Result<updatecmd::UpdatePlanApplyResult>(r);
+      return Result<kitupdate::UpdatePlanApplyResult>(r);
     };
     add_answer = [] {
       kitengine::AddSkillResult r;
@@ -48,16 +48,16 @@ struct UpdateRoutes {
       return Result<kitengine::AddSkillResult>(r);
     };
     KitUpdateServiceSlot().Build = [this](const ctx::Context&,
-                                          const updatecmd::KitUpdatePlanRequest& r) {
+                                          const kitupdate::KitUpdatePlanRequest& r) {
       plans.push_back(r);
-      updatecmd::UpdatePlan p;
+      kitupdate::UpdatePlan p;
       p.PlanID = "plan-1";
       p.ProjectDir = r.ProjectDir;
       p.Summary.Total = 0;
-      return Result<updatecmd::UpdatePlan>(p);
+      return Result<kitupdate::UpdatePlan>(p);
     };
     KitUpdateServiceSlot().Apply = [this](const ctx::Context&,
-                                          const updatecmd::KitUpdatePlanApplyRequest& r) {
+                                          const kitupdate::KitUpdatePlanApplyRequest& r) {
       applies.push_back(r);
       return apply_answer();
     };
@@ -98,7 +98,7 @@ TEST(KitUpdateRoutes, PlanTranslatesTheRequestAndSkipsTheGuard) {
   ASSERT_EQ(w.Status(), 200) << w.Body();
   EXPECT_EQ(w.JSON().GetString("plan_id"), "plan-1");
   ASSERT_EQ(f.plans.size(), 1u);
-  const updatecmd::KitUpdatePlanRequest& p = f.plans[0];
+  const kitupdate::KitUpdatePlanRequest& p = f.plans[0];
   EXPECT_EQ(p.ProjectDir, "/work/p");
   EXPECT_EQ(p.Incoming.kits, "beta,alpha");
   EXPECT_TRUE(p.Incoming.remote);
@@ -138,8 +138,8 @@ TEST(KitUpdateRoutes, BadBodiesAndMethods) {
 
 TEST(KitUpdateRoutes, PlanFailureIs400) {
   UpdateRoutes f;
-  KitUpdateServiceSlot().Build = [](const ctx::Context&, const updatecmd::KitUpdatePlanRequest&)
-      -> Result<updatecmd::UpdatePlan> { return Error::New("no kits installed"); };
+  KitUpdateServiceSlot().Build = [](const ctx::Context&, const kitupdate::KitUpdatePlanRequest&)
+      -> Result<kitupdate::UpdatePlan> { return Error::New("no kits installed"); };
   auto w = Serve(f.mux, Req("POST", "/api/kit-update/plan", "{}"));
   EXPECT_EQ(w.Status(), 400);
   EXPECT_EQ(w.Error(), "build kit update plan: no kits installed");
@@ -155,7 +155,7 @@ TEST(KitUpdateRoutes, ApplyRecordsTheOutcome) {
   EXPECT_EQ(testing::Int(ok.JSON(), "files_updated"), 2);
   EXPECT_EQ(ok.JSON().GetString("snapshot_id"), "snap-9");
   ASSERT_EQ(f.applies.size(), 1u);
-  const updatecmd::KitUpdatePlanApplyRequest& a = f.applies[0];
+  const kitupdate::KitUpdatePlanApplyRequest& a = f.applies[0];
   EXPECT_EQ(a.PlanID, "plan-1");
   EXPECT_EQ(a.CreatedBy, "zv dashboard");
   ASSERT_EQ(a.Choices.size(), 2u);
@@ -168,13 +168,13 @@ TEST(KitUpdateRoutes, ApplyRecordsTheOutcome) {
     bool recorded;
   } cases[] = {
       {Errorf("stale plan: project files changed since the plan: {}",
-              updatecmd::ErrUpdatePlanApplyRejected()),
+              kitupdate::ErrUpdatePlanApplyRejected()),
        409, false},
-      {Errorf("unknown action \"x\": {}", updatecmd::ErrUpdatePlanApplyRejected()), 400, false},
+      {Errorf("unknown action \"x\": {}", kitupdate::ErrUpdatePlanApplyRejected()), 400, false},
       {Error::New("write b.md: disk full"), 400, true},
   };
   for (const Case& c : cases) {
-    f.apply_answer = [&] { return Result<updatecmd::UpdatePlanApplyResult>(c.failure); };
+    f.apply_answer = [&] { return Result<kitupdate::UpdatePlanApplyResult>(c.failure); };
     auto w = Serve(f.mux, Req("POST", "/api/kit-update/apply", body));
     EXPECT_EQ(w.Status(), c.status) << c.failure.Message();
     EXPECT_EQ(w.Error(), "apply kit update plan: " + c.failure.Message());

@@ -7,14 +7,14 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/project.h"
+#include "kits/kitupdate/projectfiles.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "state/config/config.h"
 #include "state/scriptaudit/project.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -29,11 +29,11 @@ Error NotAttempted(const Error& e) {
   return Error::Wrapping(e.Message(), {e, ErrUpdatePlanApplyRejected()});
 }
 
-struct current {
-  std::string state;
-  std::string text;
-  std::string hash;
-  int64_t size = 0;
+struct current {  // NOLINT(readability-identifier-naming)
+  std::string state;  // NOLINT(readability-identifier-naming)
+  std::string text;  // NOLINT(readability-identifier-naming)
+  std::string hash;  // NOLINT(readability-identifier-naming)
+  int64_t size = 0;  // NOLINT(readability-identifier-naming)
 };
 
 Result<current> ReadCurrent(const std::string& project_dir, const std::string& rel) {
@@ -312,13 +312,13 @@ Result<UpdatePlanApplyResult> ApplyUpdatePlan(const ctx::Context& ctx,
 }
 
 Result<UpdatePlan> BuildKitUpdatePlan(const ctx::Context& ctx, const KitUpdatePlanRequest& r) {
-  ZV_ASSIGN_OR_RETURN(IncomingTree in, ProjectHooksSlot().buildIncoming(ctx, r.Incoming));
+  ZV_ASSIGN_OR_RETURN(IncomingTree in, BuildIncoming(ctx, r.Incoming));
   return BuildUpdatePlan(ctx, r.ProjectDir, in, r.ShowDiff);
 }
 
 Result<UpdatePlanApplyResult> ApplyKitUpdatePlan(const ctx::Context& ctx,
                                                  const KitUpdatePlanApplyRequest& r) {
-  auto in = ProjectHooksSlot().buildIncoming(ctx, r.Incoming);
+  auto in = BuildIncoming(ctx, r.Incoming);
   if (!in.ok()) return NotAttempted(in.error());
   return ApplyUpdatePlan(ctx, r.ProjectDir, *in, r.PlanID, r.CreatedBy, r.Choices);
 }
@@ -382,4 +382,4 @@ json::Value UpdatePlanApplyResult::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

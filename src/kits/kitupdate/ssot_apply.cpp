@@ -12,17 +12,16 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
-#include "commands/updatecmd/ssot.h"
+#include "kits/kitupdate/ssotupgrade.h"
 #include "install/skillstore/errors.h"
-#include "kits/kitupdate/kitupdate.h"
+#include "kits/kitupdate/guidance.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "state/backups/checkpoint.h"
 #include "state/backups/checkpoint_manifest.h"
 #include "state/backups/store.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -260,8 +259,8 @@ class Apply {
     ZV_TRY_STATUS(WriteReceipt(r_.ReceiptPath));
     if (Error e = skillstore::ClearPendingUpgrade(p_.home))
       return Errorf("update --ssot: clear the unfinished-upgrade record: {}", e);
-    if (p_.rollbackHeld) {
-      if (Error e = selfupdatecmd::ReleaseRollbackHold(p_.home, p_.rollbackCheckpoint))
+    if (p_.rollbackHeld && o_.ReleaseRollbackHold) {
+      if (Error e = o_.ReleaseRollbackHold(p_.home, p_.rollbackCheckpoint))
         r_.Notices.push_back({"rollback.hold", "",
                               "the rollback hold could not be released: " + e.Message(),
                               "automatic updates may still skip v3 on this home",
@@ -362,7 +361,7 @@ Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions op
                        : e.WithExitCode(4).WithJSONCode("lock_held");
   }
   struct Releaser {
-    std::function<void()> f;
+    std::function<void()> f;  // NOLINT(readability-identifier-naming)
     ~Releaser() {
       if (f) f();
     }
@@ -397,7 +396,7 @@ Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions op
   r.StartedAt = Clock::now();
   std::function<void()> restore_mode = skillstore::SetProcessMode(true);
   struct ModeRestore {
-    std::function<void()>& f;
+    std::function<void()>& f;  // NOLINT(readability-identifier-naming)
     ~ModeRestore() { f(); }
   } mode_restore{restore_mode};
 
@@ -414,4 +413,4 @@ Error ApplySSOTUpgrade(const ctx::Context& ctx, SsotPlan plan, SsotRunOptions op
   return e;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

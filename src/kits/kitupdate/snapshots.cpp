@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/project.h"
+#include "kits/kitupdate/projectfiles.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/file.h"
 #include "state/backups/capture.h"
@@ -19,7 +19,7 @@
 #include "state/backups/restore.h"
 #include "state/backups/scope.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -175,8 +175,8 @@ Result<PruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::stri
   size_t index = 0;
   for (const PlannedPrune& p : prunes) {
     if (Error e = ctx.Err()) return e;
-    if (ProjectHooksSlot().beforeRemove) {
-      if (Error e = ProjectHooksSlot().beforeRemove(p.relPath, index))
+    if (FileRefreshHooksSlot().beforeRemove) {
+      if (Error e = FileRefreshHooksSlot().beforeRemove(p.relPath, index))
         return Errorf("update: remove {}: {}", p.relPath, e);
     }
     ++index;
@@ -200,4 +200,4 @@ Result<PruneOutcome> RemoveUpdatePrunes(const ctx::Context& ctx, const std::stri
   return out;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -6,14 +6,14 @@
 
 #include <filesystem>
 
-#include "commands/updatecmd/update.h"
+#include "kits/kitupdate/incoming.h"
 #include "core/remote_registry/registry_fixture.h"
 #include "core/projects/ownership.h"
 #include "secrets/auth/store.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ TEST_F(UpdateIncomingRemote, TheCacheAnswersForAnUnreachableRegistryButNotARefus
 }
 
 }  // namespace
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/update.h"
+#include "kits/kitupdate/incoming.h"
 #include "core/kitloader/kitloader.h"
 #include "core/projects/ownership.h"
 #include "core/remote_registry/cache.h"
@@ -14,7 +14,7 @@
 #include "secrets/auth/client.h"
 #include "secrets/auth/reauth.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -237,11 +237,11 @@ Result<IncomingTree> BuildRemoteIncoming(const ctx::Context& ctx,
   const remote_registry::PublicKeys keys = remote_registry::PublicKeysFromEnv();
 
   struct ResolvedKit {
-    std::string kitID;
-    Manifest manifest;
-    remote_registry::Client client;
-    std::string cachedRoot;
-    std::string version;
+    std::string kitID;  // NOLINT(readability-identifier-naming)
+    Manifest manifest;  // NOLINT(readability-identifier-naming)
+    remote_registry::Client client;  // NOLINT(readability-identifier-naming)
+    std::string cachedRoot;  // NOLINT(readability-identifier-naming)
+    std::string version;  // NOLINT(readability-identifier-naming)
   };
   std::vector<ResolvedKit> resolved;
   for (const std::string& id : ids) {
@@ -329,4 +329,4 @@ std::string SanitizeTerminalErrorWith(const Error& err,
   return out;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/project.h"
+#include "kits/kitupdate/projectfiles.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/errors.h"
@@ -22,7 +22,7 @@
 #include "state/config/config.h"
 #include "state/scriptaudit/project.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -326,7 +326,7 @@ namespace {
 
 struct RefreshPlan {
   std::vector<PlannedUpdate> writes;  // NOLINT(readability-identifier-naming)
-  std::vector<std::string> skipped;
+  std::vector<std::string> skipped;  // NOLINT(readability-identifier-naming)
 };
 
 // Whether the tracked file at rel holds body already, as the classification
@@ -511,8 +511,8 @@ Result<kitupdate::UpdateResult> RunUpdate(const ctx::Context& ctx,
   fsutil::ReplacedFilesHold replaced(plan.writes.size());
   for (size_t i = 0; i < plan.writes.size(); ++i) {
     const PlannedUpdate& w = plan.writes[i];
-    if (ProjectHooksSlot().beforeWrite) {
-      if (Error e = ProjectHooksSlot().beforeWrite(w.relPath, i))
+    if (FileRefreshHooksSlot().beforeWrite) {
+      if (Error e = FileRefreshHooksSlot().beforeWrite(w.relPath, i))
         return roll_back(Errorf("update: write {}: {}", w.relPath, e));
     }
     if (Error e = staged.Replace(i)) return roll_back(Errorf("update: write {}: {}", w.relPath, e));
@@ -536,4 +536,9 @@ Result<kitupdate::UpdateResult> RunUpdate(const ctx::Context& ctx,
   return r;
 }
 
-}  // namespace zv::updatecmd
+FileRefreshHooks& FileRefreshHooksSlot() {
+  static FileRefreshHooks h;
+  return h;
+}
+
+}  // namespace zv::kitupdate

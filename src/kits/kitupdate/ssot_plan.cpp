@@ -15,7 +15,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "adapters/framework/behaviour.h"
-#include "commands/updatecmd/ssot.h"
+#include "kits/kitupdate/ssotupgrade.h"
 #include "install/skillstore/errors.h"
 #include "install/skillstore/recover.h"
 #include "install/skillstore/store.h"
@@ -28,7 +28,7 @@
 #include "state/backups/rollback_journal.h"
 #include "state/backups/store.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -362,7 +362,7 @@ class Planner {
     }
   }
 
-  const ctx::Context& ctx_;
+  const ctx::Context& ctx_;  // NOLINT(readability-identifier-naming)
   const SsotRunOptions& o_;  // NOLINT(readability-identifier-naming)
   SsotPlan& p_;  // NOLINT(readability-identifier-naming)
   SsotResult& r_;  // NOLINT(readability-identifier-naming)
@@ -560,4 +560,4 @@ Result<std::vector<std::string>> SsotScopesOutsidePending(const ctx::Context& ct
   return out;
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

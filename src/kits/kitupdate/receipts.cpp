@@ -1,6 +1,4 @@
-// After a batch of refreshes the skill store records the refreshed skill
-// projections again, so its receipts match the disk. It never fails the
-// update: a problem becomes one line with the command that repairs it.
+// The skill store's receipts recorded again after a batch of refreshes.
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/pathx/pathx.h"
-#include "commands/updatecmd/update.h"
+#include "kits/kitupdate/skillreceipts.h"
 #include "install/skillstore/mode.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -34,7 +32,8 @@ Result<std::string> Absolute(const std::string& dir) {
 
 void ReconcileSkillReceipts(const ctx::Context& ctx,
                             const std::vector<kitupdate::GlobalKitUpdateResult>& rows,
-                            const std::string& project_dir, io::Writer* progress) {
+                            const std::string& project_dir, io::Writer* progress,
+                            const SkillMigrator& migrate) {
   const bool global = project_dir.empty();
   if (!skillstore::EnabledFor(global, project_dir)) return;
   bool any_updated = false;
@@ -62,14 +61,13 @@ void ReconcileSkillReceipts(const ctx::Context& ctx,
   req.home = pathx::Clean(*home);
   req.projectDir = pathx::Clean(*abs);
   req.scope = global ? "global" : "project";
-  auto report = HooksSlot().migrateLegacySkills
-                    ? HooksSlot().migrateLegacySkills(scoped, req)
-                    : Result<SkillMigrationReport>(Error::New(
-                          "the skill store migration is not available in this build"));
+  auto report = migrate ? migrate(scoped, req)
+                        : Result<SkillMigrationReport>(Error::New(
+                              "the skill store migration is not available in this build"));
   if (!report.ok()) return warn(report.error());
   if (report->Changed() && progress)
     (void)progress->Write(fmt::format(
         "[i] skill store: re-recorded {} refreshed skill projection(s)\n", report->Changes.size()));
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
