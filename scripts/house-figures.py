@@ -16,7 +16,8 @@ by anyone, the same way each time.
   capability (each one's hooks and the rows that offer it);
 - the fields of `framework::InstallRequest`;
 - the size of the kit commands and of each package of the kit engine's
-  area, and the longest functions of the kit wing;
+  area, the longest functions of the kit wing, and how many functions of
+  src/ are over 100 lines;
 - the packages of src/commands that include one another in a circle, the
   includes from one command package to another (the command table, which
   names every command, left out), and the engine files in src/commands:
@@ -316,6 +317,9 @@ def main():
                       for name, n in functions(p)), reverse=True)[:5]
     for n, name, rel in longest:
         print(f"  longest: {name} {n} lines ({rel})")
+    over = [(n, name) for _, p in sources(root) if p.endswith(".cpp")
+            for name, n in functions(p) if n > 100]
+    print(f"functions over 100 lines in src/: {len(over)}")
     circles = command_circles(root)
     print(f"package circles in src/commands: {len(circles)}")
     for comp in circles:
