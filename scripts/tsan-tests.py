@@ -135,7 +135,7 @@ COVER = {
     "src/adapters/writefamily/batch.cpp": ["zv_adapters_tests:PrepareContents.*"],
     # A kit transition's trees staged on the pool, and the activation's
     # publishing and its passes over the projected folders.
-    "src/commands/skillscmd/kit_transition.cpp": ["zv_commands_tests:KitTest.ReviewGate*"],
+    "src/kits/personalkitengine/kit_transition.cpp": ["zv_kits_tests:KitTest.ReviewGate*"],
     "src/install/skillstore/activate.cpp": ["zv_install_tests:ActivateTest.ManyFolders*"],
     # The install's progress spinner.
     "src/commands/kitcmd/progress.cpp": ["zv_commands_tests:InstallProgressReporter.*"],
