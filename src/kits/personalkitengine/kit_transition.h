@@ -38,15 +38,15 @@ inline constexpr std::string_view kProviderPersonalKit = "personal-kit";
 struct KitRevisionPackage {
   std::string identity, alias, kind, foundation, baseTreeDigest, overlayDigest, compositionDigest,  // NOLINT(readability-identifier-naming)
       exposure, trust;  // NOLINT(readability-identifier-naming)
-  bool scriptsDeclared = false;
-  std::string resolutionDigest;
+  bool scriptsDeclared = false;  // NOLINT(readability-identifier-naming)
+  std::string resolutionDigest;  // NOLINT(readability-identifier-naming)
   bool operator==(const KitRevisionPackage&) const = default;
 };
 
-struct kitRevision {
-  std::string inputsDigest;
-  std::vector<std::string> foundations;
-  std::vector<std::string> runtimes;
+struct kitRevision {  // NOLINT(readability-identifier-naming)
+  std::string inputsDigest;  // NOLINT(readability-identifier-naming)
+  std::vector<std::string> foundations;  // NOLINT(readability-identifier-naming)
+  std::vector<std::string> runtimes;  // NOLINT(readability-identifier-naming)
   std::vector<KitRevisionPackage> packages;  // NOLINT(readability-identifier-naming)
   json::Value ToValue() const;
 };
@@ -54,8 +54,8 @@ Result<kitRevision> DecodeKitRevision(const json::Value& v);
 bool SameComposition(const kitRevision& a, const kitRevision& b);
 
 struct KitRecord {
-  kitRevision current;
-  std::optional<kitRevision> previous;
+  kitRevision current;  // NOLINT(readability-identifier-naming)
+  std::optional<kitRevision> previous;  // NOLINT(readability-identifier-naming)
   json::Value ToValue() const;
 };
 
@@ -63,19 +63,19 @@ struct KitRecord {
 Result<std::map<std::string, KitRecord>> ReadKitRecords(const skilltransition::VendraScope& sc);
 
 struct PinBehind {
-  std::string kit, running, pinned;
+  std::string kit, running, pinned;  // NOLINT(readability-identifier-naming)
 };
 std::vector<PinBehind> PinsBehind(const kitRevision& running, const kitRevision& pinned);
 std::vector<std::string> TargetRuntimes(const std::vector<std::vector<std::string>>& lists);
 
 struct KitApplyData {
-  std::string personalKit;
-  std::string status = "clean";
-  std::string requiredApproval = "none";
-  std::string planToken;
-  std::vector<skilloverlay::Finding> findings;
-  std::optional<kitRevision> revision;
-  std::optional<kitRevision> previous;
+  std::string personalKit;  // NOLINT(readability-identifier-naming)
+  std::string status = "clean";  // NOLINT(readability-identifier-naming)
+  std::string requiredApproval = "none";  // NOLINT(readability-identifier-naming)
+  std::string planToken;  // NOLINT(readability-identifier-naming)
+  std::vector<skilloverlay::Finding> findings;  // NOLINT(readability-identifier-naming)
+  std::optional<kitRevision> revision;  // NOLINT(readability-identifier-naming)
+  std::optional<kitRevision> previous;  // NOLINT(readability-identifier-naming)
   skilltransition::VendraPlanData plan;  // NOLINT(readability-identifier-naming)
   json::Value ToValue() const;
 };
@@ -83,9 +83,9 @@ struct KitApplyData {
 // The refusal explainers run on every install refusal of a transition;
 // divergedKit is the slot the skills migration analysis fills.
 struct KitDrift {
-  std::vector<std::string> runtimes;
-  std::vector<std::string> aliases;
-  bool diverged = false;
+  std::vector<std::string> runtimes;  // NOLINT(readability-identifier-naming)
+  std::vector<std::string> aliases;  // NOLINT(readability-identifier-naming)
+  bool diverged = false;  // NOLINT(readability-identifier-naming)
 };
 using DivergedKitFn =
     std::function<KitDrift(const skilltransition::VendraScope& sc, const std::string& kitOwner)>;
@@ -93,28 +93,28 @@ DivergedKitFn& DivergedKit();
 
 struct KitTransition {
   skilltransition::VendraEnv env;  // NOLINT(readability-identifier-naming)
-  std::string name;
-  std::string operation;
-  std::optional<kitRevision> next;
+  std::string name;  // NOLINT(readability-identifier-naming)
+  std::string operation;  // NOLINT(readability-identifier-naming)
+  std::optional<kitRevision> next;  // NOLINT(readability-identifier-naming)
   std::map<std::string, skilltransition::StoredTree>
       trees;  // by composition digest; NOLINT(readability-identifier-naming)
   std::optional<std::map<std::string, skilloverlay::Tree>> review;  // by identity; NOLINT(readability-identifier-naming)
   std::map<std::string, skilloverlay::Tree> reviewBase;             // by identity; NOLINT(readability-identifier-naming)
-  std::optional<std::vector<skilloverlay::Finding>> fixed;
-  std::function<std::string(const std::string&)> tokenOf;
-  std::string planToken;
-  bool gate = false;
-  Error unconfirmed;
-  std::vector<std::string> runtimes;
-  bool clearReport = false;
-  std::map<std::string, std::string> docs;
-  bool allowDowngrade = false;
-  std::vector<std::string> warnings;
-  std::vector<skilloverlay::Finding> downgrades;
-  std::vector<skilloverlay::Finding> findings;
-  std::string token;
+  std::optional<std::vector<skilloverlay::Finding>> fixed;  // NOLINT(readability-identifier-naming)
+  std::function<std::string(const std::string&)> tokenOf;  // NOLINT(readability-identifier-naming)
+  std::string planToken;  // NOLINT(readability-identifier-naming)
+  bool gate = false;  // NOLINT(readability-identifier-naming)
+  Error unconfirmed;  // NOLINT(readability-identifier-naming)
+  std::vector<std::string> runtimes;  // NOLINT(readability-identifier-naming)
+  bool clearReport = false;  // NOLINT(readability-identifier-naming)
+  std::map<std::string, std::string> docs;  // NOLINT(readability-identifier-naming)
+  bool allowDowngrade = false;  // NOLINT(readability-identifier-naming)
+  std::vector<std::string> warnings;  // NOLINT(readability-identifier-naming)
+  std::vector<skilloverlay::Finding> downgrades;  // NOLINT(readability-identifier-naming)
+  std::vector<skilloverlay::Finding> findings;  // NOLINT(readability-identifier-naming)
+  std::string token;  // NOLINT(readability-identifier-naming)
   std::optional<KitRecord> record;  // NOLINT(readability-identifier-naming)
-  bool wroteRecord = false;
+  bool wroteRecord = false;  // NOLINT(readability-identifier-naming)
 
   // Formerly `owner`.
   std::string OwnerName() const { return "personal:" + name; }
