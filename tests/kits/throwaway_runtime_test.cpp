@@ -51,11 +51,6 @@ using zv::testing::WriteFile;
 constexpr std::string_view kId = "scratchrt";
 constexpr const char* kHomeEnv = "SCRATCHRT_HOME";
 
-std::string ScratchHome() {
-  const char* h = std::getenv(kHomeEnv);
-  return h == nullptr ? std::string() : std::string(h);
-}
-
 // The writer: every file of every skill export, at <home>/skills/<name>/.
 // Then it records them in the native path index of the lifecycle folder,
 // which is how an uninstall knows them for the kit's.

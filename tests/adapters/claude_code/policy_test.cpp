@@ -349,10 +349,11 @@ TEST(NativeWritePolicy, AWriteTheDeclarationDoesNotNameIsRefusedBeforeTheDisk) {
     }
     EXPECT_EQ(static_cast<bool>(err), c.refused) << (err ? err.Message() : "");
     EXPECT_EQ(PathExists(c.path), !c.refused);
-    if (err)
+    if (err) {
       EXPECT_NE(err.Message().find("is not among the files this install declared"),
                 std::string::npos)
           << err.Message();
+    }
   }
 }
 

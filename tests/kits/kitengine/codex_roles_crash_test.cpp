@@ -150,7 +150,9 @@ TEST_P(CodexRolesKilled, TheNextCommandFindsEveryRoleFileRecordedOrGone) {
       return RunInstall(ctx::Context::Background(), Params()).ok() ? 10 : 11;
     });
     // The last points may fall after the run's end: it then finished.
-    if (!st.signaled) ASSERT_EQ(st.exit_code, 10) << "the run failed without a kill";
+    if (!st.signaled) {
+      ASSERT_EQ(st.exit_code, 10) << "the run failed without a kill";
+    }
     const std::string lines = zv::testing::TakeKitLifecycleLock(home_.zolvane_home());
     const Files now = State();
     if (now == before) {
