@@ -1,6 +1,7 @@
-// A runtime zv is not built with, added the way a runtime's own package
-// adds itself: its row, its hooks and its Behaviour, at start-up, before
-// anything reads the runtime table. Its writer is as small as one can be:
+// A runtime zv is not built with, added the way the built-in runtimes join
+// the table: its row (runtimeinfo::AddRow, before anything reads the table),
+// then its hooks and Behaviour given with the built-in runtimes' through
+// framework::InstallRuntimeHooks, the one call that joins hooks to rows. Its writer is as small as one can be:
 // it copies the kit's skills into its home and reports what it wrote. A kit
 // installs into it and uninstalls from it through the kit engine, so the
 // test fails wherever the engine still keeps a list of runtimes of its own
@@ -9,7 +10,8 @@
 // the engine still takes a plugin's names or modes from one fixed row.
 //
 // It is a program of its own: the row it adds is in the table of every test
-// of the process, and must be added before the first of them reads it.
+// of the process, and must be added before the first of them reads it; it
+// installs the hooks itself, in place of the test programs' shared install.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/builtin/builtin.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
@@ -163,11 +166,11 @@ constexpr runtimeinfo::Descriptor kRow = {
     .global = runtimeinfo::GlobalLayout::kRegisteredHome,
 };
 constexpr framework::RuntimeHooks kHooks = {
-    .id = kId, .install = Register, .setup_probe = framework::kNoHook};
+    .id = kId, .install = Register, .setup_probe = framework::kNoHook, .behaviour = ScratchBehaviour};
 
 // Adding the row is the program's first act, as a package's own start-up
 // would do it.
-const Error added = framework::AddRuntime(kRow, kHooks, ScratchBehaviour);
+const Error added = runtimeinfo::AddRow(kRow);
 
 // A second row offering plugin delivery of its own beside Claude Code's: a
 // kit goes to its home as a plugin, named and laid out by its own hooks.
@@ -245,9 +248,11 @@ constexpr runtimeinfo::Descriptor kPlugRow = {
     .global = runtimeinfo::GlobalLayout::kRegisteredHome,
     .plugin_delivery = true,
 };
-const Error added_plug = framework::AddRuntime(
-    kPlugRow, {.id = kPlugId, .install = RegisterPlug, .setup_probe = framework::kNoHook},
-    PlugBehaviour);
+const Error added_plug = runtimeinfo::AddRow(kPlugRow);
+constexpr framework::RuntimeHooks kPlugHooks = {.id = kPlugId,
+                                                .install = RegisterPlug,
+                                                .setup_probe = framework::kNoHook,
+                                                .behaviour = PlugBehaviour};
 
 constexpr std::string_view kTakenAlias[] = {"claude code"};
 constexpr std::string_view kOwnIdAlias[] = {"scratchrt"};
@@ -260,24 +265,24 @@ constexpr runtimeinfo::Descriptor kTakenRows[] = {
     {.id = ""},                                   // no id
 };
 
-// Each taken row tried right after the added one, while nothing has read
+// Each taken row tried right after the added ones, while nothing has read
 // the table yet, so what refuses them is the name check, not the lateness.
 std::vector<Error> TryTakenRows() {
   std::vector<Error> out;
-  for (const runtimeinfo::Descriptor& row : kTakenRows) {
-    framework::RuntimeHooks hooks = kHooks;
-    hooks.id = row.id;
-    out.push_back(framework::AddRuntime(row, hooks, ScratchBehaviour));
-  }
-  // Hooks of another id, and hooks that leave one undeclared.
-  out.push_back(framework::AddRuntime({.id = "otherrt"}, kHooks, ScratchBehaviour));
-  out.push_back(framework::AddRuntime({.id = "otherrt"}, {.id = "otherrt", .install = Register},
-                                      ScratchBehaviour));
-  out.push_back(framework::AddRuntime({.id = "otherrt"}, {.id = "otherrt", .install = Register,
-                                      .setup_probe = framework::kNoHook}, nullptr));
+  for (const runtimeinfo::Descriptor& row : kTakenRows) out.push_back(runtimeinfo::AddRow(row));
   return out;
 }
 const std::vector<Error> taken_refusals = TryTakenRows();
+
+// The built-in runtimes' hooks followed by own.
+std::vector<framework::RuntimeHooks> WithBuiltins(const std::vector<framework::RuntimeHooks>& own) {
+  std::vector<framework::RuntimeHooks> out(builtin::Hooks().begin(), builtin::Hooks().end());
+  out.insert(out.end(), own.begin(), own.end());
+  return out;
+}
+// Given once the rows are in, as zv's main gives the built-in ones alone.
+const std::vector<framework::RuntimeHooks> program_hooks = WithBuiltins({kHooks, kPlugHooks});
+[[maybe_unused]] const bool installed = (framework::InstallRuntimeHooks(program_hooks), true);
 
 TEST(ThrowawayRuntime, ItsRowHooksAndBehaviourAreAdded) {
   ASSERT_FALSE(added) << added.Message();
@@ -305,23 +310,40 @@ TEST(ThrowawayRuntime, ItsRowHooksAndBehaviourAreAdded) {
 }
 
 TEST(ThrowawayRuntime, ATakenNameOrAnIncompleteRuntimeIsRefused) {
-  ASSERT_EQ(taken_refusals.size(), std::size(kTakenRows) + 3);
+  ASSERT_EQ(taken_refusals.size(), std::size(kTakenRows));
   for (size_t i = 0; i < taken_refusals.size(); ++i)
-    EXPECT_TRUE(taken_refusals[i]) << "attempt " << i << " was added";
+    EXPECT_TRUE(taken_refusals[i]) << "row " << i << " was added";
   EXPECT_EQ(runtimeinfo::Find("otherrt"), nullptr);
   EXPECT_EQ(framework::FindBehaviour("otherrt"), nullptr);
+  // The program's hooks cover its rows; the built-in hooks alone, or an
+  // added row's hooks without its behaviour or given for a row the table
+  // lacks, do not.
+  EXPECT_FALSE(framework::CheckRuntimeHooks(runtimeinfo::Table(), program_hooks));
+  framework::RuntimeHooks no_behaviour = kHooks;
+  no_behaviour.behaviour = nullptr;
+  framework::RuntimeHooks no_row = kHooks;
+  no_row.id = "otherrt";
+  struct Case {
+    std::vector<framework::RuntimeHooks> hooks;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {WithBuiltins({}), "runtime \"scratchrt\" has no hooks"},
+      {WithBuiltins({no_behaviour, kPlugHooks}), "runtime \"scratchrt\" has no behaviour"},
+      {WithBuiltins({no_row, kHooks, kPlugHooks}),
+       "runtime hooks \"otherrt\" have no row in the runtime table"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(framework::CheckRuntimeHooks(runtimeinfo::Table(), c.hooks).Message(), c.want);
 }
 
 // Once the runtimes were read a row comes too late, even a free one.
 TEST(ThrowawayRuntime, ARowAfterTheTableWasReadIsRefused) {
   framework::Runtimes();
   const size_t rows = runtimeinfo::Table().size();
-  framework::RuntimeHooks hooks = kHooks;
-  hooks.id = "laterrt";
-  const Error late = framework::AddRuntime({.id = "laterrt"}, hooks, ScratchBehaviour);
+  const Error late = runtimeinfo::AddRow({.id = "laterrt"});
   ASSERT_TRUE(late);
   EXPECT_NE(late.Message().find("read before"), std::string::npos) << late.Message();
-  EXPECT_TRUE(runtimeinfo::AddRow({.id = "laterrt"}));
   EXPECT_EQ(runtimeinfo::Table().size(), rows);
   EXPECT_EQ(framework::FindRuntime("laterrt"), nullptr);
 }

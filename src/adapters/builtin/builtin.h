@@ -1,7 +1,8 @@
 // The runtimes built into zv: the hooks of each runtime's adapter package
-// (its registration function, how setup probes its program), by the id of
-// its row in runtimeinfo's table. The adapter framework names no runtime
-// package; the executable gives it these hooks at start-up.
+// (its registration function, how setup probes its program, its
+// Behaviour), by the id of its row in runtimeinfo's table. The adapter
+// framework names no runtime package; the executable gives it these hooks
+// at start-up.
 #pragma once
 
 #include <span>

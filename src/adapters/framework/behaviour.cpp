@@ -1,6 +1,5 @@
 #include "adapters/framework/behaviour.h"
 
-#include <atomic>
 #include <map>
 #include <vector>
 
@@ -25,13 +24,7 @@ Result<std::vector<std::string>> ProjectRuntimeFolderOnly(const installtxn::Inst
 
 namespace {
 
-// The built-in entries and the added ones after them; null in zv's own
-// runs, which read the built-in list alone.
-std::vector<BehaviourEntry>* added_entries = nullptr;
-std::atomic<bool> made_once{false};
-
 const std::map<std::string, Behaviour, std::less<>>& Made() {
-  if (!made_once.load(std::memory_order_relaxed)) made_once.store(true, std::memory_order_relaxed);
   static const std::map<std::string, Behaviour, std::less<>> made = [] {
     std::map<std::string, Behaviour, std::less<>> m;
     for (const BehaviourEntry& e : BehaviourEntries()) m.emplace(std::string(e.id), e.make());
@@ -41,20 +34,6 @@ const std::map<std::string, Behaviour, std::less<>>& Made() {
 }
 
 }  // namespace
-
-std::span<const BehaviourEntry> BehaviourEntries() {
-  if (added_entries != nullptr) return *added_entries;
-  return BuiltinBehaviours();
-}
-
-void AddBehaviour(BehaviourEntry entry) {
-  static std::vector<BehaviourEntry> storage(BuiltinBehaviours().begin(),
-                                             BuiltinBehaviours().end());
-  added_entries = &storage;
-  storage.push_back(entry);
-}
-
-bool BehavioursMade() { return made_once.load(std::memory_order_relaxed); }
 
 const Behaviour* FindBehaviour(std::string_view id) {
   const auto& made = Made();

@@ -8,8 +8,9 @@
 // and takes names and homes from each; it never names a runtime.
 //
 // Each runtime's package fills its own Behaviour (a `Behaviour()` function
-// in `<runtime>/behaviour.h`); behaviours.cpp lists them, one entry per row
-// of the table, and a test checks that no row is missing there.
+// in `<runtime>/behaviour.h`) and gives it with its row's hooks
+// (RuntimeHooks::behaviour, runtimes.h); a test checks that no row is
+// without one.
 #pragma once
 
 #include <cstdint>
@@ -554,17 +555,10 @@ struct BehaviourEntry {
   Behaviour (*make)();
 };
 
-// One entry per row of the runtime table (behaviours.cpp).
-std::span<const BehaviourEntry> BuiltinBehaviours();
-
-// Every row's entry: the built-in ones, then those of the runtimes
-// AddRuntime (runtimes.h) added. What loops over the runtimes' behaviours
-// loops over these.
+// Every row's entry, in the table's order: the behaviour its hooks gave
+// (framework::InstallRuntimeHooks, runtimes.h). What loops over the
+// runtimes' behaviours loops over these.
 std::span<const BehaviourEntry> BehaviourEntries();
-// For AddRuntime: adds an entry after the built-in ones, and whether the
-// behaviours were already made (after which none may be added).
-void AddBehaviour(BehaviourEntry entry);
-bool BehavioursMade();
 
 // The Behaviour of the runtime id, made once; null for an id without an
 // entry.

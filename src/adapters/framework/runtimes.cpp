@@ -1,6 +1,5 @@
 #include "adapters/framework/runtimes.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -20,10 +19,6 @@ using strutil::Quote;
 
 // Written once at start-up, before any thread asks for the rows.
 std::span<const RuntimeHooks> installed_hooks;
-// The hooks of the rows AddRuntime added, consulted after installed_hooks;
-// null in zv's own runs.
-std::vector<RuntimeHooks>* added_hooks = nullptr;
-std::atomic<bool> runtimes_made{false};
 
 bool EmptyProbe(const SetupProbe& p) { return p.sign_in == nullptr && p.find_program == nullptr; }
 
@@ -63,6 +58,8 @@ Error CheckRuntimeHooks(std::span<const runtimeinfo::Descriptor> rows,
     if (h.setup_probe.given && EmptyProbe(h.setup_probe.value))
       return Error::New(fmt::format("runtime {} gives an empty setup probe; declare it absent",
                                     Quote(h.id)));
+    if (h.behaviour == nullptr)
+      return Error::New(fmt::format("runtime {} has no behaviour", Quote(h.id)));
   }
   for (const runtimeinfo::Descriptor& d : rows) {
     if (HooksOf(hooks, d.id) == nullptr)
@@ -71,30 +68,7 @@ Error CheckRuntimeHooks(std::span<const runtimeinfo::Descriptor> rows,
   return {};
 }
 
-Error AddRuntime(const runtimeinfo::Descriptor& row, const RuntimeHooks& hooks,
-                 Behaviour (*behaviour)()) {
-  if (hooks.id != row.id)
-    return Error::New(fmt::format("runtime {} is added with the hooks of {}", Quote(row.id),
-                                  Quote(hooks.id)));
-  if (behaviour == nullptr)
-    return Error::New(fmt::format("runtime {} is added without its behaviour", Quote(row.id)));
-  if (runtimes_made.load(std::memory_order_relaxed) || BehavioursMade())
-    return Error::New(fmt::format("runtime {}: the runtimes were read before it was added",
-                                  Quote(row.id)));
-  if (Error e = CheckRuntimeHooks(std::span(&row, 1), std::span(&hooks, 1)); e) return e;
-  // The row goes first: it refuses a taken id, so the hooks and the
-  // behaviour below are the id's only ones.
-  if (Error e = runtimeinfo::AddRow(row); e) return e;
-  static std::vector<RuntimeHooks> storage;
-  added_hooks = &storage;
-  storage.push_back(hooks);
-  AddBehaviour(BehaviourEntry{row.id, behaviour});
-  return {};
-}
-
 std::span<const Runtime> Runtimes() {
-  if (!runtimes_made.load(std::memory_order_relaxed))
-    runtimes_made.store(true, std::memory_order_relaxed);
   static const std::vector<Runtime> rows = [] {
     if (installed_hooks.empty()) {
       std::fputs("adapters: no runtime hooks are installed; the program must call "
@@ -106,18 +80,29 @@ std::span<const Runtime> Runtimes() {
     std::vector<Runtime> out;
     for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
       Runtime r{.info = d};
-      const RuntimeHooks* h = HooksOf(installed_hooks, d.id);
-      if (h == nullptr && added_hooks != nullptr) h = HooksOf(*added_hooks, d.id);
-      if (h != nullptr) {
+      if (const RuntimeHooks* h = HooksOf(installed_hooks, d.id)) {
         r.install = h->install.value;
         r.setup_probe = h->setup_probe.value;
         r.settle_home = h->settle_home;
+        r.behaviour = h->behaviour;
       }
       out.push_back(r);
     }
     return out;
   }();
   return rows;
+}
+
+// The rows' behaviours, joined to them with their other hooks above.
+std::span<const BehaviourEntry> BehaviourEntries() {
+  static const std::vector<BehaviourEntry> entries = [] {
+    std::vector<BehaviourEntry> out;
+    for (const Runtime& r : Runtimes()) {
+      if (r.behaviour != nullptr) out.push_back({r.info.id, r.behaviour});
+    }
+    return out;
+  }();
+  return entries;
 }
 
 const Runtime* FindRuntime(std::string_view id) {

@@ -1,7 +1,7 @@
 // The runtime table with its behaviour: each row of runtimeinfo's table
 // (the facts every layer reads) with the hooks of its runtime's package,
-// the function that files its implementations in the registry and how
-// setup probes its program. The framework names no runtime package: the
+// the function that files its implementations in the registry, how setup
+// probes its program and its Behaviour. The framework names no runtime package: the
 // hooks come through InstallRuntimeHooks, which the executable calls with
 // the built-in runtimes' (src/adapters/builtin).
 #pragma once
@@ -19,6 +19,8 @@
 namespace zv::framework {
 
 class Registry;
+// Behaviour, from behaviour.h, which this header need not include.
+struct Behaviour;
 
 // Declares that a row does without a hook.
 struct NoHook {};
@@ -63,6 +65,9 @@ struct RuntimeHooks {
   // in; kNoHook where setup asks the registered agent adapter for its
   // binary.
   Hook<SetupProbe> setup_probe;
+  // What the runtime does differently in the commands' steps (behaviour.h);
+  // every row has one, its hooks left empty where it takes no part.
+  Behaviour (*behaviour)() = nullptr;  // NOLINT(readability-identifier-naming): the hooks' style
   // An optional capability, not a hook every row decides: null for a row
   // whose home needs no settling before a run writes into it.
   SettleHomeFunc settle_home = nullptr;
@@ -76,29 +81,21 @@ struct Runtime {
   SetupProbe setup_probe;
   // Null where the runtime's home needs no settling before a run.
   SettleHomeFunc settle_home = nullptr;
+  // Makes the runtime's Behaviour; null for a row without hooks.
+  Behaviour (*behaviour)() = nullptr;  // NOLINT(readability-identifier-naming): the hooks' style
 };
 
-// Gives the framework the runtimes' hooks: once, at start-up, before
-// anything asks for Runtimes; the first call's hooks stay.
+// Gives the framework the runtimes' hooks and behaviours, the one place they
+// join their rows: once, at start-up, before anything asks for Runtimes or
+// a Behaviour; the first call's hooks stay. zv gives the built-in runtimes'
+// (builtin::Install); a program with a runtime of its own adds its row first
+// (runtimeinfo::AddRow) and gives the built-in hooks with its own.
 void InstallRuntimeHooks(std::span<const RuntimeHooks> hooks);
-
-// Behaviour, from behaviour.h, which this header need not include.
-struct Behaviour;
-
-// Adds a runtime whose package is not built into zv (a test program's own
-// runtime): its row (runtimeinfo::AddRow), its hooks and its Behaviour,
-// each consulted after the built-in runtimes'. Only at start-up, before
-// anything reads the runtime table, Runtimes or the behaviours; refused then,
-// and for hooks of another id than the row's, hooks CheckRuntimeHooks
-// refuses, no behaviour, or an id or alias another row has. Nothing is
-// added when it is refused.
-Error AddRuntime(const runtimeinfo::Descriptor& row, const RuntimeHooks& hooks,
-                 Behaviour (*behaviour)());
 
 // The first fault of a hooks table against the runtime's rows: a row
 // without hooks, hooks of an id with no row or given twice, a hook neither
-// given nor declared absent, a setup probe given empty. None when the
-// hooks cover every row.
+// given nor declared absent, a setup probe given empty, no behaviour. None
+// when the hooks cover every row.
 Error CheckRuntimeHooks(std::span<const runtimeinfo::Descriptor> rows,
                         std::span<const RuntimeHooks> hooks);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/registry.h"
 #include "adapters/framework/runtimes.h"
 
@@ -34,6 +35,7 @@ TEST(BuiltinRuntimes, TheFrameworkRunsTheDeclaredHooks) {
     const framework::Runtime* r = framework::FindRuntime(h.id);
     ASSERT_NE(r, nullptr) << h.id;
     EXPECT_EQ(r->install, h.install.value) << h.id;
+    EXPECT_EQ(r->behaviour, h.behaviour) << h.id;
     EXPECT_EQ(r->setup_probe.sign_in, h.setup_probe.value.sign_in) << h.id;
     EXPECT_EQ(r->setup_probe.find_program, h.setup_probe.value.find_program) << h.id;
     if (h.setup_probe.absent) {
@@ -54,6 +56,7 @@ TEST(BuiltinRuntimes, TheFrameworkCarriesTheOfferedCapabilities) {
 }
 
 void NoRegistration(Registry&) {}
+framework::Behaviour NoBehaviour() { return {}; }
 Result<std::string> NoProgram(const framework::ProgramLookup&, const framework::EnvReader&) {
   return std::string();
 }
@@ -61,7 +64,8 @@ Result<std::string> NoProgram(const framework::ProgramLookup&, const framework::
 // The check finds each way a hooks table can fall short of the rows.
 TEST(BuiltinRuntimes, TheCheckRefusesARowThatMissesAHook) {
   constexpr runtimeinfo::Descriptor rows[] = {{.id = "alpha"}, {.id = "beta"}};
-  const RuntimeHooks beta = {.id = "beta", .install = NoRegistration, .setup_probe = kNoHook};
+  const RuntimeHooks beta = {
+      .id = "beta", .install = NoRegistration, .setup_probe = kNoHook, .behaviour = NoBehaviour};
   struct Case {
     const char* name;
     std::vector<RuntimeHooks> hooks;
@@ -69,22 +73,33 @@ TEST(BuiltinRuntimes, TheCheckRefusesARowThatMissesAHook) {
   };
   const std::vector<Case> cases = {
       {"install left out",
-       {{.id = "alpha", .setup_probe = kNoHook}, beta},
+       {{.id = "alpha", .setup_probe = kNoHook, .behaviour = NoBehaviour}, beta},
        "runtime \"alpha\" neither gives nor declares absent its install"},
       {"setup probe left out",
-       {{.id = "alpha", .install = NoRegistration}, beta},
+       {{.id = "alpha", .install = NoRegistration, .behaviour = NoBehaviour}, beta},
        "runtime \"alpha\" neither gives nor declares absent its setup probe"},
       {"install given empty",
-       {{.id = "alpha", .install = framework::InstallFunc{}, .setup_probe = kNoHook}, beta},
+       {{.id = "alpha",
+         .install = framework::InstallFunc{},
+         .setup_probe = kNoHook,
+         .behaviour = NoBehaviour},
+        beta},
        "runtime \"alpha\" gives an empty install; declare it absent"},
       {"setup probe given empty",
-       {{.id = "alpha", .install = NoRegistration, .setup_probe = SetupProbe{}}, beta},
+       {{.id = "alpha",
+         .install = NoRegistration,
+         .setup_probe = SetupProbe{},
+         .behaviour = NoBehaviour},
+        beta},
        "runtime \"alpha\" gives an empty setup probe; declare it absent"},
+      {"behaviour left out",
+       {{.id = "alpha", .install = NoRegistration, .setup_probe = kNoHook}, beta},
+       "runtime \"alpha\" has no behaviour"},
       {"row without hooks", {beta}, "runtime \"alpha\" has no hooks"},
       {"hooks without a row",
-       {{.id = "alpha", .install = kNoHook, .setup_probe = kNoHook},
+       {{.id = "alpha", .install = kNoHook, .setup_probe = kNoHook, .behaviour = NoBehaviour},
         beta,
-        {.id = "gamma", .install = kNoHook, .setup_probe = kNoHook}},
+        {.id = "gamma", .install = kNoHook, .setup_probe = kNoHook, .behaviour = NoBehaviour}},
        "runtime hooks \"gamma\" have no row in the runtime table"},
       {"hooks twice", {beta, beta}, "runtime \"beta\" has its hooks twice"},
   };
@@ -96,7 +111,8 @@ TEST(BuiltinRuntimes, TheCheckRefusesARowThatMissesAHook) {
       rows, std::vector<RuntimeHooks>{
                 {.id = "alpha",
                  .install = kNoHook,
-                 .setup_probe = SetupProbe{.find_program = NoProgram, .missing_action = "x"}},
+                 .setup_probe = SetupProbe{.find_program = NoProgram, .missing_action = "x"},
+                 .behaviour = NoBehaviour},
                 beta}));
 }
 

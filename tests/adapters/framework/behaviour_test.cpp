@@ -18,10 +18,10 @@ TEST(RuntimeBehaviours, OneEntryPerRow) {
   std::set<std::string> rows;
   for (const Runtime& r : Runtimes()) {
     rows.insert(std::string(r.info.id));
-    EXPECT_NE(FindBehaviour(r.info.id), nullptr) << r.info.id << " has no entry in behaviours.cpp";
+    EXPECT_NE(FindBehaviour(r.info.id), nullptr) << r.info.id << " has no behaviour among its hooks";
   }
   std::set<std::string> entries;
-  for (const BehaviourEntry& e : BuiltinBehaviours()) {
+  for (const BehaviourEntry& e : BehaviourEntries()) {
     EXPECT_TRUE(entries.insert(std::string(e.id)).second) << e.id << " has two entries";
     EXPECT_NE(FindRuntime(e.id), nullptr) << e.id << " has no row";
   }
