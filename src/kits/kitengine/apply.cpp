@@ -571,6 +571,19 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
     if (installtxn::IsFileTarget(s)) files.push_back(s);
   for (const auto& r : plan.where.Routes)
     if (!r.RuntimeDir.empty()) file_roots.push_back(r.RuntimeDir);
+  // A file outside every runtime folder (a project's AGENTS.md) is rooted
+  // at its project.
+  for (const std::string& f : files) {
+    auto within = [&f](const std::string& root) {
+      return installtxn::PathWithinRoot(pathx::Clean(f), pathx::Clean(root));
+    };
+    if (std::any_of(file_roots.begin(), file_roots.end(), within)) continue;
+    for (const auto& r : plan.where.Routes)
+      if (!r.ProjectDir.empty() && within(r.ProjectDir)) {
+        file_roots.push_back(r.ProjectDir);
+        break;
+      }
+  }
   paths.erase(std::remove_if(paths.begin(), paths.end(),
                              [](const std::string& s) { return installtxn::IsFileTarget(s); }),
               paths.end());

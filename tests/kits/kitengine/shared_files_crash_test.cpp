@@ -5,7 +5,7 @@
 // that file; once the user's next command has taken the kit lifecycle lock
 // the file is there and holds either the user's bytes as they were or the
 // whole install's: a declared shared file is never removed as the kit's
-// own, nor left half written.
+// own, nor left half written. A forced refresh snapshots it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -123,6 +123,23 @@ TEST_P(SharedFileKilled, TheNextCommandFindsTheUsersFileWholeOrInstalled) {
     if (HasFailure()) break;
   }
   EXPECT_GT(rolledBack, 0u);
+}
+
+// A forced refresh snapshots what it overwrites, the declared shared file
+// among it (rooted at the project when it lies outside the runtime's
+// folder), and keeps the user's part of the file.
+TEST_P(SharedFileKilled, AForcedRefreshSnapshotsTheUsersFileAndKeepsIt) {
+  Reset();
+  ASSERT_TRUE(RunInstall(ctx::Context::Background(), Params()).ok());
+  InstallRequest forced = Params();
+  forced.force = true;
+  auto r = RunInstall(ctx::Context::Background(), forced);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->Result.ForceSnapshot.empty());
+  EXPECT_NE(ReadFile(Shared()).find(std::string(GetParam().target) == "claude-code"
+                                        ? "echo mine"
+                                        : "My own rules."),
+            std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, SharedFileKilled, ::testing::ValuesIn(kCases),
