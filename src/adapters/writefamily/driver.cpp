@@ -210,16 +210,16 @@ Result<std::vector<std::string>> PreparedFamilyEmission::OutputRoots() const {
   auto roots = ResolveRoots(spec_, req_);
   if (!roots.ok()) return roots.error();
   std::vector<std::string> paths{roots->nativeRoot, roots->lifecycle};
-  if (spec_.sharedFiles)
-    for (std::string& p : spec_.sharedFiles(*roots, req_)) paths.push_back(std::move(p));
+  if (spec_.SharedFiles)
+    for (std::string& p : spec_.SharedFiles(*roots, req_)) paths.push_back(std::move(p));
   return framework::CleanReportPaths(paths);
 }
 
 std::vector<std::string> PreparedFamilyEmission::SharedOutputFiles() const {
-  if (!spec_.sharedFiles) return {};
+  if (!spec_.SharedFiles) return {};
   auto roots = ResolveRoots(spec_, req_);
   if (!roots.ok()) return {};
-  return framework::CleanReportPaths(spec_.sharedFiles(*roots, req_));
+  return framework::CleanReportPaths(spec_.SharedFiles(*roots, req_));
 }
 
 Result<std::vector<framework::SkillProjection>> PreparedFamilyEmission::SkillProjections(

@@ -56,7 +56,7 @@ struct RootSpec {
   // The single files outside the native root that an install of the
   // request merges the kit into and the user edits too (a project's
   // AGENTS.md); none when unset.
-  std::function<std::vector<std::string>(const Roots&, const framework::EmitRequest&)> sharedFiles;
+  std::function<std::vector<std::string>(const Roots&, const framework::EmitRequest&)> SharedFiles;
 };
 
 // A global request that does not skip activation uses the global form;

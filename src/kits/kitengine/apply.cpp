@@ -998,7 +998,7 @@ class ApplyRun {
     output_roots_ = std::move(roots).value();
     for (const PreparedTarget& t : targets_)
       if (auto* r = dynamic_cast<const framework::PreparedOutputRoots*>(t.prepared.get()))
-        for (const std::string& f : r->SharedOutputFiles()) shared_outputs_.insert(pathx::Clean(f));
+        for (const std::string& f : r->SharedOutputFiles()) sharedOutputs_.insert(pathx::Clean(f));
     // A caller that drives several installs binds these into its own
     // transactions; a build-only run is how it learns them without writing.
     vm_.preparedOutputRoots = output_roots_;
@@ -1585,9 +1585,9 @@ class ApplyRun {
   // Those of them that are the user's files too (SharedOutputFiles): the
   // adapters journal them as they write them, byte for byte, never as
   // files the run is known to create.
-  std::set<std::string> shared_outputs_;
+  std::set<std::string> sharedOutputs_;
   bool SharedOutput(const std::string& path) const {
-    return shared_outputs_.count(pathx::Clean(path)) > 0;
+    return sharedOutputs_.count(pathx::Clean(path)) > 0;
   }
   std::shared_ptr<const framework::NestedLayoutMove> legacy_layout_;
   std::optional<FreshRun> fresh_;
