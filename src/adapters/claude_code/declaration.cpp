@@ -6,6 +6,7 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/emitdriver.h"
+#include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/runtimemarker.h"
 #include "adapters/claude_code/textx.h"
 #include "adapters/framework/homes.h"
@@ -102,6 +103,8 @@ Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
   out.NativeRels.erase(std::unique(out.NativeRels.begin(), out.NativeRels.end()),
                        out.NativeRels.end());
   out.Writable.insert(pathx::Join({root, "settings.json"}));
+  if (ClassifyDestination(req) != DestinationClass::Build && MergesHooksIntoSettings(req))
+    out.SharedRels.push_back("settings.json");
 
   const std::string skills_root = pathx::Join({root, "skills"});
   std::map<std::string, DeclaredSkillFile> by_path;

@@ -231,6 +231,14 @@ Result<std::vector<std::string>> PreparedClaudeEmission::OutputRoots() const {
   std::vector<std::string> paths;
   for (const std::string& rel : declared_.NativeRels)
     paths.push_back(pathx::Join({declared_.RuntimeRoot, rel}));
+  for (const std::string& path : SharedOutputFiles()) paths.push_back(path);
+  return framework::CleanReportPaths(paths);
+}
+
+std::vector<std::string> PreparedClaudeEmission::SharedOutputFiles() const {
+  std::vector<std::string> paths;
+  for (const std::string& rel : declared_.SharedRels)
+    paths.push_back(pathx::Join({declared_.RuntimeRoot, rel}));
   return framework::CleanReportPaths(paths);
 }
 

@@ -39,6 +39,7 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   // Sorted absolute paths for native global, native project and build;
   // none for the plugin classes.
   Result<std::vector<std::string>> OutputRoots() const override;
+  std::vector<std::string> SharedOutputFiles() const override;
   // One projection per skill folder, by folder name, for the native classes.
   Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;

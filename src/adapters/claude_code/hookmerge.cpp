@@ -613,6 +613,12 @@ class NativeHooksMerge {
 
 }  // namespace
 
+bool MergesHooksIntoSettings(const framework::EmitRequest& req) {
+  if (!KitHasHooks(req)) return false;
+  auto manifest = KitHookManifest(req);
+  return !manifest.ok() || !manifest->empty();
+}
+
 Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
                                                  const std::string& runtime_root,
                                                  NativeWritePolicy& policy,

@@ -98,6 +98,11 @@ std::string NativeHookFormKey(const std::string& event, const std::string& match
 std::set<std::string> RecordedNativeHookForms(const std::string& runtime_root, bool project_native,
                                               const HookEvents& recorded);
 
+// Whether a native install of the request merges hooks into settings.json:
+// its kit ships hooks whose manifest registers some (one that cannot be
+// read counts: the merge is attempted and fails there).
+bool MergesHooksIntoSettings(const framework::EmitRequest& req);
+
 // Merges the request's hook manifest into <runtime root>/settings.json
 // through the policy's structured write. Under an event the kit registers
 // hooks for, a value that is not a list of group objects (or a group whose

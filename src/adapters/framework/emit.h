@@ -198,6 +198,12 @@ class PreparedOutputRoots {
  public:
   virtual ~PreparedOutputRoots() = default;
   virtual Result<std::vector<std::string>> OutputRoots() const = 0;
+  // Those of the roots that are single files the user edits too (a
+  // settings file the kit's hooks are merged into, a project's AGENTS.md
+  // the kit's rules are a section of): journalled byte for byte as the
+  // user's file, so a rollback puts the user's bytes back and never
+  // removes the file as the kit's own.
+  virtual std::vector<std::string> SharedOutputFiles() const { return {}; }
 };
 
 // The skills the emission will project, before anything is written.

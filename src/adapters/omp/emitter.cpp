@@ -234,7 +234,18 @@ Result<framework::EmitReport> PreparedOMPEmission::Apply(const ctx::Context& ctx
 Result<std::vector<std::string>> PreparedOMPEmission::OutputRoots() const {
   auto roots = ResolveRoots(req_);
   if (!roots.ok()) return roots.error();
-  return framework::CleanReportPaths({roots->native, roots->lifecycle});
+  std::vector<std::string> paths{roots->native, roots->lifecycle};
+  for (std::string& p : SharedOutputFiles()) paths.push_back(std::move(p));
+  return framework::CleanReportPaths(paths);
+}
+
+std::vector<std::string> PreparedOMPEmission::SharedOutputFiles() const {
+  if (IsGlobalEmission(req_) || !req_.Kit) return {};
+  auto it = req_.Kit->Exports.find("rules");
+  if (it == req_.Kit->Exports.end() || EntryListOf(it->second).entries.empty()) return {};
+  auto roots = ResolveRoots(req_);
+  if (!roots.ok()) return {};
+  return framework::CleanReportPaths({pathx::Join({roots->anchor, "AGENTS.md"})});
 }
 
 Result<std::vector<framework::SkillProjection>> PreparedOMPEmission::SkillProjections(

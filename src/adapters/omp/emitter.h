@@ -52,6 +52,8 @@ class PreparedOMPEmission : public framework::PreparedEmission,
                                       const framework::ApplyOptions& opts) override;
   // The native and lifecycle roots, absolute, clean and sorted.
   Result<std::vector<std::string>> OutputRoots() const override;
+  // A project's AGENTS.md, when the kit's rules go there.
+  std::vector<std::string> SharedOutputFiles() const override;
   // The skills as the emission will write them; writes nothing.
   Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;

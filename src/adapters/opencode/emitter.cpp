@@ -194,7 +194,18 @@ Error HandleKey(writefamily::Emission& em, const std::string& key, const std::st
 }  // namespace
 
 writefamily::RootSpec OpenCodeRootSpec() {
-  return writefamily::RootSpec{OpenCodeMember(), ".opencode", ResolveGlobalRoot};
+  // A project's rules are a section of its AGENTS.md (a global install's
+  // lie in the native root, declared with it).
+  auto agents_md = [](const writefamily::Roots& roots, const framework::EmitRequest& req) {
+    std::vector<std::string> out;
+    if (writefamily::GlobalForm(req) || !req.Kit) return out;
+    auto it = req.Kit->Exports.find("rules");
+    if (it == req.Kit->Exports.end()) return out;
+    if (!writefamily::EntryList(OpenCodeMember(), it->second).entries.empty())
+      out.push_back(pathx::Join({roots.base, "AGENTS.md"}));
+    return out;
+  };
+  return writefamily::RootSpec{OpenCodeMember(), ".opencode", ResolveGlobalRoot, agents_md};
 }
 
 Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,

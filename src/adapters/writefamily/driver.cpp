@@ -209,7 +209,17 @@ Result<framework::EmitReport> PreparedFamilyEmission::Apply(const ctx::Context& 
 Result<std::vector<std::string>> PreparedFamilyEmission::OutputRoots() const {
   auto roots = ResolveRoots(spec_, req_);
   if (!roots.ok()) return roots.error();
-  return framework::CleanReportPaths({roots->nativeRoot, roots->lifecycle});
+  std::vector<std::string> paths{roots->nativeRoot, roots->lifecycle};
+  if (spec_.SharedFiles)
+    for (std::string& p : spec_.SharedFiles(*roots, req_)) paths.push_back(std::move(p));
+  return framework::CleanReportPaths(paths);
+}
+
+std::vector<std::string> PreparedFamilyEmission::SharedOutputFiles() const {
+  if (!spec_.SharedFiles) return {};
+  auto roots = ResolveRoots(spec_, req_);
+  if (!roots.ok()) return {};
+  return framework::CleanReportPaths(spec_.SharedFiles(*roots, req_));
 }
 
 Result<std::vector<framework::SkillProjection>> PreparedFamilyEmission::SkillProjections(

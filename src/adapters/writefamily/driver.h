@@ -53,6 +53,10 @@ struct RootSpec {
   // when the member's build has no global form: a global request that does
   // not skip activation is then refused.
   std::function<Result<std::string>()> globalRoot;
+  // The single files outside the native root that an install of the
+  // request merges the kit into and the user edits too (a project's
+  // AGENTS.md); none when unset.
+  std::function<std::vector<std::string>(const Roots&, const framework::EmitRequest&)> SharedFiles;
 };
 
 // A global request that does not skip activation uses the global form;
@@ -164,8 +168,10 @@ class PreparedFamilyEmission : public framework::PreparedEmission,
 
   Result<framework::EmitReport> Apply(const ctx::Context& ctx,
                                       const framework::ApplyOptions& opts) override;
-  // The native root and the lifecycle root, cleaned and sorted.
+  // The native root, the lifecycle root and the shared files, cleaned
+  // and sorted.
   Result<std::vector<std::string>> OutputRoots() const override;
+  std::vector<std::string> SharedOutputFiles() const override;
   Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;
 

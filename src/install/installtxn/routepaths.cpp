@@ -157,14 +157,20 @@ Result<std::vector<std::string>> NativeManagedFileMutationPathsForRoutes(
   std::vector<std::string> out;
   for (const auto& r : routes) {
     if (RoutedTo(r, Delivery::kNative, Scope::kUser)) {
+      // The settings file is the user's, journalled as a shared file
+      // (SharedProviderFileMutationPathsForRoutes); a second, native entry
+      // for it would put zv's bytes back over the user's on a rollback.
+      const std::string settings = pathx::Join({r.RuntimeDir, "settings.json"});
       if (svc.takeover_paths) {
         auto takeover = svc.takeover_paths(r.RuntimeDir);
         if (!takeover.ok()) return takeover.error();
-        const std::string settings = pathx::Join({r.RuntimeDir, "settings.json"});
         for (const std::string& p : *takeover)
           if (pathx::Clean(p) != settings) out.push_back(p);
       }
-      AddInside(&out, output_roots, {pathx::Clean(r.RuntimeDir)});
+      std::vector<std::string> inside;
+      AddInside(&inside, output_roots, {pathx::Clean(r.RuntimeDir)});
+      for (std::string& p : inside)
+        if (p != settings) out.push_back(std::move(p));
       out.push_back(pathx::Join({r.RuntimeDir, ".zolvane-managed"}));
     } else if (JournalOf(r) == InstallJournal::kNativeRoots && r.ProjectDir.empty()) {
       auto skills = svc.user_skills_roots.Of(r.Target, "skills root");

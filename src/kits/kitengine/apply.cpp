@@ -571,6 +571,19 @@ Error SnapshotForcedTargets(const ctx::Context& ctx, const InstallRequest& p,
     if (installtxn::IsFileTarget(s)) files.push_back(s);
   for (const auto& r : plan.where.Routes)
     if (!r.RuntimeDir.empty()) file_roots.push_back(r.RuntimeDir);
+  // A file outside every runtime folder (a project's AGENTS.md) is rooted
+  // at its project.
+  for (const std::string& f : files) {
+    auto within = [&f](const std::string& root) {
+      return installtxn::PathWithinRoot(pathx::Clean(f), pathx::Clean(root));
+    };
+    if (std::any_of(file_roots.begin(), file_roots.end(), within)) continue;
+    for (const auto& r : plan.where.Routes)
+      if (!r.ProjectDir.empty() && within(r.ProjectDir)) {
+        file_roots.push_back(r.ProjectDir);
+        break;
+      }
+  }
   paths.erase(std::remove_if(paths.begin(), paths.end(),
                              [](const std::string& s) { return installtxn::IsFileTarget(s); }),
               paths.end());
@@ -983,6 +996,9 @@ class ApplyRun {
     auto roots = PreparedOutputRootsOf(targets_);
     if (!roots.ok()) return roots.error();
     output_roots_ = std::move(roots).value();
+    for (const PreparedTarget& t : targets_)
+      if (auto* r = dynamic_cast<const framework::PreparedOutputRoots*>(t.prepared.get()))
+        for (const std::string& f : r->SharedOutputFiles()) sharedOutputs_.insert(pathx::Clean(f));
     // A caller that drives several installs binds these into its own
     // transactions; a build-only run is how it learns them without writing.
     vm_.preparedOutputRoots = output_roots_;
@@ -1110,7 +1126,7 @@ class ApplyRun {
       const size_t before = planned.size();
       for (const std::string& path : output_roots_) {
         if (!installtxn::PathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) ||
-            HoldsPlannedSkillFile(path, claude_skill_files))
+            HoldsPlannedSkillFile(path, claude_skill_files) || SharedOutput(path))
           continue;
         planned.push_back(path);
         // A skill file's bytes are known now: recovery after a kill then
@@ -1160,7 +1176,9 @@ class ApplyRun {
           p_.buildOnly)
         continue;
       for (const std::string& path : output_roots_) {
-        if (!installtxn::PathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir))) continue;
+        if (!installtxn::PathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) ||
+            SharedOutput(path))
+          continue;
         auto fi = fsutil::Lstat(path);
         if (fi.ok() && fi->IsDir()) continue;
         planned.push_back(path);
@@ -1564,6 +1582,13 @@ class ApplyRun {
   // The snapshots this run took, shared with the observers that take more.
   std::shared_ptr<std::vector<std::string>> run_ids_ = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> output_roots_;
+  // Those of them that are the user's files too (SharedOutputFiles): the
+  // adapters journal them as they write them, byte for byte, never as
+  // files the run is known to create.
+  std::set<std::string> sharedOutputs_;
+  bool SharedOutput(const std::string& path) const {
+    return sharedOutputs_.count(pathx::Clean(path)) > 0;
+  }
   std::shared_ptr<const framework::NestedLayoutMove> legacy_layout_;
   std::optional<FreshRun> fresh_;
 

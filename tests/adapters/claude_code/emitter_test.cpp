@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -631,7 +632,18 @@ TEST_F(EmitHome, TheDeclarationIsWhatTheApplyWrites) {
     auto rep = p->Apply(ctx::Context::Background(), framework::ApplyOptions{});
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_EQ(framework::EmitterRuns(kTarget), runs + 1);
-    EXPECT_EQ(*roots, rep->NativePaths);
+    // The kit's files are what it owns; settings.json, declared beside them
+    // when the kit's hooks are merged there, is the user's file too.
+    const std::vector<std::string> shared = p->SharedOutputFiles();
+    const bool merged = c.exports == &hooks || c.exports == &whole;
+    EXPECT_EQ(shared, merged && c.scope != Scope::kPlugin
+                          ? std::vector<std::string>{root + "/settings.json"}
+                          : std::vector<std::string>{});
+    for (const std::string& s : shared) EXPECT_TRUE(PathExists(s)) << s;
+    std::vector<std::string> owned;
+    for (const std::string& r : *roots)
+      if (std::find(shared.begin(), shared.end(), r) == shared.end()) owned.push_back(r);
+    EXPECT_EQ(owned, rep->NativePaths);
     if (c.scope == Scope::kPlugin) {
       EXPECT_TRUE(roots->empty());
       EXPECT_TRUE(projections->empty());

@@ -878,7 +878,10 @@ TEST_F(OMPEmitterTest, PreparedEmissionNamesRootsAndSkillsWithoutWriting) {
   ASSERT_NE(skills, nullptr);
   auto r = roots->OutputRoots();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<std::string>{out + "/.omp", lifecycle}));
+  // The kit's rules are a section of the project's AGENTS.md, the user's
+  // file too.
+  EXPECT_EQ(*r, (std::vector<std::string>{out + "/.omp", lifecycle, out + "/AGENTS.md"}));
+  EXPECT_EQ(roots->SharedOutputFiles(), std::vector<std::string>{out + "/AGENTS.md"});
   auto p = skills->SkillProjections(Bg());
   ASSERT_TRUE(p.ok()) << p.error().Message();
   ASSERT_EQ(p->size(), 2u);
@@ -894,6 +897,7 @@ TEST_F(OMPEmitterTest, PreparedEmissionNamesRootsAndSkillsWithoutWriting) {
   ASSERT_TRUE(rep.ok()) << rep.error().Message();
   EXPECT_EQ((*p)[1].Files[0].SHA256,
             framework::SHA256Hex(ReadFile(Native("skills/review/SKILL.md"))));
+  EXPECT_TRUE(PathExists(out + "/AGENTS.md"));
 }
 
 TEST_F(OMPEmitterTest, SkillsComeFromTheParentKitAndDisabledOnesAreSkipped) {

@@ -152,9 +152,15 @@ TEST_F(OpenCodeEmitter, SkillProjectionsMatchTheWrittenBytes) {
   ASSERT_NE(roots, nullptr);
   auto r = roots->OutputRoots();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, (std::vector<std::string>{out_ + "/.opencode", out_ + "/.zolvane/adapters/opencode/cook"}));
+  // The kit's rules are a section of the project's AGENTS.md, the user's
+  // file too.
+  EXPECT_EQ(*r, (std::vector<std::string>{out_ + "/.opencode",
+                                          out_ + "/.zolvane/adapters/opencode/cook",
+                                          out_ + "/AGENTS.md"}));
+  EXPECT_EQ(roots->SharedOutputFiles(), std::vector<std::string>{out_ + "/AGENTS.md"});
 
   ASSERT_TRUE((*prepared)->Apply(Bg(), framework::ApplyOptions{false, true}).ok());
+  EXPECT_TRUE(Exists(out_ + "/AGENTS.md"));
   EXPECT_FALSE(Exists(Native("skills/lint.md")));
   for (const framework::SkillProjectionFile& f : p.Files)
     EXPECT_EQ(HashBytes(Get(Native("skills/zv-cook/" + f.Path))), f.SHA256) << f.Path;

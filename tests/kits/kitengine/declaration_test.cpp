@@ -2,15 +2,13 @@
 // (its output roots) is what the install then writes into a project: every
 // declared root is there afterwards, and every file the install left outside
 // the lifecycle records lies below a declared root (Codex's role files,
-// config.toml, hook files, AGENTS.md and plugin catalog among them). Two
-// kits: agents and a skill, and the example kit, which ships every kind of
-// part. A project whose path holds a blank is covered too. The writes that
-// are still not declared are pinned, so that a change either way shows:
-// Claude Code merges the example kit's hooks into .claude/settings.json,
-// and OMP and OpenCode write its rules into the project's AGENTS.md. Each
-// install runs a runtime's writers once.
+// config.toml, hook files, AGENTS.md and plugin catalog among them; Claude
+// Code's settings.json its hooks are merged into; OMP's and OpenCode's
+// project AGENTS.md its rules are a section of). Two kits: agents and a
+// skill, and the example kit, which ships every kind of part. A project
+// whose path holds a blank is covered too. Each install runs a runtime's
+// writers once.
 #include <filesystem>
-#include <map>
 #include <set>
 #include <string>
 
@@ -54,10 +52,6 @@ void WriteDemoKit(const std::string& kits, bool example) {
 }
 
 TEST(PreparedDeclarations, EveryRuntimeWritesBelowTheRootsItDeclared) {
-  const std::map<std::string, std::set<std::string>> undeclared_by_example = {
-      {"claude-code", {".claude/settings.json"}},
-      {"omp", {"AGENTS.md"}},
-      {"opencode", {"AGENTS.md"}}};
   int compared = 0;
   std::set<std::string> counted;
   for (const bool example : {false, true}) {
@@ -100,10 +94,7 @@ TEST(PreparedDeclarations, EveryRuntimeWritesBelowTheRootsItDeclared) {
                     strutil::HasPrefix(path, pathx::Clean(root) + "/");
           if (!below) outside.insert(path.substr(project.size() + 1));
         }
-        auto known = undeclared_by_example.find(id);
-        EXPECT_EQ(outside, !example || known == undeclared_by_example.end()
-                               ? std::set<std::string>()
-                               : known->second);
+        EXPECT_EQ(outside, std::set<std::string>());
         ++compared;
       }
     }
