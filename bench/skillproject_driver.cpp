@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/ctx/context.h"
+#include "adapters/builtin/builtin.h"
 #include "kits/skilltransition/skilltransition.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstate/document.h"
@@ -128,6 +129,9 @@ int install(const std::string& dir, const std::string& home, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The install reaches the runtimes' behaviours, which exist only once
+  // their hooks are installed, as zv's own main does first.
+  zv::builtin::Install();
   if (argc == 3 && std::string(argv[1]) == "manifest") return writeManifest(argv[2]);
   if (argc == 5 && std::string(argv[1]) == "install") return install(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
