@@ -16,7 +16,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
-#include "commands/initcmd/rules.h"
+#include "core/projects/initrules.h"
 #include "core/projects/lock.h"
 #include "core/projects/ownership.h"
 #include "state/backups/capture.h"
@@ -90,8 +90,8 @@ Result<std::string> SnapshotClaudeHome(const ctx::Context& ctx) {
 struct PathsTxn {
   std::unique_ptr<projects::StateFilesTransaction> tx;
 
-  Error Persist(projects::LockedProject& lp, const InitParams& p, const CleanedFlag& docs,
-                const CleanedFlag& plans) {
+  Error Persist(projects::LockedProject& lp, const InitParams& p, const projects::CleanedFlag& docs,
+                const projects::CleanedFlag& plans) {
     auto cap = lp.CaptureStateFiles({"config.yaml", ".gitignore"});
     if (!cap.ok()) return Errorf("init: capture docs/plans config: {}", cap.error());
     tx = std::move(*cap);
@@ -138,10 +138,10 @@ bool OwnedEntry(const projects::ManifestEntry& e) {
 }
 
 Result<initResult> FirstTime(const ctx::Context& ctx, const InitParams& p, const std::string& name,
-                             const std::string& prefix, const CleanedFlag& docs,
-                             const CleanedFlag& plans) {
+                             const std::string& prefix, const projects::CleanedFlag& docs,
+                             const projects::CleanedFlag& plans) {
   if (p.DryRun) {
-    auto found = DiscoverZVFiles(p.Dir, prefix);
+    auto found = projects::DiscoverZVFiles(p.Dir, prefix);
     if (!found.ok()) return Errorf("init: discover files: {}", found.error());
     initResult r;
     r.Dir = p.Dir;
@@ -161,7 +161,7 @@ Result<initResult> FirstTime(const ctx::Context& ctx, const InitParams& p, const
     written.insert(".zolvane/config.yaml");
     written.insert(".zolvane/.gitignore");
   }
-  auto found = DiscoverZVFiles(p.Dir, prefix);
+  auto found = projects::DiscoverZVFiles(p.Dir, prefix);
   if (!found.ok()) return txn.Rollback(Errorf("init: discover files: {}", found.error()));
   std::vector<projects::TrackRequest> reqs = RequestsFor(p.Dir, *found, written);
   auto tracker = (*lp)->NewTracked(ctx, name, p.CreatedBy, reqs);
@@ -177,17 +177,17 @@ Result<initResult> FirstTime(const ctx::Context& ctx, const InitParams& p, const
 }
 
 Result<initResult> Existing(const ctx::Context& ctx, const InitParams& p, const std::string& prefix,
-                            const CleanedFlag& docs, const CleanedFlag& plans) {
+                            const projects::CleanedFlag& docs, const projects::CleanedFlag& plans) {
   auto lp = projects::LockProject(ctx, p.Dir);
   if (!lp.ok()) return Errorf("init: lock ownership: {}", lp.error());
-  if (Error err = ValidateOwnershipStatePath(p.Dir)) return Errorf("init: ownership state: {}", err);
+  if (Error err = projects::ValidateOwnershipStatePath(p.Dir)) return Errorf("init: ownership state: {}", err);
   initResult r;
   if (!p.NoBackup && !p.DryRun && (p.Backup || p.Force)) {
     auto id = SnapshotProjectState(ctx, p.Dir);
     if (!id.ok()) return Errorf("init: pre-init snapshot: {}", id.error());
     r.Snapshot = *id;
   }
-  const auto exclude = InitExclusion(prefix);
+  const auto exclude = projects::InitExclusion(prefix);
   auto opened = (*lp)->OpenPruned(ctx, exclude);
   if (!opened.ok()) return Errorf("init: open manifest: {}", opened.error());
   std::vector<std::string> prefixes;
@@ -209,7 +209,7 @@ Result<initResult> Existing(const ctx::Context& ctx, const InitParams& p, const 
     written.insert(".zolvane/config.yaml");
     written.insert(".zolvane/.gitignore");
   }
-  auto found = DiscoverZVFiles(p.Dir, prefix);
+  auto found = projects::DiscoverZVFiles(p.Dir, prefix);
   if (!found.ok()) return txn.Rollback(Errorf("init: discover files: {}", found.error()));
   projects::Manifest m = opened->tracker->GetManifest();
   std::set<std::string> owned;
@@ -264,8 +264,8 @@ Result<initResult> RunInit(const ctx::Context& ctx, const InitParams& p) {
     return Error::New(fmt::format("init: directory must be an absolute path, got {}",
                                   strutil::Quote(p.Dir)))
         .WithExitCode(2);
-  ZV_ASSIGN_OR_RETURN(CleanedFlag docs, CleanFlagIfSet(p.DocsDir, "docs-dir"));
-  ZV_ASSIGN_OR_RETURN(CleanedFlag plans, CleanFlagIfSet(p.PlansDir, "plans-dir"));
+  ZV_ASSIGN_OR_RETURN(projects::CleanedFlag docs, projects::CleanFlagIfSet(p.DocsDir, "docs-dir"));
+  ZV_ASSIGN_OR_RETURN(projects::CleanedFlag plans, projects::CleanFlagIfSet(p.PlansDir, "plans-dir"));
   const std::string name = !p.ProjectID.empty() ? p.ProjectID : pathx::Base(p.Dir);
   auto st = fsutil::Stat(p.Dir);
   if (!st.ok()) {
@@ -276,16 +276,16 @@ Result<initResult> RunInit(const ctx::Context& ctx, const InitParams& p) {
   }
   if (!st->IsDir())
     return Error::New(fmt::format("init: stat dir: {} is not a directory", p.Dir));
-  if (Error err = ValidateOwnershipStatePath(p.Dir)) return Errorf("init: ownership state: {}", err);
+  if (Error err = projects::ValidateOwnershipStatePath(p.Dir)) return Errorf("init: ownership state: {}", err);
   std::string claude_snapshot;
   if (p.Backup && !p.NoBackup && !p.DryRun) {
     auto id = SnapshotClaudeHome(ctx);
     if (!id.ok()) return Errorf("init: pre-install snapshot: {}", id.error());
     claude_snapshot = *id;
   }
-  auto prefix = ZolvaneControlPlanePrefix(p.Dir);
+  auto prefix = projects::ZolvaneControlPlanePrefix(p.Dir);
   if (!prefix.ok()) return Errorf("init: resolve Zolvane home: {}", prefix.error());
-  auto managed = DirHasManifest(p.Dir);
+  auto managed = projects::DirHasManifest(p.Dir);
   if (!managed.ok()) return Errorf("init: check manifest: {}", managed.error());
   Result<initResult> r = *managed ? Existing(ctx, p, *prefix, docs, plans)
                                   : FirstTime(ctx, p, name, *prefix, docs, plans);
@@ -293,7 +293,7 @@ Result<initResult> RunInit(const ctx::Context& ctx, const InitParams& p) {
   r->ClaudeSnapshot = claude_snapshot;
   r->DocsDir = docs.value;
   r->PlansDir = plans.value;
-  for (std::string& w : DirFlagWarnings(docs.value, plans.value)) r->Warnings.push_back(std::move(w));
+  for (std::string& w : projects::DirFlagWarnings(docs.value, plans.value)) r->Warnings.push_back(std::move(w));
   if (!p.DryRun) {
     // Both are conveniences for later views; the project is initialised
     // without them.

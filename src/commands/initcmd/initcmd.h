@@ -8,7 +8,7 @@
 // The project commands (commands/initcmd, commands/newcmd,
 // commands/uninstallcmd) are the writers of that manifest. init discovers the
 // regular files below .zolvane/, kits/ and .claude/{plugins,commands,skills}
-// (initcmd/rules: no link followed or recorded, dependency folders and the
+// (core/projects/initrules: no link followed or recorded, dependency folders and the
 // control files left out, and the product home's own subtree when it lies
 // inside the project's .zolvane), records what it finds in one write under the
 // project lock, and marks the files it did not write itself created_by:

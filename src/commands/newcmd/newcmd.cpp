@@ -19,7 +19,7 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
-#include "commands/initcmd/rules.h"
+#include "core/projects/initrules.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "core/projects/lock.h"
@@ -127,7 +127,7 @@ Error Preflight(const std::string& target, bool force) {
   if (!S_ISDIR(st.st_mode))
     return Error::New(fmt::format("new: target {} exists and is not a directory", target));
   ZV_ASSIGN_OR_RETURN(bool occupied, fsutil::DirIsOccupied(target));
-  ZV_ASSIGN_OR_RETURN(bool managed, initcmd::DirHasManifest(target));
+  ZV_ASSIGN_OR_RETURN(bool managed, projects::DirHasManifest(target));
   if (!occupied) return Error();
   if (!force)
     return Error::New(

@@ -1,6 +1,6 @@
 // The path rules of project init: discovery, the control plane, the state
 // folder checks and the directory flag values.
-#include "commands/initcmd/rules.h"
+#include "core/projects/initrules.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::initcmd {
+namespace zv::projects {
 namespace {
 
 using zv::testing::ScopedEnv;
@@ -195,4 +195,4 @@ TEST(InitControlPlane, RelativeContainment) {
 }
 
 }  // namespace
-}  // namespace zv::initcmd
+}  // namespace zv::projects

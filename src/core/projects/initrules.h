@@ -13,7 +13,7 @@
 
 #include "base/errors/result.h"
 
-namespace zv::initcmd {
+namespace zv::projects {
 
 // The managed roots below a project, walked in this order.
 const std::vector<std::string>& ManagedRoots();
@@ -79,4 +79,4 @@ bool IsRootedDirValue(std::string_view value);
 // Formerly dirFlagWarnings.
 std::vector<std::string> DirFlagWarnings(std::string_view docs, std::string_view plans);
 
-}  // namespace zv::initcmd
+}  // namespace zv::projects

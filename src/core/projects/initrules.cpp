@@ -1,4 +1,4 @@
-#include "commands/initcmd/rules.h"
+#include "core/projects/initrules.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -20,7 +20,7 @@
 #include "platform/fsutil/listing.h"
 #include "state/scriptaudit/tempfiles.h"
 
-namespace zv::initcmd {
+namespace zv::projects {
 
 namespace {
 
@@ -325,4 +325,4 @@ std::vector<std::string> DirFlagWarnings(std::string_view docs, std::string_view
   return {};
 }
 
-}  // namespace zv::initcmd
+}  // namespace zv::projects
