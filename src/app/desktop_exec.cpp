@@ -8,7 +8,7 @@
 
 #include "app/desktop.h"
 #include "base/pathx/pathx.h"
-#include "commands/guicmd/guicmd.h"
+#include "cli/guilaunch/guilaunch.h"
 #include "gui/api/launch.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
@@ -60,7 +60,7 @@ std::vector<std::string> HandOverArgs(const std::string& desktop) {
 }  // namespace
 
 void InstallDesktopLaunch() {
-  guicmd::LaunchSlot() = [](const ctx::Context& ctx, const std::vector<std::string>& version) {
+  guilaunch::LaunchSlot() = [](const ctx::Context& ctx, const std::vector<std::string>& version) {
     std::string desktop = FindDesktopExecutable();
     if (desktop.empty()) return api::LaunchGUI(ctx, version);
     std::vector<std::string> args = HandOverArgs(desktop);

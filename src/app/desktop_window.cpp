@@ -1,6 +1,6 @@
 // zv-gui's desktop launch: the window itself.
 #include "app/desktop.h"
-#include "commands/guicmd/guicmd.h"
+#include "cli/guilaunch/guilaunch.h"
 #include "gui/api/launch.h"
 #include "gui/window/window.h"
 
@@ -10,7 +10,7 @@ void InstallDesktopLaunch() {
   api::SetWindowRunner(window::Run);
   api::SetFolderPicker(window::PickFolder);
   api::SetLaunchErrorDialog(window::ShowErrorDialog);
-  guicmd::LaunchSlot() = api::LaunchGUI;
+  guilaunch::LaunchSlot() = api::LaunchGUI;
 }
 
 }  // namespace zv::app

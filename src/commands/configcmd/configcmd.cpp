@@ -4,7 +4,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/compact.h"
 #include "cli/help/configure.h"
-#include "commands/guicmd/guicmd.h"
+#include "cli/guilaunch/guilaunch.h"
 #include "platform/env/env.h"
 #include "commands/configcmd/internal.h"
 
@@ -113,7 +113,7 @@ bool WantsWindow(cmdtree::Command& cmd) {
 namespace detail {
 
 Error RunBareConfig(cmdtree::Command& cmd, const std::string& version) {
-  if (WantsWindow(cmd)) return guicmd::Launch(cmd.Context(), {version});
+  if (WantsWindow(cmd)) return guilaunch::Launch(cmd.Context(), {version});
   return RunDashboardStart(cmd, version);
 }
 
