@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/flags/universal.h"
+#include "platform/diagnostics/redact.h"
 
 namespace zv::io {
 class Writer;
@@ -37,14 +38,12 @@ struct Disclosed {
 // verbose, otherwise redacted and capped at 8 lines plus "... and N more".
 Disclosed DisclosedLines(std::string_view text, bool verbose);
 
-// The text with credentials and URL query strings masked.
-std::string RedactDisclosed(std::string_view text);
+// The text with credentials and URL query strings masked (platform/diagnostics).
+using diagnostics::RedactDisclosed;
 
 // The first line of the redacted text, trimmed.
 std::string FirstLineDisclosed(std::string_view text);
 
-// Every "?query" that follows an http:// or https:// address becomes
-// "?[redacted]"; the address itself stays.
-std::string MaskURLQueries(std::string_view text);
+using diagnostics::MaskURLQueries;
 
 }  // namespace zv::render

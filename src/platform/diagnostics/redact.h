@@ -87,4 +87,10 @@ std::string RedactAbsolutePaths(std::string_view text);
 CountedText RedactAbsolutePathsInJSONCounted(std::string_view text);
 std::string RedactAbsolutePathsInJSON(std::string_view text);
 
+// What a person may be shown of a text: RedactSecrets, then every "?query"
+// that follows an http:// or https:// address becomes "?[redacted]" (the
+// address itself stays; MaskURLQueries alone does only that).
+std::string RedactDisclosed(std::string_view text);
+std::string MaskURLQueries(std::string_view text);
+
 }  // namespace zv::diagnostics

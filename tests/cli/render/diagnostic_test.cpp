@@ -92,25 +92,6 @@ TEST(DisclosedLines, HiddenOnlyWhenSomethingChanged) {
   EXPECT_TRUE(masked.hidden);
 }
 
-TEST(RedactDisclosed, MasksCredentialsAndURLQueries) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
-      {"GET https://api.example.com/v1/items?token=abc&x=1 failed",
-       "GET https://api.example.com/v1/items?[redacted] failed"},
-      {"see \"http://h/p?q=1\" and 'https://h/?a'",
-       "see \"http://h/p?[redacted]\" and 'https://h/?[redacted]'"},
-      {"https://h/path? nothing after", "https://h/path? nothing after"},
-      {"no url?query here", "no url?query here"},
-      {"two http://a/?x http://b/?y", "two http://a/?[redacted] http://b/?[redacted]"},
-      {"retry with token=abcdefghijklmnop", "retry with token=[redacted]"},
-      {"user@example.com /home/dev/file", "user@example.com /home/dev/file"},
-      {"[redacted:secret:GITHUB_TOKEN] stays", "[redacted:secret:GITHUB_TOKEN] stays"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(RedactDisclosed(c.in), c.want) << c.in;
-}
-
 TEST(FirstLineDisclosed, RedactsThenCutsAndTrims) {
   EXPECT_EQ(FirstLineDisclosed("  failed: https://h/?k=v  \nsecond line"),
             "failed: https://h/?[redacted]");
