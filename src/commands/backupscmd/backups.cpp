@@ -27,29 +27,8 @@ using cmdtree::Command;
 
 // ---- Shared pieces ------------------------------------------------------------------
 
-Error CommandError(int code, Error cause) {
-  std::string msg = cause ? cause.Message() : fmt::format("exit {}", code);
-  std::vector<Error> causes;
-  if (cause) causes.push_back(cause);
-  Error e = Error::Wrapping(msg, std::move(causes)).WithExitCode(code);
-  if (errors::Is(cause, backups::ErrLockBusy())) {
-    e = e.WithJSONCode("lock_held");
-  } else if (std::string c = CheckpointJSONErrorCode(cause); !c.empty()) {
-    e = e.WithJSONCode(c);
-  }
-  if (cause) {
-    std::string summary = cause.Message();
-    if (const backups::CheckpointError* ce = backups::AsCheckpointError(cause)) {
-      summary += " (" + ce->Code + ")";
-      for (const std::string& step : ce->Remediation) summary += "\n  - " + step;
-    }
-    e = e.WithPublicSummary(render::RedactDisclosed(summary));
-  }
-  return e;
-}
-
 Error Output::Fail(int code, Error cause) const {
-  return render::EmitError(r.get(), uf.JSON, CommandError(code, std::move(cause)));
+  return render::EmitError(r.get(), uf.JSON, backups::CommandError(code, std::move(cause)));
 }
 
 Output SetUp(Command& cmd) {
@@ -274,7 +253,7 @@ Error RunVerify(Command& cmd, const std::string& id) {
                                        SizeOf(m->rec), std::move(mismatches))));
   if (v.status == backups::Status::OK) return {};
   // The verify result is the run's one document; the failure adds none.
-  return CommandError(1, Errorf("snapshot status: {}", status));
+  return backups::CommandError(1, Errorf("snapshot status: {}", status));
 }
 
 // ---- prune ------------------------------------------------------------------------------

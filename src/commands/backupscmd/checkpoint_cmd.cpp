@@ -25,37 +25,6 @@ std::string HumanBytes(int64_t n) {
   return fmt::format("{:.1f} {}iB", value, units[unit]);
 }
 
-int CheckpointExitCode(const Error& err) {
-  if (const backups::CheckpointError* ce = backups::AsCheckpointError(err)) {
-    if (ce->Code == "checkpoint.lock_busy" || ce->Code == "checkpoint.zolvane_busy") return 4;
-    if (ce->Code == "checkpoint.not_found") return 5;
-  }
-  return RestoreExitCode(err);
-}
-
-std::string CheckpointJSONErrorCode(const Error& err) {
-  const backups::CheckpointError* ce = backups::AsCheckpointError(err);
-  if (ce == nullptr) return {};
-  static const std::vector<std::pair<std::vector<std::string>, std::string>> kTable = {
-      {{"checkpoint.corrupt", "checkpoint.tampered", "checkpoint.unsafe_path"},
-       "security_violation"},
-      {{"checkpoint.database", "checkpoint.capture_failed"}, "internal_error"},
-      // The frame has no "internal_error" of its own for a failed step.
-      {{"rollback.step_failed"}, "unknown"},
-      {{"checkpoint.lock_busy", "checkpoint.zolvane_busy"}, "lock_held"},
-      {{"checkpoint.not_found", "checkpoint.key_missing"}, "not_found"},
-      {{"checkpoint.empty", "checkpoint.stale_root", "checkpoint.excluded_write",
-        "checkpoint.disk_unmeasured", "checkpoint.unauthenticated", "checkpoint.root_not_allowed",
-        "checkpoint.insufficient_disk", "checkpoint.safety_incomplete", "rollback.already_done",
-        "rollback.source_not_v2", "rollback.in_progress_other"},
-       "conflict"},
-  };
-  for (const auto& [codes, json_code] : kTable)
-    for (const std::string& c : codes)
-      if (c == ce->Code) return json_code;
-  return {};
-}
-
 namespace {
 
 int64_t IntOf(const json::Value& v, std::string_view key) {
@@ -109,7 +78,7 @@ std::string RestoreResultText(const backups::CheckpointRestoreResult& r) {
 }
 
 Error Fail(Output& out, std::string_view prefix, const Error& err) {
-  return out.Fail(CheckpointExitCode(err), Errorf("{}: {}", std::string(prefix), err));
+  return out.Fail(backups::CheckpointExitCode(err), Errorf("{}: {}", std::string(prefix), err));
 }
 
 }  // namespace
@@ -210,7 +179,7 @@ Error RunCheckpointRestore(Command& cmd, Output& out, const std::string& id,
           "The checkpoint key is missing, so its manifest cannot be authenticated; only roots "
           "matching this environment are restored. " +
           prompt;
-    if (!Confirm(cmd.ErrOrStderr(), STDIN_FILENO, prompt)) {
+    if (!backups::Confirm(cmd.ErrOrStderr(), STDIN_FILENO, prompt)) {
       (void)cmd.ErrOrStderr().Write("[i] cancelled\n");
       return Error::Wrapping("user cancelled", {errors::ErrUserCancelled()}).WithExitCode(3);
     }
@@ -234,7 +203,7 @@ Error RunCheckpointRestore(Command& cmd, Output& out, const std::string& id,
   opts.SafetyCheckpoint = safety_id;
   backups::CheckpointRestoreResult result;
   if (Error e = backups::RestoreCheckpoint(cmd.Context(), id, opts, &result))
-    return out.Fail(CheckpointExitCode(e),
+    return out.Fail(backups::CheckpointExitCode(e),
                     Errorf("restore: {} (undo with `zv recover {}`)", e, safety_id));
   json::Value data = result.ToJSON();
   data.as_object().Set("pre_restore_checkpoint", safety_id);

@@ -48,33 +48,6 @@ std::string RestoreConfirmation(const RestorePlan& plan) {
       count(plan.RemoveTrees.size(), "plugin directory", "plugin directories"), where);
 }
 
-bool Confirm(io::Writer& err, int in_fd, std::string_view prompt) {
-  (void)err.Write(prompt);
-  if (in_fd < 0) return false;
-  // One byte at a time, so input after the line stays for whoever reads next.
-  std::string line;
-  for (;;) {
-    char c;
-    ssize_t n = ::read(in_fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // the end of the input before a newline means no
-    if (c == '\n') break;
-    line.push_back(c);
-    if (line.size() > 4096) return false;
-  }
-  std::string answer = strutil::ToLower(strutil::TrimSpace(line));
-  return answer == "y" || answer == "yes";
-}
-
-int RestoreExitCode(const Error& err) {
-  if (!err) return 0;
-  if (errors::Is(err, backups::ErrSnapshotNotFound()) ||
-      errors::Is(err, backups::ErrInvalidBackupID()))
-    return 5;
-  if (errors::Is(err, backups::ErrLockBusy())) return 4;
-  return 1;
-}
-
 namespace {
 
 class RestorePlanVM : public render::ViewModel {
@@ -120,7 +93,7 @@ Error RunRestore(Command& cmd, const std::vector<std::string>& args) {
                       Error::New("restore: --latest and a positional <id> are mutually exclusive"));
     auto newest = backups::LatestID(cmd.Context());
     if (!newest.ok())
-      return out.Fail(RestoreExitCode(newest.error()), Errorf("restore: {}", newest.error()));
+      return out.Fail(backups::RestoreExitCode(newest.error()), Errorf("restore: {}", newest.error()));
     id = *newest;
   }
   if (backups::IsCheckpoint(id)) {
@@ -133,12 +106,12 @@ Error RunRestore(Command& cmd, const std::vector<std::string>& args) {
     return out.Fail(2, Error::New("restore: --skip-secrets applies only to checkpoints"));
   auto prepared = backups::PrepareRestore(cmd.Context(), id, allow);
   if (!prepared.ok())
-    return out.Fail(RestoreExitCode(prepared.error()), Errorf("restore: {}", prepared.error()));
+    return out.Fail(backups::RestoreExitCode(prepared.error()), Errorf("restore: {}", prepared.error()));
   RestorePlan plan = BuildRestorePlan(*prepared);
   if (dry_run) return out.r->Render(RestorePlanVM(plan));
   if (out.uf.ShouldPromptConfirm()) {
     ZV_TRY_STATUS(out.r->Render(RestorePlanVM(plan)));
-    if (!Confirm(cmd.ErrOrStderr(), STDIN_FILENO, RestoreConfirmation(plan))) {
+    if (!backups::Confirm(cmd.ErrOrStderr(), STDIN_FILENO, RestoreConfirmation(plan))) {
       (void)cmd.ErrOrStderr().Write("[i] cancelled\n");
       return UserCancelled();
     }
@@ -149,7 +122,7 @@ Error RunRestore(Command& cmd, const std::vector<std::string>& args) {
                                   "with --dry-run, then re-run with --yes to apply it"));
   }
   if (Error e = backups::RestorePrepared(cmd.Context(), &*prepared))
-    return out.Fail(RestoreExitCode(e), Errorf("restore: {}", e));
+    return out.Fail(backups::RestoreExitCode(e), Errorf("restore: {}", e));
   if (!out.uf.JSON) return cmd.ErrOrStderr().Write(fmt::format("[OK] restored {}\n", id));
   return render::WriteJSONEnvelope(
       cmd.OutOrStdout(), "backups.restore",

@@ -14,7 +14,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
-#include "commands/backupscmd/backupscmd.h"
+#include "state/backups/outcome.h"
 #include "install/installtxn/lifecycle.h"
 #include "install/skillstore/mode.h"
 #include "platform/env/env.h"
@@ -61,9 +61,9 @@ struct Output {
   }
   // A failure of the rollback: the checkpoint exit and JSON mappings.
   Error Fail(Error cause) const {
-    const int code = backupscmd::CheckpointExitCode(cause);
+    const int code = backups::CheckpointExitCode(cause);
     return render::EmitError(r.get(), uf.JSON,
-                             backupscmd::CommandError(code, Errorf("rollback: {}", cause)));
+                             backups::CommandError(code, Errorf("rollback: {}", cause)));
   }
 };
 
@@ -226,7 +226,7 @@ Error RunCommand(Command& cmd, const std::string& version, const Deps& deps) {
   bool confirmed = out.uf.Yes;
   if (out.uf.ShouldPromptConfirm()) {
     ZV_TRY_STATUS(out.r->Render(ReportVM("rollback.plan", plan)));
-    if (!backupscmd::Confirm(cmd.ErrOrStderr(), STDIN_FILENO, ConfirmQuestion(plan))) {
+    if (!backups::Confirm(cmd.ErrOrStderr(), STDIN_FILENO, ConfirmQuestion(plan))) {
       (void)cmd.ErrOrStderr().Write("[i] cancelled\n");
       return Error::Wrapping("user cancelled", {errors::ErrUserCancelled()}).WithExitCode(3);
     }
