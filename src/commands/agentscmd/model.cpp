@@ -19,8 +19,9 @@
 #include "cli/render/renderer.h"
 #include "cli/term/capabilities.h"
 #include "commands/agentscmd/agentscmd.h"
-#include "commands/configcmd/configcmd.h"
 #include "install/agentmodel/vocabulary.h"
+#include "install/configwriter/projectrefusal.h"
+#include "install/configwriter/schemagate.h"
 #include "install/installtxn/lifecycle.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
@@ -111,7 +112,7 @@ Result<Resolved> ServiceAndScope(const std::string& project_flag) {
   std::string abs_home = *home;
   if (auto a = framework::AbsPath(*home); a.ok()) abs_home = *a;
   out.service.Home = abs_home;
-  out.service.SchemaGate = configcmd::SchemaGate;
+  out.service.SchemaGate = configwriter::SchemaGate;
   std::string project = project_flag;
   if (project.empty()) {
     auto cwd = framework::AbsPath(".");
@@ -119,7 +120,7 @@ Result<Resolved> ServiceAndScope(const std::string& project_flag) {
     out.scope = ProjectScopeSlot()(abs_home, env::UserHome(), *cwd);
     if (out.scope.Root.empty()) return out;
     if (!out.scope.UntrustedConfig.empty())
-      return configcmd::UntrustedProjectConfigRefusal("agents model", out.scope);
+      return configwriter::UntrustedProjectConfigRefusal("agents model", out.scope);
     project = out.scope.Root;
   }
   auto abs = framework::AbsPath(project);
@@ -311,7 +312,7 @@ Error ValidateModelScope(const std::string& scope) {
 
 Result<Resolved> ServiceForWrite(const std::string& project, const std::string& scope) {
   ZV_ASSIGN_OR_RETURN(Resolved r, ServiceAndScope(project));
-  if (scope == "project") ZV_TRY_STATUS(configcmd::ProjectWriteRefusal("agents model", r.scope));
+  if (scope == "project") ZV_TRY_STATUS(configwriter::ProjectWriteRefusal("agents model", r.scope));
   return r;
 }
 

@@ -38,8 +38,6 @@ Result<projectroot::ProjectScope> PrefsReadScope(cmdtree::Command& cmd,
                                                  const std::string& product_home);
 void NoteSkippedMarker(cmdtree::Command& cmd, const projectroot::ProjectScope& scope);
 
-bool StrayProjectWrite(const projectroot::ProjectScope& scope);
-
 struct ScopeTarget {
   std::string path;
   std::string backup_label;
@@ -49,9 +47,6 @@ struct ScopeTarget {
 Result<ScopeTarget> ResolveScopePath(cmdtree::Command& cmd, std::string_view scope, bool create);
 
 Error UnknownScopeError(std::string_view scope);
-
-// The error findings of a candidate content, for the schema gate.
-Error GateCheck(std::string_view content, const std::string& path);
 
 std::unique_ptr<cmdtree::Command> NewResolveCmd();
 std::unique_ptr<cmdtree::Command> NewValidateCmd();

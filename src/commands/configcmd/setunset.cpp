@@ -19,6 +19,7 @@
 #include "install/agentmodel/vocabulary.h"
 #include "install/configprefs/consent.h"
 #include "install/configwriter/configwriter.h"
+#include "install/configwriter/schemagate.h"
 #include "install/semanticdecision/semanticdecision.h"
 #include "platform/fsutil/file.h"
 #include "state/featureflags/featureflags.h"
@@ -317,7 +318,7 @@ Error RunPrefsSet(cmdtree::Command& cmd, const std::string& key, const std::stri
   auto home = ResolveZVHome();
   if (!home.ok()) return home.error();
   auto res = configwriter::SetLeaf(*home, target->path, target->backup_label, *leaf, &parsed->node,
-                                   false, SchemaGate(target->path));
+                                   false, configwriter::SchemaGate(target->path));
   if (!res.ok()) return ExitErr(1, res.error());
   if (Error e = WritePrefsMutation(cmd, json_wanted, "set", key, parsed->typed, scope, target->path,
                                    res->backup_path, true))

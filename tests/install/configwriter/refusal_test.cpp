@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "commands/configcmd/configcmd.h"
-#include "commands/configcmd/internal.h"
+#include "install/configwriter/projectrefusal.h"
+#include "install/configwriter/schemagate.h"
 #include "support/testenv.h"
 
-namespace zv::configcmd {
+namespace zv::configwriter {
 namespace {
 
 using projectroot::ProjectScope;
@@ -76,17 +76,8 @@ TEST(ProjectWriteRefusal, StrayMarkerAndNoRefusal) {
   EXPECT_FALSE(ProjectWriteRefusal("", ProjectScope{}));
 }
 
-TEST(ExitErr, CodeAndText) {
-  Error bare = detail::ExitErr(7, {});
-  EXPECT_EQ(bare.Message(), "exit 7");
-  EXPECT_EQ(errors::ExitCodeFor(bare), 7);
-  Error input = detail::InputErr(Error::New("config prefs: value \"x\" must be true or false"));
-  EXPECT_EQ(errors::ExitCodeFor(input), 1);
-  EXPECT_EQ(errors::JSONErrorCode(input), "validation_failed");
-}
-
 TEST(SchemaGate, WarningsPassErrorsJoin) {
-  configwriter::Validation gate = SchemaGate("/x/config.yaml");
+  Validation gate = SchemaGate("/x/config.yaml");
   EXPECT_FALSE(gate("codingLevel: 2\n"));
   Error e = gate("opted_in: true\nzzz_unknown: 1\n");
   ASSERT_TRUE(e);
@@ -96,4 +87,4 @@ TEST(SchemaGate, WarningsPassErrorsJoin) {
 }
 
 }  // namespace
-}  // namespace zv::configcmd
+}  // namespace zv::configwriter
