@@ -157,12 +157,8 @@ class Apply {
     for (SsotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
       Progress("migrating " + s.Label());
-      skillstore::MigrateOptions m;
-      m.Home = p_.home;
-      m.ProjectDir = SsotScopeProjectDir(s);
-      m.Scope = s.Scope;
+      skillstore::MigrateOptions m = SsotMigrateOptions(p_.home, s, false);
       m.Progress = o_.Progress;
-      m.Root = AdapterSkillsRoot(s.Scope == "global", m.ProjectDir);
       const ctx::Context scoped =
           skillstore::WithOperationScope(ctx_, s.Scope == "global", s.ProjectDir);
       auto rep = skillstore::MigrateLegacySkills(scoped, m);
@@ -181,13 +177,7 @@ class Apply {
   Error Verify() {
     for (const SsotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
-      skillstore::MigrateOptions m;
-      m.Home = p_.home;
-      m.ProjectDir = SsotScopeProjectDir(s);
-      m.Scope = s.Scope;
-      m.DryRun = true;
-      m.Root = AdapterSkillsRoot(s.Scope == "global", m.ProjectDir);
-      auto rep = skillstore::MigrateLegacySkills(ctx_, m);
+      auto rep = skillstore::MigrateLegacySkills(ctx_, SsotMigrateOptions(p_.home, s, true));
       if (!rep.ok()) return SsotApplyError(rep.error(), SsotMigrationIssue(rep.error(), s));
       if (!rep->Changes.empty()) {
         SsotIssue i{"verify.not_converged", s.Label(),

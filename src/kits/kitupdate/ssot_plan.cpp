@@ -346,13 +346,7 @@ class Planner {
   void PlanMigrations() {
     for (SsotScope& s : r_.Scopes) {
       if (s.Status == "skipped") continue;
-      skillstore::MigrateOptions m;
-      m.Home = p_.home;
-      m.ProjectDir = SsotScopeProjectDir(s);
-      m.Scope = s.Scope;
-      m.DryRun = true;
-      m.Root = AdapterSkillsRoot(s.Scope == "global", m.ProjectDir);
-      auto rep = skillstore::MigrateLegacySkills(ctx_, m);
+      auto rep = skillstore::MigrateLegacySkills(ctx_, SsotMigrateOptions(p_.home, s, true));
       if (!rep.ok()) {
         Block(SsotMigrationIssue(rep.error(), s));
         continue;
@@ -467,6 +461,17 @@ std::function<Result<std::string>(const std::string&)> AdapterSkillsRoot(bool gl
     if (root == nullptr) return Errorf("{} has no native skills root", runtime);
     return root(global, project);
   };
+}
+
+skillstore::MigrateOptions SsotMigrateOptions(const std::string& home, const SsotScope& scope,
+                                              bool dry_run) {
+  skillstore::MigrateOptions m;
+  m.Home = home;
+  m.ProjectDir = SsotScopeProjectDir(scope);
+  m.Scope = scope.Scope;
+  m.DryRun = dry_run;
+  m.Root = AdapterSkillsRoot(scope.Scope == "global", m.ProjectDir);
+  return m;
 }
 
 SsotIssue SsotMigrationIssue(const Error& err, const SsotScope& scope) {

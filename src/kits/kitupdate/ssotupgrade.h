@@ -121,6 +121,10 @@ std::string SsotScopeProjectDir(const SsotScope& scope);
 // places it: the roots every migration of the upgrade reads.
 std::function<Result<std::string>(const std::string&)> AdapterSkillsRoot(bool global,
                                                                         std::string project);
+// The migration of one scope: its home, project folder and adapter skills
+// roots; the plan and the check after the commit run it as a dry run.
+skillstore::MigrateOptions SsotMigrateOptions(const std::string& home, const SsotScope& scope,
+                                              bool dry_run);
 std::string SsotFromVersion(const std::vector<SsotScope>& scopes);
 std::string SsotMajor(const std::string& version);
 
