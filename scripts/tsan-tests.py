@@ -36,7 +36,7 @@ import sys
 
 COVER = {
     # The pause task of `host gate` beside the child it pauses.
-    "src/commands/hostcmd/gate.cpp": ["zv_commands_tests:GateRun.*"],
+    "src/state/hoststatus/gate.cpp": ["zv_state_tests:GateRun.*"],
     # The worker pool itself.
     "src/base/parallel/parallel.cpp": ["zv_base_tests:Parallel*"],
     # Copies of a backup on the pool, the write-out thread of the staging,

@@ -16,7 +16,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
-#include "commands/hostcmd/gate.h"
+#include "state/hoststatus/gate.h"
 #include "commands/hostcmd/view.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/atomic.h"
@@ -306,7 +306,7 @@ Error RunGate(Command& c, const std::vector<std::string>& args) {
   nanoseconds max_pause = f.GetDuration("max-pause").value_or(std::chrono::minutes(10));
   const nanoseconds max_wait = f.GetDuration("max-wait").value_or(std::chrono::minutes(30));
   const bool low = f.GetBool("low-priority").value_or(true);
-  const std::string quoted = QuoteArgv(args);
+  const std::string quoted = hoststatus::QuoteArgv(args);
   if (!pause) {
     max_pause = nanoseconds(0);
   } else if (max_pause <= nanoseconds(0)) {
@@ -321,23 +321,23 @@ Error RunGate(Command& c, const std::vector<std::string>& args) {
   }
   {
     auto wait_ctx = ctx::WithCancel(c.Context());
-    SleepFn sleep = [](const ctx::Context& x, nanoseconds d) { return x.SleepFor(d); };
-    WaitForHost(wait_ctx.ctx, GateStatus, TakeOwnInbox, sleep,
-                [] { return std::chrono::system_clock::now(); }, err, max_wait);
+    hoststatus::SleepFn sleep = [](const ctx::Context& x, nanoseconds d) { return x.SleepFor(d); };
+    hoststatus::WaitForHost(wait_ctx.ctx, hoststatus::GateStatus, hoststatus::TakeOwnInbox, sleep,
+                            [] { return std::chrono::system_clock::now(); }, err, max_wait);
     if (wait_ctx.ctx.Done()) {
       return fail(5, Errorf("interrupted while waiting; the command was not started. Rerun `zv host "
                             "gate -- {}`",
                             quoted));
     }
   }
-  ChildOptions co;
+  hoststatus::ChildOptions co;
   co.Args = args;
   co.LowPriority = low;
   co.MaxPause = max_pause;
-  co.Pause.Status = GateStatus;
+  co.Pause.Status = hoststatus::GateStatus;
   co.Pause.Sleep = [](const ctx::Context& x, nanoseconds d) { return x.SleepFor(d); };
   co.Pause.Clock = [] { return std::chrono::system_clock::now(); };
-  auto code = RunChild(co, err);
+  auto code = hoststatus::RunChild(co, err);
   if (!code.ok()) {
     return fail(5, Errorf("could not start {}: {}; check the command name and PATH, or run it with "
                           "`zv host gate -- <full path>`",

@@ -16,12 +16,12 @@
 #include "base/io/writer.h"
 #include "state/hoststatus/report.h"
 
-namespace zv::hostcmd {
+namespace zv::hoststatus {
 
 using SysClock = std::function<std::chrono::system_clock::time_point()>;
-using StatusFn = std::function<Result<hoststatus::Report>(const ctx::Context&)>;
+using StatusFn = std::function<Result<Report>(const ctx::Context&)>;
 using SleepFn = std::function<Error(const ctx::Context&, std::chrono::nanoseconds)>;
-using NoticeFn = std::function<std::optional<hoststatus::InboxEntry>()>;
+using NoticeFn = std::function<std::optional<InboxEntry>()>;
 
 // The waits between status reads: 15 s, 30 s, then 60 s every time.
 std::chrono::nanoseconds Backoff(int attempt);
@@ -55,16 +55,16 @@ struct ChildOptions {
 };
 Result<int> RunChild(const ChildOptions& options, io::Writer& sink);
 
-std::string GateDetail(const hoststatus::Report& report);
-std::string InboxProcs(const hoststatus::InboxEntry& notice);
+std::string GateDetail(const Report& report);
+std::string InboxProcs(const InboxEntry& notice);
 std::string IORate(double write, double read);
 // The command for retry hints: safe arguments as they are, the rest in
 // single quotes.
 std::string QuoteArgv(const std::vector<std::string>& args);
 
 // The gate's status: a fresh watcher snapshot, else a 3-second sample.
-Result<hoststatus::Report> GateStatus(const ctx::Context& ctx);
+Result<Report> GateStatus(const ctx::Context& ctx);
 // The current worktree's notice, taken (deleted).
-std::optional<hoststatus::InboxEntry> TakeOwnInbox();
+std::optional<InboxEntry> TakeOwnInbox();
 
-}  // namespace zv::hostcmd
+}  // namespace zv::hoststatus

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/io/writer.h"
-#include "commands/hostcmd/gate.h"
+#include "state/hoststatus/gate.h"
 #include "support/procstat.h"
 #include "support/testenv.h"
 
-namespace zv::hostcmd {
+namespace zv::hoststatus {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -39,8 +39,8 @@ class Sink : public io::Writer {
   std::string text_;
 };
 
-hoststatus::Report Verdict(std::string v) {
-  hoststatus::Report r;
+Report Verdict(std::string v) {
+  Report r;
   r.Verdict = std::move(v);
   return r;
 }
@@ -68,10 +68,10 @@ TEST(GateWait, BackoffThenMaxWaitWarning) {
   FakeTime t;
   Sink sink;
   int reads = 0;
-  StatusFn status = [&](const ctx::Context&) -> Result<hoststatus::Report> {
+  StatusFn status = [&](const ctx::Context&) -> Result<Report> {
     ++reads;
     t.Tick(milliseconds(1));
-    hoststatus::Report r = Verdict("hold");
+    Report r = Verdict("hold");
     r.Reasons = {"disk hold: active 95%"};
     return r;
   };
@@ -95,7 +95,7 @@ TEST(GateWait, BackoffThenMaxWaitWarning) {
 TEST(GateWait, VerdictsAndFailuresThatDoNotBlock) {
   struct Case {
     const char* name;
-    Result<hoststatus::Report> status;
+    Result<Report> status;
     std::string want;
   };
   std::vector<Case> cases;
@@ -116,9 +116,9 @@ TEST(GateWait, ZeroMaxWaitReadsNoStatusButTakesTheNotice) {
   FakeTime t;
   Sink sink;
   int reads = 0, taken = 0;
-  NoticeFn notice = [&]() -> std::optional<hoststatus::InboxEntry> {
+  NoticeFn notice = [&]() -> std::optional<InboxEntry> {
     ++taken;
-    hoststatus::InboxEntry e;
+    InboxEntry e;
     e.Verdict = "hold";
     e.SampledAt = "2027-01-02T10:00:00Z";
     e.Action = "pause heavy jobs";
@@ -127,7 +127,7 @@ TEST(GateWait, ZeroMaxWaitReadsNoStatusButTakesTheNotice) {
     return e;
   };
   WaitForHost(ctx::Context::Background(),
-              [&](const ctx::Context&) -> Result<hoststatus::Report> {
+              [&](const ctx::Context&) -> Result<Report> {
                 ++reads;
                 return Verdict("hold");
               },
@@ -145,7 +145,7 @@ TEST(GateWait, InterruptEndsTheWait) {
   Sink sink;
   int reads = 0;
   WaitForHost(c.ctx,
-              [&](const ctx::Context&) -> Result<hoststatus::Report> {
+              [&](const ctx::Context&) -> Result<Report> {
                 if (++reads == 2) c.cancel();
                 return Verdict("clean");
               },
@@ -155,9 +155,9 @@ TEST(GateWait, InterruptEndsTheWait) {
 }
 
 TEST(GateText, DetailAndQuoting) {
-  hoststatus::Report r = Verdict("clean");
+  Report r = Verdict("clean");
   r.Reasons = {"space low", "cpu throttle"};
-  r.TopIO = std::vector<hoststatus::ProcIO>{{7, "npm", 0, 2.25, "/w/a", "/w/a", "claude"}};
+  r.TopIO = std::vector<ProcIO>{{7, "npm", 0, 2.25, "/w/a", "/w/a", "claude"}};
   r.IOScope = "storage";
   EXPECT_EQ(GateDetail(r),
             " (space low; cpu throttle); top I/O npm pid 7 I/O read 2.2 MB/s in /w/a (claude) (storage); free "
@@ -189,10 +189,10 @@ TEST(GateText, DetailAndQuoting) {
 // the end it reads "go".
 struct Script {
   std::mutex mu;
-  std::deque<std::function<Result<hoststatus::Report>()>> steps;
+  std::deque<std::function<Result<Report>()>> steps;
   StatusFn Fn() {
-    return [this](const ctx::Context&) -> Result<hoststatus::Report> {
-      std::function<Result<hoststatus::Report>()> f;
+    return [this](const ctx::Context&) -> Result<Report> {
+      std::function<Result<Report>()> f;
       {
         std::lock_guard<std::mutex> l(mu);
         if (steps.empty()) return Verdict("go");
@@ -202,10 +202,10 @@ struct Script {
       return f();
     };
   }
-  void Add(std::function<Result<hoststatus::Report>()> f) { steps.push_back(std::move(f)); }
+  void Add(std::function<Result<Report>()> f) { steps.push_back(std::move(f)); }
   void Add(const char* v) {
     std::string s = v;
-    Add([s] { return Result<hoststatus::Report>(Verdict(s)); });
+    Add([s] { return Result<Report>(Verdict(s)); });
   }
 };
 
@@ -244,11 +244,11 @@ TEST_F(GatePause, TwoHoldReadingsPauseUntilTheHoldEnds) {
     // SIGSTOP lands asynchronously: give it a bounded moment.
     for (int i = 0; i < 2000 && State(child_) != 'T'; ++i) std::this_thread::sleep_for(milliseconds(1));
     while_paused = State(child_);
-    return Result<hoststatus::Report>(Verdict("hold"));
+    return Result<Report>(Verdict("hold"));
   });
   script.Add([&] {
     c.cancel();  // end the task once it has resumed
-    return Result<hoststatus::Report>(Verdict("throttle"));
+    return Result<Report>(Verdict("throttle"));
   });
   PauseDeps d{script.Fn(), t.Sleep(), t.Clock_()};
   PauseWhileHold(c.ctx, d, sink, child_, std::chrono::minutes(10));
@@ -269,7 +269,7 @@ TEST_F(GatePause, OneHoldThenGoNeverPauses) {
   script.Add("hold");
   script.Add([&] {
     c.cancel();
-    return Result<hoststatus::Report>(Verdict("go"));
+    return Result<Report>(Verdict("go"));
   });
   PauseWhileHold(c.ctx, PauseDeps{script.Fn(), t.Sleep(), t.Clock_()}, sink, child_, std::chrono::minutes(10));
   EXPECT_EQ(sink.Text(), "");
@@ -285,7 +285,7 @@ TEST_F(GatePause, MaxPauseThenCoolDown) {
   for (int i = 0; i < 12; ++i) script.Add("hold");
   script.Add([&] {
     c.cancel();
-    return Result<hoststatus::Report>(Verdict("hold"));
+    return Result<Report>(Verdict("hold"));
   });
   PauseWhileHold(c.ctx, PauseDeps{script.Fn(), t.Sleep(), t.Clock_()}, sink, child_, std::chrono::minutes(1));
   const std::string text = sink.Text();
@@ -369,4 +369,4 @@ TEST(GateRun, ExitStatusesAndStartFailure) {
 }
 
 }  // namespace
-}  // namespace zv::hostcmd
+}  // namespace zv::hoststatus

@@ -1,4 +1,4 @@
-#include "commands/hostcmd/gate.h"
+#include "state/hoststatus/gate.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@
 #include "state/hoststatus/inbox.h"
 #include "state/hoststatus/watch.h"
 
-namespace zv::hostcmd {
+namespace zv::hoststatus {
 
 namespace {
 
@@ -70,10 +70,10 @@ std::string IORate(double write, double read) {
   return fmt::format("I/O read {:.1f} MB/s", read);
 }
 
-std::string InboxProcs(const hoststatus::InboxEntry& n) {
+std::string InboxProcs(const InboxEntry& n) {
   if (n.Processes.empty()) return "";
   std::vector<std::string> parts;
-  for (const hoststatus::InboxProcess& p : n.Processes) {
+  for (const InboxProcess& p : n.Processes) {
     parts.push_back(fmt::format("{} pid {} {}", p.Name, p.PID, IORate(p.WriteMBs, p.ReadMBs)));
   }
   std::string s = " [" + strutil::Join(parts, ", ") + "]";
@@ -81,11 +81,11 @@ std::string InboxProcs(const hoststatus::InboxEntry& n) {
   return s;
 }
 
-std::string GateDetail(const hoststatus::Report& r) {
+std::string GateDetail(const Report& r) {
   std::string s;
   if (!r.Reasons.empty()) s += " (" + strutil::Join(r.Reasons, "; ") + ")";
   if (r.TopIO && !r.TopIO->empty()) {
-    const hoststatus::ProcIO& p = r.TopIO->front();
+    const ProcIO& p = r.TopIO->front();
     s += fmt::format("; top I/O {} pid {} {}", p.Name, p.PID, IORate(p.WriteMBs, p.ReadMBs));
     if (!p.Worktree.empty()) s += " in " + p.Worktree;
     if (!p.Runtime.empty() && p.Runtime != "unknown") s += " (" + p.Runtime + ")";
@@ -228,31 +228,31 @@ Result<int> RunChild(const ChildOptions& o, io::Writer& sink) {
   return ran->exit_code;
 }
 
-Result<hoststatus::Report> GateStatus(const ctx::Context& ctx) {
-  if (auto paths = hoststatus::DefaultWatchPaths(); paths.ok()) {
-    if (auto snap = hoststatus::ReadSnapshot(paths->StatusFile, hoststatus::kSnapshotMaxAge,
+Result<Report> GateStatus(const ctx::Context& ctx) {
+  if (auto paths = DefaultWatchPaths(); paths.ok()) {
+    if (auto snap = ReadSnapshot(paths->StatusFile, hoststatus::kSnapshotMaxAge,
                                              std::chrono::system_clock::now())) {
       return std::move(*snap);
     }
   }
-  hoststatus::CollectOptions co;
+  CollectOptions co;
   co.Samples = 3;
   co.Interval = seconds(1);
   co.MinFreeGB = 25;
   co.TopIO = true;
-  return hoststatus::Collect(ctx, co);
+  return Collect(ctx, co);
 }
 
-std::optional<hoststatus::InboxEntry> TakeOwnInbox() {
-  auto paths = hoststatus::DefaultWatchPaths();
+std::optional<InboxEntry> TakeOwnInbox() {
+  auto paths = DefaultWatchPaths();
   if (!paths.ok()) return std::nullopt;
   char buf[4096];
   if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
   const auto now = std::chrono::system_clock::now();
-  (void)hoststatus::PruneInbox(paths->InboxDir, now);
-  std::string root = hoststatus::WorktreeRoot(buf);
+  (void)PruneInbox(paths->InboxDir, now);
+  std::string root = WorktreeRoot(buf);
   if (root.empty()) return std::nullopt;
-  return hoststatus::TakeInbox(paths->InboxDir, root, now);
+  return TakeInbox(paths->InboxDir, root, now);
 }
 
-}  // namespace zv::hostcmd
+}  // namespace zv::hoststatus
