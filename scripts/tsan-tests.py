@@ -141,7 +141,7 @@ COVER = {
     "src/commands/kitcmd/progress.cpp": ["zv_commands_tests:InstallProgressReporter.*"],
     "src/commands/kitcmd/progress.h": ["zv_commands_tests:InstallProgressReporter.*"],
     # The audit's hashing of a folder.
-    "src/commands/auditcmd/fs.cpp": ["zv_commands_tests:ListRegularFiles.*:AuditKit.*"],
+    "src/kits/kitaudit/fs.cpp": ["zv_kits_tests:ListRegularFiles.*:AuditKit.*"],
     # Each runtime's sign-in probe on a thread of its own.
     "src/commands/setupcmd/detect.cpp": ["zv_commands_tests:SignIn.*"],
     # The init wizard's run beside its screen, and the activity feed's

@@ -23,7 +23,7 @@ bool IsDir(const std::string& path) {
   return fi.ok() && fi->IsDir();
 }
 
-std::string RenderKit(const KitAudit& k, const term::Theme& theme) {
+std::string RenderKit(const kitaudit::KitAudit& k, const term::Theme& theme) {
   std::string name = theme.Bold.Render(k.Kit);
   if (!IsDir(k.PluginDir))
     return fmt::format("{} {}: not installed ({})\n", theme.Marker("info"), name, k.PluginDir);
@@ -38,7 +38,7 @@ std::string RenderKit(const KitAudit& k, const term::Theme& theme) {
   if (k.HasManifest && !k.Drift.empty()) {
     std::string out =
         fmt::format("{} {}: {} drift item(s)\n", theme.Marker("warn"), name, k.Drift.size());
-    for (const DriftEntry& d : k.Drift)
+    for (const kitaudit::DriftEntry& d : k.Drift)
       out += fmt::format("    {} {:<8} {}\n", Symbol(d.Kind), d.Kind, d.RelPath);
     return out;
   }
@@ -49,7 +49,7 @@ std::string RenderKit(const KitAudit& k, const term::Theme& theme) {
 
 }  // namespace
 
-Error RenderHuman(io::Writer& out, const AuditResult& r, const term::Theme& theme) {
+Error RenderHuman(io::Writer& out, const kitaudit::AuditResult& r, const term::Theme& theme) {
   if (Error e = out.Write(fmt::format("{} Audit mode: {} ({})\n", theme.Marker("info"),
                                       r.InstallMode, r.Scope)))
     return e;
@@ -57,15 +57,15 @@ Error RenderHuman(io::Writer& out, const AuditResult& r, const term::Theme& them
     return out.Write(
         fmt::format("{} No installed Zolvane kits found to audit.\n", theme.Marker("info")));
   }
-  for (const KitAudit& k : r.Kits) {
+  for (const kitaudit::KitAudit& k : r.Kits) {
     if (Error e = out.Write(RenderKit(k, theme))) return e;
   }
   int drift = r.DriftCount();
   int issues = r.ManifestIssueCount();
   if (drift > 0) {
-    const KitAudit* first = nullptr;
+    const kitaudit::KitAudit* first = nullptr;
     int drifted = 0;
-    for (const KitAudit& k : r.Kits) {
+    for (const kitaudit::KitAudit& k : r.Kits) {
       if (k.Drift.empty()) continue;
       ++drifted;
       if (first == nullptr) first = &k;

@@ -7,7 +7,7 @@
 
 #include "adapters/framework/abspath.h"
 #include "base/pathx/pathx.h"
-#include "commands/auditcmd/audit.h"
+#include "kits/kitaudit/kitaudit.h"
 #include "core/kitsource/local_fs.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
@@ -15,7 +15,7 @@
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/backups/util.h"
 
-namespace zv::auditcmd {
+namespace zv::kitaudit {
 
 namespace {
 
@@ -137,4 +137,4 @@ Result<AuditResult> RunAudit(const std::string& kit, bool strict, bool plugin_mo
   return r;
 }
 
-}  // namespace zv::auditcmd
+}  // namespace zv::kitaudit

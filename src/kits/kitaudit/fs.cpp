@@ -10,14 +10,14 @@
 
 #include "base/parallel/parallel.h"
 #include "base/pathx/pathx.h"
-#include "commands/auditcmd/audit.h"
+#include "kits/kitaudit/kitaudit.h"
 #include "state/backups/util.h"
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/anchored.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/root.h"
 
-namespace zv::auditcmd {
+namespace zv::kitaudit {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result<IndexedLook> LookIndexedPath(const std::string& path) {
   return IndexedLook{IndexedLook::kDigest, std::move(digest)};
 }
 
-}  // namespace zv::auditcmd
+}  // namespace zv::kitaudit

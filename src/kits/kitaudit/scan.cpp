@@ -7,11 +7,11 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/auditcmd/audit.h"
+#include "kits/kitaudit/kitaudit.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 
-namespace zv::auditcmd {
+namespace zv::kitaudit {
 
 namespace {
 
@@ -191,4 +191,4 @@ Result<KitAudit> AuditNativeKit(const std::string& name, const std::string& dir,
   return ka;
 }
 
-}  // namespace zv::auditcmd
+}  // namespace zv::kitaudit
