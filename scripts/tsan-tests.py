@@ -187,7 +187,7 @@ COVER = {
     # The relay session's io thread, watcher, keep-alive and token refresh.
     "src/secrets/secretsync/relayclient.cpp": ["zv_secrets_tests:RelayClient.*"],
     # The kit registry questions of zv versions, four at a time.
-    "src/commands/versionscmd/lookup.cpp": ["zv_commands_tests:VersionsLookup.*"],
+    "src/core/versionlookup/lookup.cpp": ["zv_core_tests:VersionsLookup.*"],
     # The relay host's task beside the watch loop of sync now.
     "src/commands/secretscmd/sync_relay.cpp": ["zv_commands_tests:RelayHost.*"],
     # Replaced files let go a few at a time, on a helper while the run goes

@@ -47,7 +47,7 @@ help::HelpSpec Spec() {
 
 }  // namespace
 
-std::unique_ptr<Command> NewCmd(const BinaryMeta& meta, InventoryFn inventory) {
+std::unique_ptr<Command> NewCmd(const BinaryMeta& meta, versionlookup::InventoryFn inventory) {
   auto cmd = std::make_unique<Command>(
       "versions", "List installed destination versions for zv, kits, and skills");
   cmd->Args = cmdtree::NoArgs();
@@ -65,7 +65,7 @@ std::unique_ptr<Command> NewCmd(const BinaryMeta& meta, InventoryFn inventory) {
     flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto renderer =
         render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-    runOptions o;
+    versionlookup::RunOptions o;
     o.Version = meta.Version;
     o.Commit = meta.Commit;
     o.Date = meta.Date;
@@ -77,9 +77,9 @@ std::unique_ptr<Command> NewCmd(const BinaryMeta& meta, InventoryFn inventory) {
           renderer.get(), uf.JSON,
           Error::New("versions: --local-only and --remote-only are mutually exclusive")
               .WithExitCode(2));
-    o.InstallRoot = ResolveInstallRoot();
+    o.InstallRoot = versionlookup::ResolveInstallRoot();
     o.Inventory = inventory;
-    auto res = RunVersions(c.Context(), o);
+    auto res = versionlookup::RunVersions(c.Context(), o);
     if (!res.ok()) {
       Error err = res.error();
       if (!errors::ExitCode(err)) err = err.WithExitCode(1);

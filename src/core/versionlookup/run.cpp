@@ -2,12 +2,12 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/versionscmd/versionscmd.h"
+#include "core/versionlookup/versionlookup.h"
 #include "platform/env/env.h"
 #include "platform/versioncmp/versioncmp.h"
 #include "state/config/config.h"
 
-namespace zv::versionscmd {
+namespace zv::versionlookup {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::string WorkingDir() {
 
 // The cache of a run, or none when no folder can be found.
 std::optional<versions::RegistryCache> BuildCache(std::chrono::nanoseconds ttl,
-                                                  const runOptions& o) {
+                                                  const RunOptions& o) {
   if (ttl <= std::chrono::nanoseconds(0)) ttl = std::chrono::hours(1);
   if (!o.CacheDir.empty()) {
     versions::RegistryCache c;
@@ -80,7 +80,7 @@ KitInfo KitInfoFromRecord(const installtxn::InstallRecord& r) {
   return k;
 }
 
-binaryupdate::ChannelChoice BinaryChannel(const runOptions& o) {
+binaryupdate::ChannelChoice BinaryChannel(const RunOptions& o) {
   std::string preference;
   const std::string home = env::ProductHome();
   if (!home.empty()) {
@@ -172,7 +172,7 @@ void ApplyLookupState(versions::Output& out, const OutcomeMap& outcomes,
   if (r.Reason.empty()) r.Reason = reason;
 }
 
-Result<RunResult> RunVersions(const ctx::Context& ctx, const runOptions& o) {
+Result<RunResult> RunVersions(const ctx::Context& ctx, const RunOptions& o) {
   RunResult res;
   versions::Collected local;
   if (o.RemoteOnly) {
@@ -230,4 +230,4 @@ Result<RunResult> RunVersions(const ctx::Context& ctx, const runOptions& o) {
   return res;
 }
 
-}  // namespace zv::versionscmd
+}  // namespace zv::versionlookup

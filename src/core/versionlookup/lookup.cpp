@@ -3,7 +3,7 @@
 
 #include "base/parallel/parallel.h"
 #include "base/strutil/strutil.h"
-#include "commands/versionscmd/versionscmd.h"
+#include "core/versionlookup/versionlookup.h"
 #include "core/remote_registry/client.h"
 #include "core/remote_registry/materialize.h"
 #include "platform/registryurl/registryurl.h"
@@ -12,7 +12,7 @@
 #include "secrets/auth/store.h"
 #include "state/binaryupdate/check.h"
 
-namespace zv::versionscmd {
+namespace zv::versionlookup {
 
 namespace {
 
@@ -103,7 +103,7 @@ std::vector<LatestTuple> UniqueKitTuples(const std::vector<versions::KitInfo>& k
 }
 
 LookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& channel,
-                                 const runOptions& o) {
+                                 const RunOptions& o) {
   LookupOutcome out;
   if (versions::IsDevVersion(o.Version)) {
     out.CheckState = "not_checked";
@@ -130,7 +130,7 @@ LookupOutcome LookupBinaryLatest(const ctx::Context& ctx, const std::string& cha
 }
 
 void LookupKitLatest(const ctx::Context& parent, const std::vector<LatestTuple>& tuples,
-                     LatestMap& latest, OutcomeMap& outcomes, const runOptions& o) {
+                     LatestMap& latest, OutcomeMap& outcomes, const RunOptions& o) {
   if (tuples.empty()) return;
   ctx::Cancellable deadline = ctx::WithTimeout(parent, kKitDeadline);
   const ctx::Context& ctx = deadline.ctx;
@@ -169,7 +169,7 @@ void LookupKitLatest(const ctx::Context& parent, const std::vector<LatestTuple>&
 }
 
 LatestLookup LookupLatest(const ctx::Context& ctx, const std::string& channel,
-                          const std::vector<versions::KitInfo>& kits, const runOptions& o,
+                          const std::vector<versions::KitInfo>& kits, const RunOptions& o,
                           const versions::CacheRead& cache) {
   LatestLookup out;
   if (cache.OK) {
@@ -187,4 +187,4 @@ LatestLookup LookupLatest(const ctx::Context& ctx, const std::string& channel,
   return out;
 }
 
-}  // namespace zv::versionscmd
+}  // namespace zv::versionlookup

@@ -1,4 +1,4 @@
-#include "commands/versionscmd/versionscmd.h"
+#include "core/versionlookup/versionlookup.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::versionscmd {
+namespace zv::versionlookup {
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,9 +42,9 @@ installtxn::InstallRecord Record(std::string kit, std::string runtime, std::stri
 struct Fixture {
   ScopedHome home;
   TempDir cache;
-  runOptions Options(std::vector<installtxn::InstallRecord> records,
+  RunOptions Options(std::vector<installtxn::InstallRecord> records,
                      const std::string& registry = "") const {
-    runOptions o;
+    RunOptions o;
     o.Version = "dev";
     o.CacheDir = cache.Join("registry");
     o.RegistryURL = registry;
@@ -104,7 +104,7 @@ TEST(RunVersions, LocalOnlyAsksNothingAndWritesNothing) {
   Fixture f;
   FakeRegistry reg;
   SignIn(zv::testing::kTestToken);
-  runOptions o = f.Options({Record("torvik", "codex", "project", "stable")}, reg.url());
+  RunOptions o = f.Options({Record("torvik", "codex", "project", "stable")}, reg.url());
   o.Version = "1.0.0";
   o.LocalOnly = true;
   auto r = RunVersions(ctx::Context::Background(), o);
@@ -122,7 +122,7 @@ TEST(RunVersions, OneQuestionPerKitRuntimeAndChannelMergedIntoTheCache) {
   FakeRegistry reg;
   reg.Add({"torvik", "codex", "1.1.0", "stable", "0.5.0"});
   SignIn(zv::testing::kTestToken);
-  runOptions o = f.Options({Record("torvik", "codex", "project", "stable"),
+  RunOptions o = f.Options({Record("torvik", "codex", "project", "stable"),
                             Record("torvik", "codex", "global", "stable"),
                             Record("velcana", "codex", "project", "")},
                            reg.url());
@@ -198,7 +198,7 @@ TEST(RunVersions, ReleaseCheckAndCompatibility) {
   SignIn(zv::testing::kTestToken);
   ScopedEnv env;
   env.Set("ZOLVANE_REGISTRY_URL", reg.url());
-  runOptions o = f.Options({Record("torvik", "codex", "project", "stable")});
+  RunOptions o = f.Options({Record("torvik", "codex", "project", "stable")});
   o.Version = "1.1.0";
   auto r = RunVersions(ctx::Context::Background(), o).value();
   EXPECT_EQ(r.Out.Binary.Channel, "stable");
@@ -208,9 +208,6 @@ TEST(RunVersions, ReleaseCheckAndCompatibility) {
   EXPECT_EQ(r.Out.Binary.VersionState, "update_available");
   EXPECT_EQ(Kit(r.Out, 0).VersionState, "current");
   EXPECT_EQ(Kit(r.Out, 0).Compatibility, "requires_upgrade");
-  VersionsVM vm(r.Out);
-  EXPECT_EQ(vm.Rows()[1].Status, "warn");
-  EXPECT_EQ(StatusLabel(vm.Rows()[1]), "current");
   // The executable's answer went into the cache under its channel.
   versions::RegistryCache cache;
   cache.Dir = o.CacheDir;
@@ -237,7 +234,7 @@ TEST(VersionsLookup, NineQuestionsAtMostFourAtOnce) {
   SignIn(zv::testing::kTestToken);
   std::vector<installtxn::InstallRecord> recs;
   for (int i = 0; i < 9; ++i) recs.push_back(Record("kit" + std::to_string(i), "codex", "project", "stable"));
-  runOptions o = f.Options(recs, reg.url());
+  RunOptions o = f.Options(recs, reg.url());
   std::atomic<int> in_flight{0}, peak{0}, calls{0};
   o.Lookup = [&](const ctx::Context&, const remote_registry::Client&,
                  const LatestTuple& t) -> Result<remote_registry::Manifest> {
@@ -269,7 +266,7 @@ TEST(VersionsLookup, AnExpiredSessionIsRenewedAndOnlyItsQuestionsAskedAgain) {
   FakeRegistry reg;
   SignIn("tok-stale");
   ASSERT_FALSE(auth::DefaultStore().value().SaveAPIKey("zk-good"));
-  runOptions o = f.Options({Record("a", "codex", "project", "stable"),
+  RunOptions o = f.Options({Record("a", "codex", "project", "stable"),
                             Record("b", "codex", "project", "stable"),
                             Record("c", "codex", "project", "stable")},
                            reg.url());
@@ -302,90 +299,10 @@ TEST(VersionsLookup, AnExpiredSessionIsRenewedAndOnlyItsQuestionsAskedAgain) {
   EXPECT_EQ(auth::DefaultStore().value().Load().value().Token, zv::testing::kTestToken);
 }
 
-std::string Render(const VersionsVM& vm, bool terminal) {
-  term::Capabilities caps = term::NoColorCapabilities();
-  caps.IsTTY = terminal;
-  caps.Width = 80;
-  return VersionsRenderer{term::NewTheme(caps)}.Render(vm.Rows(), vm.Footer());
-}
-
-versions::Output ViewFixture() {
-  versions::Output out;
-  out.Binary.Version = "1.0.0";
-  out.Binary.CheckState = "checked";
-  out.Binary.VersionState = "current";
-  out.Registry.CheckState = "checked";
-  versions::KitInfo k = KitInfoFromRecord(Record("torvik", "codex", "project", "stable"));
-  k.CheckState = "checked";
-  k.VersionState = "current";
-  k.Compatibility = "satisfied";
-  k.Health = "modified";
-  versions::KitInfo off = k;
-  off.Kit = "velcana";
-  off.Health = "ok";
-  off.CheckState = "offline";
-  out.Kits = {k, off};
-  out.Skills = {{"torvik", "review", "1.0"}};
-  return out;
-}
-
-TEST(VersionsView, NarrowTerminalAndPlainLayouts) {
-  VersionsVM vm(ViewFixture());
-  const std::string narrow = Render(vm, true);
-  EXPECT_NE(narrow.find("TYPE"), std::string::npos);
-  EXPECT_EQ(narrow.find("INSTALLED"), std::string::npos) << narrow;
-  EXPECT_NE(narrow.find("\ntorvik/review\n  source 1.0\n  installed unknown\n  available unknown\n"),
-            std::string::npos)
-      << narrow;
-
-  std::string plain;
-  io::StringWriter w;
-  ASSERT_FALSE(vm.ToPlain(w));
-  plain = w.str();
-  EXPECT_NE(plain.find("INSTALLED"), std::string::npos);
-  EXPECT_NE(plain.find("AVAILABLE"), std::string::npos);
-  EXPECT_EQ(plain.find("\ntorvik/review\n"), std::string::npos) << plain;
-  EXPECT_NE(plain.find("[!] modified"), std::string::npos) << plain;
-  EXPECT_NE(plain.find("[i] offline"), std::string::npos) << plain;
-  EXPECT_NE(plain.find("[OK] current"), std::string::npos) << plain;
-  // The executable's block has no destination and no compatibility line.
-  const size_t zv_block = plain.find("\nzv\n");
-  ASSERT_NE(zv_block, std::string::npos) << plain;
-  const std::string block = plain.substr(zv_block, plain.find("\n\n", zv_block + 1) - zv_block);
-  EXPECT_EQ(block.find("destination"), std::string::npos) << block;
-  EXPECT_EQ(block.find("compatibility"), std::string::npos) << block;
-  EXPECT_EQ(block.find("channel"), std::string::npos) << block;
-  EXPECT_NE(plain.find("4 items resolved - zv version 1.0.0 - registry checked\n"),
-            std::string::npos);
-
-  EXPECT_EQ(VersionsVM(versions::Output{}).Footer(),
-            "1 items resolved - zv version unknown - registry unknown");
-  json::Value env = VersionsVM(ViewFixture()).ToJSON().value();
-  EXPECT_EQ(env.GetString("kind"), "versions");
-  EXPECT_EQ(env.Get("schema_version")->number_text(), "1");
-  EXPECT_EQ(env.Get("data")->Get("schema_version")->number_text(), "2");
-}
-
-TEST(VersionsView, TheChannelNoteOfABuildAheadOfItsPreferredChannel) {
-  versions::BinaryInfo b;
-  b.Version = "2.0.0-beta.1";
-  b.VersionState = "ahead";
-  b.Channel = "stable";
-  b.ChannelSource = "preference";
-  EXPECT_EQ(BinaryChannelNote(b),
-            "this beta build is newer than the latest stable release; updates.channel is stable, "
-            "`zv config prefs set updates.channel beta` follows the beta channel");
-  b.ChannelSource = "binary";
-  EXPECT_EQ(BinaryChannelNote(b), "");
-  b.ChannelSource = "preference";
-  b.Version = "dev";
-  EXPECT_EQ(BinaryChannelNote(b), "");
-}
-
 }  // namespace
-}  // namespace zv::versionscmd
+}  // namespace zv::versionlookup
 
-namespace zv::versionscmd {
+namespace zv::versionlookup {
 namespace {
 
 TEST(RunVersions, ACacheTimeToLiveOfZeroIsAnHour) {
@@ -402,7 +319,7 @@ TEST(RunVersions, ACacheTimeToLiveOfZeroIsAnHour) {
                {-std::chrono::hours(1), "checked"},
                {std::chrono::minutes(10), "stale"}};
   for (const Case& c : cases) {
-    runOptions o = f.Options({});
+    RunOptions o = f.Options({});
     o.CacheTTL = c.ttl;
     auto r = RunVersions(ctx::Context::Background(), o).value();
     EXPECT_EQ(r.Out.Registry.CheckState, c.want) << c.ttl.count();
@@ -410,14 +327,14 @@ TEST(RunVersions, ACacheTimeToLiveOfZeroIsAnHour) {
 }
 
 }  // namespace
-}  // namespace zv::versionscmd
+}  // namespace zv::versionlookup
 
-namespace zv::versionscmd {
+namespace zv::versionlookup {
 namespace {
 
 TEST(RunVersions, InventoryWarningsFillAnEmptyReasonAndRemoteOnlySkipsTheInventory) {
   Fixture f;
-  runOptions o = f.Options({});
+  RunOptions o = f.Options({});
   bool inventoried = false;
   o.Inventory = [&](const std::string&) {
     inventoried = true;
@@ -447,4 +364,4 @@ TEST(RunVersions, InventoryWarningsFillAnEmptyReasonAndRemoteOnlySkipsTheInvento
 }
 
 }  // namespace
-}  // namespace zv::versionscmd
+}  // namespace zv::versionlookup
