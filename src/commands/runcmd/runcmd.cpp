@@ -14,7 +14,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/diagnostic.h"
 #include "kits/kitengine/kitengine.h"
-#include "commands/runcmd/resolve.h"
+#include "kits/runresolve/runresolve.h"
 #include "commands/runcmd/stream.h"
 #include "core/effectiveness/service.h"
 #include "core/skillenv/skillenv.h"
@@ -29,6 +29,7 @@ namespace zv::runcmd {
 namespace {
 
 using cmdtree::Command;
+using runresolve::ResolvedSkill;
 
 // The agents other than the default bring their own sign-in: the first-run
 // gate asks about keys only the default agent needs. An unknown target
@@ -166,15 +167,15 @@ Error RunBody(Command& c, const std::vector<std::string>& args) {
                                                  io::Stdin(), out, err))
       return Fail(e, errors::Is(e, firstrun::ErrDeclined()) ? 3 : 4);
   }
-  auto ref = ParseRef(args[0]);
+  auto ref = runresolve::ParseRef(args[0]);
   if (!ref.ok()) return Fail(ref.error(), 2);
   const auto& [kit, skill] = *ref;
   auto source = kitsource::NewLocalFS(kitengine::LocalKitsDir(kits_flag));
   if (!source.ok()) return Fail(Errorf("kits dir: {}", source.error()), 5);
-  auto resolved = Resolve(ctx, **source, kit, skill);
+  auto resolved = runresolve::Resolve(ctx, **source, kit, skill);
   if (!resolved.ok()) {
-    bool missing = errors::Is(resolved.error(), ErrKitNotFound()) ||
-                   errors::Is(resolved.error(), ErrSkillNotFound());
+    bool missing = errors::Is(resolved.error(), runresolve::ErrKitNotFound()) ||
+                   errors::Is(resolved.error(), runresolve::ErrSkillNotFound());
     return Fail(resolved.error(), missing ? 5 : 1);
   }
   auto& registry = framework::DefaultRegistry();
@@ -184,7 +185,8 @@ Error RunBody(Command& c, const std::vector<std::string>& args) {
                                        strutil::Join(AdapterIDs(), ", "))),
                 2);
   }
-  CapabilityReport caps = ResolveSkillCapabilities(&*resolved, adapter->Capabilities().ToolCapabilities);
+  runresolve::CapabilityReport caps =
+      runresolve::ResolveSkillCapabilities(&*resolved, adapter->Capabilities().ToolCapabilities);
   for (const auto& d : caps.Degraded)
     render::WriteDiagnostic(err, uf, "A skill capability is using an adapter fallback.",
                             fmt::format("skill capability {} not native on adapter {}; fallback={}",

@@ -2,7 +2,8 @@
 // coding agent. The skill's SKILL.md, fenced as untrusted text, is the
 // prompt and the remaining arguments follow it; the skill's runtime
 // environment is activated for the agent, the run is recorded in the
-// activity feed, and the agent's output is streamed (resolve.h, stream.h).
+// activity feed, and the agent's output is streamed (stream.h). Which skill
+// a reference means is kits/runresolve's.
 #pragma once
 
 #include <memory>

@@ -16,7 +16,7 @@
 #include "core/kitsource/kitsource.h"
 #include "core/skillloader/parser.h"
 
-namespace zv::runcmd {
+namespace zv::runresolve {
 
 const Error& ErrBadReference();
 const Error& ErrKitNotFound();
@@ -48,4 +48,4 @@ struct CapabilityReport {
 CapabilityReport ResolveSkillCapabilities(const ResolvedSkill* skill,
                                           const framework::ToolCapabilities& adapter);
 
-}  // namespace zv::runcmd
+}  // namespace zv::runresolve

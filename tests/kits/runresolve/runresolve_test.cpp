@@ -1,10 +1,10 @@
-#include "commands/runcmd/resolve.h"
+#include "kits/runresolve/runresolve.h"
 
 #include <gtest/gtest.h>
 
 #include "support/testenv.h"
 
-namespace zv::runcmd {
+namespace zv::runresolve {
 namespace {
 
 using zv::testing::WriteFile;
@@ -162,4 +162,4 @@ TEST(RunCapabilitiesTest, FallbackPolicyDegradesInsteadOfFailing) {
 }
 
 }  // namespace
-}  // namespace zv::runcmd
+}  // namespace zv::runresolve

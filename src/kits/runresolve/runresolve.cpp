@@ -1,4 +1,4 @@
-#include "commands/runcmd/resolve.h"
+#include "kits/runresolve/runresolve.h"
 
 #include <re2/re2.h>
 
@@ -9,7 +9,7 @@
 #include "base/strutil/strutil.h"
 #include "core/kitloader/kitloader.h"
 
-namespace zv::runcmd {
+namespace zv::runresolve {
 
 ZV_DEFINE_SENTINEL(ErrBadReference, "run: bad reference")
 ZV_DEFINE_SENTINEL(ErrKitNotFound, "run: kit not found")
@@ -202,4 +202,4 @@ CapabilityReport ResolveSkillCapabilities(const ResolvedSkill* skill,
   return r;
 }
 
-}  // namespace zv::runcmd
+}  // namespace zv::runresolve
