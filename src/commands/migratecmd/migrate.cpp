@@ -15,7 +15,7 @@
 #include "cli/help/configure.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/renderer.h"
-#include "commands/migratecmd/installer.h"
+#include "kits/legacyinstall/legacyinstall.h"
 #include "commands/migratecmd/internal.h"
 #include "install/installtxn/lifecycle.h"
 #include "base/io/writer.h"
@@ -135,7 +135,7 @@ class Runner {
     Error result;
     const ctx::Context ctx = cmd_.Context();
     std::thread engine([&] {
-      LegacyCLIInstaller installer(version_);
+      legacyinstall::LegacyCLIInstaller installer(version_);
       migrate::LegacyExecuteRequest req;
       req.PlanID = plan.PlanID;
       req.ForceUnlock = f_.ForceUnlock;

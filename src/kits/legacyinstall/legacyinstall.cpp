@@ -1,4 +1,4 @@
-#include "commands/migratecmd/installer.h"
+#include "kits/legacyinstall/legacyinstall.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "kits/kitchannel/kitchannel.h"
 #include "platform/env/env.h"
 
-namespace zv::migratecmd {
+namespace zv::legacyinstall {
 
 namespace {
 
@@ -120,4 +120,4 @@ void LegacyCLIInstaller::DiscardPreparedZolvanes() {
   prepared_.reset();
 }
 
-}  // namespace zv::migratecmd
+}  // namespace zv::legacyinstall

@@ -1,11 +1,11 @@
-#include "commands/migratecmd/installer.h"
+#include "kits/legacyinstall/legacyinstall.h"
 
 #include <gtest/gtest.h>
 
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::migratecmd {
+namespace zv::legacyinstall {
 namespace {
 
 using zv::testing::ScopedEnv;
@@ -80,4 +80,4 @@ TEST(LegacyCLIInstaller, AnInstallNeedsThePreparedBatch) {
 }
 
 }  // namespace
-}  // namespace zv::migratecmd
+}  // namespace zv::legacyinstall

@@ -15,7 +15,7 @@
 #include "kits/kitengine/kitengine.h"
 #include "state/migrate/legacyexecute.h"
 
-namespace zv::migratecmd {
+namespace zv::legacyinstall {
 
 class LegacyCLIInstaller : public migrate::LegacyZolvaneInstaller,
                            public migrate::LegacyZolvaneBatchInstaller,
@@ -50,4 +50,4 @@ class LegacyCLIInstaller : public migrate::LegacyZolvaneInstaller,
 std::vector<kitengine::AtomicKitInstallRequest> AtomicRequests(
     const std::vector<migrate::LegacyInstallRequest>& reqs, const std::string& current_version);
 
-}  // namespace zv::migratecmd
+}  // namespace zv::legacyinstall
