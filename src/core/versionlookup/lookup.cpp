@@ -150,7 +150,7 @@ void LookupKitLatest(const ctx::Context& parent, const std::vector<LatestTuple>&
       o.Lookup ? o.Lookup
                : [](const ctx::Context& c, const remote_registry::Client& client,
                     const LatestTuple& t) {
-                   return client.ResolveRuntimeManifest(c, t.kit, t.runtime, t.channel);
+                   return client.ResolveRuntimeManifest(c, t.Kit, t.Runtime, t.Channel);
                  };
   std::vector<LatestTuple> open = tuples;
   (void)auth::WithReauthSlot(ctx, renewer, *store, auth::Slot::kCLI, [&]() -> Error {

@@ -32,8 +32,8 @@ using InventoryFn = std::function<installtxn::InventoryResult(const std::string&
 
 // One registry question of a kit on a runtime and channel.
 struct LatestTuple {
-  std::string kit, runtime, channel;
-  std::string Key() const { return versions::KitKey(kit, runtime, channel); }
+  std::string Kit, Runtime, Channel;
+  std::string Key() const { return versions::KitKey(Kit, Runtime, Channel); }
 };
 
 using ManifestLookup = std::function<Result<remote_registry::Manifest>(

@@ -76,8 +76,8 @@ std::vector<DriftEntry> DiffManifest(const std::map<std::string, std::string>& r
 // the size cap is there (a link, a pipe, a device, a huge file), which is
 // never read and counts as modified.
 struct IndexedLook {
-  enum Kind { kDigest, kAbsent, kIrregular } kind = kAbsent;
-  std::string digest;
+  enum Kind { kDigest, kAbsent, kIrregular } State = kAbsent;
+  std::string Digest;
 };
 inline constexpr int64_t kIndexedFileCap = 32 * 1024 * 1024;
 zv::Result<IndexedLook> LookIndexedPath(const std::string& path);

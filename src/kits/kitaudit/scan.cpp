@@ -180,9 +180,9 @@ Result<KitAudit> AuditNativeKit(const std::string& name, const std::string& dir,
       return Errorf("audit: read indexed native path {}: {}", strutil::Quote(m.first),
                     look.error());
     }
-    if (look->kind == IndexedLook::kAbsent) {
+    if (look->State == IndexedLook::kAbsent) {
       ka.Drift.push_back({m.first, "removed"});
-    } else if (look->kind == IndexedLook::kIrregular || look->digest != m.second.as_string()) {
+    } else if (look->State == IndexedLook::kIrregular || look->Digest != m.second.as_string()) {
       ka.Drift.push_back({m.first, "modified"});
     }
   }

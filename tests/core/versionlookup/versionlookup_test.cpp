@@ -248,7 +248,7 @@ TEST(VersionsLookup, NineQuestionsAtMostFourAtOnce) {
     --in_flight;
     remote_registry::Manifest m;
     m.Version = "2.0.0";
-    m.KitID = t.kit;
+    m.KitID = t.Kit;
     return m;
   };
   auto r = RunVersions(ctx::Context::Background(), o).value();
@@ -276,12 +276,12 @@ TEST(VersionsLookup, AnExpiredSessionIsRenewedAndOnlyItsQuestionsAskedAgain) {
                  const LatestTuple& t) -> Result<remote_registry::Manifest> {
     {
       std::lock_guard<std::mutex> lock(mu);
-      ++asked[t.kit];
+      ++asked[t.Kit];
     }
-    if (t.kit == "c")
+    if (t.Kit == "c")
       return Error::Typed("remote registry: registry answered 404 Not Found",
                           remote_registry::RegistryError{404, "404 Not Found", "", ""});
-    if (t.kit == "a" && client.Token != zv::testing::kTestToken)
+    if (t.Kit == "a" && client.Token != zv::testing::kTestToken)
       return Error::New("remote registry: registry answered 401 Unauthorized").WithLoginRequired();
     remote_registry::Manifest m;
     m.Version = "1.5.0";

@@ -118,9 +118,9 @@ TEST(LookIndexedPath, OnlyRegularFilesUnderTheCapAreRead) {
   for (const Case& c : cases) {
     auto got = LookIndexedPath(c.path);
     ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().Message();
-    EXPECT_EQ(got->kind, c.kind) << c.path;
+    EXPECT_EQ(got->State, c.kind) << c.path;
   }
-  EXPECT_EQ(LookIndexedPath(t.Join("f"))->digest, Sha("hello"));
+  EXPECT_EQ(LookIndexedPath(t.Join("f"))->Digest, Sha("hello"));
 }
 
 TEST(AuditKit, DriftIssuesAndLegacy) {
