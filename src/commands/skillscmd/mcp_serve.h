@@ -1,4 +1,4 @@
-// `skills mcp serve`: the skill tools of commands/skillmcp bound to the same
+// `skills mcp serve`: the skill tools of kits/skillmcp bound to the same
 // functions the skills commands run, so every tool answers with the JSON
 // envelope of the matching `zv skills ... --json`. This file owns the
 // mapping of the two switches and the feature flags to the server's
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "commands/skillexeccmd/skillexeccmd.h"
-#include "commands/skillmcp/skillmcp.h"
+#include "kits/skillmcp/skillmcp.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "kits/kitassets/kitassets.h"
 #include "kits/routecatalog/routecatalog.h"

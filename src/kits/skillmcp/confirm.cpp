@@ -9,7 +9,7 @@
 
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
-#include "commands/skillmcp/skillmcp.h"
+#include "kits/skillmcp/skillmcp.h"
 
 namespace zv::skillmcp {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
 #include "cli/render/error_envelope.h"
-#include "commands/skillmcp/skillmcp.h"
+#include "kits/skillmcp/skillmcp.h"
 
 namespace zv::skillmcp {
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/skillmcp/skillmcp.h"
+#include "kits/skillmcp/skillmcp.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
