@@ -1,79 +1,30 @@
 // `zv skills exec`: runs one declared entrypoint of an installed skill tree,
-// pinned by its tree digest, through the exec broker. The command turns the
-// command line into a run request, finds the tree's recorded origins in the
-// project and global skill locks (nothing is ever fetched for a run), builds
-// the release-state check over the registry source, supplies the secret
-// source over the secrets store, and renders the result. Script output is
-// untrusted data throughout: it arrives redacted and neutralized, and the
-// script's own exit code becomes the command's, without an error box.
+// pinned by its tree digest, through the exec broker (kits/skillexec). The
+// command turns the command line into a run request, binds the registry
+// opener to the running command for the release-state check, and renders the
+// result. Script output is untrusted data throughout: it arrives redacted and
+// neutralized, and the script's own exit code becomes the command's, without
+// an error box.
 //
-// The skills group hangs the command with NewExecCmdWith, passing its
-// registry opener, its lock loader and its secrets store opener.
+// The skills group hangs the command with NewExecCmdWith, passing its lock
+// loader, its secrets store opener and its registry opener.
 #pragma once
 
-#include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "base/errors/result.h"
-#include "base/io/writer.h"
 #include "cli/cmdtree/command.h"
-#include "core/execbroker/run.h"
 #include "core/skillsource/provider.h"
-#include "install/skillstate/state.h"
-#include "secrets/secrets/store.h"
+#include "kits/skillexec/skillexec.h"
 
 namespace zv::skillexeccmd {
 
 // Opens the registry as a skill source for the running command.
 using VendraOpener = std::function<Result<std::shared_ptr<skillsource::Provider>>(cmdtree::Command&)>;
-// Loads the skill lock of a scope ("project" or "global"), refusing a
-// project lock zv did not write.
-using LockLoader =
-    std::function<Result<skillstate::Lock>(const std::string& home, const std::string& dir, std::string_view scope)>;
-// Opens the secrets store; prompts (only when allowed) go to prompts.
-using SecretStoreOpener = std::function<Result<std::unique_ptr<secrets::Store>>(
-    const ctx::Context& ctx, bool allowPrompt, io::Writer& prompts)>;
 
-struct ExecDeps {
-  std::function<Result<std::string>()> Home;    // none: userenv::Home
-  std::function<Result<std::string>()> Getwd;   // none: the process's
-  execbroker::LookupFn LookPath;                // none: the broker's
-  std::function<sandbox::Report(const ctx::Context&)> Probe;
-  std::map<std::string, std::shared_ptr<sandbox::Backend>> Backends;
-  VendraOpener Open;                            // none: every registry origin is refused
-  std::function<Status()> RequireVendra;        // none: the registry is on when Open is given
-  std::function<Result<bool>()> Elevated;
-  std::function<std::chrono::system_clock::time_point()> Now;
-  SecretStoreOpener SecretStore;                // none: secrets cannot be released
-  LockLoader LoadLock;                          // none: loadScopeLock
-};
-
-std::unique_ptr<cmdtree::Command> NewExecCmdWith(ExecDeps deps);
-
-// The exit code and envelope code of a failure; the error as it goes to the
-// frame.
-Error ClassifyExec(const Error& err);
-// "@publisher/slug@sha256:<hex>" as identity and digest.
-Result<std::pair<std::string, std::string>> ParseExecRef(const std::string& ref);
-// The origins the project and global locks record for the tree.
-Result<std::vector<execbroker::Origin>> LockedOrigins(const ExecDeps& deps, const std::string& home,
-                                                      const std::string& cwd, const std::string& project,
-                                                      const std::string& identity, const std::string& digest);
-// The lock of a scope, refusing a project lock whose bytes the roots
-// register does not hold for that project.
-Result<skillstate::Lock> LoadScopeLock(const std::string& home, const std::string& dir, std::string_view scope);
-// One broker run for the command c (the registry opener is called with it):
-// the tree's locked origins, the release-state check, the secrets source,
-// then the run. Prompts for the secrets store only when interactive.
-Result<std::pair<execbroker::RunResult, Error>> BrokerRun(const ctx::Context& ctx, cmdtree::Command& c,
-                                                          const ExecDeps& deps, bool interactive,
-                                                          io::Writer& prompts, execbroker::RunRequest req);
-// The rendered data: the result, "untrusted", "provenance" and "outputDir".
-json::Value NewExecData(const std::string& outputDir, const execbroker::RunResult& result);
+// deps.Open is replaced, for each run, by open bound to the running command
+// when open is given.
+std::unique_ptr<cmdtree::Command> NewExecCmdWith(skillexec::ExecDeps deps, VendraOpener open = nullptr);
 
 }  // namespace zv::skillexeccmd

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <map>
+#include <optional>
 
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
@@ -15,7 +16,7 @@
 #include "core/execbroker/grants.h"
 #include "core/execbroker/plan.h"
 #include "install/skillstore/errors.h"
-#include "install/skilltree/identity.h"
+#include "kits/skillexec/skillexec.h"
 #include "platform/userenv/userenv.h"
 
 namespace zv::skillgrantscmd {
@@ -74,7 +75,7 @@ Result<Opened> OpenStore(const Deps& deps) {
 }
 
 Result<std::pair<std::string, std::string>> ParseRef(const std::string& ref) {
-  auto split = SplitPinnedRef(ref);
+  auto split = skillexec::SplitPinnedRef(ref);
   if (!split)
     return Validation(fmt::format("invalid reference {}: a reference looks like @publisher/slug@sha256:<64 lowercase hex>",
                                   strutil::Quote(ref)));
@@ -347,19 +348,6 @@ std::unique_ptr<Command> NewRevokeCmd(const Deps& deps) {
 }
 
 }  // namespace
-
-std::optional<std::pair<std::string, std::string>> SplitPinnedRef(const std::string& ref) {
-  if (ref.empty() || ref[0] != '@') return std::nullopt;
-  const size_t at = ref.rfind("@sha256:");
-  if (at == std::string::npos || at == 0) return std::nullopt;
-  const std::string identity = ref.substr(0, at), digest = ref.substr(at + 1);
-  if (skilltree::ValidateIdentity(identity)) return std::nullopt;
-  const bool hex = digest.size() == 71 && std::all_of(digest.begin() + 7, digest.end(), [](char ch) {
-                     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-                   });
-  if (!hex) return std::nullopt;
-  return std::make_pair(identity, digest);
-}
 
 Classified Classify(const Error& err) {
   static const std::map<std::string, Classified> kCodes = {

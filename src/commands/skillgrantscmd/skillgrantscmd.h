@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/errors/result.h"
@@ -25,10 +24,6 @@ struct Deps {
 };
 
 std::unique_ptr<cmdtree::Command> NewGrantsCmdWith(Deps deps);
-
-// The identity and tree digest of "@publisher/slug@sha256:<64 lowercase
-// hex>", or none for anything else (versions, tags, ranges).
-std::optional<std::pair<std::string, std::string>> SplitPinnedRef(const std::string& ref);
 
 // The exit code and envelope code of a failure of these commands.
 struct Classified {

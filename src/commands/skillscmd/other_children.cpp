@@ -9,6 +9,7 @@
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
+#include "kits/skillexec/skillexec.h"
 #include "kits/skilltransition/skilltransition.h"
 #include "state/featureflags/featureflags.h"
 
@@ -17,9 +18,8 @@ namespace zv::skillscmd {
 // The exec broker's command over the group's registry opener, its scope
 // loading (the same trust checks as every store-backed command) and its
 // secrets store.
-skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener) {
-  skillexeccmd::ExecDeps deps;
-  deps.Open = std::move(opener);
+skillexec::ExecDeps GroupExecDeps() {
+  skillexec::ExecDeps deps;
   deps.RequireVendra = [] { return skilltransition::CheckVendraEnabled(); };
   deps.LoadLock = [](const std::string& home, const std::string& dir,
                      std::string_view scope) -> Result<skillstate::Lock> {
@@ -36,7 +36,7 @@ skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener) {
 }
 
 std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener) {
-  return skillexeccmd::NewExecCmdWith(GroupExecDeps(std::move(opener)));
+  return skillexeccmd::NewExecCmdWith(GroupExecDeps(), std::move(opener));
 }
 
 bool SkillOverlaysEnabled() {

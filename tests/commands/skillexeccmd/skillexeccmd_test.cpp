@@ -107,7 +107,7 @@ class ExecCommandTest : public zv::testing::SkillStoreTest {
 
   zv::testing::ScopedEnv env_;
   zv::testing::TempDir cwd_;
-  ExecDeps deps_;
+  skillexec::ExecDeps deps_;
   std::shared_ptr<FnBackend> backend_;
 };
 
@@ -208,25 +208,6 @@ TEST_F(ExecCommandTest, DryRunsExitZeroAndRunsExitWithTheScriptsCode) {
   EXPECT_TRUE(data->Get("untrusted")->as_bool());
   EXPECT_EQ(data->GetString("provenance"), ref + " entrypoint render via test");
   EXPECT_EQ(data->Get("outputDir"), nullptr);
-}
-
-TEST(ExecClassifyTest, CodesMapToExitCodes) {
-  struct Case {
-    std::string code;
-    int exit;
-    std::string json;
-  };
-  const std::vector<Case> cases = {
-      {"exec.disabled", 2, "validation_failed"},   {"exec.entrypoint_undeclared", 5, "not_found"},
-      {"exec.not_granted", 7, "security_violation"}, {"exec.secret_exposed", 7, "security_violation"},
-      {"exec.timeout", 1, "unknown"},                {"exec.grant_not_found", 1, "unknown"},
-  };
-  for (const Case& c : cases) {
-    const Error e = ClassifyExec(execbroker::MakeError(c.code, "x"));
-    EXPECT_EQ(errors::ExitCode(e).value_or(-1), c.exit) << c.code;
-    EXPECT_EQ(errors::JSONErrorCode(e), c.json) << c.code;
-  }
-  EXPECT_EQ(errors::ExitCode(ClassifyExec(Error::New("plain"))).value_or(-1), 1);
 }
 
 }  // namespace
