@@ -5,7 +5,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "commands/skillexeccmd/skillexeccmd.h"
+#include "commands/skillscmd/exec_cmd.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
@@ -36,7 +36,7 @@ skillexec::ExecDeps GroupExecDeps() {
 }
 
 std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener) {
-  return skillexeccmd::NewExecCmdWith(GroupExecDeps(), std::move(opener));
+  return NewExecCmdWith(GroupExecDeps(), std::move(opener));
 }
 
 bool SkillOverlaysEnabled() {

@@ -4,7 +4,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/assetframe/builders.h"
-#include "commands/skillgrantscmd/skillgrantscmd.h"
+#include "commands/skillscmd/grants_cmd.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
 #include "commands/skillscmd/improve_cmd.h"
@@ -115,7 +115,7 @@ std::unique_ptr<Command> NewSkillsCmd(
     self.AddCommand(NewImproveCmd());
     self.AddCommand(NewEvolutionCmd());
     self.AddCommand(NewSelfImproveCmd());
-    self.AddCommand(skillgrantscmd::NewGrantsCmdWith({}));
+    self.AddCommand(NewGrantsCmdWith({}));
     self.AddCommand(NewExecCmd(opener));
   });
   return cmd;

@@ -1,4 +1,4 @@
-#include "commands/skillgrantscmd/skillgrantscmd.h"
+#include "commands/skillscmd/grants_cmd.h"
 
 #include <fmt/core.h>
 
@@ -19,7 +19,7 @@
 #include "kits/skillexec/skillexec.h"
 #include "platform/userenv/userenv.h"
 
-namespace zv::skillgrantscmd {
+namespace zv::skillscmd {
 namespace {
 
 using cmdtree::Command;
@@ -31,7 +31,7 @@ constexpr std::string_view kCreatedBy = "zv skills grants add";
 
 // A failure with its exit code and envelope code settled.
 Error classified(const Error& err) {
-  Classified c = Classify(err);
+  GrantsClassified c = ClassifyGrants(err);
   // This package's own argument refusals come classified already.
   if (c.json == "unknown" && err.Own().exit_code && err.Own().json_error_code) return err;
   return Error::Wrapping(err.Message(), {err}).WithExitCode(c.exit).WithJSONCode(c.json);
@@ -65,7 +65,7 @@ struct Opened {
 };
 
 // The gate first: with it off nothing else is looked at.
-Result<Opened> OpenStore(const Deps& deps) {
+Result<Opened> OpenStore(const GrantsDeps& deps) {
   ZV_TRY_STATUS(execbroker::RequireEnabled());
   auto home = deps.Home ? deps.Home() : userenv::Home();
   if (!home.ok()) return home.error();
@@ -234,7 +234,7 @@ void Agent(help::HelpSpec& spec, bool mutates) {
 
 std::string Str(Command& c, std::string_view name) { return c.Flags().GetString(name).value_or(""); }
 
-std::unique_ptr<Command> NewAddCmd(const Deps& deps) {
+std::unique_ptr<Command> NewAddCmd(const GrantsDeps& deps) {
   auto cmd = std::make_unique<Command>("add <@publisher/slug@sha256:<hex>>",
                                        "Grant one entrypoint of a verified skill tree, after printing its permissions");
   cmd->Args = cmdtree::ExactArgs(1);
@@ -296,7 +296,7 @@ std::unique_ptr<Command> NewAddCmd(const Deps& deps) {
   return cmd;
 }
 
-std::unique_ptr<Command> NewListCmd(const Deps& deps) {
+std::unique_ptr<Command> NewListCmd(const GrantsDeps& deps) {
   auto cmd = std::make_unique<Command>("list", "List exec grants");
   cmd->Args = cmdtree::NoArgs();
   flags::RegisterUniversal(*cmd);
@@ -316,7 +316,7 @@ std::unique_ptr<Command> NewListCmd(const Deps& deps) {
   return cmd;
 }
 
-std::unique_ptr<Command> NewRevokeCmd(const Deps& deps) {
+std::unique_ptr<Command> NewRevokeCmd(const GrantsDeps& deps) {
   auto cmd = std::make_unique<Command>("revoke <grant-id> | --all", "Revoke one exec grant, or all of them");
   cmd->Args = cmdtree::MaximumNArgs(1);
   flags::RegisterUniversal(*cmd);
@@ -349,8 +349,8 @@ std::unique_ptr<Command> NewRevokeCmd(const Deps& deps) {
 
 }  // namespace
 
-Classified Classify(const Error& err) {
-  static const std::map<std::string, Classified> kCodes = {
+GrantsClassified ClassifyGrants(const Error& err) {
+  static const std::map<std::string, GrantsClassified> kCodes = {
       {"exec.disabled", {2, "validation_failed"}},
       {"exec.request_denied", {2, "validation_failed"}},
       {"exec.manifest_invalid", {2, "validation_failed"}},
@@ -366,10 +366,10 @@ Classified Classify(const Error& err) {
   std::string code = execbroker::CodeOf(err);
   if (code.empty() && skillstore::CodeOf(err) == "store.corrupt") code = "store.corrupt";
   auto it = kCodes.find(code);
-  return it == kCodes.end() ? Classified{} : it->second;
+  return it == kCodes.end() ? GrantsClassified{} : it->second;
 }
 
-std::unique_ptr<Command> NewGrantsCmdWith(Deps deps) {
+std::unique_ptr<Command> NewGrantsCmdWith(GrantsDeps deps) {
   auto cmd = std::make_unique<Command>("grants", "Manage digest-bound permissions for brokered skill scripts");
   flags::RegisterUniversal(*cmd);
   cmd->AddCommand(NewAddCmd(deps));
@@ -388,4 +388,4 @@ std::unique_ptr<Command> NewGrantsCmdWith(Deps deps) {
   return cmd;
 }
 
-}  // namespace zv::skillgrantscmd
+}  // namespace zv::skillscmd

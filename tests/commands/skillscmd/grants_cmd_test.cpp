@@ -1,4 +1,4 @@
-#include "commands/skillgrantscmd/skillgrantscmd.h"
+#include "commands/skillscmd/grants_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
-namespace zv::skillgrantscmd {
+namespace zv::skillscmd {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,12 +166,12 @@ TEST(ClassifyTest, CodesToExitAndEnvelope) {
       {"exec.capability_changed", 1, "unknown"},
   };
   for (const Case& c : cases) {
-    Classified got = Classify(execbroker::MakeError(c.code, "x"));
+    GrantsClassified got = ClassifyGrants(execbroker::MakeError(c.code, "x"));
     EXPECT_EQ(got.exit, c.exit) << c.code;
     EXPECT_EQ(got.json, c.json) << c.code;
   }
-  EXPECT_EQ(Classify(Error::New("plain")).exit, 1);
+  EXPECT_EQ(ClassifyGrants(Error::New("plain")).exit, 1);
 }
 
 }  // namespace
-}  // namespace zv::skillgrantscmd
+}  // namespace zv::skillscmd

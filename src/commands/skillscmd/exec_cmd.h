@@ -10,21 +10,17 @@
 // loader, its secrets store opener and its registry opener.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
-#include "core/skillsource/provider.h"
+#include "commands/skillscmd/vendra_run.h"
 #include "kits/skillexec/skillexec.h"
 
-namespace zv::skillexeccmd {
-
-// Opens the registry as a skill source for the running command.
-using VendraOpener = std::function<Result<std::shared_ptr<skillsource::Provider>>(cmdtree::Command&)>;
+namespace zv::skillscmd {
 
 // deps.Open is replaced, for each run, by open bound to the running command
 // when open is given.
 std::unique_ptr<cmdtree::Command> NewExecCmdWith(skillexec::ExecDeps deps, VendraOpener open = nullptr);
 
-}  // namespace zv::skillexeccmd
+}  // namespace zv::skillscmd

@@ -1,4 +1,4 @@
-#include "commands/skillexeccmd/skillexeccmd.h"
+#include "commands/skillscmd/exec_cmd.h"
 
 #include <fmt/core.h>
 
@@ -13,7 +13,7 @@
 #include "cli/render/renderer.h"
 #include "kits/skillexec/skillexec.h"
 
-namespace zv::skillexeccmd {
+namespace zv::skillscmd {
 namespace {
 
 using cmdtree::Command;
@@ -214,4 +214,4 @@ std::unique_ptr<Command> NewExecCmdWith(skillexec::ExecDeps deps, VendraOpener o
   return cmd;
 }
 
-}  // namespace zv::skillexeccmd
+}  // namespace zv::skillscmd

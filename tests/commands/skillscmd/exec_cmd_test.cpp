@@ -1,4 +1,4 @@
-#include "commands/skillexeccmd/skillexeccmd.h"
+#include "commands/skillscmd/exec_cmd.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/skillstore_fixture.h"
 #include "support/testenv.h"
 
-namespace zv::skillexeccmd {
+namespace zv::skillscmd {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(ExecCommandTest, DryRunsExitZeroAndRunsExitWithTheScriptsCode) {
 }
 
 }  // namespace
-}  // namespace zv::skillexeccmd
+}  // namespace zv::skillscmd

@@ -14,22 +14,22 @@
 #include "cli/cmdtree/command.h"
 #include "core/execbroker/execbroker.h"
 
-namespace zv::skillgrantscmd {
+namespace zv::skillscmd {
 
-struct Deps {
+struct GrantsDeps {
   // The product home; none: userenv::Home.
   std::function<Result<std::string>()> Home;
   // The interpreter look-up handed to every plan; none: PATH.
   execbroker::LookupFn LookPath;
 };
 
-std::unique_ptr<cmdtree::Command> NewGrantsCmdWith(Deps deps);
+std::unique_ptr<cmdtree::Command> NewGrantsCmdWith(GrantsDeps deps);
 
 // The exit code and envelope code of a failure of these commands.
-struct Classified {
+struct GrantsClassified {
   int exit = 1;
   std::string json = "unknown";
 };
-Classified Classify(const Error& err);
+GrantsClassified ClassifyGrants(const Error& err);
 
-}  // namespace zv::skillgrantscmd
+}  // namespace zv::skillscmd
