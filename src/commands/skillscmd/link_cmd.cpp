@@ -21,7 +21,7 @@ using cmdtree::Command;
 // The link vault over an opened secrets store; keeps the store alive.
 class StoreLinkVault : public vendrasource::Vault {
  public:
-  explicit StoreLinkVault(VendraStore opened)
+  explicit StoreLinkVault(skilltransition::VendraStore opened)
       : opened_(std::move(opened)), vault_(opened_.store.get()) {}
   Error Delete(const ctx::Context& ctx, const std::string& name) override {
     return vault_.Delete(ctx, name);
@@ -34,7 +34,7 @@ class StoreLinkVault : public vendrasource::Vault {
   }
 
  private:
-  VendraStore opened_;
+  skilltransition::VendraStore opened_;
   vendrasource::StoreVault vault_;
 };
 
@@ -170,8 +170,8 @@ VendraLinkDeps DefaultVendraLinkDeps() {
   VendraLinkDeps deps;
   deps.vault = [](io::Writer& prompts,
                   bool allowPrompt) -> Result<std::shared_ptr<vendrasource::Vault>> {
-    ZV_ASSIGN_OR_RETURN(VendraStore opened,
-                        VendraSecretsStore(prompts, allowPrompt, std::string(kPurposeLink)));
+    ZV_ASSIGN_OR_RETURN(skilltransition::VendraStore opened,
+                        skilltransition::VendraSecretsStore(prompts, allowPrompt, std::string(skilltransition::kPurposeLink)));
     return std::shared_ptr<vendrasource::Vault>(
         std::make_shared<StoreLinkVault>(std::move(opened)));
   };

@@ -29,7 +29,7 @@ skillexec::ExecDeps GroupExecDeps() {
   };
   deps.SecretStore = [](const ctx::Context&, bool allowPrompt,
                         io::Writer& prompts) -> Result<std::unique_ptr<secrets::Store>> {
-    ZV_ASSIGN_OR_RETURN(VendraStore opened, VendraSecretsStore(prompts, allowPrompt, "skills exec"));
+    ZV_ASSIGN_OR_RETURN(skilltransition::VendraStore opened, skilltransition::VendraSecretsStore(prompts, allowPrompt, "skills exec"));
     return std::move(opened.store);
   };
   return deps;

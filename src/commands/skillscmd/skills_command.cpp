@@ -31,7 +31,7 @@ const kitassets::CommandSpec& SkillSpec() {
 // The opener of the MCP server when the group is built without one: the
 // same client, without prompts and without request tracing.
 Result<std::shared_ptr<skillsource::Provider>> OpenVendraForMcp(Command& cmd) {
-  return OpenVendraClient(cmd.ErrOrStderr(), false, nullptr);
+  return skilltransition::OpenVendraClient(cmd.ErrOrStderr(), false, nullptr);
 }
 
 void ConfigureGroupHelp(Command& cmd) {

@@ -13,9 +13,9 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "kits/skilltransition/skilltransition.h"
+#include "kits/skilltransition/driver.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 
 struct InstalledVendraRelease {
   std::string Scope, Identity, Version, TreeDigest, Status, Detail;
@@ -23,7 +23,7 @@ struct InstalledVendraRelease {
 };
 
 // Opens the registry for the listing.
-using InstalledOpener = std::function<Result<skilltransition::ProviderPtr>()>;
+using InstalledOpener = std::function<Result<ProviderPtr>()>;
 
 // Resolves the home and the working directory; only a failure there is an
 // error. Opens the registry without prompts, messages or a request trace.
@@ -43,4 +43,4 @@ std::pair<std::string, std::string> ReleaseState(
     const ctx::Context& ctx, skillsource::Provider& provider, const std::string& identity,
     const std::string& digest, const std::string& version, const std::string& host);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

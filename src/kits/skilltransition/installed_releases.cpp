@@ -1,14 +1,15 @@
-#include "commands/skillscmd/installed_releases.h"
+#include "kits/skilltransition/installed_releases.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "base/io/writer.h"
-#include "commands/skillscmd/vendra_ref.h"
 #include "core/skillsource/errors.h"
-#include "kits/skilltransition/skilltransition.h"
+#include "kits/skilltransition/locked_sync.h"
+#include "kits/skilltransition/registry_client.h"
+#include "kits/skilltransition/scope.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 constexpr const char* kYankedDetail =
@@ -23,12 +24,12 @@ bool HasWarning(const std::vector<std::string>& warnings, std::string_view w) {
 // the opener's error serves every later entry.
 struct OnceOpened {
   const InstalledOpener& open;  // NOLINT(readability-identifier-naming)
-  std::optional<Result<skilltransition::ProviderPtr>>
+  std::optional<Result<ProviderPtr>>
       opened;  // NOLINT(readability-identifier-naming)
-  const Result<skilltransition::ProviderPtr>& get() {
+  const Result<ProviderPtr>& get() {
     if (!opened)
       opened = open ? open()
-                    : Result<skilltransition::ProviderPtr>(Error::New("skills: no Vendra opener"));
+                    : Result<ProviderPtr>(Error::New("skills: no Vendra opener"));
     return *opened;
   }
 };
@@ -78,18 +79,18 @@ std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Conte
   std::vector<InstalledVendraRelease> out;
   OnceOpened registry{open, std::nullopt};
   for (const char* scope : {"global", "project"}) {
-    auto sc = skilltransition::LoadVendraScope(home, projectDir, scope);
+    auto sc = LoadVendraScope(home, projectDir, scope);
     if (!sc.ok()) {
       out.push_back({scope, "", "", "", "error", sc.error().Message()});
       continue;
     }
-    for (const skilltransition::LockedVendra& lp :
-         skilltransition::LockedVendraPackages(sc->lock)) {
+    for (const LockedVendra& lp :
+         LockedVendraPackages(sc->lock)) {
       InstalledVendraRelease e{scope, lp.identity, lp.version, lp.digest, "", ""};
       if (offline) {
         e.Status = "unchecked";
         e.Detail = "offline";
-      } else if (const Result<skilltransition::ProviderPtr>& p = registry.get(); !p.ok()) {
+      } else if (const Result<ProviderPtr>& p = registry.get(); !p.ok()) {
         e.Status = "unchecked";
         e.Detail = p.error().Message();
       } else {
@@ -104,9 +105,9 @@ std::vector<InstalledVendraRelease> ListInstalledVendraReleases(const ctx::Conte
 
 Result<std::vector<InstalledVendraRelease>> InstalledVendraReleases(const ctx::Context& ctx,
                                                                     bool offline) {
-  ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv env, skilltransition::NewVendraEnv());
+  ZV_ASSIGN_OR_RETURN(VendraEnv env, NewVendraEnv());
   InstalledOpener open = []() { return OpenVendraClient(io::Discard(), false, nullptr); };
   return ListInstalledVendraReleases(ctx, env.home, env.projectDir, offline, open);
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

@@ -1,15 +1,17 @@
-#include "commands/skillscmd/vendra_ref.h"
+#include "kits/skilltransition/registry_client.h"
 
 #include <gtest/gtest.h>
 
 #include "base/io/writer.h"
 #include "core/skillsource/errors.h"
 #include "core/vendrasource/trust.h"
+#include "kits/skilltransition/registry_errors.h"
+#include "kits/skilltransition/registry_ref.h"
 #include "secrets/secrets/resolver.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
 class OpenRefTest : public ::testing::Test {
@@ -17,7 +19,7 @@ class OpenRefTest : public ::testing::Test {
   zv::testing::ScopedHome home_;
   zv::testing::ScopedEnv env_;
   int opened_ = 0;
-  skilltransition::ProviderOpenFn opener(Error fail = {}) {
+  ProviderOpenFn opener(Error fail = {}) {
     return [this, fail]() -> Result<std::shared_ptr<skillsource::Provider>> {
       ++opened_;
       if (fail) return fail;
@@ -39,21 +41,21 @@ TEST_F(OpenRefTest, EveryRefusalExitsTwoBeforeTheOpener) {
       {"vendra", "@zolvane/review"},   // reserved publisher: 2, not 7
   };
   for (const auto& [source, arg] : cases) {
-    auto r = skilltransition::OpenVendraRef(opener(), source, arg);
+    auto r = OpenVendraRef(opener(), source, arg);
     ASSERT_FALSE(r.ok()) << source << " " << arg;
     EXPECT_EQ(errors::ExitCodeFor(r.error()), 2)
         << source << " " << arg << ": " << r.error().Message();
     EXPECT_EQ(errors::JSONErrorCode(r.error()), "validation_failed") << arg;
   }
   EXPECT_EQ(opened_, 0);
-  auto bad = skilltransition::OpenVendraRef(opener(), "local", "@acme/review");
+  auto bad = OpenVendraRef(opener(), "local", "@acme/review");
   EXPECT_EQ(bad.error().Message(),
             "--source \"local\" is not supported here; the only source is \"vendra\"");
 }
 
 TEST_F(OpenRefTest, DisabledRegistryStopsFirst) {
   env_.Set("ZOLVANE_VENDRA", "0");
-  auto r = skilltransition::OpenVendraRef(opener(), "nonsense", "not a ref");
+  auto r = OpenVendraRef(opener(), "nonsense", "not a ref");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("source vendra is disabled; ", 0), 0u) << r.error().Message();
   EXPECT_EQ(errors::ExitCodeFor(r.error()), 2);
@@ -62,15 +64,15 @@ TEST_F(OpenRefTest, DisabledRegistryStopsFirst) {
 
 TEST_F(OpenRefTest, TheOpenersFailureGoesThroughTheTable) {
   env_.Set("ZOLVANE_VENDRA", "1");
-  auto offline = skilltransition::OpenVendraRef(
+  auto offline = OpenVendraRef(
       opener(skillsource::Errorf(skillsource::kCodeOffline, "dial")), "vendra", "@acme/x");
   EXPECT_EQ(errors::ExitCodeFor(offline.error()), 1);
   EXPECT_EQ(errors::JSONErrorCode(offline.error()), "network_error");
-  auto plain = skilltransition::OpenVendraRef(opener(Error::New("secrets: bad backend")), "vendra",
+  auto plain = OpenVendraRef(opener(Error::New("secrets: bad backend")), "vendra",
                                               "@acme/x@1.0.0");
   EXPECT_EQ(errors::ExitCodeFor(plain.error()), 1);
   EXPECT_EQ(errors::JSONErrorCode(plain.error()), "unknown");
-  auto ok = skilltransition::OpenVendraRef(opener(), "vendra", " @acme/x@1.0.0 ");
+  auto ok = OpenVendraRef(opener(), "vendra", " @acme/x@1.0.0 ");
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
   EXPECT_EQ(ok->ref.Identity, "@acme/x");
   EXPECT_EQ(ok->ref.Version, "1.0.0");
@@ -88,7 +90,7 @@ TEST_F(OpenRefTest, SecretsBackendAndVaultPathAreChecked) {
   env_.Set("ZOLVANE_VENDRA", "1");
   auto client = OpenVendraClient(prompts, false, nullptr);
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(errors::ExitCodeFor(skilltransition::ClassifyVendraError(client.error())), 1);
+  EXPECT_EQ(errors::ExitCodeFor(ClassifyVendraError(client.error())), 1);
 
   env_.Unset("ZOLVANE_SECRETS_BACKEND");
   zv::testing::WriteFile(
@@ -177,4 +179,4 @@ TEST(VendraTraceTest, OnlyWaitingAndRetryWithoutVerbose) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition

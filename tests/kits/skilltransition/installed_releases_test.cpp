@@ -1,14 +1,13 @@
 // The listing of pinned registry releases the health checks report.
-#include "commands/skillscmd/installed_releases.h"
+#include "kits/skilltransition/installed_releases.h"
 
 #include <gtest/gtest.h>
 
 #include "kits/skilltransition/transition_fixture.h"
 
-namespace zv::skillscmd {
+namespace zv::skilltransition {
 namespace {
 
-using skilltransition::TransitionTest;
 
 class InstalledReleasesTest : public TransitionTest {
  protected:
@@ -26,10 +25,10 @@ class InstalledReleasesTest : public TransitionTest {
   std::vector<InstalledVendraRelease> List(bool offline) {
     auto p = provider_;
     return ListInstalledVendraReleases(ctx::Context::Background(), home_, project_, offline,
-                                       [this, p]() -> Result<skilltransition::ProviderPtr> {
+                                       [this, p]() -> Result<ProviderPtr> {
                                          ++opens_;
                                          if (openErr_) return openErr_;
-                                         return skilltransition::ProviderPtr(p);
+                                         return ProviderPtr(p);
                                        });
   }
   std::vector<std::string> Statuses(const std::vector<InstalledVendraRelease>& list) {
@@ -131,4 +130,4 @@ TEST_F(InstalledReleasesTest, NoPinsGiveAnEmptyList) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::skilltransition
