@@ -57,7 +57,7 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   // below must see the folder the store's recovery leaves, or it restores
   // against files that recovery then moves (and marks the record done
   // while recovery puts the apply's files back).
-  if (!dryRun && !RequireKitStore(ctx))
+  if (!dryRun && !personalkitengine::RequireKitStore(ctx))
     ZV_TRY_STATUS(personalkitengine::RecoverPersonalKit(ctx, kitDir));
   ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles now, ReadKitOrEmpty(kitDir));
 
@@ -110,7 +110,7 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   d.Next = {"zv skills evolution rollback " + ShortCandidateID(id)};
   if (dryRun) return d;
 
-  if (Error e = RequireKitStore(ctx)) return e;
+  if (Error e = personalkitengine::RequireKitStore(ctx)) return e;
   std::string snapshot;
   if (!steps.empty()) {
     std::vector<skillstore::Change> changes;
@@ -219,7 +219,7 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
       return run.Fail(ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
     const std::string preview = EvolveApplyPreviewCmd("zv skills evolution apply", *id, f->Into, f->KitsDir);
     if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(ImproveError(e));
-    if (Error e = RequireKitStore(ctx)) return run.Fail(e);
+    if (Error e = personalkitengine::RequireKitStore(ctx)) return run.Fail(e);
     if (Error e = plan->Commit(ctx, *home, [&run](const std::string& m) { run.Warn(m); })) return run.Fail(EvolveFail(e));
     return run.rdr->Render(PlanVM(plan->Data));
   };

@@ -12,7 +12,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/edit.h"
 #include "core/personalkit/errors.h"
@@ -158,7 +157,7 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
   ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
   if (Error e = personalkit::ValidateLocalSkill(identity, slug, dir))
     return skilltransition::ValidationError(e);
-  if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  if (!dryRun) ZV_TRY_STATUS(personalkitengine::RequireKitStore(env.ctx));
   auto opened = personalkitengine::OpenPersonalKit(name);
   if (!opened.ok()) {
     const skilltransition::VendraError* v = skilltransition::AsVendraError(opened.error());
@@ -174,7 +173,7 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
   if (raw.error) return personalkitengine::MapKitError(raw.error);
   ZV_ASSIGN_OR_RETURN(NewSkillTreeResult made, NewSkillTree(identity, slug, fromDir, description));
   std::vector<std::string> found =
-      personalkit::ScanLocalSkill(identity, MachineStrings(env.kitsDir), true, made.tree);
+      personalkit::ScanLocalSkill(identity, personalkitengine::MachineStrings(env.kitsDir), true, made.tree);
   if (!found.empty())
     return personalkitengine::MapKitError(personalkit::Refusef(
         personalkit::kCodePayloadRefused,

@@ -16,7 +16,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_rebase.h"
 #include "commands/skillscmd/report.h"
@@ -28,6 +27,7 @@
 #include "core/skilloverlay/rebase.h"
 #include "install/skillstate/document.h"
 #include "install/skillstore/mode.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
@@ -326,7 +326,7 @@ Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& co
   opts.trailing_newline = true;
   const std::string bytes = json::Encode(json::Value(std::move(report)), opts);
   const std::string rel = personalkitengine::ConflictReportRel(name);
-  if (Error e = ReplaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes))
+  if (Error e = personalkitengine::ReplaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes))
     return skilltransition::ClassifyLifecycleError(e);
   return skilltransition::NewVendraError(
       6, "conflict",

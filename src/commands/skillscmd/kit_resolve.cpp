@@ -380,7 +380,7 @@ std::vector<Finding> UnresolvedOf(const personalkit::RebasePlan& r) {
 
 Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest& r) {
   ZV_TRY_STATUS(check(r));
-  if (!r.dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  if (!r.dryRun) ZV_TRY_STATUS(personalkitengine::RequireKitStore(env.ctx));
   ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, r.name});
   if (auto st = fsutil::Lstat(kitDir); !st.ok() && fsutil::IsNotExist(st.error()))

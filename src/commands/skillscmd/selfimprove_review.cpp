@@ -406,7 +406,7 @@ std::unique_ptr<Command> NewApproveCmd() {
     const std::string preview =
         EvolveApplyPreviewCmd("zv skills self-improve review approve", *id, f->Into, f->KitsDir);
     if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(ImproveError(e));
-    if (Error e = RequireKitStore(ctx)) return run.Fail(e);
+    if (Error e = personalkitengine::RequireKitStore(ctx)) return run.Fail(e);
     if (Error e = plan->Commit(ctx, st->Home, [&run](const std::string& m) { run.Warn(m); }))
       return run.Fail(EvolveFail(e));
     if (RecordDecision(ctx, *st, skill, d))

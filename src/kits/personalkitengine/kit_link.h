@@ -20,7 +20,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 
 inline constexpr std::string_view kKitLinkSchema = "zolvane.personal-kit-vendra-link/v1";
 inline constexpr int64_t kMaxKitLinkBytes = 16777216;
@@ -74,6 +74,10 @@ Result<RawKitLink> ReadKitLinkRaw(const std::string& home, const std::string& na
 // A file that already holds data is left alone.
 Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const std::string& rel,
                      const std::optional<std::optional<std::string>>& before, const std::string& data);
+// Changing a personal kit needs the skill store: the refusal (exit 2) that
+// says how to turn it on, or none.
+Error RequireKitStore(const ctx::Context& ctx);
+
 // The record written through replaceKitDoc, after the store check; the
 // failure classified. On success before holds the new bytes.
 Status SaveKitLink(const ctx::Context& ctx, const std::string& name,
@@ -97,4 +101,4 @@ Error OwnerApiError(const Error& err, const std::string& name, const std::string
 // absolute, each also with forward slashes; duplicates and short paths out.
 std::vector<std::string> MachineStrings(const std::string& kitsDir);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

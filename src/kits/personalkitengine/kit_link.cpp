@@ -1,4 +1,4 @@
-#include "commands/skillscmd/kit_link.h"
+#include "kits/personalkitengine/kit_link.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,17 +9,17 @@
 #include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/errors.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/provider.h"
 #include "core/vendrasource/client.h"
 #include "install/skillstate/document.h"
-#include "kits/personalkitengine/personalkitengine.h"
+#include "install/skillstore/mode.h"
+#include "kits/personalkitengine/kit_foundations.h"
 #include "kits/skilltransition/skilltransition.h"
 #include "platform/env/env.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 constexpr std::string_view kHomeRel = "ZOLVANE_HOME/";
@@ -183,6 +183,12 @@ Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const st
   return {};
 }
 
+Error RequireKitStore(const ctx::Context& ctx) {
+  if (skillstore::EnabledContext(ctx)) return {};
+  return skilltransition::ValidationErrorf("changing a personal kit needs the skill store; {}",
+                                           skilltransition::SkillStoreHint(ctx));
+}
+
 Status SaveKitLink(const ctx::Context& ctx, const std::string& name,
                    std::optional<std::string>& before, const KitVendraLink& link) {
   ZV_TRY_STATUS(RequireKitStore(ctx));
@@ -206,7 +212,7 @@ Error KitApiError(const Error& err) {
     return skilltransition::NewVendraError(2, "validation_failed", err);
   }
   if (!skillsource::CodeOf(err).empty()) return skilltransition::ClassifyVendraError(err);
-  if (!personalkit::CodeOf(err).empty()) return personalkitengine::KitMutateError(err);
+  if (!personalkit::CodeOf(err).empty()) return KitMutateError(err);
   return skilltransition::NewVendraError(1, "unknown", err);
 }
 
@@ -229,7 +235,7 @@ Error LinkedKitMissing(const Error& err, const std::string& name, const std::str
 }
 
 Result<KitOwnerTarget> OwnerTarget(const std::string& name, const std::string& kitFlag) {
-  ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
+  ZV_TRY_STATUS(CheckKitName(name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
   ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(home, name));
@@ -268,4 +274,4 @@ std::vector<std::string> MachineStrings(const std::string& kitsDir) {
   return out;
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine

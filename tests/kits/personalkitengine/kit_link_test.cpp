@@ -4,19 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/skillscmd/kit_link.h"
+#include "kits/personalkitengine/kit_link.h"
 
 #include <algorithm>
 
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/vendra_run.h"
 #include "core/skillsource/errors.h"
 #include "core/vendrasource/client.h"
 #include "install/skillstate/document.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "support/scoped_env.h"
 #include "support/skillstore_fixture.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 using zv::testing::ReadFile;
@@ -226,4 +226,4 @@ TEST_F(KitLinkTest, MachineStringsListEachPathOnceInBothSpellings) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine
