@@ -53,7 +53,5 @@ Error SearchSourceError(const std::string& source);
 // The generic search with --source and its own help in front.
 std::unique_ptr<cmdtree::Command> WithSearchSource(std::unique_ptr<cmdtree::Command> search);
 
-// The preview feature skill_overlays: an explicit setting decides, else on.
-bool SkillOverlaysEnabled();
 
 }  // namespace zv::skillscmd

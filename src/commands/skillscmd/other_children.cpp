@@ -11,7 +11,6 @@
 #include "commands/skillscmd/vendra_run.h"
 #include "kits/skillexec/skillexec.h"
 #include "kits/skilltransition/skilltransition.h"
-#include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {
 
@@ -39,11 +38,5 @@ std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener) {
   return NewExecCmdWith(GroupExecDeps(), std::move(opener));
 }
 
-bool SkillOverlaysEnabled() {
-  const featureflags::Flag* flag = featureflags::Find("skill_overlays");
-  if (flag == nullptr) return true;
-  const featureflags::ExplicitState st = flag->Explicit();
-  return st.is_explicit ? st.on : true;
-}
 
 }  // namespace zv::skillscmd

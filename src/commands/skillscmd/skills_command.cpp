@@ -4,14 +4,15 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/assetframe/builders.h"
-#include "commands/skillscmd/grants_cmd.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
+#include "commands/skillscmd/grants_cmd.h"
 #include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "kits/kitassets/kitassets.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "kits/routecatalog/routecatalog.h"
 #include "kits/skillcatalog/skillcatalog.h"
 
@@ -111,7 +112,7 @@ std::unique_ptr<Command> NewSkillsCmd(
     self.AddCommand(NewVendraUnlinkCmd());
     self.AddCommand(NewSkillMigrateCmd());
     self.AddCommand(NewMcpCmd(service, routecatalog::RouteRootsFromEnv, mcpOpener));
-    if (SkillOverlaysEnabled()) self.AddCommand(NewPersonalKitCmd(opener));
+    if (personalkitengine::SkillOverlaysEnabled()) self.AddCommand(NewPersonalKitCmd(opener));
     self.AddCommand(NewImproveCmd());
     self.AddCommand(NewEvolutionCmd());
     self.AddCommand(NewSelfImproveCmd());

@@ -18,6 +18,7 @@
 #include "kits/personalkitengine/kit_foundations.h"
 #include "kits/skilltransition/skilltransition.h"
 #include "platform/env/env.h"
+#include "state/featureflags/featureflags.h"
 
 namespace zv::personalkitengine {
 namespace {
@@ -187,6 +188,13 @@ Error RequireKitStore(const ctx::Context& ctx) {
   if (skillstore::EnabledContext(ctx)) return {};
   return skilltransition::ValidationErrorf("changing a personal kit needs the skill store; {}",
                                            skilltransition::SkillStoreHint(ctx));
+}
+
+bool SkillOverlaysEnabled() {
+  const featureflags::Flag* flag = featureflags::Find("skill_overlays");
+  if (flag == nullptr) return true;
+  const featureflags::ExplicitState st = flag->Explicit();
+  return st.is_explicit ? st.on : true;
 }
 
 Status SaveKitLink(const ctx::Context& ctx, const std::string& name,

@@ -77,6 +77,8 @@ Status ReplaceKitDoc(const ctx::Context& ctx, const std::string& scope, const st
 // Changing a personal kit needs the skill store: the refusal (exit 2) that
 // says how to turn it on, or none.
 Error RequireKitStore(const ctx::Context& ctx);
+// The preview feature skill_overlays: an explicit setting decides, else on.
+bool SkillOverlaysEnabled();
 
 // The record written through replaceKitDoc, after the store check; the
 // failure classified. On success before holds the new bytes.

@@ -1,4 +1,4 @@
-#include "commands/skillscmd/evolve_apply.h"
+#include "kits/skillevolution/evolve_apply.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,6 @@
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/skillscmd/children.h"
-#include "commands/skillscmd/evolution_cmd.h"
-#include "commands/skillscmd/improve_errors.h"
-#include "commands/skillscmd/kit_env.h"
 #include "core/personalkit/edit.h"
 #include "core/skillevolve/errors.h"
 #include "core/skilloverlay/apply.h"
@@ -22,12 +18,15 @@
 #include "install/skillstore/mode.h"
 #include "install/skilltree/errors.h"
 #include "install/skilltree/identity.h"
+#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/skillevolution/improve_errors.h"
+#include "kits/skillevolution/skillevolution.h"
 #include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "state/featureflags/featureflags.h"
 
-namespace zv::skillscmd {
+namespace zv::skillevolution {
 
 namespace se = skillevolve;
 
@@ -182,7 +181,7 @@ skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::str
 }
 
 Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx,
-                                          const skillevolution::EvolveKits& kits,
+                                          const EvolveKits& kits,
                                           const personalkitengine::kitFiles& files) {
   ZV_ASSIGN_OR_RETURN(std::string dir, files.Materialize());
   struct Cleanup {
@@ -226,12 +225,12 @@ Result<std::string> EvolvePlanToken(const std::string& name,
 }
 
 Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home,
-                                        const skillevolution::EvolveKits& kits,
+                                        const EvolveKits& kits,
                                         const std::string& id, const std::string& into) {
   const std::string shortID = ShortCandidateID(id);
   ZV_ASSIGN_OR_RETURN(
       se::Recorded rec,
-      se::LoadRecorded(ctx, home, id, skillevolution::RecordedBase(kits, home, id)));
+      se::LoadRecorded(ctx, home, id, RecordedBase(kits, home, id)));
   const se::Candidate& cand = rec.Candidate;
   if (auto [slot, ok] = se::ParseApplySlot(json::Encode(cand.Apply)); ok && slot.State == "applied")
     return Coded(se::kCodeApplyConflict,
@@ -250,7 +249,7 @@ Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::stri
   }
   ZV_ASSIGN_OR_RETURN(
       se::Evaluation ev,
-      se::EvaluateRecorded(ctx, home, skillevolution::EvaluationCatalog(ctx, kits), rec));
+      se::EvaluateRecorded(ctx, home, EvaluationCatalog(ctx, kits), rec));
 
   const std::string& priorKit = cand.Base.PriorPersonalKit;
   if (!priorKit.empty() && !into.empty() && into != priorKit)
@@ -501,7 +500,7 @@ RollbackStateOf RollbackState(const personalkitengine::kitFiles& files,
 
 bool FeatureOn(std::string_view flag) {
   const featureflags::Flag* f = featureflags::Find(flag);
-  if (flag == "skill_overlays") return SkillOverlaysEnabled();
+  if (flag == "skill_overlays") return personalkitengine::SkillOverlaysEnabled();
   if (!f) return false;
   if (flag == "vendra") return skillstore::FeatureEnabled(*f);
   featureflags::ExplicitState st = f->Explicit();
@@ -618,6 +617,40 @@ Error EvolveApplyPlan::Commit(const ctx::Context& ctx, const std::string& home,
   return {};
 }
 
+void WriteEvaluation(io::Writer& out, const skillevolve::Evaluation& e) {
+  std::string s;
+  s += fmt::format("  evaluation {} ({}, {} router): {}\n", Safe(e.Verdict), Safe(e.Method), Safe(e.Router),
+                   Safe(strutil::Join(e.Reasons, "; ")));
+  s += fmt::format(
+      "    tasks: {} routing, {} coverage, {} tautological, {} effective; held out {} routing, {} coverage (min {} of "
+      "a kind)\n",
+      e.Tasks.Routing, e.Tasks.Coverage, e.Tasks.Tautological, e.Tasks.Effective, e.Tasks.HoldoutRouting,
+      e.Tasks.HoldoutCoverage, e.Tasks.Min);
+  auto variants = [&](const char* label, const std::vector<skillevolve::Variant>& vs) {
+    for (const skillevolve::Variant& v : vs)
+      s += fmt::format("    {:<8} {:<9} routed to the skill {}, clarify {}, other {}, none {}; coverage {} permille\n",
+                       label, Safe(v.Name), v.RoutingHits, v.RoutingClarify, v.RoutingOther, v.RoutingNone,
+                       v.CoveragePermille);
+  };
+  variants("all", e.Variants);
+  variants("held-out", e.Holdout);
+  s += fmt::format("    negative controls: {}, captured by base {}, by candidate {}\n", e.NegativeControls.Controls,
+                   e.NegativeControls.BaselineCaptured, e.NegativeControls.CandidateCaptured);
+  auto checks = [&](const std::vector<skillevolve::Check>& cs) {
+    for (const skillevolve::Check& c : cs) {
+      if (c.Candidate == "pass" && c.Baseline != "fail") continue;
+      s += fmt::format("    check {}: base {}, candidate {} {}\n", Safe(c.ID),
+                       c.Baseline.empty() ? "-" : Safe(c.Baseline), Safe(c.Candidate), Safe(c.Detail));
+    }
+  };
+  checks(e.Functional);
+  checks(e.Security);
+  for (const skillevolve::PermissionChange& p : e.PermissionDelta)
+    s += fmt::format("    permission {} {}: {} -> {}\n", Safe(p.Path), Safe(p.Key), strutil::Quote(Safe(p.Before)),
+                     strutil::Quote(Safe(p.After)));
+  (void)out.Write(s);
+}
+
 Error EvolveFail(const Error& err) {
   const std::string code = se::CodeOf(err);
   if (code.starts_with("evolve.") || code == se::kCodeStoreCorrupt) return ImproveError(err);
@@ -625,4 +658,4 @@ Error EvolveFail(const Error& err) {
   return personalkitengine::MapKitError(err);
 }
 
-}  // namespace zv::skillscmd
+}  // namespace zv::skillevolution

@@ -26,17 +26,17 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "base/io/writer.h"
 #include "base/json/json.h"
-#include "cli/cmdtree/command.h"
-#include "cli/help/helpspec.h"
 #include "core/personalkit/resolve.h"
 #include "core/skillevolve/applyrecord.h"
 #include "core/skillevolve/evaluate.h"
 #include "install/skillstore/store.h"
 #include "kits/personalkitengine/personalkitengine.h"
-#include "kits/skillevolution/skillevolution.h"
 
-namespace zv::skillscmd {
+namespace zv::skillevolution {
+
+struct EvolveKits;  // skillevolution.h
 
 inline constexpr std::string_view kPlanSchema = "zolvane.skill-evolution-plan/v1";
 
@@ -99,7 +99,7 @@ class EvolveApplyPlan {
 };
 
 Result<EvolveApplyPlan> PlanEvolveApply(const ctx::Context& ctx, const std::string& home,
-                                        const skillevolution::EvolveKits& kits,
+                                        const EvolveKits& kits,
                                         const std::string& id, const std::string& into);
 
 // The review reasons, in their fixed order.
@@ -110,7 +110,7 @@ std::vector<std::string> ApplyReasons(bool handWritten, const std::string& dir, 
 skilloverlay::Tree RenameForFork(const std::string& forkIdentity, const std::string& forkAlias,
                                  const skilloverlay::Tree& tree);
 Result<personalkit::Plan> ResolveKitFiles(const ctx::Context& ctx,
-                                          const skillevolution::EvolveKits& kits,
+                                          const EvolveKits& kits,
                                           const personalkitengine::kitFiles& files);
 Result<std::string> EvolvePlanToken(const std::string& name,
                                     const personalkitengine::kitFiles& files,
@@ -143,25 +143,10 @@ bool FeatureOn(std::string_view flag);
 Error ReleaseUnwritten(const ctx::Context& ctx, const std::string& home, const std::string& kitDir,
                        const skillevolve::RollbackRecord& built);
 
-// The rollback plan: a preview when dryRun, else the restored state.
-Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::string& home, const std::string& id,
-                                         bool dryRun, const std::function<void(const std::string&)>& warn);
-
 // Coded evolution failures through ImproveError, the rest through kitError.
 Error EvolveFail(const Error& err);
 
-// The flags of a command that applies a candidate: evolution apply and the
-// review's approve take the same four.
-struct ApplyFlags {
-  std::string KitsDir, Into, Plan;
-  bool DryRun = false;
-};
-void AddApplyFlags(cmdtree::Command& cmd, ApplyFlags& f);
-// The exit table of the commands that write a candidate into a kit
-// (evolution apply and rollback, the review's approve).
-const std::vector<help::ExitCode>& EvolveWriteExitCodes();
+// The plain lines of an evaluation, every recorded text neutralized.
+void WriteEvaluation(io::Writer& out, const skillevolve::Evaluation& e);
 
-std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd();
-std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd();
-
-}  // namespace zv::skillscmd
+}  // namespace zv::skillevolution
