@@ -60,7 +60,7 @@ Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const st
   if (p.error) return personalkitengine::MapKitError(p.error);
   auto hinted = [&](const Error& e) {
     return personalkitengine::MapKitError(
-        WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
+        personalkitengine::WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
   };
   auto f = env.LoadFoundations(env.kitsDir, p.manifest);
   if (!f.ok()) return hinted(f.error());

@@ -100,7 +100,7 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
                  Command& c, const std::vector<std::string>& args) -> Error {
     skilltransition::VendraMutateOptions options = f->options;
     KitEnv env = NewKitEnv(c, "");
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
     env.ctx =
@@ -222,7 +222,7 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     skilltransition::VendraMutateOptions options = f->options;
     KitEnv env = NewKitEnv(c, f->kitsDir);
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
     env.ctx =

@@ -155,7 +155,7 @@ void RunOwner(Command& c, const VendraOpener& opener, const std::function<Result
               const std::string& kind, Error* out) {
   const HomeOnlyScope scope(c);
   KitEnv env = NewKitEnv(c, "");
-  env.vendra->SetOpener(opener);
+  env.BindOpener(c, opener);
   if (Error e = skilltransition::CheckVendraEnabled()) {
     *out = env.Fail(e);
     return;

@@ -301,7 +301,7 @@ Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraO
         "local/{} was never published from this machine; pass --handle with your Vendra publisher "
         "handle",
         a.name);
-  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(a.name));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::resolvedKit resolved, env.ResolveManifest(a.name));
   if (std::optional<Error> blocking = resolved.plan.PinsBlocking())
     return personalkitengine::KitMutateError(*blocking);
   auto doc = personalkit::BuildVendraDocument(handle, a.visibility, resolved.plan);

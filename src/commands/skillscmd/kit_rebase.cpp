@@ -174,7 +174,7 @@ json::Value ManifestUpdateOf(const std::string& releaseDigest, const personalkit
 
 // The foundation to rebase onto: the kit in the target folder, or the
 // pinned registry release of that version.
-Result<KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, const std::string& version,
+Result<personalkitengine::KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, const std::string& version,
                                 const std::string& toKitsDir, const personalkit::Manifest& manifest,
                                 std::string* releaseDigest) {
   personalkit::Manifest moved = manifest;
@@ -210,7 +210,7 @@ Result<std::string> ConflictToken(const std::string& scope, const KitRebaseData&
 Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath) {
-  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(name));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::resolvedKit resolved, env.ResolveManifest(name));
   std::string releaseDigest;
   auto target = RebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
   if (!target.ok()) return personalkitengine::MapKitError(target.error());
@@ -296,7 +296,7 @@ Error PreviewRebaseApply(const KitEnv& env, const std::string& name, KitRebaseDa
     for (const std::string& form : {venv.projectDir, strutil::ReplaceAll(venv.projectDir, "\\", "/"),
                                     strutil::ReplaceAll(venv.projectDir, "\\", "\\\\")})
       if (!form.empty()) text = strutil::ReplaceAll(text, form, "<project>");
-    text = RedactText(text, env.Redactions());
+    text = personalkitengine::RedactText(text, env.Redactions());
     d.transactionRefusal = text;
     env.run->Warn(fmt::format("an apply of this rebase would be refused: {}; no transaction or apply token is shown",
                               text));
@@ -318,7 +318,7 @@ Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& co
                       {"toVersion", d.rebase.ToVersion},
                       {"status", d.rebase.Status},
                       {"planToken", d.rebase.PlanToken},
-                      {"detail", RedactText(composeErr.Message(), env.Redactions())},
+                      {"detail", personalkitengine::RedactText(composeErr.Message(), env.Redactions())},
                       {"findings", skilloverlay::ToJSON(d.rebase.Findings)},
                       {"unresolved", skilloverlay::ToJSON(unresolved)}};
   json::EncodeOptions opts;
@@ -427,7 +427,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
     KitEnv env = NewKitEnv(c, f->kitsDir);
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     const std::vector<std::string> extra =
         f->toKitsDir.empty() ? std::vector<std::string>{} : std::vector<std::string>{f->toKitsDir};
     if (Error e = personalkitengine::CheckKitName(args[0])) return env.Fail(e, extra);

@@ -33,7 +33,7 @@ struct KitRebaseData {
 // The foundations with kit moved to version: the kit from toKitsDir (else
 // the kits directory), or the pinned registry release of that version,
 // whose digest goes to releaseDigest.
-Result<KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, const std::string& version,
+Result<personalkitengine::KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, const std::string& version,
                                     const std::string& toKitsDir, const personalkit::Manifest& manifest,
                                     std::string* releaseDigest);
 Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, const std::string& kit,

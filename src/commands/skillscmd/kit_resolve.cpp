@@ -157,12 +157,12 @@ Result<Previewed> Preview(const KitEnv& env, const personalkitengine::kitFiles& 
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<skilloverlay::DirView> root, skilloverlay::OpenDirView(dir));
   personalkit::Loaded loaded = personalkit::Load(*root);
   if (loaded.error) return loaded.error;
-  ZV_ASSIGN_OR_RETURN(KitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
   ZV_ASSIGN_OR_RETURN(personalkit::Plan plan,
                       personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
                                            personalkitengine::OverridesFor(loaded.manifest)));
   std::string releaseDigest;
-  ZV_ASSIGN_OR_RETURN(KitFoundations target,
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitFoundations target,
                       RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
   ZV_ASSIGN_OR_RETURN(personalkit::RebasePlan rebase,
                       personalkit::RebasePreview(env.ctx, *target.source, kit, version, plan));

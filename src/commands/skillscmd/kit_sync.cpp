@@ -392,7 +392,7 @@ std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
     KitEnv env = NewKitEnv(c, f->kitsDir);
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     if (Error e = skilltransition::CheckVendraEnabled()) return env.Fail(e);
     if (!f->locked)
       return env.Fail(skilltransition::ValidationErrorf(

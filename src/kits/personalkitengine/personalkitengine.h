@@ -5,6 +5,7 @@
 // from one of them gets it added here.
 #pragma once
 
+#include "kits/personalkitengine/kit_env.h"
 #include "kits/personalkitengine/kit_files.h"
 #include "kits/personalkitengine/kit_foundations.h"
 #include "kits/personalkitengine/kit_link.h"
