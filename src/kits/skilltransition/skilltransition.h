@@ -14,4 +14,5 @@
 #include "kits/skilltransition/registry_client.h"
 #include "kits/skilltransition/registry_errors.h"
 #include "kits/skilltransition/registry_ref.h"
+#include "kits/skilltransition/release_api.h"
 #include "kits/skilltransition/scope.h"
