@@ -1,7 +1,8 @@
-// `skills kit new-skill`: a brand-new skill authored inside a personal kit,
-// scaffolded or copied from a folder, screened by the payload scan, and
-// declared in personal-kit.yaml in the same store transaction that writes
-// its files.
+// The tree of a brand-new skill authored inside a personal kit (`skills kit
+// new-skill`): scaffolded from a name and a description, or copied from a
+// folder with its SKILL.md name set to the skill's. The command screens it
+// by the payload scan and declares it in personal-kit.yaml in the same
+// store transaction that writes its files.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 #include "base/errors/result.h"
 #include "core/skilloverlay/tree.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 
 struct NewSkillTreeResult {
   std::string source;  // "scaffold" or "from-dir"
@@ -27,4 +28,4 @@ Result<NewSkillTreeResult> NewSkillTree(const std::string& identity, const std::
 // the cause.
 Error WithoutPathErr(const Error& err);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine
