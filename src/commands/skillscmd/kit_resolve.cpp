@@ -18,7 +18,6 @@
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
-#include "commands/skillscmd/kit_rebase.h"
 #include "core/personalkit/edit.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/pins.h"
@@ -163,7 +162,7 @@ Result<Previewed> Preview(const KitEnv& env, const personalkitengine::kitFiles& 
                                            personalkitengine::OverridesFor(loaded.manifest)));
   std::string releaseDigest;
   ZV_ASSIGN_OR_RETURN(personalkitengine::KitFoundations target,
-                      RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
+                      personalkitengine::RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
   ZV_ASSIGN_OR_RETURN(personalkit::RebasePlan rebase,
                       personalkit::RebasePreview(env.ctx, *target.source, kit, version, plan));
   return Previewed{std::move(plan), std::move(rebase)};

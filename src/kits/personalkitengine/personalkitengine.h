@@ -10,5 +10,6 @@
 #include "kits/personalkitengine/kit_foundations.h"
 #include "kits/personalkitengine/kit_link.h"
 #include "kits/personalkitengine/kit_new_skill.h"
+#include "kits/personalkitengine/kit_rebase.h"
 #include "kits/personalkitengine/kit_scopes.h"
 #include "kits/personalkitengine/kit_transition.h"

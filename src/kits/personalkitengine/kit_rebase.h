@@ -1,5 +1,6 @@
-// The rebase preview, its tokens and transition, shared by the rebase
-// command's dry run and apply and by the resolve command.
+// A personal kit's rebase onto a new foundation version: the preview, its
+// tokens and transition, shared by the rebase command's dry run and apply
+// and by the resolve command.
 #pragma once
 
 #include <optional>
@@ -7,14 +8,14 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "commands/skillscmd/kit_env.h"
+#include "kits/personalkitengine/kit_env.h"
 #include "core/personalkit/compose.h"
 #include "core/personalkit/rebase.h"
 #include "core/skilloverlay/proposal.h"
-#include "kits/personalkitengine/personalkitengine.h"
+#include "kits/personalkitengine/kit_transition.h"
 #include "kits/skilltransition/skilltransition.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 
 struct KitRebaseData {
   personalkit::RebasePlan rebase;
@@ -33,13 +34,13 @@ struct KitRebaseData {
 // The foundations with kit moved to version: the kit from toKitsDir (else
 // the kits directory), or the pinned registry release of that version,
 // whose digest goes to releaseDigest.
-Result<personalkitengine::KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, const std::string& version,
+Result<KitFoundations> RebaseTarget(const KitResolver& env, const std::string& kit, const std::string& version,
                                     const std::string& toKitsDir, const personalkit::Manifest& manifest,
                                     std::string* releaseDigest);
-Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, const std::string& kit,
+Result<KitRebaseData> RebaseKit(const KitResolver& env, const std::string& name, const std::string& kit,
                                 const std::string& version, const std::string& toKitsDir,
                                 const std::string& proposalPath);
-Result<personalkitengine::KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
+Result<KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
                                                           const std::string& name,
                                                           const std::vector<std::string>& runtimes,
                                                           const KitRebaseData& d);
@@ -48,4 +49,4 @@ Result<std::string> KitApprovalToken(const std::string& token, const std::string
 // The token that approves writing the conflict report of scope.
 Result<std::string> ConflictToken(const std::string& scope, const KitRebaseData& d);
 
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine
