@@ -78,7 +78,7 @@ struct McpServices {
   RouteLocalFn route;  // NOLINT(readability-identifier-naming)
   std::function<Result<skilltransition::ProviderPtr>()>
       open;  // NOLINT(readability-identifier-naming)
-  skillexec::ExecDeps deps;
+  skillexec::ExecDeps deps;  // NOLINT(readability-identifier-naming)
   std::mutex mu;
   skilltransition::ProviderPtr client;  // NOLINT(readability-identifier-naming)
 

@@ -41,7 +41,7 @@ class PersonalKitAPI {
 // The provider and its personal kit face; a provider without one is refused
 // with "source.unsupported" (exit 2).
 struct OpenedKitAPI {
-  std::shared_ptr<skillsource::Provider> provider;
+  std::shared_ptr<skillsource::Provider> provider;  // NOLINT(readability-identifier-naming)
   std::shared_ptr<PersonalKitAPI> api;  // NOLINT(readability-identifier-naming)
 };
 
@@ -58,10 +58,10 @@ class LazyVendraBases final : public personalkit::VendraBaseSource {
   void SetOpener(KitProviderOpener open) { open_ = std::move(open); }
   void SetReuseVerified(bool on) { reuse_ = on; }
 
-  struct opened {
-    std::shared_ptr<skillsource::Provider> provider;
-    std::string host;
-    Error err;
+  struct opened {  // NOLINT(readability-identifier-naming)
+    std::shared_ptr<skillsource::Provider> provider;  // NOLINT(readability-identifier-naming)
+    std::string host;  // NOLINT(readability-identifier-naming)
+    Error err;  // NOLINT(readability-identifier-naming)
   };
   // Formerly `provider`.
   const opened& LazyProvider() const;
@@ -81,28 +81,28 @@ class LazyVendraBases final : public personalkit::VendraBaseSource {
 
 // A foundation source with what it points into.
 struct KitFoundations {
-  std::unique_ptr<personalkit::KitsDirSource> kits;
+  std::unique_ptr<personalkit::KitsDirSource> kits;  // NOLINT(readability-identifier-naming)
   std::shared_ptr<LazyVendraBases> bases;  // NOLINT(readability-identifier-naming)
-  std::unique_ptr<personalkit::VendraFoundations> source;
+  std::unique_ptr<personalkit::VendraFoundations> source;  // NOLINT(readability-identifier-naming)
 };
 
 // ---- the kit environment -----------------------------------------------------
 
-struct redaction {
-  std::string from;
-  std::string to;
+struct redaction {  // NOLINT(readability-identifier-naming)
+  std::string from;  // NOLINT(readability-identifier-naming)
+  std::string to;  // NOLINT(readability-identifier-naming)
 };
 
-struct resolvedKit {
-  personalkit::Plan plan;
-  personalkit::Manifest manifest;
+struct resolvedKit {  // NOLINT(readability-identifier-naming)
+  personalkit::Plan plan;  // NOLINT(readability-identifier-naming)
+  personalkit::Manifest manifest;  // NOLINT(readability-identifier-naming)
 };
 
 // The kit environment of one command run, which the command fills.
 struct KitResolver {
-  ctx::Context ctx = ctx::Context::Background();
-  std::string kitsDir;
-  bool kitsDirDefault = false;
+  ctx::Context ctx = ctx::Context::Background();  // NOLINT(readability-identifier-naming)
+  std::string kitsDir;  // NOLINT(readability-identifier-naming)
+  bool kitsDirDefault = false;  // NOLINT(readability-identifier-naming)
   std::shared_ptr<LazyVendraBases> vendra;  // NOLINT(readability-identifier-naming)
 
   std::vector<redaction> Redactions(const std::vector<std::string>& extra = {}) const;

@@ -18,7 +18,7 @@ namespace {
 // Keeps the secrets store alive as long as the client that reads from it.
 struct OpenedClient {
   VendraStore store;  // NOLINT(readability-identifier-naming)
-  std::unique_ptr<vendrasource::Client> client;
+  std::unique_ptr<vendrasource::Client> client;  // NOLINT(readability-identifier-naming)
 };
 
 }  // namespace

@@ -33,8 +33,8 @@ Result<std::shared_ptr<skillsource::Provider>> OpenVendraClient(io::Writer& prom
 // A secrets store opened for registry use, with the passphrase cache it
 // asks through; both belong to one command execution.
 struct VendraStore {
-  std::unique_ptr<secrets::PassphraseCache> passphrase;
-  std::unique_ptr<secrets::Store> store;
+  std::unique_ptr<secrets::PassphraseCache> passphrase;  // NOLINT(readability-identifier-naming)
+  std::unique_ptr<secrets::Store> store;  // NOLINT(readability-identifier-naming)
 };
 
 // The configuration for registry use: backend from ZOLVANE_SECRETS_BACKEND
