@@ -22,11 +22,8 @@ using json::Value;
 
 std::string Q(std::string_view s) { return strutil::Quote(s); }
 
-Error Classified(int code, std::string json, const Error& cause) {
-  return Error::Wrapping(cause.Message(), {cause}).WithExitCode(code).WithJSONCode(std::move(json));
-}
-Error Usage(const Error& cause) { return Classified(2, "validation_failed", cause); }
-Error Usagef(std::string text) { return Usage(Error::New(std::move(text))); }
+using skillexec::RequestRefusal;
+Error Usagef(std::string text) { return RequestRefusal(Error::New(std::move(text))); }
 
 // What the command line asks for.
 struct Parsed {
@@ -49,7 +46,7 @@ Result<Parsed> ExecRequest(Command& c, const std::vector<std::string>& args) {
   p.req.Entrypoint = c.Flags().GetString("entrypoint").value_or("");
   if (p.req.Entrypoint.empty()) return Usagef("--entrypoint is required");
   auto timeout = c.Flags().GetDuration("timeout");
-  if (!timeout.ok()) return Usage(timeout.error());
+  if (!timeout.ok()) return RequestRefusal(timeout.error());
   if (timeout->count() < 0) return Usagef("--timeout must be positive");
   p.req.Timeout = *timeout;
   for (const std::string& in : c.Flags().GetStringArray("input").value_or(std::vector<std::string>{})) {
@@ -61,7 +58,7 @@ Result<Parsed> ExecRequest(Command& c, const std::vector<std::string>& args) {
   const std::string out = c.Flags().GetString("output").value_or("");
   if (!out.empty()) {
     auto abs = pathx::Abs(out);
-    if (!abs.ok()) return Usage(Errorf("--output {} cannot be resolved: {}", Q(out), abs.error()));
+    if (!abs.ok()) return RequestRefusal(Errorf("--output {} cannot be resolved: {}", Q(out), abs.error()));
     p.outputDir = p.req.OutputDir = *abs;
   }
   p.req.Project = c.Flags().GetString("project").value_or("");

@@ -28,8 +28,7 @@ std::string Q(std::string_view s) { return strutil::Quote(s); }
 Error Classified(int code, std::string json, const Error& cause) {
   return Error::Wrapping(cause.Message(), {cause}).WithExitCode(code).WithJSONCode(std::move(json));
 }
-Error Usage(const Error& cause) { return Classified(2, "validation_failed", cause); }
-Error Usagef(std::string text) { return Usage(Error::New(std::move(text))); }
+Error Usagef(std::string text) { return RequestRefusal(Error::New(std::move(text))); }
 Error Violation(const Error& cause) { return Classified(7, "security_violation", cause); }
 
 
@@ -154,7 +153,7 @@ Result<std::vector<Origin>> LockedOrigins(const ExecDeps& deps, const std::strin
   std::string candidate;
   if (!project.empty()) {
     auto abs = pathx::IsAbs(project) ? Result<std::string>(pathx::Clean(project)) : pathx::Abs(project);
-    if (!abs.ok()) return Usage(Errorf("--project {} cannot be resolved: {}", Q(project), abs.error()));
+    if (!abs.ok()) return RequestRefusal(Errorf("--project {} cannot be resolved: {}", Q(project), abs.error()));
     candidate = *abs;
   } else {
     candidate = cwd;
@@ -177,6 +176,8 @@ Result<std::vector<Origin>> LockedOrigins(const ExecDeps& deps, const std::strin
         identity, digest)));
   return out;
 }
+
+Error RequestRefusal(const Error& cause) { return Classified(2, "validation_failed", cause); }
 
 Error ClassifyExec(const Error& err) {
   if (err.Own().exit_code && err.Own().json_error_code) return err;

@@ -55,6 +55,8 @@ struct ExecDeps {
 // The exit code and envelope code of a failure; the error as it goes to the
 // frame.
 Error ClassifyExec(const Error& err);
+// A request refused as the caller gave it: exit 2, "validation_failed".
+Error RequestRefusal(const Error& cause);
 // The identity and tree digest of "@publisher/slug@sha256:<64 lowercase
 // hex>", or none for anything else (versions, tags, ranges).
 std::optional<std::pair<std::string, std::string>> SplitPinnedRef(const std::string& ref);
