@@ -53,7 +53,7 @@ COVER = {
     "src/platform/mcpstdio/mcpstdio.cpp": ["zv_platform_tests:MCPStdio.*"],
     # The execute gate's watcher that joins a run to the connection, and
     # the skill tools' overlapping calls (confirm store, gate).
-    "src/commands/skillmcp/server.cpp": ["zv_commands_tests:SkillMCPExecute.*:SkillMCPConfirm.*"],
+    "src/kits/skillmcp/server.cpp": ["zv_kits_tests:SkillMCPExecute.*:SkillMCPConfirm.*"],
     # The egress proxy's handler threads, each with its own Asio loop, and
     # Close reaching them from the caller's thread.
     "src/platform/egress/proxy.cpp": ["zv_platform_tests:EgressProxy.*"],

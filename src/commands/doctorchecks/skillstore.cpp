@@ -64,7 +64,7 @@ Error VendraReleasesCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out
   out = doctor::CheckResult{};
   out.Name = Name();
   out.Status = doctor::kOK;
-  auto releases = List ? List(ctx, Offline) : skillscmd::InstalledVendraReleases(ctx, Offline);
+  auto releases = List ? List(ctx, Offline) : skilltransition::InstalledVendraReleases(ctx, Offline);
   if (!releases.ok()) {
     out.Status = doctor::kWarn;
     out.Evidence = releases.error().Message();
@@ -78,7 +78,7 @@ Error VendraReleasesCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out
   std::map<std::string, int> counts;
   std::vector<std::string> lines;
   json::Array listed;
-  for (const skillscmd::InstalledVendraRelease& r : *releases) {
+  for (const skilltransition::InstalledVendraRelease& r : *releases) {
     listed.push_back(r.ToValue());
     ++counts[r.Status];
     if (r.Status == "ok") continue;

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/skillscmd/installed_releases.h"
 #include "install/doctor/doctor.h"
 #include "kits/kitengine/kitengine.h"
+#include "kits/skilltransition/skilltransition.h"
 
 namespace zv::doctorchecks {
 
@@ -38,7 +38,7 @@ struct SkillAliasCoOwnershipCheck final : doctor::Check {
 struct VendraReleasesCheck final : doctor::Check {
   bool Offline = false;
   // Empty: the releases the global and project skill locks pin.
-  std::function<Result<std::vector<skillscmd::InstalledVendraRelease>>(const ctx::Context&, bool offline)>
+  std::function<Result<std::vector<skilltransition::InstalledVendraRelease>>(const ctx::Context&, bool offline)>
       List;
 
   std::string Name() const override { return "vendra_installed_releases"; }

@@ -13,7 +13,11 @@
 
 namespace zv::skillscmd {
 
-// The registry-backed children and wrappers.
+// The registry-backed children and wrappers, each in a file of its own: the
+// install and remove wrappers and the locked sync in mutate_cmds.cpp,
+// resolve, inspect and read in resolve_cmd.cpp, publish in publish_cmd.cpp,
+// visibility, unpublish and restore in visibility_cmd.cpp, link and unlink
+// in link_cmd.cpp.
 std::unique_ptr<cmdtree::Command> WithVendraInstall(std::unique_ptr<cmdtree::Command> install,
                                                     VendraOpener opener);
 std::unique_ptr<cmdtree::Command> WithVendraRemove(
@@ -53,7 +57,5 @@ Error SearchSourceError(const std::string& source);
 // The generic search with --source and its own help in front.
 std::unique_ptr<cmdtree::Command> WithSearchSource(std::unique_ptr<cmdtree::Command> search);
 
-// The preview feature skill_overlays: an explicit setting decides, else on.
-bool SkillOverlaysEnabled();
 
 }  // namespace zv::skillscmd

@@ -7,7 +7,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/children.h"
-#include "commands/skillscmd/evolve_apply.h"
+#include "commands/skillscmd/evolve_cmds.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/publish_cmd.h"
 #include "core/skillevolve/applyrecord.h"
@@ -84,7 +84,7 @@ std::unique_ptr<Command> NewListCmd() {
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto listed = skillevolve::ListCandidates(*home);
-    if (!listed.ok()) return run.Fail(ImproveError(listed.error()));
+    if (!listed.ok()) return run.Fail(skillevolution::ImproveError(listed.error()));
     for (const std::string& id : listed->Unverified)
       run.Warn(fmt::format("store.corrupt: candidate {} failed verification and is not listed", Safe(id)));
     return run.rdr->Render(PublisherVM("skills.evolution.list", ListData(*listed), ListPlain(*listed)));
@@ -111,9 +111,9 @@ std::unique_ptr<Command> NewShowCmd() {
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
-    if (!id.ok()) return run.Fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(skillevolution::ImproveError(id.error()));
     auto cand = skillevolve::LoadCandidate(*home, *id);
-    if (!cand.ok()) return run.Fail(ImproveError(cand.error()));
+    if (!cand.ok()) return run.Fail(skillevolution::ImproveError(cand.error()));
     io::StringWriter plain;
     WriteCandidate(plain, "recorded", *cand);
     return run.rdr->Render(PublisherVM("skills.evolution.show", cand->ToJSON(), plain.str()));
@@ -158,18 +158,18 @@ std::unique_ptr<Command> NewEvaluateCmd() {
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
-    if (!id.ok()) return run.Fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(skillevolution::ImproveError(id.error()));
     const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
     auto rec =
         skillevolve::LoadRecorded(ctx, *home, *id, skillevolution::RecordedBase(kits, *home, *id));
-    if (!rec.ok()) return run.Fail(ImproveError(rec.error()));
+    if (!rec.ok()) return run.Fail(skillevolution::ImproveError(rec.error()));
     auto ev = skillevolve::EvaluateRecorded(ctx, *home,
                                             skillevolution::EvaluationCatalog(ctx, kits), *rec);
-    if (!ev.ok()) return run.Fail(ImproveError(ev.error()));
+    if (!ev.ok()) return run.Fail(skillevolution::ImproveError(ev.error()));
     if (!f->DryRun) {
       auto slot = skillevolve::EvaluationSlot(*ev);
       if (!slot.ok())
-        return run.Fail(ImproveError(skillevolve::MakeError(skillevolve::kCodeInvalidRequest,
+        return run.Fail(skillevolution::ImproveError(skillevolve::MakeError(skillevolve::kCodeInvalidRequest,
                                                             "encode the evaluation: " + slot.error().Message())));
       // Whatever the slot held, it now holds the latest run, unless
       // another writer changed it since this run read the record: its
@@ -187,11 +187,11 @@ std::unique_ptr<Command> NewEvaluateCmd() {
                                                 "written. Run the command again");
             return bytes;
           });
-      if (st) return run.Fail(ImproveError(st));
+      if (st) return run.Fail(skillevolution::ImproveError(st));
     }
     io::StringWriter plain;
     (void)plain.Write(fmt::format("candidate {}\n", Safe(ev->CandidateID)));
-    WriteEvaluation(plain, *ev);
+    skillevolution::WriteEvaluation(plain, *ev);
     json::Value data(json::Object{{"evaluation", ev->ToJSON()}, {"dryRun", json::Value(f->DryRun)}});
     return run.rdr->Render(PublisherVM("skills.evolution.evaluate", std::move(data), plain.str()));
   };
@@ -208,42 +208,8 @@ std::function<void()>& EvaluateBeforeSlotWrite() {
 Result<std::string> EvolveHome(VendraRun& run) {
   auto home = secrets::ZolvaneHome();
   if (home.ok()) return *home;
-  return run.Fail(ImproveError(
+  return run.Fail(skillevolution::ImproveError(
       skillevolve::MakeError(skillevolve::kCodeInvalidRequest, "the Zolvane home could not be resolved")));
-}
-
-void WriteEvaluation(io::Writer& out, const skillevolve::Evaluation& e) {
-  std::string s;
-  s += fmt::format("  evaluation {} ({}, {} router): {}\n", Safe(e.Verdict), Safe(e.Method), Safe(e.Router),
-                   Safe(strutil::Join(e.Reasons, "; ")));
-  s += fmt::format(
-      "    tasks: {} routing, {} coverage, {} tautological, {} effective; held out {} routing, {} coverage (min {} of "
-      "a kind)\n",
-      e.Tasks.Routing, e.Tasks.Coverage, e.Tasks.Tautological, e.Tasks.Effective, e.Tasks.HoldoutRouting,
-      e.Tasks.HoldoutCoverage, e.Tasks.Min);
-  auto variants = [&](const char* label, const std::vector<skillevolve::Variant>& vs) {
-    for (const skillevolve::Variant& v : vs)
-      s += fmt::format("    {:<8} {:<9} routed to the skill {}, clarify {}, other {}, none {}; coverage {} permille\n",
-                       label, Safe(v.Name), v.RoutingHits, v.RoutingClarify, v.RoutingOther, v.RoutingNone,
-                       v.CoveragePermille);
-  };
-  variants("all", e.Variants);
-  variants("held-out", e.Holdout);
-  s += fmt::format("    negative controls: {}, captured by base {}, by candidate {}\n", e.NegativeControls.Controls,
-                   e.NegativeControls.BaselineCaptured, e.NegativeControls.CandidateCaptured);
-  auto checks = [&](const std::vector<skillevolve::Check>& cs) {
-    for (const skillevolve::Check& c : cs) {
-      if (c.Candidate == "pass" && c.Baseline != "fail") continue;
-      s += fmt::format("    check {}: base {}, candidate {} {}\n", Safe(c.ID),
-                       c.Baseline.empty() ? "-" : Safe(c.Baseline), Safe(c.Candidate), Safe(c.Detail));
-    }
-  };
-  checks(e.Functional);
-  checks(e.Security);
-  for (const skillevolve::PermissionChange& p : e.PermissionDelta)
-    s += fmt::format("    permission {} {}: {} -> {}\n", Safe(p.Path), Safe(p.Key), strutil::Quote(Safe(p.Before)),
-                     strutil::Quote(Safe(p.After)));
-  (void)out.Write(s);
 }
 
 void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve::Candidate& c) {
@@ -272,7 +238,7 @@ void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve:
     }
   (void)out.Write(s);
   s.clear();
-  if (auto [e, ok] = skillevolve::ParseEvaluation(json::Encode(c.Evaluation)); ok) WriteEvaluation(out, e);
+  if (auto [e, ok] = skillevolve::ParseEvaluation(json::Encode(c.Evaluation)); ok) skillevolution::WriteEvaluation(out, e);
   s += fmt::format("  evaluation {}, apply {}\n", Safe(StateOf(c.Evaluation)), Safe(StateOf(c.Apply)));
   (void)out.Write(s);
 }

@@ -36,6 +36,5 @@ std::function<void()>& EvaluateBeforeSlotWrite();
 
 // The plain renderers; write failures are ignored.
 void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve::Candidate& c);
-void WriteEvaluation(io::Writer& out, const skillevolve::Evaluation& e);
 
 }  // namespace zv::skillscmd

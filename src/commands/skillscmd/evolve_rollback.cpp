@@ -10,7 +10,7 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/skillscmd/evolution_cmd.h"
-#include "commands/skillscmd/evolve_apply.h"
+#include "commands/skillscmd/evolve_cmds.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
@@ -36,12 +36,12 @@ Result<personalkitengine::kitFiles> ReadKitOrEmpty(const std::string& dir) {
 
 struct RestoreStep {
   skillstore::Change Change;
-  EvolutionChange Shown;
+  skillevolution::EvolutionChange Shown;
 };
 
 }  // namespace
 
-Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::string& home, const std::string& id,
+Result<skillevolution::EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::string& home, const std::string& id,
                                          bool dryRun, const std::function<void(const std::string&)>& warn) {
   ZV_ASSIGN_OR_RETURN(se::Candidate cand, se::LoadCandidate(home, id));
   ZV_ASSIGN_OR_RETURN(se::RollbackRecord rec, se::LoadRollback(home, id));
@@ -57,7 +57,7 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   // below must see the folder the store's recovery leaves, or it restores
   // against files that recovery then moves (and marks the record done
   // while recovery puts the apply's files back).
-  if (!dryRun && !RequireKitStore(ctx))
+  if (!dryRun && !personalkitengine::RequireKitStore(ctx))
     ZV_TRY_STATUS(personalkitengine::RecoverPersonalKit(ctx, kitDir));
   ZV_ASSIGN_OR_RETURN(personalkitengine::kitFiles now, ReadKitOrEmpty(kitDir));
 
@@ -65,7 +65,7 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   std::vector<std::string> conflicts;
   if (!resuming)
     for (const se::RollbackChange& c : rec.Changes) {
-      RollbackStateOf st = RollbackState(now, c);
+      skillevolution::RollbackStateOf st = skillevolution::RollbackState(now, c);
       if (st.AtBefore) continue;
       if (!st.AtAfter) {
         conflicts.push_back(c.Path);
@@ -99,7 +99,7 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   std::sort(steps.begin(), steps.end(),
             [](const RestoreStep& a, const RestoreStep& b) { return a.Change.Path < b.Change.Path; });
 
-  EvolutionPlanData d;
+  skillevolution::EvolutionPlanData d;
   d.Action = "rollback";
   d.CandidateID = id;
   d.PersonalKit = "local/" + rec.PersonalKit;
@@ -107,10 +107,10 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   d.Kind = rec.Kind;
   d.OverlayDir = rec.OverlayDir;
   for (const RestoreStep& s : steps) d.Changes.push_back(s.Shown);
-  d.Next = {"zv skills evolution rollback " + ShortCandidateID(id)};
+  d.Next = {"zv skills evolution rollback " + skillevolution::ShortCandidateID(id)};
   if (dryRun) return d;
 
-  if (Error e = RequireKitStore(ctx)) return e;
+  if (Error e = personalkitengine::RequireKitStore(ctx)) return e;
   std::string snapshot;
   if (!steps.empty()) {
     std::vector<skillstore::Change> changes;
@@ -144,7 +144,7 @@ Result<EvolutionPlanData> EvolveRollback(const ctx::Context& ctx, const std::str
   d.Backup = snapshot;
   d.SideEffects.FilesWritten = static_cast<int64_t>(steps.size()) + 2;
   d.SideEffects.SkillChanged = !steps.empty();
-  d.Next = {KitHint("zv skills kit apply " + rec.PersonalKit + " --dry-run",
+  d.Next = {skillevolution::KitHint("zv skills kit apply " + rec.PersonalKit + " --dry-run",
                     "re-project the personal kit if it was applied", {"skill_overlays"})};
   return d;
 }
@@ -153,7 +153,7 @@ namespace {
 
 class PlanVM final : public PublisherVM {
  public:
-  explicit PlanVM(const EvolutionPlanData& d)
+  explicit PlanVM(const skillevolution::EvolutionPlanData& d)
       : PublisherVM("skills.evolution." + d.Action, d.ToJSON(), d.Plain()) {}
 };
 
@@ -209,18 +209,18 @@ std::unique_ptr<cmdtree::Command> NewEvolutionApplyCmd() {
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
-    if (!id.ok()) return run.Fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(skillevolution::ImproveError(id.error()));
     const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
-    auto plan = PlanEvolveApply(ctx, *home, kits, *id, f->Into);
-    if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
+    auto plan = skillevolution::PlanEvolveApply(ctx, *home, kits, *id, f->Into);
+    if (!plan.ok()) return run.Fail(skillevolution::EvolveFail(plan.error()));
     plan->Approve();
     if (f->DryRun || !run.uFlags.Yes) return run.rdr->Render(PlanVM(plan->Data));
     if (!plan->Data.Approval->Refused.empty())
-      return run.Fail(ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
-    const std::string preview = EvolveApplyPreviewCmd("zv skills evolution apply", *id, f->Into, f->KitsDir);
-    if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(ImproveError(e));
-    if (Error e = RequireKitStore(ctx)) return run.Fail(e);
-    if (Error e = plan->Commit(ctx, *home, [&run](const std::string& m) { run.Warn(m); })) return run.Fail(EvolveFail(e));
+      return run.Fail(skillevolution::ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
+    const std::string preview = skillevolution::EvolveApplyPreviewCmd("zv skills evolution apply", *id, f->Into, f->KitsDir);
+    if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(skillevolution::ImproveError(e));
+    if (Error e = personalkitengine::RequireKitStore(ctx)) return run.Fail(e);
+    if (Error e = plan->Commit(ctx, *home, [&run](const std::string& m) { run.Warn(m); })) return run.Fail(skillevolution::EvolveFail(e));
     return run.rdr->Render(PlanVM(plan->Data));
   };
   return cmd;
@@ -252,9 +252,9 @@ std::unique_ptr<cmdtree::Command> NewEvolutionRollbackCmd() {
     auto home = EvolveHome(run);
     if (!home.ok()) return home.error();
     auto id = skillevolve::ResolveCandidateID(*home, words[0]);
-    if (!id.ok()) return run.Fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(skillevolution::ImproveError(id.error()));
     auto plan = EvolveRollback(c.Context(), *home, *id, *dryRun, [&run](const std::string& m) { run.Warn(m); });
-    if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
+    if (!plan.ok()) return run.Fail(skillevolution::EvolveFail(plan.error()));
     return run.rdr->Render(PlanVM(*plan));
   };
   return cmd;

@@ -43,7 +43,7 @@ std::vector<std::string> Strs(const json::Value* v) {
   return out;
 }
 
-Error Refuse(std::string_view code, std::string_view detail) { return ImproveError(se::MakeError(code, detail)); }
+Error Refuse(std::string_view code, std::string_view detail) { return skillevolution::ImproveError(se::MakeError(code, detail)); }
 
 struct Flags {
   std::vector<std::string> Sessions;
@@ -203,7 +203,7 @@ std::unique_ptr<Command> NewImproveCmd() {
     auto home = secrets::ZolvaneHome();
     if (!home.ok()) return run.Fail(Refuse(se::kCodeInvalidRequest, "the Zolvane home could not be resolved"));
     auto claude = ImproveClaudeHome();
-    if (!claude.ok()) return run.Fail(ImproveError(claude.error()));
+    if (!claude.ok()) return run.Fail(skillevolution::ImproveError(claude.error()));
     se::CollectRequest req;
     req.Skill = words[0];
     req.Sessions = f->Sessions;
@@ -228,7 +228,7 @@ std::unique_ptr<Command> NewImproveCmd() {
     } else {
       report = se::Collect(ctx, req);
     }
-    if (!report.ok()) return run.Fail(ImproveError(report.error()));
+    if (!report.ok()) return run.Fail(skillevolution::ImproveError(report.error()));
     MaskHeldOut(*report);
     std::optional<se::Candidate> cand;
     if (report->Candidate) {

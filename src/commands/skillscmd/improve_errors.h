@@ -1,23 +1,12 @@
-// One mapping from a skill evolution failure to the coded error of the
-// skills commands: the exit code, the JSON error code and the message.
-//
-// skills improve, skills evolution and the review approval all report
-// through ImproveError, so one evolution code means one exit code in every
-// command: 2 for a request the user can correct, 4 while another run holds
-// the kit lifecycle lock, 5 when nothing matches, 6 for drift or conflict,
-// 7 for anything that touches scope, ownership or secrets, 1 otherwise. A
-// cancelled run says so whatever else its chain carries, and a failure
-// without a known code never shows its cause's text: the engine words its
-// own details free of local paths, an unknown cause may not be.
+// The argument-count check of the improvement commands (skills improve,
+// skills evolution, the review approval); their failures map through
+// skillevolution::ImproveError.
 #pragma once
 
 #include "base/errors/error.h"
 #include "cli/cmdtree/args.h"
 
 namespace zv::skillscmd {
-
-// The coded command error of an evolution failure; total and pure.
-Error ImproveError(const Error& err);
 
 // An argument-count check of the improvement commands: its failure exits 2
 // as validation_failed, as every other bad argument of these commands does.

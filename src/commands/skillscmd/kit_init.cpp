@@ -51,7 +51,7 @@ Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const st
   ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
   ZV_ASSIGN_OR_RETURN(auto parsed, env.ParseExtends(extends));
   const auto& [kit, version] = parsed;
-  if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  if (!dryRun) ZV_TRY_STATUS(personalkitengine::RequireKitStore(env.ctx));
   auto text = personalkit::InitManifest(name, kit, version);
   if (!text.ok()) return personalkitengine::MapKitError(text.error());
   ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
@@ -60,7 +60,7 @@ Result<KitInitData> InitKit(const KitEnv& env, const std::string& name, const st
   if (p.error) return personalkitengine::MapKitError(p.error);
   auto hinted = [&](const Error& e) {
     return personalkitengine::MapKitError(
-        WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
+        personalkitengine::WithInitHint(e, env.kitsDir, from, env.kitsDirDefault, kit, version));
   };
   auto f = env.LoadFoundations(env.kitsDir, p.manifest);
   if (!f.ok()) return hinted(f.error());

@@ -100,7 +100,7 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
                  Command& c, const std::vector<std::string>& args) -> Error {
     skilltransition::VendraMutateOptions options = f->options;
     KitEnv env = NewKitEnv(c, "");
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
     env.ctx =
@@ -121,12 +121,6 @@ std::unique_ptr<Command> StoredTransitionCmd(VendraOpener opener, std::string_vi
 }
 
 }  // namespace
-
-Error RequireKitStore(const ctx::Context& ctx) {
-  if (skillstore::EnabledContext(ctx)) return {};
-  return skilltransition::ValidationErrorf("changing a personal kit needs the skill store; {}",
-                                           skilltransition::SkillStoreHint(ctx));
-}
 
 std::string DefaultKitScope(const ctx::Context& ctx) {
   const bool project = skillstore::EnabledContext(skillstore::WithOperationScope(ctx, false, ""));
@@ -165,7 +159,7 @@ Result<skilltransition::VendraEnv> KitMutateStart(Command& cmd, const std::strin
   ApplyDefaultKitScope(cmd.Context(), cmd, options, warn);
   cmd.SetContext(skillstore::WithOperationScope(
       cmd.Context(), options.scope == skilltransition::kScopeGlobal, ""));
-  ZV_TRY_STATUS(RequireKitStore(cmd.Context()));
+  ZV_TRY_STATUS(personalkitengine::RequireKitStore(cmd.Context()));
   ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
   ZV_TRY_STATUS(skilltransition::CheckScope(options.scope));
   ZV_ASSIGN_OR_RETURN(options.runtimes, skilltransition::CheckRuntimes(options.runtimes));
@@ -228,7 +222,7 @@ std::unique_ptr<Command> NewKitApplyCmd(VendraOpener opener) {
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     skilltransition::VendraMutateOptions options = f->options;
     KitEnv env = NewKitEnv(c, f->kitsDir);
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     auto venv = KitMutateStart(c, args[0], options, WarnerOf(env));
     if (!venv.ok()) return env.Fail(venv.error());
     env.ctx =

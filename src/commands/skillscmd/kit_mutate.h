@@ -15,7 +15,6 @@
 
 namespace zv::skillscmd {
 
-Error RequireKitStore(const ctx::Context& ctx);
 std::string DefaultKitScope(const ctx::Context& ctx);
 void ApplyDefaultKitScope(const ctx::Context& ctx, cmdtree::Command& cmd,
                           skilltransition::VendraMutateOptions& o,

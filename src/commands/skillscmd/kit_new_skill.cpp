@@ -1,5 +1,3 @@
-#include "commands/skillscmd/kit_new_skill.h"
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -12,7 +10,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "core/personalkit/edit.h"
 #include "core/personalkit/errors.h"
@@ -80,41 +77,6 @@ class KitNewSkillVM : public render::ViewModel {
   KitNewSkillData d_;
 };
 
-std::string Scaffold(const std::string& slug, const std::string& description) {
-  return fmt::format("---\nname: {}\ndescription: {}\n---\n\n# {}\n\nWrite the instructions of this skill here.\n",
-                     slug, YamlScalar(description), slug);
-}
-
-Result<NewSkillTreeResult> FromDirTree(const std::string& identity, const std::string& slug,
-                                       const std::string& fromDir) {
-  auto view = skilloverlay::OpenDirView(fromDir);
-  if (!view.ok())
-    return skilltransition::ValidationError(
-        Error::Wrapping("--from-dir: " + WithoutPathErr(view.error()).Message(), {view.error()}));
-  auto tree = personalkit::LoadSkillDir(**view, ".", identity);
-  if (!tree.ok()) return personalkitengine::MapKitError(tree.error());
-  NewSkillTreeResult out{"from-dir", false, *tree};
-  const std::string* md = tree->DataRef("SKILL.md");
-  if (md != nullptr && personalkitengine::SkillName(*md) == slug) return out;
-  personalkit::Renamed renamed = personalkit::RenameSkill(md == nullptr ? "" : *md, slug);
-  if (!renamed.renamed)
-    return personalkitengine::MapKitError(
-        personalkit::Refusef(personalkit::kCodeInvalid,
-                             "SKILL.md of --from-dir has no frontmatter name to set to {}", slug));
-  std::vector<skilloverlay::File> files;
-  for (const std::string& path : tree->Paths()) {
-    std::optional<skilloverlay::File> f = tree->FindFile(path);
-    if (!f) continue;
-    if (path == "SKILL.md") f->Data = renamed.text;
-    files.push_back(std::move(*f));
-  }
-  auto rebuilt = skilloverlay::NewTree(files);
-  if (!rebuilt.ok()) return personalkitengine::MapKitError(rebuilt.error());
-  out.tree = *rebuilt;
-  out.renamed = true;
-  return out;
-}
-
 // Nothing may stand at the skill's folder, whatever it is.
 Error RefuseExisting(const std::string& kitDir, const std::string& name, const std::string& dir) {
   auto st = fsutil::Lstat(pathx::Join({kitDir, dir}));
@@ -158,7 +120,7 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
   ZV_TRY_STATUS(personalkitengine::CheckKitName(name));
   if (Error e = personalkit::ValidateLocalSkill(identity, slug, dir))
     return skilltransition::ValidationError(e);
-  if (!dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  if (!dryRun) ZV_TRY_STATUS(personalkitengine::RequireKitStore(env.ctx));
   auto opened = personalkitengine::OpenPersonalKit(name);
   if (!opened.ok()) {
     const skilltransition::VendraError* v = skilltransition::AsVendraError(opened.error());
@@ -172,9 +134,9 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
   }
   personalkit::Loaded raw = personalkit::Load(*opened->root);
   if (raw.error) return personalkitengine::MapKitError(raw.error);
-  ZV_ASSIGN_OR_RETURN(NewSkillTreeResult made, NewSkillTree(identity, slug, fromDir, description));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::NewSkillTreeResult made, personalkitengine::NewSkillTree(identity, slug, fromDir, description));
   std::vector<std::string> found =
-      personalkit::ScanLocalSkill(identity, MachineStrings(env.kitsDir), true, made.tree);
+      personalkit::ScanLocalSkill(identity, personalkitengine::MachineStrings(env.kitsDir), true, made.tree);
   if (!found.empty())
     return personalkitengine::MapKitError(personalkit::Refusef(
         personalkit::kCodePayloadRefused,
@@ -221,38 +183,6 @@ Result<KitNewSkillData> NewSkill(const KitEnv& env, const std::string& name, con
 }
 
 }  // namespace
-
-std::string YamlScalar(std::string_view text) {
-  static constexpr std::string_view kSpecial = ":#'\"{}[],&*!|>%@`";
-  static const std::vector<std::string_view> kWords = {"yes", "no", "true", "false", "null"};
-  const std::string lower = strutil::ToLower(text);
-  const bool plain = text.find_first_of(kSpecial) == std::string_view::npos &&
-                     strutil::TrimSpace(text) == text && !text.starts_with("- ") &&
-                     !text.starts_with("? ") &&
-                     std::find(kWords.begin(), kWords.end(), lower) == kWords.end();
-  if (plain) return std::string(text);
-  std::string quoted = strutil::ReplaceAll(text, "\\", "\\\\");
-  quoted = strutil::ReplaceAll(quoted, "\"", "\\\"");
-  return "\"" + quoted + "\"";
-}
-
-Result<NewSkillTreeResult> NewSkillTree(const std::string& identity, const std::string& slug,
-                                        const std::string& fromDir, const std::string& description) {
-  if (!fromDir.empty()) return FromDirTree(identity, slug, fromDir);
-  const std::string desc =
-      description.empty() ? "Describe what " + slug + " does and when to use it." : description;
-  if (desc.find_first_of("\r\n") != std::string::npos)
-    return skilltransition::ValidationErrorf("--description must be one line");
-  auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", Scaffold(slug, desc)}});
-  if (!tree.ok()) return personalkitengine::MapKitError(tree.error());
-  return NewSkillTreeResult{"scaffold", false, *tree};
-}
-
-Error WithoutPathErr(const Error& err) {
-  const fsutil::PathError* p = errors::As<fsutil::PathError>(err);
-  if (p == nullptr) return err;
-  return Error::Wrapping(p->op + ": " + p->err.Message(), {p->err});
-}
 
 std::unique_ptr<Command> NewKitNewSkillCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("new-skill <kit> <slug>",

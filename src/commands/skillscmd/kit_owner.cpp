@@ -17,9 +17,9 @@
 #include "cli/term/capabilities.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_owner.h"
 #include "commands/skillscmd/kit_registry.h"
+#include "kits/personalkitengine/personalkitengine.h"
 
 namespace zv::skillscmd {
 namespace {
@@ -90,7 +90,7 @@ bool HasCode(const Error& err, std::string_view code) {
 // Formerly unpublish.
 Result<KitOwnerData> Unpublish(const KitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
                                const std::string& kitFlag, bool dryRun) {
-  ZV_ASSIGN_OR_RETURN(KitOwnerTarget target, OwnerTarget(name, kitFlag));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitOwnerTarget target, personalkitengine::OwnerTarget(name, kitFlag));
   KitOwnerData d{"local/" + name, target.kit, "", "planned", dryRun};
   if (dryRun) return d;
   const flags::UniversalFlags& u = env.run->uFlags;
@@ -109,7 +109,7 @@ Result<KitOwnerData> Unpublish(const KitEnv& env, Command& cmd, const VendraOpen
   d.host = api.host;
   auto del = api.client->KitDelete(env.ctx, target.kit);
   if (!del.ok()) {
-    if (!HasCode(del.error(), "kit.deleted")) return OwnerApiError(del.error(), name, target.kit);
+    if (!HasCode(del.error(), "kit.deleted")) return personalkitengine::OwnerApiError(del.error(), name, target.kit);
     d.status = "already_unpublished";
     return d;
   }
@@ -122,26 +122,26 @@ Result<KitOwnerData> Unpublish(const KitEnv& env, Command& cmd, const VendraOpen
 // Formerly restore.
 Result<KitOwnerData> Restore(const KitEnv& env, Command& cmd, const VendraOpener& opener, const std::string& name,
                              const std::string& kitFlag) {
-  ZV_ASSIGN_OR_RETURN(KitOwnerTarget target, OwnerTarget(name, kitFlag));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitOwnerTarget target, personalkitengine::OwnerTarget(name, kitFlag));
   ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener, kNoOwnerAPI));
   KitOwnerData d{"local/" + name, target.kit, api.host};
   auto back = api.client->KitRestore(env.ctx, target.kit);
   if (!back.ok()) {
-    if (!HasCode(back.error(), "kit.not_deleted")) return OwnerApiError(back.error(), name, target.kit);
+    if (!HasCode(back.error(), "kit.not_deleted")) return personalkitengine::OwnerApiError(back.error(), name, target.kit);
     d.status = "already_live";
     return d;
   }
   d.status = "restored";
   d.restoredAt = back->RestoredAt;
   d.generation = back->Generation;
-  const std::optional<KitVendraLink>& rec = target.raw.link;
+  const std::optional<personalkitengine::KitVendraLink>& rec = target.raw.link;
   if (!rec || rec->kit != target.kit || rec->host != d.host || rec->pending ||
       back->Generation != rec->generation + 2)
     return d;
-  KitVendraLink moved = *rec;
+  personalkitengine::KitVendraLink moved = *rec;
   moved.generation = back->Generation;
   std::optional<std::string> before = target.raw.bytes;
-  if (Error e = SaveKitLink(env.ctx, name, before, moved)) {
+  if (Error e = personalkitengine::SaveKitLink(env.ctx, name, before, moved)) {
     env.run->Warn(fmt::format("restored, but the link record was not updated ({}); pass --expect-generation {} "
                               "on the next publish",
                               e.Message(), back->Generation));
@@ -155,7 +155,7 @@ void RunOwner(Command& c, const VendraOpener& opener, const std::function<Result
               const std::string& kind, Error* out) {
   const HomeOnlyScope scope(c);
   KitEnv env = NewKitEnv(c, "");
-  env.vendra->SetOpener(opener);
+  env.BindOpener(c, opener);
   if (Error e = skilltransition::CheckVendraEnabled()) {
     *out = env.Fail(e);
     return;

@@ -13,7 +13,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_registry.h"
 #include "core/personalkit/errors.h"
@@ -23,6 +22,7 @@
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/errors.h"
 #include "install/skillstate/document.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "platform/env/env.h"
 
 namespace zv::skillscmd {
@@ -97,26 +97,26 @@ std::string RevisionsHint(const std::string& personalKit, const std::string& kit
 
 // What publishRevision hands back: a record may come with an error.
 struct published {
-  std::optional<KitVendraLink> link;  // NOLINT(readability-identifier-naming)
+  std::optional<personalkitengine::KitVendraLink> link;  // NOLINT(readability-identifier-naming)
   bool replayed = false;
   std::vector<std::string> warnings;
   Error err;
 };
 
-using recorder = std::function<Error(const KitVendraLink&)>;  // NOLINT(readability-identifier-naming)
+using recorder = std::function<Error(const personalkitengine::KitVendraLink&)>;  // NOLINT(readability-identifier-naming)
 
 struct PublishInput {
   std::string personalKit, kit, host, handle, visibility, digest, bytes;
-  std::optional<KitVendraLink> record;  // NOLINT(readability-identifier-naming)
+  std::optional<personalkitengine::KitVendraLink> record;  // NOLINT(readability-identifier-naming)
   int64_t expected = -1;
 };
 
 Result<int64_t> SettledGeneration(const ctx::Context& ctx, vendrasource::Client& api, const std::string& kit,
-                                  const KitPendingStore& pending, int64_t sofar,
+                                  const personalkitengine::KitPendingStore& pending, int64_t sofar,
                                   const vendrasource::KitSummary& summary) {
   if (summary.Generation != pending.generation + 1) return sofar;
   auto revs = api.KitRevisions(ctx, kit);
-  if (!revs.ok()) return KitApiError(revs.error());
+  if (!revs.ok()) return personalkitengine::KitApiError(revs.error());
   const vendrasource::KitRevision* newest = nullptr;
   for (const vendrasource::KitRevision& r : *revs)
     if (newest == nullptr || r.Number > newest->Number) newest = &r;
@@ -138,9 +138,9 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
   } else if (skillsource::CodeOf(got.error()) == skillsource::kCodeNotFound) {
     absent = true;
   } else {
-    return fail(KitApiError(got.error()));
+    return fail(personalkitengine::KitApiError(got.error()));
   }
-  KitVendraLink fresh;
+  personalkitengine::KitVendraLink fresh;
   fresh.personalKit = in.personalKit;
   fresh.kit = in.kit;
   fresh.host = in.host;
@@ -158,7 +158,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
     out.replayed = true;
     return out;
   }
-  const std::optional<KitPendingStore>& pending = in.record ? in.record->pending : std::nullopt;
+  const std::optional<personalkitengine::KitPendingStore>& pending = in.record ? in.record->pending : std::nullopt;
   int64_t gen = 0;
   std::string key;
   bool replay = false;
@@ -170,7 +170,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
     replay = true;
   } else if (in.record) {
     if (absent && in.record->generation > 0)
-      return fail(LinkedKitMissing(
+      return fail(personalkitengine::LinkedKitMissing(
           skillsource::Errorf(skillsource::kCodeNotFound, "Vendra answered 404 for {}; nothing was uploaded", in.kit),
           in.personalKit.substr(6), in.kit));
     gen = in.record->generation;
@@ -180,21 +180,21 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
       gen = *settled;
     }
   } else if (!absent) {
-    return fail(KitConflict(fmt::format(
+    return fail(personalkitengine::KitConflict(fmt::format(
         "{} already exists on Vendra at generation {} and this machine has no record of publishing it; nothing "
         "was uploaded. Check its revisions with {}, then pass --expect-generation {} to publish over it",
         in.kit, summary.Generation, RevisionsHint(in.personalKit, in.kit), summary.Generation)));
   }
   if (!replay && gen != summary.Generation)
-    return fail(KitConflict(fmt::format(
+    return fail(personalkitengine::KitConflict(fmt::format(
         "{} is at generation {} on Vendra, but this publish expects generation {}: it changed elsewhere since; "
         "nothing was uploaded. Sync it with zv skills kit sync --locked, or check its revisions with {} and pass "
         "--expect-generation {}",
         in.kit, summary.Generation, gen, RevisionsHint(in.personalKit, in.kit), summary.Generation)));
   if (key.empty()) key = KitPublishIdempotencyKey(in.kit, in.digest, gen);
-  KitVendraLink recorded = in.record ? *in.record : fresh;
+  personalkitengine::KitVendraLink recorded = in.record ? *in.record : fresh;
   recorded.handle = in.handle;
-  recorded.pending = KitPendingStore{in.digest, gen, key};
+  recorded.pending = personalkitengine::KitPendingStore{in.digest, gen, key};
   if (Error e = record(recorded)) return fail(e);
   auto doc = json::Decode(in.bytes);
   if (!doc.ok()) return fail(doc.error());
@@ -209,7 +209,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
       auto revs = api.KitRevisions(ctx, in.kit);
       if (!revs.ok()) {
         out.link = recorded;
-        return fail(KitApiError(revs.error()));
+        return fail(personalkitengine::KitApiError(revs.error()));
       }
       for (const vendrasource::KitRevision& r : *revs) {
         if (r.Digest != in.digest) continue;
@@ -222,7 +222,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
     }
     if (!found) {
       out.link = recorded;
-      return fail(KitApiError(stored.error()));
+      return fail(personalkitengine::KitApiError(stored.error()));
     }
   }
   if (rev.Revision.Digest != in.digest) {
@@ -233,7 +233,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
   }
   // The complete record is the fresh one of this publish: the handle,
   // visibility and digest in use, whatever the earlier record said.
-  KitVendraLink next = fresh;
+  personalkitengine::KitVendraLink next = fresh;
   next.revisionId = rev.Revision.ID;
   next.revisionNumber = rev.Revision.Number;
   next.revisionDigest = in.digest;
@@ -245,7 +245,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
     auto act = api.KitActivate(ctx, in.kit, rev.Generation, rev.Revision.ID, in.digest);
     if (!act.ok()) {
       out.link = next;
-      return fail(KitApiError(act.error()));
+      return fail(personalkitengine::KitApiError(act.error()));
     }
     out.warnings.insert(out.warnings.end(), act->Warnings.begin(), act->Warnings.end());
     next.generation = act->Generation;
@@ -255,7 +255,7 @@ published PublishRevision(const ctx::Context& ctx, vendrasource::Client& api, co
   }
   next.generation = gen + 1;
   out.link = next;
-  return fail(KitConflict(fmt::format(
+  return fail(personalkitengine::KitConflict(fmt::format(
       "Vendra already stored this revision of {} ({}), but the kit changed elsewhere since (generation {}, not "
       "{}); it was not activated. Check its revisions with {}, then publish again with --expect-generation {}",
       in.kit, rev.Revision.ID, rev.Generation, gen + 1, RevisionsHint(in.personalKit, in.kit), rev.Generation)));
@@ -293,7 +293,7 @@ Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraO
   ZV_TRY_STATUS(personalkitengine::CheckKitName(a.name));
   const std::string home = env::ProductHome();
   if (home.empty()) return Error::New("secrets: resolve home: the user's home directory is unknown");
-  ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(home, a.name));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::RawKitLink raw, personalkitengine::ReadKitLinkRaw(home, a.name));
   std::string handle = a.handle;
   if (handle.empty() && raw.link) handle = raw.link->handle;
   if (handle.empty())
@@ -301,12 +301,12 @@ Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraO
         "local/{} was never published from this machine; pass --handle with your Vendra publisher "
         "handle",
         a.name);
-  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(a.name));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::resolvedKit resolved, env.ResolveManifest(a.name));
   if (std::optional<Error> blocking = resolved.plan.PinsBlocking())
     return personalkitengine::KitMutateError(*blocking);
   auto doc = personalkit::BuildVendraDocument(handle, a.visibility, resolved.plan);
   if (!doc.ok()) return personalkitengine::KitMutateError(doc.error());
-  std::vector<std::string> found = personalkit::ScanVendraPayload(MachineStrings(env.kitsDir), true, *doc);
+  std::vector<std::string> found = personalkit::ScanVendraPayload(personalkitengine::MachineStrings(env.kitsDir), true, *doc);
   if (!found.empty())
     return personalkitengine::MapKitError(
         personalkit::Refusef(personalkit::kCodePayloadRefused,
@@ -328,17 +328,17 @@ Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraO
     d.skills.push_back({e.Identity, e.Mode, e.Base.Package + "@" + e.Base.Version,
                         static_cast<int64_t>(e.Overlay.Ops.size())});
   if (a.dryRun) return d;
-  ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  ZV_TRY_STATUS(personalkitengine::RequireKitStore(env.ctx));
   ZV_TRY_STATUS(skilltransition::NewVendraEnv().error());
   ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
   PublishInput in{d.personalKit, d.kit, api.host, handle, a.visibility, digest, bytes, raw.link, a.expected};
   if (in.record && (in.record->kit != d.kit || in.record->host != api.host)) in.record.reset();
   std::optional<std::string> before = raw.bytes;
-  auto write = [&](const KitVendraLink& link) -> Error {
-    auto text = EncodeKitLink(link);
+  auto write = [&](const personalkitengine::KitVendraLink& link) -> Error {
+    auto text = personalkitengine::EncodeKitLink(link);
     if (!text.ok()) return text.error();
     if (before && *before == *text) return {};
-    return SaveKitLink(env.ctx, a.name, before, link);
+    return personalkitengine::SaveKitLink(env.ctx, a.name, before, link);
   };
   published p = PublishRevision(env.ctx, *api.client, in, write);
   Error saved;
@@ -351,7 +351,7 @@ Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraO
     d.replayed = p.replayed;
     d.warnings.insert(d.warnings.end(), p.warnings.begin(), p.warnings.end());
     d.status = p.link->active && p.link->unchanged ? "unchanged" : "published";
-    KitVendraLink settled = *p.link;
+    personalkitengine::KitVendraLink settled = *p.link;
     settled.unchanged = false;
     saved = write(settled);
   }

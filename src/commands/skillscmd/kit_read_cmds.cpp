@@ -189,14 +189,14 @@ Result<std::vector<std::string>> PersonalKitNames(const std::vector<std::string>
 }
 
 KitStatusEntry StatusOf(const KitEnv& env, const std::string& name,
-                        const std::vector<redaction>& red) {
+                        const std::vector<personalkitengine::redaction>& red) {
   KitStatusEntry e;
   e.name = name;
   e.personalKit = "local/" + name;
   auto r = env.ResolveManifest(name);
   if (!r.ok()) {
     e.status = "invalid";
-    e.error = RedactText(r.error().Message(), red);
+    e.error = personalkitengine::RedactText(r.error().Message(), red);
     e.errorCode = personalkit::CodeOf(r.error());
     if (e.errorCode.empty()) e.errorCode = "personal_kit.unavailable";
     return e;
@@ -233,21 +233,21 @@ std::unique_ptr<Command> NewKitStatusCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir](Command& c, const std::vector<std::string>& args) -> Error {
     KitEnv env = NewKitEnv(c, *kitsDir);
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     env.vendra->SetReuseVerified(true);
     auto names = PersonalKitNames(args);
     if (!names.ok()) return env.Fail(names.error());
-    const std::vector<redaction> red = env.Redactions();
+    const std::vector<personalkitengine::redaction> red = env.Redactions();
     auto index = personalkitengine::PersonalKitScopeIndex(env.ctx);
     std::vector<KitStatusEntry> kits;
     for (const std::string& name : *names) {
       KitStatusEntry e = StatusOf(env, name, red);
       if (!index.ok()) {
         e.warnings.push_back({"personal_kit.scopes_unreadable", "local/" + name,
-                              RedactText(index.error().Message(), red)});
+                              personalkitengine::RedactText(index.error().Message(), red)});
       } else if (auto it = index->find("local/" + name); it != index->end()) {
         for (personalkitengine::KitScopeRun run : it->second) {
-          run.Root = RedactText(run.Root, red);
+          run.Root = personalkitengine::RedactText(run.Root, red);
           e.scopes.push_back(std::move(run));
         }
       }
@@ -278,7 +278,7 @@ std::unique_ptr<Command> NewKitInspectCmd(VendraOpener opener) {
   help::ConfigureHelp(cmd.get(), std::move(spec));
   cmd->Run = [opener, kitsDir, runtime](Command& c, const std::vector<std::string>& args) -> Error {
     KitEnv env = NewKitEnv(c, *kitsDir);
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     if (Error e = personalkitengine::CheckKitName(args[0])) return env.Fail(e);
     auto r = env.ResolveManifest(args[0]);
     if (!r.ok()) return env.Fail(r.error());

@@ -7,8 +7,6 @@
 // conflict report for the resolve command instead.
 #include <fmt/format.h>
 
-#include <fstream>
-
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
@@ -16,9 +14,7 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
-#include "commands/skillscmd/kit_rebase.h"
 #include "commands/skillscmd/report.h"
 #include "core/personalkit/compose.h"
 #include "core/personalkit/errors.h"
@@ -28,6 +24,7 @@
 #include "core/skilloverlay/rebase.h"
 #include "install/skillstate/document.h"
 #include "install/skillstore/mode.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
@@ -35,13 +32,9 @@ namespace {
 
 using cmdtree::Command;
 
-constexpr int64_t kMaxProposalBytes = 67108864;
-
-Result<std::string> DigestOf(json::Object o) { return skilloverlay::CanonicalDigest(json::Value(std::move(o))); }
-
 class KitRebaseVM : public render::ViewModel {
  public:
-  explicit KitRebaseVM(KitRebaseData d) : d_(std::move(d)) {}
+  explicit KitRebaseVM(personalkitengine::KitRebaseData d) : d_(std::move(d)) {}
   Result<json::Value> ToJSON() const override {
     json::Object o{{"dryRun", true}, {"rebase", d_.rebase.ToJSON()}};
     if (d_.proposal) o.Set("proposal", d_.proposal->ToJSON());
@@ -94,7 +87,7 @@ class KitRebaseVM : public render::ViewModel {
   }
 
  private:
-  KitRebaseData d_;
+  personalkitengine::KitRebaseData d_;
 };
 
 // The rebase apply's result: the transition's data and the manifest update.
@@ -127,17 +120,6 @@ class KitRebaseApplyVM : public render::ViewModel {
   json::Value update_;
 };
 
-Result<std::string> ReadBounded(const std::string& path, int64_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Errorf("open {}: cannot read the file", path);
-  std::string data(static_cast<size_t>(limit) + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return Errorf("read {}: input stream failed", path);
-  data.resize(static_cast<size_t>(in.gcount()));
-  if (static_cast<int64_t>(data.size()) > limit) return Errorf("{} exceeds {} bytes", path, limit);
-  return data;
-}
-
 Error CheckProposalConfirmed(const skilloverlay::Proposal& p) {
   for (const skilloverlay::Resolution& r : p.Resolutions)
     if (r.Choice == "use-upstream" || r.Choice == "fork")
@@ -146,7 +128,7 @@ Error CheckProposalConfirmed(const skilloverlay::Proposal& p) {
   return {};
 }
 
-std::vector<skilloverlay::Finding> UnresolvedOf(const KitRebaseData& d) {
+std::vector<skilloverlay::Finding> UnresolvedOf(const personalkitengine::KitRebaseData& d) {
   if (d.proposal) return d.proposal->Unresolved;
   std::vector<skilloverlay::Finding> out;
   for (const skilloverlay::Finding& f : d.rebase.Findings)
@@ -172,92 +154,6 @@ json::Value ManifestUpdateOf(const std::string& releaseDigest, const personalkit
 
 }  // namespace
 
-// The foundation to rebase onto: the kit in the target folder, or the
-// pinned registry release of that version.
-Result<KitFoundations> RebaseTarget(const KitEnv& env, const std::string& kit, const std::string& version,
-                                const std::string& toKitsDir, const personalkit::Manifest& manifest,
-                                std::string* releaseDigest) {
-  personalkit::Manifest moved = manifest;
-  for (personalkit::Extend& e : moved.Extends) {
-    const bool registry = kit.starts_with("vendra:") && "vendra:" + e.Vendra == kit;
-    if (e.Kit != kit && !registry) continue;
-    e.Version = version;
-    if (registry) {
-      auto digest = env.vendra->ResolveReleaseDigest(env.ctx, e.Vendra, version);
-      if (!digest.ok()) return digest.error();
-      e.ReleaseDigest = *digest;
-      *releaseDigest = *digest;
-    }
-  }
-  return env.LoadFoundations(toKitsDir.empty() ? env.kitsDir : toKitsDir, moved);
-}
-
-Result<std::string> KitApprovalToken(const std::string& token, const std::string& raw) {
-  return DigestOf({{"schema", "zolvane.personal-kit-rebase-approval/v1"},
-                   {"planToken", token},
-                   {"proposalDigest", "sha256:" + skillstate::SHA256Hex(raw)}});
-}
-
-Result<std::string> ConflictToken(const std::string& scope, const KitRebaseData& d) {
-  std::string plan = d.rebase.PlanToken;
-  if (d.rawProposal) {
-    ZV_ASSIGN_OR_RETURN(plan, KitApprovalToken(plan, *d.rawProposal));
-  }
-  return DigestOf({{"schema", "zolvane.personal-kit-conflict-report/v1"}, {"planToken", plan}, {"scope", scope}});
-}
-
-
-Result<KitRebaseData> RebaseKit(const KitEnv& env, const std::string& name, const std::string& kit,
-                                const std::string& version, const std::string& toKitsDir,
-                                const std::string& proposalPath) {
-  ZV_ASSIGN_OR_RETURN(resolvedKit resolved, env.ResolveManifest(name));
-  std::string releaseDigest;
-  auto target = RebaseTarget(env, kit, version, toKitsDir, resolved.manifest, &releaseDigest);
-  if (!target.ok()) return personalkitengine::MapKitError(target.error());
-  auto preview = personalkit::RebasePreview(env.ctx, *target->source, kit, version, resolved.plan);
-  if (!preview.ok()) return personalkitengine::MapKitError(preview.error());
-  KitRebaseData d;
-  d.rebase = std::move(*preview);
-  d.plan = std::move(resolved.plan);
-  d.releaseDigest = releaseDigest;
-  if (proposalPath.empty()) return d;
-  auto raw = ReadBounded(proposalPath, kMaxProposalBytes);
-  if (!raw.ok()) return skilltransition::ValidationError(raw.error());
-  skilloverlay::Proposal proposal;
-  if (Error e = skilloverlay::DecodeProposal(*raw, &proposal))
-    return personalkitengine::MapKitError(e);
-  auto evaluated = personalkit::EvaluateProposal(d.plan, d.rebase, proposal);
-  if (!evaluated.ok()) return personalkitengine::MapKitError(evaluated.error());
-  d.proposal = std::move(*evaluated);
-  d.decoded = std::move(proposal);
-  d.rawProposal = std::move(*raw);
-  return d;
-}
-
-Result<personalkitengine::KitTransition> RebaseTransition(const skilltransition::VendraEnv& venv,
-                                                          const std::string& name,
-                                                          const std::vector<std::string>& runtimes,
-                                                          const KitRebaseData& d) {
-  auto composed = personalkit::Rebased(d.decoded ? &*d.decoded : nullptr, d.plan, d.rebase);
-  if (!composed.ok()) return composed.error();
-  personalkitengine::KitTransition t = personalkitengine::NewComposedTransition(
-      venv, name, personalkitengine::kOpKitRebaseApply, *composed, runtimes);
-  t.review.reset();
-  t.fixed = d.rebase.Findings;
-  t.clearReport = true;
-  const std::string planToken = d.rebase.PlanToken;
-  const std::vector<skilloverlay::Finding> findings = d.rebase.Findings;
-  const std::optional<std::string> raw = d.rawProposal;
-  t.tokenOf = [planToken, findings, raw](const std::string& planDigest) -> std::string {
-    auto token = skilloverlay::PlanToken(planToken, planDigest, findings);
-    if (!token.ok()) return {};
-    if (!raw) return *token;
-    auto approved = KitApprovalToken(*token, *raw);
-    return approved.ok() ? *approved : std::string();
-  };
-  return t;
-}
-
 namespace {
 
 struct RebaseFlags {
@@ -271,7 +167,7 @@ skilltransition::WarnFn WarnerOf(const KitEnv& env) {
   return [run](const std::string& m) { run->Warn(m); };
 }
 
-Error PreviewRebaseApply(const KitEnv& env, const std::string& name, KitRebaseData& d,
+Error PreviewRebaseApply(const KitEnv& env, const std::string& name, personalkitengine::KitRebaseData& d,
                          const skilltransition::VendraMutateOptions& o) {
   ZV_TRY_STATUS(skilltransition::CheckScope(o.scope));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes,
@@ -281,11 +177,11 @@ Error PreviewRebaseApply(const KitEnv& env, const std::string& name, KitRebaseDa
   if (!skillstore::EnabledContext(scoped)) return {};
   ZV_ASSIGN_OR_RETURN(skilltransition::VendraEnv venv, skilltransition::NewVendraEnv());
   ZV_ASSIGN_OR_RETURN(runtimes, PlanRuntimes(runtimes, WarnerOf(env), d.plan));
-  auto t = RebaseTransition(venv, name, runtimes, d);
+  auto t = personalkitengine::RebaseTransition(venv, name, runtimes, d);
   if (!t.ok()) {
     if (personalkit::CodeOf(t.error()) != "overlay.conflict")
       return personalkitengine::MapKitError(t.error());
-    ZV_ASSIGN_OR_RETURN(d.applyToken, ConflictToken(o.scope, d));
+    ZV_ASSIGN_OR_RETURN(d.applyToken, personalkitengine::ConflictToken(o.scope, d));
     return {};
   }
   auto ran = t->Run(scoped, WarnerOf(env), o.scope, true, "");
@@ -296,7 +192,7 @@ Error PreviewRebaseApply(const KitEnv& env, const std::string& name, KitRebaseDa
     for (const std::string& form : {venv.projectDir, strutil::ReplaceAll(venv.projectDir, "\\", "/"),
                                     strutil::ReplaceAll(venv.projectDir, "\\", "\\\\")})
       if (!form.empty()) text = strutil::ReplaceAll(text, form, "<project>");
-    text = RedactText(text, env.Redactions());
+    text = personalkitengine::RedactText(text, env.Redactions());
     d.transactionRefusal = text;
     env.run->Warn(fmt::format("an apply of this rebase would be refused: {}; no transaction or apply token is shown",
                               text));
@@ -308,7 +204,7 @@ Error PreviewRebaseApply(const KitEnv& env, const std::string& name, KitRebaseDa
 }
 
 Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& composeErr, const std::string& scope,
-                     const KitRebaseData& d) {
+                     const personalkitengine::KitRebaseData& d) {
   const std::vector<skilloverlay::Finding> unresolved = UnresolvedOf(d);
   json::Object report{{"schema", "zolvane.personal-kit-conflict-report/v1"},
                       {"personalKit", d.rebase.PersonalKit},
@@ -318,7 +214,7 @@ Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& co
                       {"toVersion", d.rebase.ToVersion},
                       {"status", d.rebase.Status},
                       {"planToken", d.rebase.PlanToken},
-                      {"detail", RedactText(composeErr.Message(), env.Redactions())},
+                      {"detail", personalkitengine::RedactText(composeErr.Message(), env.Redactions())},
                       {"findings", skilloverlay::ToJSON(d.rebase.Findings)},
                       {"unresolved", skilloverlay::ToJSON(unresolved)}};
   json::EncodeOptions opts;
@@ -326,7 +222,7 @@ Error RebaseConflict(const KitEnv& env, const std::string& name, const Error& co
   opts.trailing_newline = true;
   const std::string bytes = json::Encode(json::Value(std::move(report)), opts);
   const std::string rel = personalkitengine::ConflictReportRel(name);
-  if (Error e = ReplaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes))
+  if (Error e = personalkitengine::ReplaceKitDoc(env.ctx, scope, rel, std::nullopt, bytes))
     return skilltransition::ClassifyLifecycleError(e);
   return skilltransition::NewVendraError(
       6, "conflict",
@@ -351,14 +247,14 @@ Result<std::pair<personalkitengine::KitApplyData, json::Value>> RebaseApply(
     return skilltransition::ValidationErrorf(
         "applying a rebase needs --plan with the apply token --dry-run shows for the same "
         "--scope, --runtime and --proposal");
-  auto d = RebaseKit(env, name, kit, version, f.toKitsDir, f.proposal);
+  auto d = personalkitengine::RebaseKit(env, name, kit, version, f.toKitsDir, f.proposal);
   if (!d.ok()) return personalkitengine::KitMutateError(d.error());
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, PlanRuntimes(f.options.runtimes, WarnerOf(env), d->plan));
-  auto t = RebaseTransition(venv, name, runtimes, *d);
+  auto t = personalkitengine::RebaseTransition(venv, name, runtimes, *d);
   if (!t.ok()) {
     if (personalkit::CodeOf(t.error()) != "overlay.conflict")
       return personalkitengine::KitMutateError(t.error());
-    ZV_ASSIGN_OR_RETURN(std::string token, ConflictToken(f.options.scope, *d));
+    ZV_ASSIGN_OR_RETURN(std::string token, personalkitengine::ConflictToken(f.options.scope, *d));
     if (f.plan == token) return RebaseConflict(env, name, t.error(), f.options.scope, *d);
     return skilltransition::ClassifyLifecycleError(skilltransition::NewLifecycleError(
         "lock.generation_conflict",
@@ -427,7 +323,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
     KitEnv env = NewKitEnv(c, f->kitsDir);
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     const std::vector<std::string> extra =
         f->toKitsDir.empty() ? std::vector<std::string>{} : std::vector<std::string>{f->toKitsDir};
     if (Error e = personalkitengine::CheckKitName(args[0])) return env.Fail(e, extra);
@@ -447,7 +343,7 @@ std::unique_ptr<Command> NewKitRebaseCmd(VendraOpener opener) {
     }
     skilltransition::VendraMutateOptions options = f->options;
     ApplyDefaultKitScope(c.Context(), c, options, WarnerOf(env));
-    auto d = RebaseKit(env, args[0], kit, version, f->toKitsDir, f->proposal);
+    auto d = personalkitengine::RebaseKit(env, args[0], kit, version, f->toKitsDir, f->proposal);
     if (!d.ok()) return env.Fail(d.error(), extra);
     if (Error e = PreviewRebaseApply(env, args[0], *d, options)) return env.Fail(e, extra);
     if (d->transaction) env.run->Notices(d->transaction->Warnings);

@@ -6,7 +6,7 @@
 namespace zv::skillscmd {
 
 Result<OpenedKitClient> OpenKitClient(cmdtree::Command& cmd, const VendraOpener& opener, std::string_view what) {
-  ZV_ASSIGN_OR_RETURN(OpenedKitAPI api, OpenKitApi(cmd, opener));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::OpenedKitAPI api, OpenKitApi(cmd, opener));
   auto* client = dynamic_cast<vendrasource::Client*>(api.provider.get());
   if (client == nullptr)
     return skilltransition::ClassifyVendraError(

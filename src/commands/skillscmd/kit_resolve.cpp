@@ -18,7 +18,6 @@
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
-#include "commands/skillscmd/kit_rebase.h"
 #include "core/personalkit/edit.h"
 #include "core/personalkit/errors.h"
 #include "core/personalkit/pins.h"
@@ -157,13 +156,13 @@ Result<Previewed> Preview(const KitEnv& env, const personalkitengine::kitFiles& 
   ZV_ASSIGN_OR_RETURN(std::unique_ptr<skilloverlay::DirView> root, skilloverlay::OpenDirView(dir));
   personalkit::Loaded loaded = personalkit::Load(*root);
   if (loaded.error) return loaded.error;
-  ZV_ASSIGN_OR_RETURN(KitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitFoundations f, env.LoadFoundations(env.kitsDir, loaded.manifest));
   ZV_ASSIGN_OR_RETURN(personalkit::Plan plan,
                       personalkit::Resolve(env.ctx, root.get(), *f.source, loaded.manifest,
                                            personalkitengine::OverridesFor(loaded.manifest)));
   std::string releaseDigest;
-  ZV_ASSIGN_OR_RETURN(KitFoundations target,
-                      RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitFoundations target,
+                      personalkitengine::RebaseTarget(env, kit, version, toKitsDir, loaded.manifest, &releaseDigest));
   ZV_ASSIGN_OR_RETURN(personalkit::RebasePlan rebase,
                       personalkit::RebasePreview(env.ctx, *target.source, kit, version, plan));
   return Previewed{std::move(plan), std::move(rebase)};
@@ -380,7 +379,7 @@ std::vector<Finding> UnresolvedOf(const personalkit::RebasePlan& r) {
 
 Result<KitResolveData> ResolveFinding(const KitEnv& env, const KitResolveRequest& r) {
   ZV_TRY_STATUS(check(r));
-  if (!r.dryRun) ZV_TRY_STATUS(RequireKitStore(env.ctx));
+  if (!r.dryRun) ZV_TRY_STATUS(personalkitengine::RequireKitStore(env.ctx));
   ZV_ASSIGN_OR_RETURN(std::string root, personalkitengine::PersonalKitsRoot());
   const std::string kitDir = pathx::Join({root, r.name});
   if (auto st = fsutil::Lstat(kitDir); !st.ok() && fsutil::IsNotExist(st.error()))

@@ -11,8 +11,8 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_registry.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "kits/skilltransition/skilltransition.h"
 
 namespace zv::skillscmd {
@@ -80,18 +80,18 @@ class KitRevisionsVM : public render::ViewModel {
 // Formerly revisions.
 Result<KitRevisionsData> Revisions(const KitEnv& env, Command& cmd, const VendraOpener& opener,
                                    const std::string& name, const std::string& kitFlag) {
-  ZV_ASSIGN_OR_RETURN(KitOwnerTarget target, OwnerTarget(name, kitFlag));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::KitOwnerTarget target, personalkitengine::OwnerTarget(name, kitFlag));
   ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
-  const std::optional<KitVendraLink>& rec = target.raw.link;
+  const std::optional<personalkitengine::KitVendraLink>& rec = target.raw.link;
   const bool linked = rec && rec->kit == target.kit;
   auto summary = api.client->KitGet(env.ctx, target.kit);
   if (!summary.ok()) {
     Error e = summary.error();
-    if (linked) e = LinkedKitMissing(e, name, target.kit);
-    return KitApiError(e);
+    if (linked) e = personalkitengine::LinkedKitMissing(e, name, target.kit);
+    return personalkitengine::KitApiError(e);
   }
   auto list = api.client->KitRevisions(env.ctx, target.kit);
-  if (!list.ok()) return KitApiError(list.error());
+  if (!list.ok()) return personalkitengine::KitApiError(list.error());
   KitRevisionsData d;
   d.personalKit = "local/" + name;
   d.kit = target.kit;

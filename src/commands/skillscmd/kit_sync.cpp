@@ -18,7 +18,6 @@
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/kit_cmds.h"
 #include "commands/skillscmd/kit_env.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_mutate.h"
 #include "commands/skillscmd/kit_registry.h"
 #include "commands/skillscmd/report.h"
@@ -114,7 +113,7 @@ struct SyncFlags {
   skilltransition::VendraMutateOptions options;  // NOLINT(readability-identifier-naming)
 };
 
-Result<KitSyncPin> SyncPin(const SyncFlags& f, const std::optional<KitVendraLink>& rec, const std::string& name) {
+Result<KitSyncPin> SyncPin(const SyncFlags& f, const std::optional<personalkitengine::KitVendraLink>& rec, const std::string& name) {
   KitSyncPin p{f.kit, f.revision, f.digest};
   if (rec && (f.kit.empty() || f.kit == rec->kit)) {
     p.kit = rec->kit;
@@ -192,10 +191,10 @@ KitSyncData OfflineResult(const KitSyncPin& p, const std::string& name,
   return d;
 }
 
-KitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, const std::string& host,
+personalkitengine::KitVendraLink SyncedLink(const ctx::Context& ctx, vendrasource::Client& api, const std::string& host,
                          const std::string& name, const KitSyncPin& p, const personalkit::VendraDocument& doc,
-                         const std::optional<KitVendraLink>& rec) {
-  KitVendraLink l;
+                         const std::optional<personalkitengine::KitVendraLink>& rec) {
+  personalkitengine::KitVendraLink l;
   l.personalKit = "local/" + name;
   l.kit = p.kit;
   l.host = host;
@@ -270,7 +269,7 @@ std::string MaterializeSynced(const KitEnv& env, const std::string& name, const 
 Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& opener,
                          const skilltransition::VendraEnv& venv, const std::string& name,
                          const SyncFlags& f) {
-  ZV_ASSIGN_OR_RETURN(RawKitLink raw, ReadKitLinkRaw(venv.home, name));
+  ZV_ASSIGN_OR_RETURN(personalkitengine::RawKitLink raw, personalkitengine::ReadKitLinkRaw(venv.home, name));
   ZV_ASSIGN_OR_RETURN(KitSyncPin pin, SyncPin(f, raw.link, name));
   ZV_ASSIGN_OR_RETURN(OpenedKitClient api, OpenKitClient(cmd, opener));
   env.run->Step("reading the lock of {} {}", pin.kit, pin.revisionId);
@@ -283,9 +282,9 @@ Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& op
     if (raw.link && raw.link->kit == pin.kit && code == skillsource::kCodeNotFound) {
       auto summary = api.client->KitGet(env.ctx, pin.kit);
       if (!summary.ok() && skillsource::CodeOf(summary.error()) == skillsource::kCodeNotFound)
-        e = LinkedKitMissing(e, name, pin.kit);
+        e = personalkitengine::LinkedKitMissing(e, name, pin.kit);
     }
-    return KitApiError(e);
+    return personalkitengine::KitApiError(e);
   }
   ZV_ASSIGN_OR_RETURN(personalkit::VendraDocument doc, VerifiedSyncDocument(*lock, pin));
   personalkit::VendraFoundation registry(api.provider.get(), api.host);
@@ -296,7 +295,7 @@ Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& op
   env.run->Step("composing the revision from its pinned bases");
   const Clock::time_point start = Clock::now();
   auto composition = personalkit::ComposeVendraRevision(env.ctx, name, pin.revisionDigest, bases, doc);
-  if (!composition.ok()) return KitApiError(composition.error());
+  if (!composition.ok()) return personalkitengine::KitApiError(composition.error());
   env.run->Step("composed {} packages in {}ms", composition->Packages.size(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
   std::vector<std::string> runtimes = f.options.runtimes;
@@ -315,9 +314,9 @@ Result<KitSyncData> Sync(const KitEnv& env, Command& cmd, const VendraOpener& op
     auto it = bases.Trees().find(p.Package.BaseTreeDigest);
     t.reviewBase[p.Package.Identity] = it == bases.Trees().end() ? skilloverlay::Tree() : it->second;
   }
-  auto link = EncodeKitLink(SyncedLink(env.ctx, *api.client, api.host, name, pin, doc, raw.link));
+  auto link = personalkitengine::EncodeKitLink(SyncedLink(env.ctx, *api.client, api.host, name, pin, doc, raw.link));
   if (!link.ok()) return link.error();
-  t.docs[KitLinkPath(name)] = *link;
+  t.docs[personalkitengine::KitLinkPath(name)] = *link;
   env.run->Step("planning the {} scope for {}", f.options.scope, strutil::Join(runtimes, ", "));
   auto warn = [&env](const std::string& m) { env.run->Warn(m); };
   ZV_ASSIGN_OR_RETURN(personalkitengine::KitApplyData applied,
@@ -393,7 +392,7 @@ std::unique_ptr<Command> NewKitSyncCmd(VendraOpener opener) {
   cmd->Run = [opener, f](Command& c, const std::vector<std::string>& args) -> Error {
     c.SilenceUsage = true;
     KitEnv env = NewKitEnv(c, f->kitsDir);
-    env.vendra->SetOpener(opener);
+    env.BindOpener(c, opener);
     if (Error e = skilltransition::CheckVendraEnabled()) return env.Fail(e);
     if (!f->locked)
       return env.Fail(skilltransition::ValidationErrorf(

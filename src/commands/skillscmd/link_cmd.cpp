@@ -21,7 +21,7 @@ using cmdtree::Command;
 // The link vault over an opened secrets store; keeps the store alive.
 class StoreLinkVault : public vendrasource::Vault {
  public:
-  explicit StoreLinkVault(VendraStore opened)
+  explicit StoreLinkVault(skilltransition::VendraStore opened)
       : opened_(std::move(opened)), vault_(opened_.store.get()) {}
   Error Delete(const ctx::Context& ctx, const std::string& name) override {
     return vault_.Delete(ctx, name);
@@ -34,7 +34,7 @@ class StoreLinkVault : public vendrasource::Vault {
   }
 
  private:
-  VendraStore opened_;
+  skilltransition::VendraStore opened_;
   vendrasource::StoreVault vault_;
 };
 
@@ -93,13 +93,13 @@ std::string LinkEffects() {
       "the non-secret record state/vendra-link.json under ZOLVANE_HOME; replaces an existing or "
       "revoked link and "
       "revokes the replaced one. Keeps VENDRA_TOKEN, which is used again after `zv skills unlink`.",
-      AccountServiceName());
+      skilltransition::AccountServiceName());
 }
 
 std::unique_ptr<Command> NewVendraLinkStatusCmd() {
   auto cmd = std::make_unique<Command>(
       "status",
-      fmt::format("Show whether Vendra is linked to an {} account", AccountServiceName()));
+      fmt::format("Show whether Vendra is linked to an {} account", skilltransition::AccountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details =
@@ -131,7 +131,7 @@ std::unique_ptr<Command> NewVendraLinkStatusCmd() {
 
 std::string LinkStatusPlain(const vendrasource::LinkStatus& st) {
   if (st.State == vendrasource::kLinkLinked) {
-    std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", AccountServiceName(),
+    std::string out = fmt::format("Vendra is linked to {} account {} ({})\n", skilltransition::AccountServiceName(),
                                   skilltransition::NeutralizeLine(st.Subject),
                                   skilltransition::NeutralizeLine(st.Issuer));
     out += fmt::format("  scope: {}\n", skilltransition::NeutralizeLine(st.Scope));
@@ -144,13 +144,13 @@ std::string LinkStatusPlain(const vendrasource::LinkStatus& st) {
         "The Vendra link to {} account {} is revoked ({})\n  run `zv skills link` to link again, "
         "or `zv skills "
         "unlink` to use VENDRA_TOKEN instead\n",
-        AccountServiceName(), skilltransition::NeutralizeLine(st.Subject),
+        skilltransition::AccountServiceName(), skilltransition::NeutralizeLine(st.Subject),
         skilltransition::NeutralizeLine(st.Reason));
   return fmt::format(
       "Vendra is not linked to an {} account; VENDRA_TOKEN is used when set\n  run `zv skills "
       "link` "
       "to link it\n",
-      AccountServiceName());
+      skilltransition::AccountServiceName());
 }
 
 std::string UnlinkPlain(const vendrasource::UnlinkResult& r) {
@@ -158,20 +158,20 @@ std::string UnlinkPlain(const vendrasource::UnlinkResult& r) {
   if (r.Revoked)
     return fmt::format(
         "Vendra unlinked and the grant revoked at {}; VENDRA_TOKEN is used when set\n",
-        AccountServiceName());
+        skilltransition::AccountServiceName());
   return fmt::format(
       "Vendra unlinked locally; {} did not confirm the revocation, so remove Zolvane CLI under "
       "Connected apps there "
       "if it is still listed\n",
-      AccountServiceName());
+      skilltransition::AccountServiceName());
 }
 
 VendraLinkDeps DefaultVendraLinkDeps() {
   VendraLinkDeps deps;
   deps.vault = [](io::Writer& prompts,
                   bool allowPrompt) -> Result<std::shared_ptr<vendrasource::Vault>> {
-    ZV_ASSIGN_OR_RETURN(VendraStore opened,
-                        VendraSecretsStore(prompts, allowPrompt, std::string(kPurposeLink)));
+    ZV_ASSIGN_OR_RETURN(skilltransition::VendraStore opened,
+                        skilltransition::VendraSecretsStore(prompts, allowPrompt, std::string(skilltransition::kPurposeLink)));
     return std::shared_ptr<vendrasource::Vault>(
         std::make_shared<StoreLinkVault>(std::move(opened)));
   };
@@ -182,7 +182,7 @@ VendraLinkDeps DefaultVendraLinkDeps() {
 std::unique_ptr<Command> NewVendraLinkCmdWith(VendraLinkDeps deps) {
   auto cmd = std::make_unique<Command>(
       "link [--no-browser] [--timeout <duration>]",
-      fmt::format("Link Vendra to your {} account", AccountServiceName()));
+      fmt::format("Link Vendra to your {} account", skilltransition::AccountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details = fmt::format(
@@ -195,7 +195,7 @@ std::unique_ptr<Command> NewVendraLinkCmdWith(VendraLinkDeps deps) {
       "be linked to the same {0} account on the Vendra side. ZOLVANE_OAUTH_ISSUER selects another "
       "deployment of "
       "{0}.",
-      AccountServiceName(), vendrasource::DefaultHost());
+      skilltransition::AccountServiceName(), vendrasource::DefaultHost());
   spec.Examples = {"zv skills link", "zv skills link --no-browser", "zv skills link status --json",
                    "zv skills unlink"};
   spec.Effects = LinkEffects();
@@ -204,7 +204,7 @@ std::unique_ptr<Command> NewVendraLinkCmdWith(VendraLinkDeps deps) {
                                   {1, fmt::format("command failure: approval declined or timed "
                                                   "out, {} unreachable or refused, or the secrets "
                                                   "store unavailable",
-                                                  AccountServiceName())},
+                                                  skilltransition::AccountServiceName())},
                                   {2, "invalid flags or ZOLVANE_OAUTH_ISSUER"}};
   help::ConfigureHelp(cmd.get(), std::move(spec));
   auto noBrowser = std::make_shared<bool>(false);
@@ -244,20 +244,20 @@ std::unique_ptr<Command> NewVendraLinkCmdWith(VendraLinkDeps deps) {
 
 std::unique_ptr<Command> NewVendraUnlinkCmdWith(VendraLinkDeps deps) {
   auto cmd = std::make_unique<Command>(
-      "unlink", fmt::format("Remove the Vendra link to your {} account", AccountServiceName()));
+      "unlink", fmt::format("Remove the Vendra link to your {} account", skilltransition::AccountServiceName()));
   cmd->Args = cmdtree::NoArgs();
   help::HelpSpec spec;
   spec.Details = fmt::format(
       "Deletes the linked credential and record and revokes the grant at {}; afterwards Vendra "
       "requests use "
       "VENDRA_TOKEN again when it is set. With no link it does nothing.",
-      AccountServiceName());
+      skilltransition::AccountServiceName());
   spec.Examples = {"zv skills unlink", "zv skills unlink --json"};
   spec.Effects = fmt::format(
       "Removes VENDRA_LINK from the secrets store and the link record, then revokes the refresh "
       "token at {}, best "
       "effort. Leaves VENDRA_TOKEN untouched.",
-      AccountServiceName());
+      skilltransition::AccountServiceName());
   spec.ExitCodes =
       std::vector<help::ExitCode>{{0, "unlinked, or nothing was linked"},
                                   {1, "the secrets store or the link record could not be changed"},

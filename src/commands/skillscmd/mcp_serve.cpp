@@ -78,8 +78,7 @@ struct McpServices {
   RouteLocalFn route;  // NOLINT(readability-identifier-naming)
   std::function<Result<skilltransition::ProviderPtr>()>
       open;  // NOLINT(readability-identifier-naming)
-  skillexeccmd::ExecDeps deps;
-  cmdtree::Command* cmd = nullptr;
+  skillexec::ExecDeps deps;  // NOLINT(readability-identifier-naming)
   std::mutex mu;
   skilltransition::ProviderPtr client;  // NOLINT(readability-identifier-naming)
 
@@ -206,8 +205,8 @@ struct McpServices {
   }
 
   Answer Execute(const ctx::Context& ctx, const skillmcp::ExecRequest& r) {
-    auto ref = skillexeccmd::ParseExecRef(r.Ref);
-    if (!ref.ok()) return Failure(skillexeccmd::ClassifyExec(ref.error()), "skill-exec");
+    auto ref = skillexec::ParseExecRef(r.Ref);
+    if (!ref.ok()) return Failure(skillexec::ClassifyExec(ref.error()), "skill-exec");
     execbroker::RunRequest req;
     req.Identity = ref->first;
     req.TreeDigest = ref->second;
@@ -216,10 +215,10 @@ struct McpServices {
     req.DryRun = r.DryRun;
     req.Timeout = r.Timeout;
     req.Via = "mcp";
-    auto ran = skillexeccmd::BrokerRun(ctx, *cmd, deps, false, io::Discard(), std::move(req));
-    if (!ran.ok()) return Failure(skillexeccmd::ClassifyExec(ran.error()), "skill-exec");
+    auto ran = skillexec::BrokerRun(ctx, deps, false, io::Discard(), std::move(req));
+    if (!ran.ok()) return Failure(skillexec::ClassifyExec(ran.error()), "skill-exec");
     auto& [result, err] = *ran;
-    if (err) return Failure(skillexeccmd::ClassifyExec(err), "skill-exec");
+    if (err) return Failure(skillexec::ClassifyExec(err), "skill-exec");
     auto [out, outCut] = CapStream(result.Stdout, kExecStreamCap);
     auto [errText, errCut] = CapStream(result.Stderr, kExecStreamCap);
     result.Stdout = std::move(out);
@@ -233,7 +232,7 @@ struct McpServices {
     p.Set("backend", json::Value(result.Decision.Backend));
     p.Set("dryRun", json::Value(result.DryRun));
     Answer a;
-    a.Envelope = render::WrapJSON("skills.exec", skillexeccmd::NewExecData("", result)).ToValue();
+    a.Envelope = render::WrapJSON("skills.exec", skillexec::NewExecData("", result)).ToValue();
     a.Provenance = std::move(p);
     a.Failed = result.ExitCode.has_value() && *result.ExitCode != 0;
     return a;
@@ -282,17 +281,16 @@ std::string McpServeNotice(const skillmcp::Options& o) {
 skillmcp::Services NewMcpServicesWith(
     std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
     RouteLocalFn route, std::function<Result<skilltransition::ProviderPtr>()> open,
-    skillexeccmd::ExecDeps deps, cmdtree::Command* cmd) {
+    skillexec::ExecDeps deps, cmdtree::Command* cmd) {
   auto m = std::make_shared<McpServices>();
   m->searcher = std::move(searcher);
   m->roots = std::move(roots);
   m->route = std::move(route);
   m->open = std::move(open);
   m->deps = std::move(deps);
-  m->cmd = cmd;
   // A script run checks its release state through the same client.
   std::weak_ptr<McpServices> weak = m;
-  m->deps.Open = [weak](cmdtree::Command&) -> Result<skilltransition::ProviderPtr> {
+  m->deps.Open = [weak]() -> Result<skilltransition::ProviderPtr> {
     auto self = weak.lock();
     if (!self) return Error::New("the skill tools have stopped");
     return self->LazyProvider();
@@ -392,7 +390,7 @@ std::unique_ptr<cmdtree::Command> NewMcpServeCmd(
     cmdtree::Command* self = &c;
     skillmcp::Services services =
         NewMcpServicesWith(searcher, roots, RouteLocalAnswer, [open, self]() { return open(*self); },
-                           GroupExecDeps(open), self);
+                           GroupExecDeps(), self);
     skillmcp::Options options = McpServeOptions(allowInstall, allowExec);
     io::Writer& err = c.ErrOrStderr();
     (void)err.Write(McpServeNotice(options));

@@ -1,4 +1,4 @@
-// `skills mcp serve`: the skill tools of commands/skillmcp bound to the same
+// `skills mcp serve`: the skill tools of kits/skillmcp bound to the same
 // functions the skills commands run, so every tool answers with the JSON
 // envelope of the matching `zv skills ... --json`. This file owns the
 // mapping of the two switches and the feature flags to the server's
@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/skillexeccmd/skillexeccmd.h"
-#include "commands/skillmcp/skillmcp.h"
+#include "kits/skillmcp/skillmcp.h"
 #include "commands/skillscmd/vendra_run.h"
 #include "kits/kitassets/kitassets.h"
 #include "kits/routecatalog/routecatalog.h"
 #include "kits/skillcatalog/skillcatalog.h"
+#include "kits/skillexec/skillexec.h"
 
 namespace zv::skillscmd {
 
@@ -62,14 +62,15 @@ using ProviderPtr = std::shared_ptr<skillsource::Provider>;
 // the exec broker's dependencies (Open is filled with the same client).
 skillmcp::Services NewMcpServicesWith(
     std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
-    RouteLocalFn route, std::function<Result<ProviderPtr>()> open, skillexeccmd::ExecDeps deps,
+    RouteLocalFn route, std::function<Result<ProviderPtr>()> open, skillexec::ExecDeps deps,
     cmdtree::Command* cmd);
 
 // "[i] zv-skills v0.2.0: serving <n> <what> over stdio"
 std::string McpServeNotice(const skillmcp::Options& options);
 
-// The exec broker's dependencies of the skills group over an opener.
-skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener);
+// The exec broker's dependencies of the skills group: its scope loading
+// and secrets store; the registry opener is bound by each caller.
+skillexec::ExecDeps GroupExecDeps();
 
 std::unique_ptr<cmdtree::Command> NewMcpServeCmd(
     std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,

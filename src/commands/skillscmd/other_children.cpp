@@ -5,21 +5,20 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "commands/skillexeccmd/skillexeccmd.h"
+#include "commands/skillscmd/exec_cmd.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "commands/skillscmd/vendra_run.h"
+#include "kits/skillexec/skillexec.h"
 #include "kits/skilltransition/skilltransition.h"
-#include "state/featureflags/featureflags.h"
 
 namespace zv::skillscmd {
 
 // The exec broker's command over the group's registry opener, its scope
 // loading (the same trust checks as every store-backed command) and its
 // secrets store.
-skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener) {
-  skillexeccmd::ExecDeps deps;
-  deps.Open = std::move(opener);
+skillexec::ExecDeps GroupExecDeps() {
+  skillexec::ExecDeps deps;
   deps.RequireVendra = [] { return skilltransition::CheckVendraEnabled(); };
   deps.LoadLock = [](const std::string& home, const std::string& dir,
                      std::string_view scope) -> Result<skillstate::Lock> {
@@ -29,21 +28,15 @@ skillexeccmd::ExecDeps GroupExecDeps(VendraOpener opener) {
   };
   deps.SecretStore = [](const ctx::Context&, bool allowPrompt,
                         io::Writer& prompts) -> Result<std::unique_ptr<secrets::Store>> {
-    ZV_ASSIGN_OR_RETURN(VendraStore opened, VendraSecretsStore(prompts, allowPrompt, "skills exec"));
+    ZV_ASSIGN_OR_RETURN(skilltransition::VendraStore opened, skilltransition::VendraSecretsStore(prompts, allowPrompt, "skills exec"));
     return std::move(opened.store);
   };
   return deps;
 }
 
 std::unique_ptr<cmdtree::Command> NewExecCmd(VendraOpener opener) {
-  return skillexeccmd::NewExecCmdWith(GroupExecDeps(std::move(opener)));
+  return NewExecCmdWith(GroupExecDeps(), std::move(opener));
 }
 
-bool SkillOverlaysEnabled() {
-  const featureflags::Flag* flag = featureflags::Find("skill_overlays");
-  if (flag == nullptr) return true;
-  const featureflags::ExplicitState st = flag->Explicit();
-  return st.is_explicit ? st.on : true;
-}
 
 }  // namespace zv::skillscmd

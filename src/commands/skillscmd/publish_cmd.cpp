@@ -31,7 +31,7 @@ json::Value StringListValue(const std::vector<std::string>& list) {
 
 Error CheckFlags(const PublishArgs& a) {
   if (a.visibilityGiven)
-    if (Error bad = CheckVisibilityFlag("visibility", a.visibility)) return bad;
+    if (Error bad = skilltransition::CheckVisibilityFlag("visibility", a.visibility)) return bad;
   if (a.name.empty())
     return skilltransition::ValidationErrorf("--name @publisher/slug is required");
   if (a.version.empty()) return skilltransition::ValidationErrorf("--version is required");
@@ -41,7 +41,7 @@ Error CheckFlags(const PublishArgs& a) {
   if (a.channel != "stable" && a.channel != "beta" && a.channel != "alpha")
     return skilltransition::ValidationErrorf(
         "--channel {} is not supported; use stable, beta or alpha", strutil::Quote(a.channel));
-  return CheckPackageArg(a.name);
+  return skilltransition::CheckPackageArg(a.name);
 }
 
 vendrasource::PublishTree PublishTreeOf(const skilloverlay::Tree& tree) {
@@ -134,7 +134,7 @@ Result<SkillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps
         "File modes are not recorded on this platform; every file is published as non-executable.",
         "Publish from macOS or Linux to keep executable scripts executable.");
   if (!deps.open) return Error::New("skills: no Vendra opener");
-  ZV_ASSIGN_OR_RETURN(ReleaseAPIPtr api, deps.open());
+  ZV_ASSIGN_OR_RETURN(skilltransition::ReleaseAPIPtr api, deps.open());
   vendrasource::PublishRequest req;
   req.Version = args.version;
   req.Channel = args.channel;
@@ -145,7 +145,7 @@ Result<SkillPublishData> PublishSkill(const ctx::Context& ctx, const publishDeps
   const int64_t archiveBytes = static_cast<int64_t>(tar->size());
   req.Tar = std::move(tar).value();
   auto published = api->PublishRelease(ctx, args.name, req);
-  if (!published.ok()) return ReleaseApiError(published.error(), args.name, ReleaseOp::publish);
+  if (!published.ok()) return skilltransition::ReleaseApiError(published.error(), args.name, skilltransition::ReleaseOp::publish);
   SkillPublishData d = PublishData(*published, args.channel,
                                    static_cast<int64_t>(tree->entries().size()), archiveBytes);
   if (d.State != "published" && deps.warn)

@@ -34,7 +34,7 @@ struct PublishArgs {
 // What publish does around the registry: the API opener (called only once
 // every local check has passed) and the warning diagnostics.
 struct publishDeps {
-  std::function<Result<ReleaseAPIPtr>()> open;  // NOLINT(readability-identifier-naming)
+  std::function<Result<skilltransition::ReleaseAPIPtr>()> open;  // NOLINT(readability-identifier-naming)
   std::function<void(const std::string& message, const std::string& hint)> warn;
 };
 
@@ -65,17 +65,17 @@ struct SkillRestoreData {
   std::string Plain() const;
 };
 
-Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, SkillReleaseAPI& api,
+Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, skilltransition::SkillReleaseAPI& api,
                                           const std::string& identity, const std::string& current,
                                           const std::string& requested);
 // Formerly `deletePackage`.
-Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, SkillReleaseAPI& api,
+Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, skilltransition::SkillReleaseAPI& api,
                                          const std::string& identity);
 // Formerly `yankRelease`.
-Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, SkillReleaseAPI& api,
+Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, skilltransition::SkillReleaseAPI& api,
                                        const std::string& identity, const std::string& version);
 // Formerly `restorePackage`.
-Result<SkillRestoreData> RequestPackageRestore(const ctx::Context& ctx, SkillReleaseAPI& api,
+Result<SkillRestoreData> RequestPackageRestore(const ctx::Context& ctx, skilltransition::SkillReleaseAPI& api,
                                         const std::string& identity);
 
 // A view model over a record with a ToValue and a plain text.

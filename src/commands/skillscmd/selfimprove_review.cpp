@@ -7,7 +7,7 @@
 #include "cli/cmdtree/args.h"
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
-#include "commands/skillscmd/evolve_apply.h"
+#include "commands/skillscmd/evolve_cmds.h"
 #include "commands/skillscmd/improve_errors.h"
 #include "commands/skillscmd/kit_env.h"
 #include "commands/skillscmd/kit_mutate.h"
@@ -185,7 +185,7 @@ struct Item {
       s += fmt::format("  evidence {}\n", Safe(strutil::Join(Skill.EventIDs, ",")));
     }
     for (const ReviewEvolution& e : Evolutions)
-      s += fmt::format("  candidate {}  eval {}  apply {}  {}\n", Safe(ShortCandidateID(e.CandidateID)),
+      s += fmt::format("  candidate {}  eval {}  apply {}  {}\n", Safe(skillevolution::ShortCandidateID(e.CandidateID)),
                        Safe(e.EvalOutcome), Safe(e.ApplyState),
                        e.ProposalOnly ? "proposal-only" : "applies to your personal kit");
     for (const std::string& n : Next) s += fmt::format("  next: {}\n", Safe(n));
@@ -202,7 +202,7 @@ Item ItemOf(const ReviewState& st, const si::Candidate& skill) {
     if (EvolutionMatches(skill, c)) it.Evolutions.push_back(ToReviewEvolution(c));
   if (it.Evolutions.empty()) it.Next.push_back(skill.SuggestedCommand);
   for (const ReviewEvolution& e : it.Evolutions) {
-    const std::string shortID = ShortCandidateID(e.CandidateID);
+    const std::string shortID = skillevolution::ShortCandidateID(e.CandidateID);
     if (e.EvalOutcome == "not_run") it.Next.push_back("zv skills evolution evaluate " + shortID);
     it.Next.push_back("zv skills self-improve review approve " + shortID);
   }
@@ -337,7 +337,7 @@ std::unique_ptr<Command> NewDecideCmd(const std::string& word) {
 
 class PlanVM final : public PublisherVM {
  public:
-  explicit PlanVM(const EvolutionPlanData& d) : PublisherVM("skills.evolution." + d.Action, d.ToJSON(), d.Plain()) {}
+  explicit PlanVM(const skillevolution::EvolutionPlanData& d) : PublisherVM("skills.evolution." + d.Action, d.ToJSON(), d.Plain()) {}
 };
 
 std::unique_ptr<Command> NewApproveCmd() {
@@ -371,9 +371,9 @@ std::unique_ptr<Command> NewApproveCmd() {
     auto st = LoadReviewState(run);
     if (!st.ok()) return run.Fail(st.error());
     auto id = se::ResolveCandidateID(st->Home, words[0]);
-    if (!id.ok()) return run.Fail(ImproveError(id.error()));
+    if (!id.ok()) return run.Fail(skillevolution::ImproveError(id.error()));
     auto cand = se::LoadCandidate(st->Home, *id);
-    if (!cand.ok()) return run.Fail(ImproveError(cand.error()));
+    if (!cand.ok()) return run.Fail(skillevolution::ImproveError(cand.error()));
     std::string skill = NormSkill(cand->Skill.Alias);
     std::string digest;
     if (const si::Candidate* s = Find(*st, cand->Skill.Alias)) {
@@ -391,24 +391,24 @@ std::unique_ptr<Command> NewApproveCmd() {
       d.Value = "proposed";
       std::string note = "Zolvane skills are proposal-only here: no kit file is written. Review the diff with zv "
                          "skills evolution show " +
-                         ShortCandidateID(*id) + " and propose it upstream as a pull request if you want it.";
+                         skillevolution::ShortCandidateID(*id) + " and propose it upstream as a pull request if you want it.";
       if (!applying) return RenderDecision(run, skill, d, false, view, note + " Pass --yes to record the proposal.");
       if (Error e = RecordDecision(ctx, *st, skill, d)) return run.Fail(e);
       return RenderDecision(run, skill, d, true, view, note);
     }
     const skillevolution::EvolveKits kits = skillevolution::NewEvolveKits(f->KitsDir);
-    auto plan = PlanEvolveApply(ctx, st->Home, kits, *id, f->Into);
-    if (!plan.ok()) return run.Fail(EvolveFail(plan.error()));
+    auto plan = skillevolution::PlanEvolveApply(ctx, st->Home, kits, *id, f->Into);
+    if (!plan.ok()) return run.Fail(skillevolution::EvolveFail(plan.error()));
     plan->Approve();
     if (!applying) return run.rdr->Render(PlanVM(plan->Data));
     if (!plan->Data.Approval->Refused.empty())
-      return run.Fail(ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
+      return run.Fail(skillevolution::ImproveError(se::MakeError(se::kCodeApplyRefused, plan->Data.Approval->Refused)));
     const std::string preview =
-        EvolveApplyPreviewCmd("zv skills self-improve review approve", *id, f->Into, f->KitsDir);
-    if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(ImproveError(e));
-    if (Error e = RequireKitStore(ctx)) return run.Fail(e);
+        skillevolution::EvolveApplyPreviewCmd("zv skills self-improve review approve", *id, f->Into, f->KitsDir);
+    if (Error e = plan->CheckPlanToken(f->Plan, preview)) return run.Fail(skillevolution::ImproveError(e));
+    if (Error e = personalkitengine::RequireKitStore(ctx)) return run.Fail(e);
     if (Error e = plan->Commit(ctx, st->Home, [&run](const std::string& m) { run.Warn(m); }))
-      return run.Fail(EvolveFail(e));
+      return run.Fail(skillevolution::EvolveFail(e));
     if (RecordDecision(ctx, *st, skill, d))
       run.Warn("the candidate was applied but the review decision could not be recorded");
     return run.rdr->Render(PlanVM(plan->Data));

@@ -4,14 +4,15 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/assetframe/builders.h"
-#include "commands/skillgrantscmd/skillgrantscmd.h"
 #include "commands/skillscmd/children.h"
 #include "commands/skillscmd/evolution_cmd.h"
+#include "commands/skillscmd/grants_cmd.h"
 #include "commands/skillscmd/improve_cmd.h"
 #include "commands/skillscmd/selfimprove_cmd.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "commands/skillscmd/vendra_ref.h"
 #include "kits/kitassets/kitassets.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "kits/routecatalog/routecatalog.h"
 #include "kits/skillcatalog/skillcatalog.h"
 
@@ -31,7 +32,7 @@ const kitassets::CommandSpec& SkillSpec() {
 // The opener of the MCP server when the group is built without one: the
 // same client, without prompts and without request tracing.
 Result<std::shared_ptr<skillsource::Provider>> OpenVendraForMcp(Command& cmd) {
-  return OpenVendraClient(cmd.ErrOrStderr(), false, nullptr);
+  return skilltransition::OpenVendraClient(cmd.ErrOrStderr(), false, nullptr);
 }
 
 void ConfigureGroupHelp(Command& cmd) {
@@ -111,11 +112,11 @@ std::unique_ptr<Command> NewSkillsCmd(
     self.AddCommand(NewVendraUnlinkCmd());
     self.AddCommand(NewSkillMigrateCmd());
     self.AddCommand(NewMcpCmd(service, routecatalog::RouteRootsFromEnv, mcpOpener));
-    if (SkillOverlaysEnabled()) self.AddCommand(NewPersonalKitCmd(opener));
+    if (personalkitengine::SkillOverlaysEnabled()) self.AddCommand(NewPersonalKitCmd(opener));
     self.AddCommand(NewImproveCmd());
     self.AddCommand(NewEvolutionCmd());
     self.AddCommand(NewSelfImproveCmd());
-    self.AddCommand(skillgrantscmd::NewGrantsCmdWith({}));
+    self.AddCommand(NewGrantsCmdWith({}));
     self.AddCommand(NewExecCmd(opener));
   });
   return cmd;

@@ -30,7 +30,7 @@ const vendrasource::RegistryError* RegistryCode(const Error& err, std::string_vi
 
 // Formerly `conflict`.
 Error NewConflictError(const Error& err, const std::string& why) {
-  return skilltransition::NewVendraError(6, "conflict", WithHint(err, why));
+  return skilltransition::NewVendraError(6, "conflict", skilltransition::WithHint(err, why));
 }
 
 Error ReadFailedToo(const Error& err, const Error& readErr) {
@@ -121,7 +121,7 @@ std::string SkillRestoreData::Plain() const {
                      skilltransition::NeutralizeLine(Identity));
 }
 
-Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, SkillReleaseAPI& api,
+Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, skilltransition::SkillReleaseAPI& api,
                                           const std::string& identity, const std::string& current,
                                           const std::string& requested) {
   if (requested == current) return SkillVisibilityData{identity, current, current, false, ""};
@@ -130,7 +130,7 @@ Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, SkillReleaseA
     return SkillVisibilityData{identity, changed->Visibility, current, true, changed->ChangedAt};
   const Error& err = changed.error();
   if (!RegistryCode(err, "visibility_conflict"))
-    return ReleaseApiError(err, identity, ReleaseOp::ownerChange);
+    return skilltransition::ReleaseApiError(err, identity, skilltransition::ReleaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (!now.ok()) return ReadFailedToo(err, now.error());
   if (now->Visibility == requested)
@@ -142,7 +142,7 @@ Result<SkillVisibilityData> SetVisibility(const ctx::Context& ctx, SkillReleaseA
                   skilltransition::NeutralizeLine(now->Visibility), identity, requested));
 }
 
-Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, SkillReleaseAPI& api,
+Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, skilltransition::SkillReleaseAPI& api,
                                          const std::string& identity) {
   SkillUnpublishData d;
   d.Identity = identity;
@@ -158,7 +158,7 @@ Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, SkillRe
   const Error& err = deleted.error();
   if (RegistryCode(err, "package.deleted")) return d;
   if (!RegistryCode(err, "package.state_conflict"))
-    return ReleaseApiError(err, identity, ReleaseOp::ownerChange);
+    return skilltransition::ReleaseApiError(err, identity, skilltransition::ReleaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   // A deleted package is hidden from every read.
   if (!now.ok() && IsNotFound(now.error())) return d;
@@ -168,7 +168,7 @@ Result<SkillUnpublishData> RequestPackageDelete(const ctx::Context& ctx, SkillRe
                identity + " deletes it");
 }
 
-Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, SkillReleaseAPI& api,
+Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, skilltransition::SkillReleaseAPI& api,
                                        const std::string& identity, const std::string& version) {
   SkillUnpublishData d;
   d.Identity = identity;
@@ -184,7 +184,7 @@ Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, SkillRele
   }
   const Error& err = yanked.error();
   if (!RegistryCode(err, "state_conflict"))
-    return ReleaseApiError(err, identity, ReleaseOp::ownerChange);
+    return skilltransition::ReleaseApiError(err, identity, skilltransition::ReleaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (!now.ok()) return ReadFailedToo(err, now.error());
   for (const vendrasource::PackageRelease& r : now->Releases) {
@@ -204,7 +204,7 @@ Result<SkillUnpublishData> RequestReleaseYank(const ctx::Context& ctx, SkillRele
                   identity, version));
 }
 
-Result<SkillRestoreData> RequestPackageRestore(const ctx::Context& ctx, SkillReleaseAPI& api,
+Result<SkillRestoreData> RequestPackageRestore(const ctx::Context& ctx, skilltransition::SkillReleaseAPI& api,
                                         const std::string& identity) {
   auto restored = api.RestorePackage(ctx, identity);
   if (restored.ok())
@@ -212,7 +212,7 @@ Result<SkillRestoreData> RequestPackageRestore(const ctx::Context& ctx, SkillRel
   const Error& err = restored.error();
   if (RegistryCode(err, "package.not_deleted")) return SkillRestoreData{identity, false, "", ""};
   if (!RegistryCode(err, "package.state_conflict"))
-    return ReleaseApiError(err, identity, ReleaseOp::ownerChange);
+    return skilltransition::ReleaseApiError(err, identity, skilltransition::ReleaseOp::ownerChange);
   auto now = api.PackageReleases(ctx, identity);
   if (now.ok()) return SkillRestoreData{identity, false, now->Visibility, ""};
   if (IsNotFound(now.error()))
@@ -226,7 +226,7 @@ namespace {
 
 // The frame of the three owner commands: run context, feature, package
 // check, the command's own flag check, then the opened release API.
-using OwnerStep = std::function<Error(VendraRun&, SkillReleaseAPI&, const std::string& identity)>;
+using OwnerStep = std::function<Error(VendraRun&, skilltransition::SkillReleaseAPI&, const std::string& identity)>;
 
 std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::HelpSpec spec,
                                   VendraOpener opener, std::function<Error(Command&)> checkFlag,
@@ -241,7 +241,7 @@ std::unique_ptr<Command> OwnerCmd(std::string use, std::string summary, help::He
     VendraRun run = NewVendraRun(c);
     c.SilenceUsage = true;
     if (Error off = skilltransition::CheckVendraEnabled()) return run.Fail(off);
-    if (Error bad = CheckPackageArg(words[0])) return run.Fail(bad);
+    if (Error bad = skilltransition::CheckPackageArg(words[0])) return run.Fail(bad);
     if (Error bad = checkFlag(c)) return run.Fail(bad);
     auto api = OpenReleaseApi(c, opener);
     if (!api.ok()) return run.Fail(api.error());
@@ -274,7 +274,7 @@ std::unique_ptr<Command> NewSkillVisibilityCmd(VendraOpener opener) {
       "unlisted or public) needs your approval in a signed-in Vendra session, so with a token "
       "Vendra refuses it "
       "and the error points to " +
-      VendraDashboardUrl() + ".";
+      skilltransition::VendraDashboardUrl() + ".";
   spec.Examples = {"zv skills visibility @example/my-skill",
                    "zv skills visibility @example/my-skill --set private",
                    "zv skills visibility @example/my-skill --set unlisted --json"};
@@ -285,12 +285,12 @@ std::unique_ptr<Command> NewSkillVisibilityCmd(VendraOpener opener) {
       "visibility <@publisher/slug> [--set private|unlisted|public]",
       "Show or change the visibility of a Vendra package", std::move(spec), std::move(opener),
       [set](Command& c) -> Error {
-        return c.Flags().Changed("set") ? CheckVisibilityFlag("set", *set) : Error();
+        return c.Flags().Changed("set") ? skilltransition::CheckVisibilityFlag("set", *set) : Error();
       },
-      [set](VendraRun& run, SkillReleaseAPI& api, const std::string& identity) -> Error {
+      [set](VendraRun& run, skilltransition::SkillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();
         auto read = api.PackageReleases(ctx, identity);
-        if (!read.ok()) return run.Fail(ReleaseApiError(read.error(), identity, ReleaseOp::read));
+        if (!read.ok()) return run.Fail(skilltransition::ReleaseApiError(read.error(), identity, skilltransition::ReleaseOp::read));
         const bool given = run.cmd->Flags().Changed("set");
         SkillVisibilityData d{identity, read->Visibility, "", false, ""};
         if (given) {
@@ -335,7 +335,7 @@ std::unique_ptr<Command> NewSkillUnpublishCmd(VendraOpener opener) {
             "--version {} is not a SemVer version without build metadata",
             strutil::Quote(*version));
       },
-      [version](VendraRun& run, SkillReleaseAPI& api, const std::string& identity) -> Error {
+      [version](VendraRun& run, skilltransition::SkillReleaseAPI& api, const std::string& identity) -> Error {
         const ctx::Context ctx = run.cmd->Context();
         auto d = run.cmd->Flags().Changed("version") ? RequestReleaseYank(ctx, api, identity, *version)
                                                      : RequestPackageDelete(ctx, api, identity);
@@ -362,7 +362,7 @@ std::unique_ptr<Command> NewSkillRestoreCmd(VendraOpener opener) {
   return OwnerCmd(
       "restore <@publisher/slug>", "Restore a deleted Vendra package within its 30-day window",
       std::move(spec), std::move(opener), [](Command&) -> Error { return {}; },
-      [](VendraRun& run, SkillReleaseAPI& api, const std::string& identity) -> Error {
+      [](VendraRun& run, skilltransition::SkillReleaseAPI& api, const std::string& identity) -> Error {
         auto d = RequestPackageRestore(run.cmd->Context(), api, identity);
         if (!d.ok()) return run.Fail(d.error());
         return RenderRecord(run, "skills.restore", d->ToValue(), d->Plain());

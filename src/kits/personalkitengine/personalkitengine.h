@@ -5,7 +5,11 @@
 // from one of them gets it added here.
 #pragma once
 
+#include "kits/personalkitengine/kit_env.h"
 #include "kits/personalkitengine/kit_files.h"
 #include "kits/personalkitengine/kit_foundations.h"
+#include "kits/personalkitengine/kit_link.h"
+#include "kits/personalkitengine/kit_new_skill.h"
+#include "kits/personalkitengine/kit_rebase.h"
 #include "kits/personalkitengine/kit_scopes.h"
 #include "kits/personalkitengine/kit_transition.h"

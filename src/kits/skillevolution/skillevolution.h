@@ -10,8 +10,10 @@
 // the overlay a personal kit already runs on the skill, so a candidate is
 // always drafted against what the user's runtimes see. A skill that more
 // than one kit ships, that "core" owns or that another kit projects is
-// shared: its change lands as a local fork. Everything here reads; nothing
-// is written and no lock is taken.
+// shared: its change lands as a local fork. The base's choice reads only;
+// nothing is written and no lock is taken. The apply of a candidate into a
+// personal kit and its undo are evolve_apply.h's, the exit codes of an
+// evolution failure improve_errors.h's.
 #pragma once
 
 #include <map>
@@ -28,6 +30,8 @@
 #include "core/skillevolve/base.h"
 #include "core/skillevolve/evidence.h"
 #include "core/skillroute/catalog.h"
+#include "kits/skillevolution/evolve_apply.h"
+#include "kits/skillevolution/improve_errors.h"
 
 namespace zv::skillevolution {
 

@@ -8,7 +8,7 @@ namespace zv::doctorchecks {
 namespace {
 
 using kitengine::SkillAliasCoOwnership;
-using skillscmd::InstalledVendraRelease;
+using skilltransition::InstalledVendraRelease;
 
 doctor::CheckResult RunAlias(Result<std::vector<SkillAliasCoOwnership>> records, bool on = true) {
   SkillAliasCoOwnershipCheck c;

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "commands/skillscmd/evolution_cmd.h"
-#include "commands/skillscmd/evolve_apply.h"
+#include "commands/skillscmd/evolve_cmds.h"
 #include "commands/skillscmd/group_run.h"
 #include "core/selfimprove/event.h"
 #include "core/selfimprove/review.h"
@@ -81,8 +81,8 @@ class ApplyTest : public ::testing::Test {
     return cand && cand->is_object() ? cand->GetString("candidateId") : "";
   }
 
-  Result<EvolveApplyPlan> Plan(const std::string& id, const std::string& into = "") {
-    return PlanEvolveApply(ctx::Context::Background(), fx_.ZHome,
+  Result<skillevolution::EvolveApplyPlan> Plan(const std::string& id, const std::string& into = "") {
+    return skillevolution::PlanEvolveApply(ctx::Context::Background(), fx_.ZHome,
                            skillevolution::NewEvolveKits(kits_), id, into);
   }
 
@@ -136,7 +136,7 @@ TEST_F(ApplyTest, FirstPlanCreatesMineAsAnOverlay) {
   EXPECT_EQ(p->Data.Identity, "@zolvane/my-skill");
   EXPECT_EQ(p->Data.OverlayDir, "overlays/zv-my-skill");
   ASSERT_FALSE(p->Data.Changes.empty());
-  for (const EvolutionChange& c : p->Data.Changes) EXPECT_EQ(c.Action, "create") << c.Path;
+  for (const skillevolution::EvolutionChange& c : p->Data.Changes) EXPECT_EQ(c.Action, "create") << c.Path;
   EXPECT_EQ(p->Data.Changes.back().Path, "personal-kit.yaml");
   // The manifest extends the base's kit at the base's version.
   const std::string& manifest = p->Edited.files.at("personal-kit.yaml");
@@ -149,7 +149,7 @@ TEST_F(ApplyTest, FirstPlanCreatesMineAsAnOverlay) {
 TEST_F(ApplyTest, PlanningRefusals) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
-  const std::string shortID = ShortCandidateID(id);
+  const std::string shortID = skillevolution::ShortCandidateID(id);
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -197,7 +197,7 @@ TEST_F(ApplyTest, PlanningRefusals) {
     c.setup();
     auto p = Plan(id);
     ASSERT_FALSE(p.ok());
-    Error shown = EvolveFail(p.error());
+    Error shown = skillevolution::EvolveFail(p.error());
     EXPECT_EQ(errors::ExitCodeFor(shown), c.exit);
     EXPECT_EQ(shown.Message(), c.message);
     // The command says the same.
@@ -224,8 +224,8 @@ TEST_F(ApplyTest, IntoNamesTheKitAndAnInvalidNameIsRefused) {
   EXPECT_EQ(work->KitDir, fx_.ZHome + "/kits/personal/work");
   auto bad = Plan(id, "Bad_Name");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(errors::ExitCodeFor(EvolveFail(bad.error())), 2);
-  EXPECT_EQ(errors::JSONErrorCode(EvolveFail(bad.error())), "validation_failed");
+  EXPECT_EQ(errors::ExitCodeFor(skillevolution::EvolveFail(bad.error())), 2);
+  EXPECT_EQ(errors::JSONErrorCode(skillevolution::EvolveFail(bad.error())), "validation_failed");
 }
 
 TEST_F(ApplyTest, UnchangedKitGivesNoChangesAndTheTokenFollowsEveryFile) {
@@ -278,7 +278,7 @@ TEST_F(ApplyTest, ASharedSkillForksAndAReservedNameIsRenamed) {
   // The fork's SKILL.md is named by its alias, not the product's reserved
   // name, in what the kit composes.
   auto resolved =
-      ResolveKitFiles(ctx::Context::Background(), skillevolution::NewEvolveKits(kits_), p->Edited);
+      skillevolution::ResolveKitFiles(ctx::Context::Background(), skillevolution::NewEvolveKits(kits_), p->Edited);
   ASSERT_TRUE(resolved.ok()) << resolved.error().Message();
   const personalkit::Inputs* in = resolved->Inputs("@local/my-skill");
   ASSERT_NE(in, nullptr);
@@ -314,14 +314,14 @@ TEST_F(ApplyTest, ALocalSkillIsEditedInPlaceWithItsModes) {
   EXPECT_TRUE(Plan(id, "mine").ok());
   auto work = Plan(id, "work");
   ASSERT_FALSE(work.ok());
-  EXPECT_EQ(EvolveFail(work.error()).Message(),
+  EXPECT_EQ(skillevolution::EvolveFail(work.error()).Message(),
             "evolve.apply_conflict: the candidate stacks on the overlay of mine; apply it there, not into work");
   // Applied and rolled back, the script's mode comes and goes with it.
   ASSERT_EQ(ApplyYes(id).exit, 0);
   struct stat st {};
   ASSERT_EQ(::stat((mine_ + "/skills/notes/check.sh").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & 0100, 0u);
-  ASSERT_EQ(Skills({"evolution", "rollback", ShortCandidateID(id)}).exit, 0);
+  ASSERT_EQ(Skills({"evolution", "rollback", skillevolution::ShortCandidateID(id)}).exit, 0);
   EXPECT_FALSE(fs::exists(mine_ + "/skills/notes/check.sh"));
   EXPECT_EQ(zv::testing::ReadFile(mine_ + "/skills/notes/SKILL.md"), md);
 }
@@ -336,7 +336,7 @@ TEST_F(ApplyTest, ReviewApprovalOfAPersonalKitSkillAppliesLikeApply) {
   zv::testing::WriteFile(draft_ + "/files/SKILL.md", md + "Check unicode input before lexing.\n");
   const std::string id = Record("notes");
   ASSERT_FALSE(id.empty());
-  const std::string shortID = ShortCandidateID(id);
+  const std::string shortID = skillevolution::ShortCandidateID(id);
   // The recorder found a problem of the skill in a session.
   selfimprove::RefKey key{};
   selfimprove::Event e;
@@ -388,13 +388,13 @@ TEST(RenameForForkTest, OnlyAReservedNameIsRewritten) {
     SCOPED_TRACE(c.md);
     auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", c.md}, {"run.sh", "100755", "#!/bin/sh\n"}});
     ASSERT_TRUE(tree.ok());
-    skilloverlay::Tree out = RenameForFork("@local/notes", "notes", *tree);
+    skilloverlay::Tree out = skillevolution::RenameForFork("@local/notes", "notes", *tree);
     EXPECT_EQ(personalkitengine::SkillName(out.FindFile("SKILL.md")->Data), c.name);
     EXPECT_EQ(out.FindEntry("run.sh")->Mode, "100755");
   }
   auto bare = skilloverlay::NewTree({{"run.sh", "100644", "x\n"}});
   ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(RenameForFork("@local/notes", "notes", *bare).Digest(), bare->Digest());
+  EXPECT_EQ(skillevolution::RenameForFork("@local/notes", "notes", *bare).Digest(), bare->Digest());
 }
 
 TEST(QuoteHintTest, Table) {
@@ -412,29 +412,29 @@ TEST(QuoteHintTest, Table) {
       {"linux", "", "''"},
       {"linux", "k\xc3\xa9ts", "'k\xc3\xa9ts'"},
   };
-  for (const Case& c : cases) EXPECT_EQ(QuoteHintArgFor(c.os, c.arg), c.want) << c.os << " " << c.arg;
+  for (const Case& c : cases) EXPECT_EQ(skillevolution::QuoteHintArgFor(c.os, c.arg), c.want) << c.os << " " << c.arg;
   const std::string id = "sha256:" + std::string(64, 'a');
-  EXPECT_EQ(EvolveApplyPreviewCmd("zv skills evolution apply", id, "work", "/tmp/my kits"),
+  EXPECT_EQ(skillevolution::EvolveApplyPreviewCmd("zv skills evolution apply", id, "work", "/tmp/my kits"),
             "zv skills evolution apply aaaaaaaaaaaa --into work --kits-dir '/tmp/my kits'");
-  EXPECT_EQ(EvolveApplyPreviewCmd("zv skills evolution apply", id, "", ""), "zv skills evolution apply aaaaaaaaaaaa");
+  EXPECT_EQ(skillevolution::EvolveApplyPreviewCmd("zv skills evolution apply", id, "", ""), "zv skills evolution apply aaaaaaaaaaaa");
 }
 
 TEST_F(ApplyTest, KitHintNamesWhatIsOff) {
   env_.Set("ZOLVANE_SKILL_OVERLAYS", "1");
   env_.Unset("ZOLVANE_VENDRA");
-  EXPECT_EQ(KitHint("zv skills kit apply mine --dry-run", "note", {"skill_overlays"}),
+  EXPECT_EQ(skillevolution::KitHint("zv skills kit apply mine --dry-run", "note", {"skill_overlays"}),
             "zv skills kit apply mine --dry-run   # note");
-  const std::string publish = KitHint("zv skills kit publish mine --private", "optional", {"skill_overlays", "vendra"});
+  const std::string publish = skillevolution::KitHint("zv skills kit publish mine --private", "optional", {"skill_overlays", "vendra"});
   EXPECT_EQ(publish, "zv skills kit publish mine --private   # optional; needs vendra: set ZOLVANE_VENDRA=1 or run "
                      "`zv config prefs set features.vendra true`");
   env_.Set("ZOLVANE_SKILL_OVERLAYS", "0");
-  EXPECT_EQ(KitHint("c", "n", {"skill_overlays"}), "c   # n; needs skill_overlays: unset ZOLVANE_SKILL_OVERLAYS (or set it to 1)");
+  EXPECT_EQ(skillevolution::KitHint("c", "n", {"skill_overlays"}), "c   # n; needs skill_overlays: unset ZOLVANE_SKILL_OVERLAYS (or set it to 1)");
 }
 
 TEST_F(ApplyTest, PreviewApprovalAndApply) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
-  const std::string shortID = ShortCandidateID(id);
+  const std::string shortID = skillevolution::ShortCandidateID(id);
   auto p = Plan(id);
   ASSERT_TRUE(p.ok());
   ASSERT_FALSE(p->Reasons.empty()) << "the fixture's candidate needs review";
@@ -516,7 +516,7 @@ TEST_F(ApplyTest, ARegressedVerdictIsRefusedOnlyWhenApplying) {
   ASSERT_TRUE(p.ok());
   for (const std::string verdict : {"regressed", "blocked"}) {
     SCOPED_TRACE(verdict);
-    EvolveApplyPlan q = *p;
+    skillevolution::EvolveApplyPlan q = *p;
     q.Evaluation.Verdict = verdict;
     q.Evaluation.Reasons = {"r1", "r2"};
     q.Approve();
@@ -525,13 +525,13 @@ TEST_F(ApplyTest, ARegressedVerdictIsRefusedOnlyWhenApplying) {
     EXPECT_TRUE(q.Data.Next.empty());
     EXPECT_NE(q.Data.Plain().find("refused: the evaluation verdict is " + verdict), std::string::npos);
   }
-  EvolveApplyPlan ok = *p;
+  skillevolution::EvolveApplyPlan ok = *p;
   ok.Evaluation.Verdict = "inconclusive";
   ok.Approve();
   EXPECT_TRUE(ok.Data.Approval->Refused.empty());
   EXPECT_EQ(ok.Data.Approval->Required.size(), 2u);
   // No reasons: --yes alone, and any --plan is ignored.
-  EvolveApplyPlan clean = *p;
+  skillevolution::EvolveApplyPlan clean = *p;
   clean.Reasons.clear();
   clean.Approve();
   EXPECT_EQ(clean.Data.Approval->Required, std::vector<std::string>{"--yes"});
@@ -542,7 +542,7 @@ TEST_F(ApplyTest, ARegressedVerdictIsRefusedOnlyWhenApplying) {
 TEST_F(ApplyTest, CommitFaults) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
-  const std::string shortID = ShortCandidateID(id);
+  const std::string shortID = skillevolution::ShortCandidateID(id);
   // The store fails before it writes anything: the record is freed and the
   // candidate applies again at once.
   {
@@ -594,7 +594,7 @@ TEST_F(ApplyTest, CommitFaults) {
 TEST_F(ApplyTest, Rollback) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
-  const std::string shortID = ShortCandidateID(id);
+  const std::string shortID = skillevolution::ShortCandidateID(id);
   // A kit with a file the apply rewrites, so the rollback has a "write".
   auto first = Plan(id);
   ASSERT_TRUE(first.ok());
@@ -657,7 +657,7 @@ TEST_F(ApplyTest, Rollback) {
 TEST_F(ApplyTest, RollbackOfADeletedKitAndResume) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
-  const std::string shortID = ShortCandidateID(id);
+  const std::string shortID = skillevolution::ShortCandidateID(id);
   ASSERT_EQ(ApplyYes(id).exit, 0);
   // The apply only created files; the folder is gone: nothing to write,
   // and the records are still marked.
@@ -710,7 +710,7 @@ TEST(RollbackStateTest, Table) {
   } cases[] = {{created, false, true}, {createdPlain, false, false}, {rewritten, true, false}, {removed, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.c.Path);
-    RollbackStateOf s = RollbackState(k, c.c);
+    skillevolution::RollbackStateOf s = skillevolution::RollbackState(k, c.c);
     EXPECT_EQ(s.AtBefore, c.before);
     EXPECT_EQ(s.AtAfter, c.after);
   }

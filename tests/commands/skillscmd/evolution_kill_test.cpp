@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "commands/skillscmd/evolve_apply.h"
+#include "commands/skillscmd/evolve_cmds.h"
 #include "commands/skillscmd/group_run.h"
 #include "core/skillevolve/fixture.h"
 #include "core/skillevolve/store.h"
@@ -84,7 +84,7 @@ class EvolutionKill : public ::testing::Test {
     ASSERT_TRUE(v.ok());
     id_ = v->Get("data")->Get("candidate")->GetString("candidateId");
     ASSERT_FALSE(id_.empty());
-    short_ = ShortCandidateID(id_);
+    short_ = skillevolution::ShortCandidateID(id_);
     mine_ = fx_.ZHome + "/kits/personal/mine";
     candidateDir_ = fx_.ZHome + "/state/skill-evolve/candidates/" + id_.substr(7);
     opts_.env = {{"ZOLVANE_SKILL_STORE", "1"}};

@@ -1,5 +1,7 @@
 #include "commands/skillscmd/improve_errors.h"
 
+#include "kits/skillevolution/skillevolution.h"
+
 #include <gtest/gtest.h>
 
 #include "core/skillevolve/errors.h"
@@ -13,7 +15,7 @@ struct Mapped {
 };
 
 Mapped Map(const Error& err) {
-  Error e = ImproveError(err);
+  Error e = skillevolution::ImproveError(err);
   return {errors::ExitCodeFor(e), errors::JSONErrorCode(e), e.Message()};
 }
 
@@ -77,13 +79,13 @@ TEST(ImproveErrorTest, UnknownCodesAndPlainFailuresLoseTheirText) {
 }
 
 TEST(ImproveErrorTest, RemediationOnlyWithSteps) {
-  auto with = errors::RemediationOf(ImproveError(
+  auto with = errors::RemediationOf(skillevolution::ImproveError(
       skillevolve::MakeErrorWithSteps("evolve.apply_refused", "refused", {"zv skills evolution evaluate x"})));
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(with->reason, "evolve.apply_refused");
   EXPECT_EQ(with->steps, std::vector<std::string>{"zv skills evolution evaluate x"});
-  EXPECT_FALSE(errors::RemediationOf(ImproveError(skillevolve::MakeError("evolve.apply_refused", "refused"))));
-  EXPECT_FALSE(errors::RemediationOf(ImproveError(skillevolve::MakeErrorWithSteps("evolve.apply_refused", "r", {}))));
+  EXPECT_FALSE(errors::RemediationOf(skillevolution::ImproveError(skillevolve::MakeError("evolve.apply_refused", "refused"))));
+  EXPECT_FALSE(errors::RemediationOf(skillevolution::ImproveError(skillevolve::MakeErrorWithSteps("evolve.apply_refused", "r", {}))));
 }
 
 }  // namespace

@@ -59,17 +59,17 @@ TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
 TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
   zv::testing::ScopedHome home;  // the product home lies inside the user's home
   const std::string root = home.zolvane_home() + "/kits/personal";
-  std::vector<redaction> list{{root, "ZOLVANE_HOME/kits/personal"},
+  std::vector<personalkitengine::redaction> list{{root, "ZOLVANE_HOME/kits/personal"},
                               {home.zolvane_home(), "ZOLVANE_HOME"},
                               {home.home(), "~"}};
-  EXPECT_EQ(RedactText(root + "/mine/personal-kit.yaml and " + home.home() + "/x", list),
+  EXPECT_EQ(personalkitengine::RedactText(root + "/mine/personal-kit.yaml and " + home.home() + "/x", list),
             "ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml and ~/x");
 
   KitEnv env;
   env.kitsDir = home.home() + "/kits";
-  std::vector<redaction> built = env.Redactions({home.home() + "/other"});
+  std::vector<personalkitengine::redaction> built = env.Redactions({home.home() + "/other"});
   for (size_t i = 1; i < built.size(); ++i) EXPECT_GE(built[i - 1].from.size(), built[i].from.size());
-  EXPECT_EQ(RedactText(home.zolvane_home() + "/kits/personal/mine " + home.home() + "/kits/a " +
+  EXPECT_EQ(personalkitengine::RedactText(home.zolvane_home() + "/kits/personal/mine " + home.home() + "/kits/a " +
                            home.home() + "/other " + home.zolvane_home() + "/state",
                        built),
             "ZOLVANE_HOME/kits/personal/mine <kits-dir>/a <to-kits-dir> ZOLVANE_HOME/state");
@@ -77,9 +77,9 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
   // An error without a machine path is the same error; a redacted one keeps
   // its codes and still unwraps to its cause.
   Error clean = skilltransition::NewVendraError(5, "not_found", Error::New("nothing local"));
-  EXPECT_EQ(RedactKitError(clean, built).Identity(), clean.Identity());
+  EXPECT_EQ(personalkitengine::RedactKitError(clean, built).Identity(), clean.Identity());
   Error cause = personalkit::MakeError("dependency.unresolved", "missing " + env.kitsDir + "/x");
-  Error red = RedactKitError(personalkitengine::MapKitError(cause), built);
+  Error red = personalkitengine::RedactKitError(personalkitengine::MapKitError(cause), built);
   EXPECT_EQ(red.Message().find(home.home()), std::string::npos) << red.Message();
   EXPECT_EQ(ExitOf(red), 5);
   EXPECT_EQ(personalkit::CodeOf(red), "dependency.unresolved");
@@ -183,7 +183,7 @@ TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
 TEST(KitBaseCacheTest, ARegistryFoundationWithoutVendraIsUnsupported) {
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_VENDRA", "0");
-  LazyVendraBases bases(nullptr);
+  personalkitengine::LazyVendraBases bases;
   auto got = bases.Base(ctx::Context::Background(), "@a/b", "1.0.0", "sha256:x");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(personalkit::CodeOf(got.error()), "source.unsupported");
@@ -330,7 +330,7 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
 namespace zv::skillscmd {
 namespace {
 
-class kitAPIProvider : public zv::testing::FakeProvider, public PersonalKitAPI {
+class kitAPIProvider : public zv::testing::FakeProvider, public personalkitengine::PersonalKitAPI {
  public:
   std::string Host() const override { return "kits.vendra.test"; }
 };
@@ -341,11 +341,11 @@ TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
   cmdtree::Command cmd("x", "x");
   int opened = 0;
   auto plain = std::make_shared<zv::testing::FakeProvider>();
-  VendraOpener withoutFace = [&](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+  personalkitengine::KitProviderOpener withoutFace = [&]() -> Result<std::shared_ptr<skillsource::Provider>> {
     ++opened;
     return std::shared_ptr<skillsource::Provider>(plain);
   };
-  LazyVendraBases refused(&cmd);
+  personalkitengine::LazyVendraBases refused;
   refused.SetOpener(withoutFace);
   const auto& first = refused.LazyProvider();
   ASSERT_TRUE(first.err);
@@ -356,17 +356,17 @@ TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
   EXPECT_EQ(opened, 1);
 
   auto api = std::make_shared<kitAPIProvider>();
-  VendraOpener withFace = [&](cmdtree::Command&) -> Result<std::shared_ptr<skillsource::Provider>> {
+  personalkitengine::KitProviderOpener withFace = [&]() -> Result<std::shared_ptr<skillsource::Provider>> {
     ++opened;
     return std::shared_ptr<skillsource::Provider>(api);
   };
-  LazyVendraBases bases(&cmd);
+  personalkitengine::LazyVendraBases bases;
   bases.SetOpener(withFace);
   EXPECT_FALSE(bases.LazyProvider().err);
   EXPECT_EQ(bases.LazyProvider().host, "kits.vendra.test");
   EXPECT_EQ(opened, 2);
 
-  LazyVendraBases none(&cmd);
+  personalkitengine::LazyVendraBases none;
   EXPECT_EQ(none.LazyProvider().err.Message(), "this command cannot reach Vendra");
 }
 
@@ -379,7 +379,7 @@ TEST(KitTargetTest, AKitTargetWithTheDefaultFolderFindsTheCachedTargetBuild) {
   KitEnv env;
   env.kitsDir = "./kits-that-do-not-exist";
   env.kitsDirDefault = true;
-  env.vendra = std::make_shared<LazyVendraBases>(nullptr);
+  env.vendra = std::make_shared<personalkitengine::LazyVendraBases>();
   personalkit::Manifest m;
   m.Extends = {{"torvik", "", "1.0.0", ""}};
   auto got = env.ResolveTarget(env.kitsDir, "torvik", "1.3.0", m);

@@ -9,13 +9,13 @@
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
-#include "commands/skillscmd/kit_link.h"
 #include "commands/skillscmd/kit_owner.h"
 #include "commands/skillscmd/kit_registry.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "core/vendrasource/client.h"
 #include "group_run.h"
 #include "kits/personalkitengine/kit_fixture.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "support/scoped_env.h"
 #include "support/vendra_kit_standin.h"
 
@@ -75,8 +75,8 @@ class PublishCmdTest : public KitTest {
     EXPECT_TRUE(doc.ok()) << r.out << r.err << r.message;
     return doc.ok() ? *doc->Get("data") : json::Value();
   }
-  std::optional<KitVendraLink> Link() {
-    auto raw = ReadKitLinkRaw(home_, "mine");
+  std::optional<personalkitengine::KitVendraLink> Link() {
+    auto raw = personalkitengine::ReadKitLinkRaw(home_, "mine");
     EXPECT_TRUE(raw.ok()) << raw.error().Message();
     return raw.ok() ? raw->link : std::nullopt;
   }
@@ -120,7 +120,7 @@ TEST_F(PublishCmdTest, PublishesActivatesAndRecordsTheLink) {
   auto kit = registry_.Get("@me/mine");
   ASSERT_TRUE(kit && kit->effective);
   EXPECT_EQ(kit->revisions[*kit->effective].digest, d.GetString("revisionDigest"));
-  std::optional<KitVendraLink> link = Link();
+  std::optional<personalkitengine::KitVendraLink> link = Link();
   ASSERT_TRUE(link);
   EXPECT_EQ(link->handle, "me");
   EXPECT_EQ(link->host, registry_.host());
@@ -145,7 +145,7 @@ TEST_F(PublishCmdTest, ALostStoreAnswerIsReplayedWithTheSameKeyAndGeneration) {
   const size_t before = registry_.requests().size();
   Ran lost = Publish();
   EXPECT_EQ(lost.exit, 1) << lost.message;
-  std::optional<KitVendraLink> link = Link();
+  std::optional<personalkitengine::KitVendraLink> link = Link();
   ASSERT_TRUE(link && link->pending) << "the store stays recorded";
   EXPECT_EQ(link->pending->generation, 2);
   EXPECT_EQ(link->pending->idempotencyKey,
@@ -224,7 +224,7 @@ TEST_F(PublishCmdTest, RefusesBeforeSending) {
   }
   // A kit on the registry this machine never published: exit 6, naming the way over it.
   ASSERT_EQ(Publish({"--handle", "me"}).exit, 0);
-  ASSERT_TRUE(fs::remove(home_ + "/" + KitLinkPath("mine")));
+  ASSERT_TRUE(fs::remove(home_ + "/" + personalkitengine::KitLinkPath("mine")));
   Edit();
   const size_t stores = registry_.count("POST", "/revisions");
   Ran r = Publish({"--handle", "me"});
@@ -314,7 +314,7 @@ TEST_F(PublishCmdTest, RevisionsListsNewestFirstBesideWhatThisMachineSaw) {
 TEST_F(PublishCmdTest, SyncOnASecondHomeProjectsTheSameTreesAndRebuildsTheKit) {
   ASSERT_TRUE(Apply().ok());
   ASSERT_EQ(Publish({"--handle", "me"}).exit, 0);
-  const KitVendraLink published = *Link();
+  const personalkitengine::KitVendraLink published = *Link();
   const auto projected = Snapshot(ClaudeRoot());
   ASSERT_FALSE(projected.empty());
 
@@ -335,7 +335,7 @@ TEST_F(PublishCmdTest, SyncOnASecondHomeProjectsTheSameTreesAndRebuildsTheKit) {
   std::vector<std::string> dry = pin;
   dry.push_back("--dry-run");
   ASSERT_EQ(Run(dry).exit, 0);
-  EXPECT_FALSE(fs::exists(home2 + "/" + KitLinkPath("mine"))) << "a dry run writes nothing";
+  EXPECT_FALSE(fs::exists(home2 + "/" + personalkitengine::KitLinkPath("mine"))) << "a dry run writes nothing";
   EXPECT_FALSE(fs::exists(home2 + "/kits/personal/mine"));
 
   Ran r = Run(pin);
@@ -344,7 +344,7 @@ TEST_F(PublishCmdTest, SyncOnASecondHomeProjectsTheSameTreesAndRebuildsTheKit) {
   EXPECT_FALSE(d.Get("offline")->as_bool());
   EXPECT_EQ(d.GetString("kitFiles"), "ZOLVANE_HOME/kits/personal/mine");
   EXPECT_EQ(Snapshot(project2 + "/.claude/skills"), projected) << "byte-identical trees";
-  auto raw = ReadKitLinkRaw(home2, "mine");
+  auto raw = personalkitengine::ReadKitLinkRaw(home2, "mine");
   ASSERT_TRUE(raw.ok() && raw->link);
   EXPECT_EQ(raw->link->revisionDigest, published.revisionDigest);
   EXPECT_TRUE(raw->link->active);

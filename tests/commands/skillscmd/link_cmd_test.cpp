@@ -210,7 +210,7 @@ TEST_F(LinkCmdTest, RegistryRequestsUseTheLinkWhileOneExists) {
   cfg.Home = home_.zolvane_home();
   cfg.Vault = vault_;
   auto linker = vendrasource::NewLinker(cfg);
-  VendraTokenChain chain(fallback,
+  skilltransition::VendraTokenChain chain(fallback,
                          std::make_shared<vendrasource::LinkedTokenSource>(linker, fallback));
   chain.BindHost(vendrasource::DefaultHost());
   const ctx::Context bg = ctx::Context::Background();

@@ -130,7 +130,7 @@ class MCPServicesTest : public TransitionTest {
     TransitionTest::TearDown();
   }
 
-  skillmcp::Services Services(RouteRootsFn roots = nullptr, skillexeccmd::ExecDeps deps = {},
+  skillmcp::Services Services(RouteRootsFn roots = nullptr, skillexec::ExecDeps deps = {},
                               cmdtree::Command* cmd = nullptr) {
     auto p = provider_;
     auto failures = failOpens_;
@@ -399,7 +399,7 @@ class MCPExecuteTest : public zv::testing::SkillStoreTest {
     deps_.Backends = {{"test", backend_}};
     deps_.Elevated = [] { return Result<bool>(false); };
     deps_.LoadLock = [](const std::string& home, const std::string& dir, std::string_view scope) {
-      return skillexeccmd::LoadScopeLock(home, dir, scope);
+      return skillexec::LoadScopeLock(home, dir, scope);
     };
   }
   // One tree with an entrypoint that opts in to MCP and one that does not.
@@ -445,7 +445,7 @@ class MCPExecuteTest : public zv::testing::SkillStoreTest {
 
   zv::testing::ScopedEnv env_;
   zv::testing::TempDir cwd_;
-  skillexeccmd::ExecDeps deps_;
+  skillexec::ExecDeps deps_;
   std::shared_ptr<BigOutputBackend> backend_;
 };
 

@@ -301,7 +301,7 @@ TEST_F(OwnerRoutesTest, WideningWithoutApprovalIsApprovalPending) {
   Ran r = Run({"visibility", "@acme/tool", "--set", "public"});
   EXPECT_EQ(r.exit, 7);
   EXPECT_EQ(r.jsonCode, "approval_pending");
-  EXPECT_NE(r.message.find("approve it on " + VendraDashboardUrl()), std::string::npos)
+  EXPECT_NE(r.message.find("approve it on " + skilltransition::VendraDashboardUrl()), std::string::npos)
       << r.message;
 }
 

@@ -4,9 +4,9 @@
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
-#include "commands/skillscmd/installed_releases.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "core/vendrasource/release_fixture.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "platform/digest/sha256.h"
 
 namespace zv::skillscmd {
@@ -80,11 +80,11 @@ TEST_F(ReadStandinTest, OfflineWithTheVerifiedCacheSucceedsAndWithoutItFails) {
 TEST_F(ReadStandinTest, APinFromAnotherHostIsRevokedAndTheSameHostIsOk) {
   std::unique_ptr<vendrasource::Client> c = NewClient();
   const ctx::Context bg = ctx::Context::Background();
-  auto [ok, none] = ReleaseState(bg, *c, "@acme/tool", digest_, "1.2.3", host());
+  auto [ok, none] = skilltransition::ReleaseState(bg, *c, "@acme/tool", digest_, "1.2.3", host());
   EXPECT_EQ(ok, "ok") << none;
   const size_t before = requests().size();
   auto [revoked, detail] =
-      ReleaseState(bg, *c, "@acme/tool", digest_, "1.2.3", "registry.other.test");
+      skilltransition::ReleaseState(bg, *c, "@acme/tool", digest_, "1.2.3", "registry.other.test");
   EXPECT_EQ(revoked, "revoked");
   EXPECT_NE(detail.find("nothing was sent; the installed copy keeps working"), std::string::npos)
       << detail;

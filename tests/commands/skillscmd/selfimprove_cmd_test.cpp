@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "commands/skillscmd/evolve_apply.h"
+#include "commands/skillscmd/evolve_cmds.h"
 #include "commands/skillscmd/group_run.h"
 #include "core/selfimprove/review.h"
 #include "core/skillevolve/fixture.h"
@@ -411,7 +411,7 @@ class ReviewApproveTest : public ::testing::Test {
 };
 
 TEST_F(ReviewApproveTest, AProductSkillIsProposalOnly) {
-  const std::string shortID = ShortCandidateID(id_);
+  const std::string shortID = skillevolution::ShortCandidateID(id_);
   Ran listed = RunGroup(OpenerOf(nullptr), {"self-improve", "review", "list", "--json"});
   ASSERT_EQ(listed.exit, 0) << listed.message;
   auto v = json::Decode(listed.out);

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "commands/skillscmd/kit_env.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "core/skillevolve/candidate_fixture.h"
 #include "core/skillevolve/errors.h"
 #include "install/skillstate/state.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/skillscmd/vendra_ref.h"
+#include "kits/skilltransition/skilltransition.h"
 #include "kits/skilltransition/driver.h"
 #include "kits/skilltransition/fake_provider.h"
 #include "kits/skilltransition/locked_sync.h"
