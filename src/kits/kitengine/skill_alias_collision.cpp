@@ -940,11 +940,10 @@ namespace {
 Result<std::vector<std::string>> LegacyRecordDirs(
     const std::vector<const SkillProjectionPlan*>& plans) {
   std::set<std::string> adapter_roots, runtime_dirs, pi_dirs;
-  auto user_level =
-      kitengine::ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
+  auto user_level = kitengine::ResolveUserAdaptersDir();
   if (!user_level.ok())
     return Errorf("skill alias preflight: resolve adapter records: {}", user_level.error());
-  adapter_roots.insert(pathx::Dir(pathx::Dir(*user_level)));
+  adapter_roots.insert(*user_level);
   for (const SkillProjectionPlan* plan : plans) {
     if (!plan->ProjectDir.empty()) {
       adapter_roots.insert(pathx::Join({plan->ProjectDir, ".zolvane/adapters"}));
