@@ -79,11 +79,12 @@ struct EmitPathServices {
   RowHomes runtime_homes;  // NOLINT(readability-identifier-naming): the struct's style
   RowHomes user_skills_roots;  // NOLINT(readability-identifier-naming): the struct's style
   // The plugins root in the row's home (row, home).
-  std::function<Result<std::string>(const std::string&, const std::string&)> plugins_root;
+  std::function<Result<std::string>(const std::string&, const std::string&)>
+      plugins_root;  // NOLINT(readability-identifier-naming): the struct's style
   // The takeover files that exist in the row's home (row, home); none for
   // a row that takes over no home.
   std::function<Result<std::vector<std::string>>(const std::string&, const std::string&)>
-      takeover_paths;
+      takeover_paths;  // NOLINT(readability-identifier-naming): the struct's style
   // The per-project ownership folder of a plugin install (project, plugin).
   std::function<Result<std::string>(const std::string&, const std::string&)>
       project_runtime_ownership_dir;
