@@ -245,8 +245,8 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params
     if (params.capabilityOptions.PluginDelivery.SwitchToPlugin || !req.Global)
       return std::vector<std::string>{};
     ZV_ASSIGN_OR_RETURN(std::string home, svc.emit_paths.runtime_homes.Of(req.Target));
-    return installtxn::ClaudeGlobalOutputRoots(pathx::Join({preview, plugin->PluginFolderName(kit)}),
-                                               home, vm.preparedOutputRoots);
+    return installtxn::HomeOutputRoots(pathx::Join({preview, plugin->PluginFolderName(kit)}), home,
+                                       vm.preparedOutputRoots);
   }
   const auto* outside = framework::BehaviourOf(req.Target).outside_outputs;
   if (outside == nullptr) return std::vector<std::string>{};
