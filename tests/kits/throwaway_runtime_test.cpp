@@ -29,10 +29,12 @@
 #include "adapters/framework/registry.h"
 #include "adapters/framework/runtimes.h"
 #include "adapters/writefamily/exports.h"
+#include "install/installtxn/modetxn.h"
 #include "install/installtxn/routepaths.h"
 #include "base/ctx/context.h"
 #include "base/pathx/pathx.h"
 #include "core/kitloader/kitloader.h"
+#include "kits/kitengine/paths.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/uninstall.h"
 #include "kits/kituninstall/kituninstall.h"
@@ -82,8 +84,12 @@ class Prepared : public framework::PreparedEmission {
   std::map<std::string, std::string> files_;
 };
 
-// The second row's plugin: its folder name, manifest and build folder.
-std::string PlugFolderName(const std::string& kit) { return "sp-" + kit; }
+// The second row's plugin: its folder name (its row's prefix before the
+// kit), manifest and build folder.
+constexpr std::string_view kPlugId = "scratchplug";
+std::string PlugFolderName(const std::string& kit) {
+  return runtimeinfo::PluginFolderName(kPlugId, kit);
+}
 constexpr std::string_view kPlugManifestRel = "plugin.json";
 
 // id: the row the writer serves; home: its home's variable. A plugin-mode
@@ -176,7 +182,6 @@ const Error added = runtimeinfo::AddRow(kRow);
 // kit goes to its home as a plugin, named and laid out by its own hooks.
 // It keeps no plugin registry, project plugin or install mode of the kit,
 // so those hooks find nothing.
-constexpr std::string_view kPlugId = "scratchplug";
 constexpr const char* kPlugHomeEnv = "SCRATCHPLUG_HOME";
 
 Result<std::string> PlugHome() {
@@ -202,6 +207,10 @@ framework::Behaviour PlugBehaviour() {
       .DeactivatePlugin = [](const ctx::Context&, const std::string&,
                              const framework::PluginActivation&,
                              std::vector<std::string>&) { return Error(); },
+      .PlanDeactivation = [](const std::string&, const std::string&,
+                             const framework::PluginActivation&, const std::string&) {
+        return framework::PluginDeactivationPlan{};
+      },
       .ProjectRuntimeOwnershipDir = [](const std::string&, const std::string&)
           -> Result<std::string> { return Error::New("scratchplug: no project plugins"); },
       .PluginFolderName = PlugFolderName,
@@ -247,6 +256,7 @@ constexpr runtimeinfo::Descriptor kPlugRow = {
     .home_env = kPlugHomeEnv,
     .global = runtimeinfo::GlobalLayout::kRegisteredHome,
     .plugin_delivery = true,
+    .plugin_folder_prefix = "sp-",
 };
 const Error added_plug = runtimeinfo::AddRow(kPlugRow);
 constexpr framework::RuntimeHooks kPlugHooks = {.id = kPlugId,
@@ -485,6 +495,39 @@ TEST_F(ThrowawayInstall, ASecondRowTakesAKitAsItsOwnPlugin) {
   EXPECT_EQ(ReadFile(plug + "/notes.txt"), "the user's own\n");
   EXPECT_TRUE(removed->Warnings.empty()) << removed->Warnings.front();
   EXPECT_EQ(Outside(home_.zolvane_home(), TreeContents(home_.home())), before);
+}
+
+// Where a run whose targets include the second plugin row puts the kit:
+// the row's own plugin folder, named by its row, wherever the engine or the
+// install transaction names a plugin folder. A name taken from Claude
+// Code's row ("zv-tiny") fails each case.
+TEST_F(ThrowawayInstall, ASecondPluginRowNamesItsOwnFolders) {
+  ASSERT_FALSE(added_plug) << added_plug.Message();
+  const std::string base = home_.home() + "/proj";
+  auto project = kitengine::ResolveInstallPathWithBase(
+      "tiny", {std::string(kId), std::string(kPlugId)}, false, base);
+  ASSERT_TRUE(project.ok()) << project.error().Message();
+  auto global = kitengine::ResolveInstallPathWithBase(
+      "tiny", {std::string(kId), std::string(kPlugId)}, true, base);
+  ASSERT_TRUE(global.ok()) << global.error().Message();
+  installtxn::InstallModeParams switching;
+  switching.kitName = "tiny";
+  switching.targets = {std::string(kPlugId)};
+  switching.switchToPlugin = true;
+  struct Case {
+    const char* what;
+    std::vector<std::string> got, want;
+  } cases[] = {
+      {"the row's plugin folder", {PlugFolderName("tiny")}, {"sp-tiny"}},
+      {"a project install for several targets", {*project}, {base + "/sp-tiny"}},
+      {"a user-level install for several targets",
+       {*global},
+       {home_.zolvane_home() + "/adapters/" + std::string(kPlugId) + "/tiny"}},
+      {"a switch to plugin mode's output folder",
+       installtxn::TransactionOutputDirs("/out", switching, {}),
+       {"/out/sp-tiny"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
 }  // namespace

@@ -210,6 +210,24 @@ Result<std::vector<std::string>> SkillsRoots(const std::string& project) {
   return std::vector<std::string>{root};
 }
 
+// The uninstall of a kit's plugin: the program's own uninstall, then the
+// marketplace beside the plugin and the settings of the scope.
+framework::PluginDeactivationPlan PlanDeactivation(const std::string& kit, const std::string& root,
+                                                   const framework::PluginActivation& activation,
+                                                   const std::string& runtime_home) {
+  const bool project = activation.Scope == "project";
+  framework::PluginDeactivationPlan out;
+  out.Steps.push_back("claude plugin uninstall " + PluginFolderName(kit) +
+                      "@zolvane-local --scope " + (project ? "project" : "user"));
+  out.ConfigPaths.push_back(
+      pathx::Join({pathx::Dir(pathx::Clean(root)), ".claude-plugin", "marketplace.json"}));
+  if (project)
+    out.ConfigPaths.push_back(pathx::Join({activation.ProjectDir, ".claude", "settings.json"}));
+  else if (!runtime_home.empty())
+    out.ConfigPaths.push_back(pathx::Join({runtime_home, "settings.json"}));
+  return out;
+}
+
 // Kits go to Claude Code natively or as its plugin, for the user or a
 // project.
 const framework::PluginDeliveryCapability& PluginDelivery() {
@@ -220,6 +238,7 @@ const framework::PluginDeliveryCapability& PluginDelivery() {
       },
       .ProjectPluginRecord = ProjectRuntimeOwnershipPath,
       .DeactivatePlugin = DeactivateKitPlugin,
+      .PlanDeactivation = PlanDeactivation,
       .ProjectRuntimeOwnershipDir = ProjectRuntimeOwnershipDir,
       .PluginFolderName = PluginFolderName,
       .PluginManifestRel = kPluginManifestRel,

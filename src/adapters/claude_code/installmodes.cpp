@@ -14,6 +14,8 @@
 #include "install/install/install.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/links.h"
+#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::claude_code {
 
@@ -78,7 +80,9 @@ std::string KitNameFromPluginRef(const std::string& ref, bool project) {
   return left.substr(3);
 }
 
-std::string PluginFolderName(const std::string& kit) { return "zv-" + kit; }
+std::string PluginFolderName(const std::string& kit) {
+  return runtimeinfo::PluginFolderName(runtimeinfo::kClaudeCode, kit);
+}
 
 Result<InstallModes> DetectInstallModes(const std::string& claude_home_override,
                                         const std::string& product_home_override,

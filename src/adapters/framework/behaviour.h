@@ -254,6 +254,12 @@ struct PluginDeliveryCapability {
   Error (*DeactivatePlugin)(const ctx::Context& ctx, const std::string& plugin,
                              const PluginActivation& activation,
                              std::vector<std::string>& warnings) = nullptr;
+  // What an uninstall of the kit's plugin folder root plans for that, as
+  // activation says (runtime_home: the row's user-level home, "" when it
+  // cannot be told).
+  PluginDeactivationPlan (*PlanDeactivation)(const std::string& kit, const std::string& root,
+                                             const PluginActivation& activation,
+                                             const std::string& runtime_home) = nullptr;
   // The folder in the product home that records what a project install of
   // the runtime's plugin changed in the project's runtime folder
   // (<product home>/runtime-ownership/<project hash>/<plugin>).

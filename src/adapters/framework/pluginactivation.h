@@ -27,6 +27,14 @@ struct PluginCLIResult {
 using PluginCLIRunner =
     std::function<PluginCLIResult(const ctx::Context&, const std::vector<std::string>& args)>;
 
+// What an uninstall of a kit's plugin plans to take it out of the runtime:
+// the steps the user is shown and the configuration files it may change
+// (existing or not).
+struct PluginDeactivationPlan {
+  std::vector<std::string> Steps;
+  std::vector<std::string> ConfigPaths;
+};
+
 struct PluginActivation {
   std::string MarketplaceName;  // empty: "zolvane-local", "zolvane-project" for a project
   MarketplaceSource Source;

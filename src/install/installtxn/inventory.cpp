@@ -15,6 +15,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
+#include "install/installtxn/rowhomes.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::installtxn {
@@ -22,7 +23,6 @@ namespace {
 
 constexpr const char* kProbeKit = "__probe__";
 constexpr const char* kPiPrefix = "zolvane-hooks-";
-constexpr const char* kPluginPrefix = "zv-";
 
 std::string Trimmed(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
 
@@ -317,12 +317,13 @@ bool PluginJSONMatches(const std::string& kit_dir, const std::string& kit,
   // the first row that delivers plugins, whose layout the other plugin
   // formats follow.
   const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
-  std::string folder = d != nullptr ? std::string(d->plugin_manifest_folder) : "";
-  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
-    if (!folder.empty()) break;
-    if (row.plugin_delivery) folder = std::string(row.plugin_manifest_folder);
+  if (d == nullptr || d->plugin_manifest_folder.empty()) {
+    d = nullptr;
+    for (const runtimeinfo::Descriptor& row : runtimeinfo::Table())
+      if (d == nullptr && row.plugin_delivery) d = &row;
   }
-  if (folder.empty()) return false;
+  if (d == nullptr || d->plugin_manifest_folder.empty()) return false;
+  const std::string folder(d->plugin_manifest_folder);
   std::string path = pathx::Join({kit_dir, folder, "plugin.json"});
   auto info = fsutil::Lstat(path);
   if (!info.ok() || !info->IsRegular()) return false;
@@ -332,7 +333,7 @@ bool PluginJSONMatches(const std::string& kit_dir, const std::string& kit,
   if (!v.ok() || !v->is_object()) return false;
   const json::Value* name = v->Get("name");
   if (name == nullptr || !name->is_string()) return false;
-  return Trimmed(name->as_string()) == std::string(kPluginPrefix) + kit;
+  return Trimmed(name->as_string()) == runtimeinfo::PluginFolderName(d->id, kit);
 }
 
 std::string CanonicalKitChannel(const std::string& channel) {
@@ -354,7 +355,12 @@ void ScanProjectInventory(InstallInventory& inv, const InventoryServices& svc,
     ScanPrefixedDir(inv, svc, pathx::Join({proj, ".pi", "extensions"}), kPiPrefix,
                     std::string(d.id), "project", "native", false);
   }
-  ScanPrefixedDir(inv, svc, proj, kPluginPrefix, std::string(runtimeinfo::kClaudeCode), "project", "plugin", true);
+  // The project plugins of each row that takes plugins, by its folder names.
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
+    if (!d.plugin_delivery || d.plugin_folder_prefix.empty()) continue;
+    ScanPrefixedDir(inv, svc, proj, runtimeinfo::PluginFolderName(d.id, ""), std::string(d.id),
+                    "project", "plugin", true);
+  }
   ScanProjectCodexRuntimeDir(inv, svc, proj);
 }
 
@@ -391,9 +397,11 @@ std::vector<GlobalInventoryRoot> GlobalInventoryRoots(const InventoryServices& s
     warn(fmt::format("global plugin inventory: {}", plugin.error()));
     return out;
   }
-  const runtimeinfo::Descriptor* claude = runtimeinfo::Find(runtimeinfo::kClaudeCode);
-  out.push_back({pathx::Dir(*plugin), std::string(runtimeinfo::kClaudeCode), kPluginPrefix,
-                 pathx::Join({std::string(claude->plugin_manifest_folder), "plugin.json"})});
+  // The user-level plugins folder is that of the row plugins go to.
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(PluginRowOf({}));
+  if (row == nullptr) return out;
+  out.push_back({pathx::Dir(*plugin), std::string(row->id), runtimeinfo::PluginFolderName(row->id, ""),
+                 pathx::Join({std::string(row->plugin_manifest_folder), "plugin.json"})});
   return out;
 }
 

@@ -195,7 +195,7 @@ Error AddInstallModeRecoveryPath(std::set<std::string>& set, const std::string& 
 }
 
 Error AddProjectInstallModeRecoveryPaths(
-    const std::string& project_dir, const std::string& kit,
+    const std::string& project_dir, const std::string& row, const std::string& kit,
     const std::function<Error(const std::string&)>& add_root,
     const std::function<Error(const std::string&)>& add_exact_file,
     const InstallModeServices& svc) {
@@ -204,7 +204,8 @@ Error AddProjectInstallModeRecoveryPaths(
   ZV_TRY_STATUS(add_root(claude));
   ZV_TRY_STATUS(add_root(plugin));
   ZV_ASSIGN_OR_RETURN(std::string ownership,
-                      svc.project_runtime_ownership_dir(project_dir, "zv-" + kit));
+                      svc.project_runtime_ownership_dir(
+                          project_dir, runtimeinfo::PluginFolderName(row, kit)));
   ZV_TRY_STATUS(add_root(ownership));
   for (const std::string& f :
        {pathx::Join({claude, "settings.json"}), pathx::Join({claude, ".claude.json"}),
@@ -230,7 +231,7 @@ std::vector<std::string> TransactionOutputDirs(const std::string& parent_dir,
       path = *p;
     } else {
       std::string name = (target.empty() || runtimeinfo::OffersPluginDelivery(target))
-                             ? "zv-" + params.kitName
+                             ? runtimeinfo::PluginFolderName(target, params.kitName)
                              : params.kitName;
       path = pathx::Join({parent_dir, name});
     }
@@ -253,19 +254,20 @@ Error CollectInstallModeRecoveryPaths(const std::string& parent_dir, std::set<st
                                      : TransitionProjectDir(op.params));
   }
   const std::string& kit = op.params.kitName;
+  const std::string row = PluginRowOf(op.params.targets);
   if (op.params.switchToPlugin)
-    ZV_TRY_STATUS(AddProjectInstallModeRecoveryPaths(project, kit, add_root, add_file, svc));
+    ZV_TRY_STATUS(AddProjectInstallModeRecoveryPaths(project, row, kit, add_root, add_file, svc));
   for (const std::string& dir : TransactionOutputDirs(parent_dir, op.params, svc))
     ZV_TRY_STATUS(add_root(dir));
   if (op.pending.Kind.empty()) return {};
-  ZV_ASSIGN_OR_RETURN(std::string runtime_home,
-                      svc.runtime_homes.Of(PluginRowOf(op.params.targets)));
+  ZV_ASSIGN_OR_RETURN(std::string runtime_home, svc.runtime_homes.Of(row));
   ZV_TRY_STATUS(add_root(runtime_home));
   ZV_ASSIGN_OR_RETURN(std::string metadata, svc.native_metadata_dir(kit));
   ZV_TRY_STATUS(add_root(metadata));
   for (const PluginTransitionTarget& t : op.pending.PluginTargets) {
     if (t.Scope != "project") continue;
-    ZV_TRY_STATUS(AddProjectInstallModeRecoveryPaths(t.ProjectDir, kit, add_root, add_file, svc));
+    ZV_TRY_STATUS(
+        AddProjectInstallModeRecoveryPaths(t.ProjectDir, row, kit, add_root, add_file, svc));
     ZV_TRY_STATUS(add_root(t.PluginDir));
   }
   for (const std::string& extra : op.extraRoots) ZV_TRY_STATUS(add_root(extra));

@@ -103,8 +103,9 @@ Error HashInstallModePath(backups::Sha256& hash, const std::string& path, const 
 
 // Inserts the absolute, cleaned path; an empty one is ignored.
 Error AddInstallModeRecoveryPath(std::set<std::string>& set, const std::string& path);
+// row: the row taking the kit as its plugin.
 Error AddProjectInstallModeRecoveryPaths(
-    const std::string& project_dir, const std::string& kit,
+    const std::string& project_dir, const std::string& row, const std::string& kit,
     const std::function<Error(const std::string&)>& add_root,
     const std::function<Error(const std::string&)>& add_exact_file,
     const InstallModeServices& svc);

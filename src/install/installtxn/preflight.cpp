@@ -80,9 +80,9 @@ Result<std::vector<std::string>> ListRegularFiles(const std::string& dir) {
   return out;
 }
 
-Result<std::vector<std::string>> ClaudeGlobalOutputRoots(const std::string& build_root,
-                                                         const std::string& claude_home,
-                                                         const std::vector<std::string>& prepared) {
+Result<std::vector<std::string>> HomeOutputRoots(const std::string& build_root,
+                                                 const std::string& runtime_home,
+                                                 const std::vector<std::string>& prepared) {
   std::vector<std::string> roots;
   for (const std::string& p : prepared) {
     std::string clean = pathx::Clean(p);
@@ -92,7 +92,7 @@ Result<std::vector<std::string>> ClaudeGlobalOutputRoots(const std::string& buil
           "prepare target projection: output root {} escapes Claude build root",
           strutil::Quote(clean)));
     }
-    roots.push_back(pathx::Join({claude_home, rel.value()}));
+    roots.push_back(pathx::Join({runtime_home, rel.value()}));
   }
   return UniqueEmitPaths(roots);
 }

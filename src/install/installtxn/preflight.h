@@ -36,11 +36,12 @@ Error WriteSnapshotFile(const std::string& destination, std::string_view data);
 // links are not followed (formerly `listRegularFiles`).
 Result<std::vector<std::string>> ListRegularFiles(const std::string& dir);
 
-// A native global Claude Code install: each prepared root lies below the
-// build root and lands at the same relative place in the Claude home.
-Result<std::vector<std::string>> ClaudeGlobalOutputRoots(
-    const std::string& build_root, const std::string& claude_home,
-    const std::vector<std::string>& prepared);
+// A native user-level install of a row built into a plugin folder (Claude
+// Code's): each prepared root lies below the build root and lands at the
+// same relative place in the row's home.
+Result<std::vector<std::string>> HomeOutputRoots(const std::string& build_root,
+                                                 const std::string& runtime_home,
+                                                 const std::vector<std::string>& prepared);
 
 // A global Codex install: the Codex home's config.toml, the build's ".codex/"
 // files in the Codex home, its ".agents/skills/" files and every file of the

@@ -15,8 +15,6 @@
 namespace zv::installtxn {
 namespace {
 
-std::string PluginName(const std::string& kit) { return "zv-" + kit; }
-
 using runtimeinfo::Delivery;
 using runtimeinfo::InstallJournal;
 using runtimeinfo::Scope;
@@ -46,11 +44,14 @@ Error Missing(const char* what) {
   return Error::New(fmt::format("install paths: no {} service", what));
 }
 
+// Those of the row's user-level plugin of kit below plugins_root.
 Result<UserPluginMutationPaths> UserPluginPaths(const EmitPathServices& svc,
+                                                const std::string& row,
                                                 const std::string& plugins_root,
                                                 const std::string& kit) {
-  if (!svc.user_plugin_paths) return Missing("Claude plugin paths");
-  return svc.user_plugin_paths(plugins_root, PluginName(kit), kLocalMarketplace);
+  if (!svc.user_plugin_paths) return Missing("plugin paths");
+  return svc.user_plugin_paths(row, plugins_root, runtimeinfo::PluginFolderName(row, kit),
+                               kLocalMarketplace);
 }
 
 void AddInside(std::vector<std::string>* out, const std::vector<std::string>& roots,
@@ -106,19 +107,20 @@ Result<std::vector<std::string>> EmitterPaths(
 
 }  // namespace
 
-Result<TransitionPaths> ResolveUserPluginTransitionPaths(const std::string& claude_home,
+Result<TransitionPaths> ResolveUserPluginTransitionPaths(const std::string& row,
+                                                         const std::string& runtime_home,
                                                          const std::string& kit,
                                                          const PluginTransitionTarget& target,
                                                          const EmitPathServices& svc) {
   std::string dir(strutil::TrimSpace(target.PluginDir));
   if (dir.empty()) {
-    if (!svc.plugins_root) return Missing("Claude plugins root");
-    auto root = svc.plugins_root(claude_home);
+    if (!svc.plugins_root) return Missing("plugins root");
+    auto root = svc.plugins_root(row, runtime_home);
     if (!root.ok()) return root.error();
-    dir = pathx::Join({*root, PluginName(kit)});
+    dir = pathx::Join({*root, runtimeinfo::PluginFolderName(row, kit)});
   }
   dir = pathx::Clean(dir);
-  auto paths = UserPluginPaths(svc, pathx::Dir(dir), kit);
+  auto paths = UserPluginPaths(svc, row, pathx::Dir(dir), kit);
   if (!paths.ok()) return paths.error();
   return TransitionPaths{dir, std::move(paths).value()};
 }
@@ -132,18 +134,19 @@ Result<std::vector<std::string>> SharedProviderFileMutationPathsForRoutes(
     if (RoutedTo(r, Delivery::kNative, Scope::kUser)) {
       out.push_back(pathx::Join({r.RuntimeDir, "settings.json"}));
     } else if (RoutedTo(r, Delivery::kPlugin, Scope::kUser)) {
-      auto paths = UserPluginPaths(svc, r.EmitOutDir, params.kit);
+      auto paths = UserPluginPaths(svc, r.Target, r.EmitOutDir, params.kit);
       if (!paths.ok()) return paths.error();
       for (const std::string& p : paths->SharedFiles()) out.push_back(p);
     }
   }
   if (transition && transition->Kind == "plugin-to-native" &&
       FindRoutedTo(routes, Delivery::kNative, Scope::kUser) != nullptr) {
-    auto home = svc.runtime_homes.Of(FindRoutedTo(routes, Delivery::kNative, Scope::kUser)->Target);
+    const std::string& row = FindRoutedTo(routes, Delivery::kNative, Scope::kUser)->Target;
+    auto home = svc.runtime_homes.Of(row);
     if (!home.ok()) return home.error();
     for (const auto& t : transition->PluginTargets) {
       if (t.Scope != "user") continue;
-      auto tp = ResolveUserPluginTransitionPaths(*home, params.kit, t, svc);
+      auto tp = ResolveUserPluginTransitionPaths(row, *home, params.kit, t, svc);
       if (!tp.ok()) return tp.error();
       for (const std::string& p : tp->paths.SharedFiles()) out.push_back(p);
     }
@@ -162,7 +165,7 @@ Result<std::vector<std::string>> NativeManagedFileMutationPathsForRoutes(
       // for it would put zv's bytes back over the user's on a rollback.
       const std::string settings = pathx::Join({r.RuntimeDir, "settings.json"});
       if (svc.takeover_paths) {
-        auto takeover = svc.takeover_paths(r.RuntimeDir);
+        auto takeover = svc.takeover_paths(r.Target, r.RuntimeDir);
         if (!takeover.ok()) return takeover.error();
         for (const std::string& p : *takeover)
           if (pathx::Clean(p) != settings) out.push_back(p);
@@ -223,7 +226,7 @@ Result<std::vector<std::string>> EmitMutationPathsForRoutes(
       if (kind == "plugin-to-native") {
         for (const auto& t : transition->PluginTargets) {
           if (t.Scope != "user") continue;
-          auto tp = ResolveUserPluginTransitionPaths(r.RuntimeDir, params.kit, t, svc);
+          auto tp = ResolveUserPluginTransitionPaths(r.Target, r.RuntimeDir, params.kit, t, svc);
           if (!tp.ok()) return tp.error();
           out.push_back(tp->plugin_dir);
           out.push_back(tp->paths.PluginCache);
@@ -231,7 +234,7 @@ Result<std::vector<std::string>> EmitMutationPathsForRoutes(
       }
     } else if (RoutedTo(r, Delivery::kPlugin, Scope::kUser)) {
       out.push_back(r.RuntimeDir);
-      auto paths = UserPluginPaths(svc, r.EmitOutDir, params.kit);
+      auto paths = UserPluginPaths(svc, r.Target, r.EmitOutDir, params.kit);
       if (!paths.ok()) return paths.error();
       out.push_back(paths->PluginCache);
     } else if (RoutedTo(r, Delivery::kNative, Scope::kProject)) {
@@ -242,7 +245,8 @@ Result<std::vector<std::string>> EmitMutationPathsForRoutes(
       out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
       out.push_back(pathx::Join({r.ProjectDir, ".claude-plugin"}));
       if (!svc.project_runtime_ownership_dir) return Missing("project ownership folder");
-      auto own = svc.project_runtime_ownership_dir(r.ProjectDir, PluginName(params.kit));
+      auto own = svc.project_runtime_ownership_dir(
+          r.ProjectDir, runtimeinfo::PluginFolderName(r.Target, params.kit));
       if (!own.ok()) return own.error();
       out.push_back(pathx::Dir(pathx::Dir(*own)));
       if (kind == "native-to-plugin")

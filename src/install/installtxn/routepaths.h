@@ -69,18 +69,22 @@ struct PluginUninstallPaths {
 };
 
 struct EmitPathServices {
-  // For a plugins root, the plugin name and the marketplace.
+  // Of the row's user-level plugin: for a plugins root, the plugin name
+  // and the marketplace (row, root, plugin, marketplace).
   std::function<Result<UserPluginMutationPaths>(const std::string&, const std::string&,
-                                                const std::string&)>
+                                                const std::string&, const std::string&)>
       user_plugin_paths;
   // Each row's user-level home, and the user-level skills root of the rows
   // whose install writes there beside its output folder.
   RowHomes runtime_homes;  // NOLINT(readability-identifier-naming): the struct's style
   RowHomes user_skills_roots;  // NOLINT(readability-identifier-naming): the struct's style
-  // The plugins root of a Claude home.
-  std::function<Result<std::string>(const std::string&)> plugins_root;
-  // The takeover files that exist in a Claude runtime folder.
-  std::function<Result<std::vector<std::string>>(const std::string&)> takeover_paths;
+  // The plugins root in the row's home (row, home).
+  std::function<Result<std::string>(const std::string&, const std::string&)>
+      plugins_root;  // NOLINT(readability-identifier-naming): the struct's style
+  // The takeover files that exist in the row's home (row, home); none for
+  // a row that takes over no home.
+  std::function<Result<std::vector<std::string>>(const std::string&, const std::string&)>
+      takeover_paths;  // NOLINT(readability-identifier-naming): the struct's style
   // The per-project ownership folder of a plugin install (project, plugin).
   std::function<Result<std::string>(const std::string&, const std::string&)>
       project_runtime_ownership_dir;
@@ -122,7 +126,9 @@ struct TransitionPaths {
   std::string plugin_dir;
   UserPluginMutationPaths paths;
 };
-Result<TransitionPaths> ResolveUserPluginTransitionPaths(const std::string& claude_home,
+// Of a plugin-to-native transition of the row whose home is runtime_home.
+Result<TransitionPaths> ResolveUserPluginTransitionPaths(const std::string& row,
+                                                         const std::string& runtime_home,
                                                          const std::string& kit,
                                                          const PluginTransitionTarget& target,
                                                          const EmitPathServices& svc);

@@ -108,7 +108,7 @@ Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRe
       if (layout.build == BuildLayout::kPiExtension)
         r.RuntimeDir = pathx::Join({out, kit, ".pi", "extensions", "zolvane-hooks-" + kit});
       else if (layout.build == BuildLayout::kPluginFolder || target.empty())
-        r.RuntimeDir = pathx::Join({out, "zv-" + kit});
+        r.RuntimeDir = pathx::Join({out, runtimeinfo::PluginFolderName(target, kit)});
       else
         r.RuntimeDir = pathx::Join({out, kit});
       r.LifecycleDir = r.EffectiveDir = r.RuntimeDir;
@@ -145,7 +145,8 @@ Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRe
             pathx::Join({p, ".zolvane", "adapters", target, kit});
         r.ProjectDir = p;
       } else {
-        r.RuntimeDir = r.LifecycleDir = r.EffectiveDir = pathx::Join({p, "zv-" + kit});
+        r.RuntimeDir = r.LifecycleDir = r.EffectiveDir =
+            pathx::Join({p, runtimeinfo::PluginFolderName(target, kit)});
         r.EmitOutDir = p;
         r.ProjectDir = p;
       }
@@ -163,7 +164,7 @@ Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRe
             pathx::Join({p, ".pi", "extensions", "zolvane-hooks-" + kit});
       } else {
         r.RuntimeDir = r.LifecycleDir = r.EffectiveDir =
-            pathx::Join({p, target.empty() ? "zv-" + kit : kit});
+            pathx::Join({p, target.empty() ? runtimeinfo::PluginFolderName(target, kit) : kit});
       }
       routes.push_back(std::move(r));
       continue;

@@ -288,25 +288,26 @@ Error Checkpoint(std::string_view point) {
 
 installtxn::EmitPathServices InstallEmitPathServices(const kitengine::EmitterLookup& lookup) {
   installtxn::EmitPathServices svc;
-  svc.user_plugin_paths = [](const std::string& plugins_root, const std::string& plugin,
-                             const std::string& marketplace)
+  svc.user_plugin_paths = [](const std::string& row, const std::string& plugins_root,
+                             const std::string& plugin, const std::string& marketplace)
       -> Result<installtxn::UserPluginMutationPaths> {
-    ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
-    return row.Caps->UserPluginMutationPaths(plugins_root, plugin, marketplace);
+    const auto* plugins = framework::BehaviourOf(row).plugin_delivery;
+    if (plugins == nullptr)
+      return Error::New(fmt::format("install paths: {} takes no plugins", strutil::Quote(row)));
+    return plugins->UserPluginMutationPaths(plugins_root, plugin, marketplace);
   };
   svc.runtime_homes = RuntimeHomesOfRows();
   svc.user_skills_roots = UserSkillsRootsOfRows();
-  svc.plugins_root = [](const std::string& home) -> Result<std::string> {
+  // Every row keeps its plugins in the plugins folder of its home.
+  svc.plugins_root = [](const std::string&, const std::string& home) -> Result<std::string> {
     return framework::ResolvePluginsRootFor(home);
   };
-  // The takeover files of every row that takes over a home.
-  svc.takeover_paths = [](const std::string& home) -> Result<std::vector<std::string>> {
-    std::vector<std::string> paths;
-    for (const auto& row : framework::RowsOffering(&framework::Behaviour::home_takeover)) {
-      ZV_ASSIGN_OR_RETURN(std::vector<std::string> more, row.Caps->TakeoverMutationPaths(home));
-      paths.insert(paths.end(), more.begin(), more.end());
-    }
-    return paths;
+  // The takeover files of the row, if it takes over its home.
+  svc.takeover_paths = [](const std::string& row,
+                          const std::string& home) -> Result<std::vector<std::string>> {
+    const auto* takeover = framework::BehaviourOf(row).home_takeover;
+    if (takeover == nullptr) return std::vector<std::string>{};
+    return takeover->TakeoverMutationPaths(home);
   };
   svc.project_runtime_ownership_dir = [](const std::string& project,
                                          const std::string& plugin) -> Result<std::string> {
@@ -520,13 +521,13 @@ Result<std::vector<std::string>> PreparedOutputRootsOf(std::vector<PreparedTarge
   return output_roots;
 }
 
-// The skill files the prepared Claude Code target writes, by path, with the
-// digest of the bytes its declaration gives.
-Result<std::map<std::string, framework::SkillProjectionFile>> ClaudeSkillFilesOf(
-    const ctx::Context& ctx, const std::vector<PreparedTarget>& targets) {
+// The skill files the prepared target of the row id writes, by path, with
+// the digest of the bytes its declaration gives.
+Result<std::map<std::string, framework::SkillProjectionFile>> SkillFilesOf(
+    const ctx::Context& ctx, const std::vector<PreparedTarget>& targets, std::string_view id) {
   std::map<std::string, framework::SkillProjectionFile> out;
   for (const PreparedTarget& t : targets) {
-    if (t.target != runtimeinfo::kClaudeCode) continue;
+    if (t.target != id) continue;
     auto* sp = dynamic_cast<const framework::PreparedSkillProjections*>(t.prepared.get());
     if (sp == nullptr) continue;
     auto projections = sp->SkillProjections(ctx);
@@ -1107,31 +1108,29 @@ class ApplyRun {
   // every one of them holds the planned bytes already.
   Error PlannedWrites(std::vector<std::string>& planned, std::vector<std::string>& unchanged,
                       std::map<std::string, installtxn::FileImage>& intents) {
-    // A project's .claude where every planned native file holds its bytes
-    // already is left as it is: it is watched, not copied whole (thousands
-    // of copies for an unchanged refresh). A fresh reset's removals there
-    // count on that copy, so its run copies the folder all the same; so
-    // does an install for other runtimes too, whose emitters may write
-    // there.
-    std::map<std::string, framework::SkillProjectionFile> claude_skill_files;
+    // The project runtime folder of a row whose route the destination
+    // chooses, where every planned native file holds its bytes already, is
+    // left as it is: it is watched, not copied whole (thousands of copies
+    // for an unchanged refresh). A fresh reset's removals there count on
+    // that copy, so its run copies the folder all the same; so does an
+    // install for other runtimes too, whose emitters may write there.
     for (const auto& r : plan_.where.Routes) {
-      if (r.Target != runtimeinfo::kClaudeCode ||
+      if (!runtimeinfo::ChosenByDestination(r.Target) ||
           !(r.Destination.IsNative() && r.Destination.IsProject()) || p_.buildOnly)
         continue;
-      if (claude_skill_files.empty()) {
-        auto found = ClaudeSkillFilesOf(ctx_, targets_);
-        if (!found.ok()) return found.error();
-        claude_skill_files = std::move(found).value();
-      }
+      auto found = SkillFilesOf(ctx_, targets_, r.Target);
+      if (!found.ok()) return found.error();
+      const std::map<std::string, framework::SkillProjectionFile> skill_files =
+          std::move(found).value();
       const size_t before = planned.size();
       for (const std::string& path : output_roots_) {
         if (!installtxn::PathWithinRoot(pathx::Clean(path), pathx::Clean(r.RuntimeDir)) ||
-            HoldsPlannedSkillFile(path, claude_skill_files) || SharedOutput(path))
+            HoldsPlannedSkillFile(path, skill_files) || SharedOutput(path))
           continue;
         planned.push_back(path);
         // A skill file's bytes are known now: recovery after a kill then
         // tells the run's write from a user's edit of the file.
-        if (auto f = claude_skill_files.find(pathx::Clean(path)); f != claude_skill_files.end())
+        if (auto f = skill_files.find(pathx::Clean(path)); f != skill_files.end())
           intents[f->first] = installtxn::DigestImage(f->first, 0644, f->second.SHA256);
       }
       if (planned.size() == before && !fresh_ && p_.targets.size() == 1)

@@ -86,11 +86,11 @@ void RemoveTree(const std::string& dir) {
 Result<std::string> AtomicInstallParentDir(runtimeinfo::Destination destination,
                                            const InstallRequest& p) {
   const std::string target = p.targets.empty() ? std::string() : p.targets.front();
-  if (target == runtimeinfo::kClaudeCode) {
+  // A row that takes plugins is placed by the destination.
+  if (framework::BehaviourOf(target).plugin_delivery != nullptr) {
     if (runtimeinfo::IsNativeDestination(destination) ||
         runtimeinfo::IsPluginDestination(destination)) {
-      auto roots = kitengine::ResolveInstallRoots(p.kitName, std::string(runtimeinfo::kClaudeCode),
-                                                  destination, p.baseDir);
+      auto roots = kitengine::ResolveInstallRoots(p.kitName, target, destination, p.baseDir);
       if (!roots.ok()) return roots.error();
       if (destination.IsNative() && destination.IsUserWide())
         return pathx::Dir(roots.value().second);
@@ -140,8 +140,6 @@ AtomicBatchServices DefaultAtomicBatchServices() {
   s.routes = DefaultRouteServices();
   s.emit_paths = DefaultEmitPathServices();
   s.product_home = [] { return framework::ResolveZolvaneHome(""); };
-  s.claude_home = [] { return framework::ResolveClaudeHome(""); };
-  s.codex_home = CodexHome;
   s.codex_skills_root = CodexSkillsRoot;
   return s;
 }
@@ -241,18 +239,19 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params
                                                     const std::string& preview, const InstallOutcome& vm,
                                                     const AtomicBatchServices& svc) {
   const std::string& kit = params.kitName;
-  if (req.Target == runtimeinfo::kClaudeCode) {
+  // A row that takes plugins builds a native user-wide install into its
+  // plugin folder, which lands as it is in the row's home.
+  if (const auto* plugin = framework::BehaviourOf(req.Target).plugin_delivery) {
     if (params.capabilityOptions.PluginDelivery.SwitchToPlugin || !req.Global)
       return std::vector<std::string>{};
-    Result<std::string> home = svc.claude_home();
-    if (!home.ok()) return home.error();
-    return installtxn::ClaudeGlobalOutputRoots(pathx::Join({preview, "zv-" + kit}), home.value(),
-                                               vm.preparedOutputRoots);
+    ZV_ASSIGN_OR_RETURN(std::string home, svc.emit_paths.runtime_homes.Of(req.Target));
+    return installtxn::HomeOutputRoots(pathx::Join({preview, plugin->PluginFolderName(kit)}), home,
+                                       vm.preparedOutputRoots);
   }
   const auto* outside = framework::BehaviourOf(req.Target).outside_outputs;
   if (outside == nullptr) return std::vector<std::string>{};
   framework::RuntimePaths paths;
-  paths.home = svc.codex_home;
+  paths.home = [&svc, &req] { return svc.emit_paths.runtime_homes.Of(req.Target); };
   paths.skills_root = svc.codex_skills_root;
   return outside->BatchOutputRoots(kit, preview, req.Global, req.ProjectDir,
                                    vm.preparedOutputRoots, paths);

@@ -12,7 +12,6 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "platform/env/env.h"
-#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitengine {
@@ -198,6 +197,20 @@ Result<std::string> ResolveCanonicalInstallPath(const std::string& kit) {
   return pathx::Join({parent.value(), pathx::Base(p.value())});
 }
 
+namespace {
+
+std::string AdaptersDirFromPaths(const std::string& user_home, const std::string& product_home) {
+  std::string home = product_home.empty() ? pathx::Join({user_home, ".zolvane"}) : product_home;
+  return pathx::Join({home, "adapters"});
+}
+
+}  // namespace
+
+Result<std::string> ResolveUserAdaptersDir() {
+  ZV_ASSIGN_OR_RETURN(std::string home, UserHome());
+  return AdaptersDirFromPaths(home, Env("ZOLVANE_HOME"));
+}
+
 Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
                                                        const std::string& runtime, bool global,
                                                        const std::string& project,
@@ -205,10 +218,7 @@ Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
                                                        const std::string& product_home) {
   if (kit.empty()) return ErrEmptyKitName();
   std::string rt = runtime.empty() ? std::string(runtimeinfo::DefaultTarget()) : runtime;
-  if (global) {
-    std::string home = product_home.empty() ? pathx::Join({user_home, ".zolvane"}) : product_home;
-    return pathx::Join({home, "adapters", rt, kit});
-  }
+  if (global) return pathx::Join({AdaptersDirFromPaths(user_home, product_home), rt, kit});
   std::string base = project;
   if (base.empty()) {
     Result<std::string> wd = WorkingDir();
@@ -319,13 +329,13 @@ Result<std::string> ResolveInstallPathWithBase(const std::string& kit,
                                                const std::vector<std::string>& targets, bool global,
                                                const std::string& base) {
   if (targets.size() == 1) return ResolveAdapterInstallPath(kit, targets[0], global, base);
-  const std::string claude(runtimeinfo::kClaudeCode);
-  if (!global) return ResolveAdapterInstallPath(kit, claude, false, base);
+  // Several targets share the folder of the first that takes plugins, else
+  // of the default target (globally the first target's).
   const auto placed = framework::RowsOffering(&framework::Behaviour::plugin_delivery, targets);
-  std::string first = !placed.empty()  ? std::string(placed.front().Id)
-                      : targets.empty() ? claude
-                                        : targets[0];
-  return ResolveAdapterInstallPath(kit, first, true, base);
+  std::string first = !placed.empty()             ? std::string(placed.front().Id)
+                      : global && !targets.empty() ? targets[0]
+                                                   : std::string(runtimeinfo::DefaultTarget());
+  return ResolveAdapterInstallPath(kit, first, global, base);
 }
 
 Error ValidateOutDirForOS(std::string_view os, std::string_view out) {

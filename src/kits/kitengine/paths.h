@@ -41,10 +41,14 @@ std::string ResolveInstallPathFromPaths(const std::string& kit, const std::strin
                                         const std::string& plugin_root);
 
 // User scope: <product home>/adapters/<runtime>/<kit>; project scope:
-// <project>/zv-<kit> for claude-code (or an empty runtime), <project>/<kit>
-// otherwise. An empty project is the working directory.
+// <project>/<plugin folder of kit> for a row that takes plugins (an empty
+// runtime: the default target), <project>/<kit> otherwise. An empty project
+// is the working directory.
 Result<std::string> ResolveAdapterInstallPath(const std::string& kit, const std::string& runtime,
                                               bool global, const std::string& project);
+// <product home>/adapters: the parent of every row's user-level lifecycle
+// folders.
+Result<std::string> ResolveUserAdaptersDir();
 Result<std::string> ResolveAdapterInstallPathFromPaths(const std::string& kit,
                                                        const std::string& runtime, bool global,
                                                        const std::string& project,

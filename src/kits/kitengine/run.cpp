@@ -376,8 +376,10 @@ Error ResolveRoutes(const InstallRequest& p, const kitengine::EmitterLookup& loo
     }
   } else if ((where.Destination.IsPlugin() && where.Destination.IsUserWide()) ||
              (where.Destination.IsNative() && where.Destination.IsProject())) {
+    // The destination is the route of the row among the targets that takes
+    // plugins.
     auto roots = kitengine::ResolveInstallRoots(
-        p.kitName, std::string(runtimeinfo::kClaudeCode), where.Destination,
+        p.kitName, kitengine::PluginRowId(p.targets), where.Destination,
         (where.Destination.IsNative() && where.Destination.IsProject()) ? p.baseDir
                                                                          : std::string());
     if (!roots.ok()) return Errorf("init: resolve install roots: {}", roots.error());

@@ -18,7 +18,6 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
-#include "platform/runtimeinfo/ids.h"
 
 namespace zv::kitengine {
 
@@ -106,7 +105,8 @@ Result<std::string> FindStagedSkillDir(const std::string& staging, const std::st
 }
 
 Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::string& kit,
-                                          const std::string& skill, const std::string& kits_dir,
+                                          const std::string& skill, const std::string& runtime,
+                                          const std::string& kits_dir,
                                           bool kits_dir_auto_resolved) {
   std::error_code ec;
   const std::string staging =
@@ -128,7 +128,7 @@ Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::st
   p.kitsDirAutoResolved = p.kitsDir.empty() ? true : kits_dir_auto_resolved;
   p.buildOnly = true;
   p.outDir = staging;
-  p.targets = {std::string(runtimeinfo::kClaudeCode)};
+  p.targets = {runtime};
   p.skillSelection.Include = {skill};
   auto built = RunInstall(ctx, std::move(p));
   if (!built.ok()) return Errorf("add skill: render {}/{}: {}", kit, skill, built.error());
@@ -158,7 +158,14 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
   AddSkillResult res;
   res.Kit = kit;
   res.Skill = skill;
+  // The skill joins the native install of the row that takes single skills,
+  // rendered for that row, in its home and lifecycle folder.
+  const auto rows = framework::RowsOffering(&framework::Behaviour::local_skills);
+  if (!rows.empty()) res.Runtime = std::string(rows.front().Id);
   if (partial != nullptr) *partial = res;
+  if (rows.empty())
+    return Error::New("skill add: no runtime takes single skills into a native install");
+  const auto& local = rows.front();
   ZV_ASSIGN_OR_RETURN(NativeInstallState state, NativeKitInstallActive(kit));
   if (!state.native_active) {
     if (state.plugin_enabled)
@@ -167,7 +174,8 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
                   ErrSkillAddNoNativeInstall(), strutil::Quote(kit), kit);
   }
   ZV_ASSIGN_OR_RETURN(RenderedSkill files,
-                      RenderKitSkillFiles(ctx, kit, skill, kits_dir, kits_dir_auto_resolved));
+                      RenderKitSkillFiles(ctx, kit, skill, res.Runtime, kits_dir,
+                                          kits_dir_auto_resolved));
   ZV_ASSIGN_OR_RETURN(std::string home, framework::ResolveZolvaneHome(""));
   std::error_code ec;
   ZV_ASSIGN_OR_RETURN(installtxn::ReleaseFunc release,
@@ -180,12 +188,6 @@ Result<AddSkillResult> AddSkillToKitInstall(const ctx::Context& ctx, const std::
       if (fn) fn();
     }
   } unlock{release};
-  // The skill joins the native install of the row that takes single skills,
-  // in that row's home and lifecycle folder.
-  const auto rows = framework::RowsOffering(&framework::Behaviour::local_skills);
-  if (rows.empty())
-    return Error::New("skill add: no runtime takes single skills into a native install");
-  const auto& local = rows.front();
   ZV_ASSIGN_OR_RETURN(std::string metadata,
                       ResolveAdapterInstallPath(kit, std::string(local.Id), true, ""));
   const auto runtime_home = framework::BehaviourOf(local.Id).runtime_home;

@@ -13,12 +13,12 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitengine {
 
 struct AddSkillResult {
-  std::string Kit, Skill, Runtime = std::string(runtimeinfo::kClaudeCode), SkillDir;
+  // Runtime: the row whose native install took the skill.
+  std::string Kit, Skill, Runtime, SkillDir;
   std::vector<std::string> Written, Unchanged;
   std::string SelectionMode = "all";
   bool SelectionChanged = false;
@@ -36,10 +36,12 @@ Result<NativeInstallState> NativeKitInstallActive(const std::string& kit);
 // The rendered skill: path relative to its folder ("/"-separated) to bytes.
 using RenderedSkill = std::map<std::string, std::string>;
 
-// The skill's files as a build of the kit narrowed to that skill renders
-// them, in a private staging folder that is removed again.
+// The skill's files as a build of the kit for the row runtime, narrowed to
+// that skill, renders them, in a private staging folder that is removed
+// again.
 Result<RenderedSkill> RenderKitSkillFiles(const ctx::Context& ctx, const std::string& kit,
-                                          const std::string& skill, const std::string& kits_dir,
+                                          const std::string& skill, const std::string& runtime,
+                                          const std::string& kits_dir,
                                           bool kits_dir_auto_resolved);
 // The first folder named skill whose parent is named "skills", walking the
 // staging folder in name order.

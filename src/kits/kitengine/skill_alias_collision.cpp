@@ -29,7 +29,6 @@
 #include "platform/fsutil/root.h"
 #include "platform/fsutil/winnames.h"
 #include "platform/registryurl/registryurl.h"
-#include "platform/runtimeinfo/ids.h"
 #include "state/backups/capture.h"
 #include "state/backups/scope.h"
 
@@ -935,20 +934,22 @@ Result<std::vector<LegacyListing>> ReadLegacyRecords(const std::string& dir) {
 namespace {
 
 // Every folder two levels up named "adapters", the parents of lifecycle
-// folders, their siblings, and Pi's hook extensions: the folders whose
-// records may name the planned skills roots.
+// folders, their siblings, and the lifecycle folders the rows keep of their
+// own (Pi's hook extensions), for the user and each planned project: the
+// folders whose records may name the planned skills roots.
 Result<std::vector<std::string>> LegacyRecordDirs(
     const std::vector<const SkillProjectionPlan*>& plans) {
-  std::set<std::string> adapter_roots, runtime_dirs, pi_dirs;
-  auto user_level =
-      kitengine::ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
+  std::set<std::string> adapter_roots, runtime_dirs, own_parents;
+  const auto owning = framework::RowsOffering(&framework::Behaviour::own_lifecycle_folders);
+  auto user_level = kitengine::ResolveUserAdaptersDir();
   if (!user_level.ok())
     return Errorf("skill alias preflight: resolve adapter records: {}", user_level.error());
-  adapter_roots.insert(pathx::Dir(pathx::Dir(*user_level)));
+  adapter_roots.insert(*user_level);
   for (const SkillProjectionPlan* plan : plans) {
     if (!plan->ProjectDir.empty()) {
       adapter_roots.insert(pathx::Join({plan->ProjectDir, ".zolvane/adapters"}));
-      pi_dirs.insert(pathx::Join({plan->ProjectDir, ".pi/extensions"}));
+      for (const auto& row : owning)
+        own_parents.insert(pathx::Dir(row.Caps->ProjectLifecycleFolder(plan->ProjectDir, "x")));
     }
     for (const framework::SkillProjection& p : plan->Projections) {
       if (p.LifecycleDir.empty()) continue;
@@ -958,7 +959,8 @@ Result<std::vector<std::string>> LegacyRecordDirs(
       if (pathx::Base(up2) == "adapters") adapter_roots.insert(up2);
     }
   }
-  if (auto pi = framework::BehaviourOf(runtimeinfo::kPi).runtime_home(); pi.ok()) pi_dirs.insert(pathx::Join({*pi, "extensions"}));
+  for (const auto& row : owning)
+    if (auto dir = row.Caps->GlobalInstallDir("x"); dir.ok()) own_parents.insert(pathx::Dir(*dir));
 
   auto subdirs = [](const std::string& dir) -> Result<std::vector<std::string>> {
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadDirEntries(dir));
@@ -979,10 +981,12 @@ Result<std::vector<std::string>> LegacyRecordDirs(
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> subs, subdirs(d));
     candidates.insert(candidates.end(), subs.begin(), subs.end());
   }
-  for (const std::string& d : pi_dirs) {
+  for (const std::string& d : own_parents) {
     ZV_ASSIGN_OR_RETURN(std::vector<std::string> subs, subdirs(d));
     for (const std::string& s : subs)
-      if (pathx::Base(s).starts_with("zolvane-hooks-")) candidates.push_back(s);
+      if (std::any_of(owning.begin(), owning.end(),
+                      [&](const auto& row) { return row.Caps->OwnsLifecycleFolder(s); }))
+        candidates.push_back(s);
   }
   std::vector<std::string> kept;
   std::vector<fsutil::FileInfo> seen;

@@ -13,7 +13,6 @@
 #include "platform/digest/sha256.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitengine {
 
@@ -106,11 +105,10 @@ Result<std::optional<SkillAliasCoOwnership>> RuntimeSkillAliasCoOwnership(
 }
 
 Result<std::vector<SkillAliasCoOwnership>> GlobalSkillAliasCoOwnership() {
-  auto placeholder =
-      kitengine::ResolveAdapterInstallPath("x", std::string(runtimeinfo::kClaudeCode), true, "");
-  if (!placeholder.ok())
-    return Errorf("skill alias co-ownership: resolve adapter records: {}", placeholder.error());
-  const std::string adapters = pathx::Dir(pathx::Dir(*placeholder));
+  auto user_level = kitengine::ResolveUserAdaptersDir();
+  if (!user_level.ok())
+    return Errorf("skill alias co-ownership: resolve adapter records: {}", user_level.error());
+  const std::string& adapters = *user_level;
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> runtimes, ReadDirEntries(adapters));
   std::vector<SkillAliasCoOwnership> out;
   for (const std::string& name : runtimes) {

@@ -16,6 +16,7 @@
 #include "adapters/framework/registry.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "kits/kitengine/modeservices.h"
 #include "kits/kitengine/movedproject.h"
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/skill_store_journal_guard.h"
@@ -192,7 +193,7 @@ kituninstall::Services UninstallServices() {
   svc.canonical_user_plugin_dir = [](const std::string& kit) {
     return kitengine::ResolveCanonicalInstallPath(kit);
   };
-  svc.claude_home = [] { return framework::ResolveClaudeHome(""); };
+  svc.runtime_homes = RuntimeHomesOfRows();
   svc.global_lifecycle_dir = [](const std::string& kit,
                                 const std::string& target) -> Result<std::string> {
     // A runtime whose user-level install lives in its own folders names

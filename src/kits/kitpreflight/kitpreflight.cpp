@@ -17,12 +17,6 @@ namespace {
 
 bool Present(const std::string& s) { return !strutil::TrimSpace(s).empty(); }
 
-bool HasTarget(const std::vector<std::string>& targets, std::string_view id) {
-  for (const auto& t : targets)
-    if (t == id) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string InstallLifecycleIntent(const LifecycleRequest& req) {
@@ -160,7 +154,7 @@ const Error& ErrQuillmereProject() {
 
 Error RejectQuillmereProjectInstall(const ctx::Context& ctx, const LifecycleRequest& req,
                                     const LegacyDiscovery& discover) {
-  if (req.buildOnly || req.global || !HasTarget(req.targets, runtimeinfo::kClaudeCode)) return {};
+  if (req.buildOnly || req.global || !runtimeinfo::AnyLegacyProductHost(req.targets)) return {};
   if (InstallLifecycleIntent(req) == "migration-owned") return {};
   std::string project = req.baseDir;
   if (project.empty()) {

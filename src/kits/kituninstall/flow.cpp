@@ -103,20 +103,24 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
   if (pathx::Clean(root) != pathx::Clean(*user)) return {};
   auto look = fs::symlink_status(root);
   if (!fs::is_directory(look)) return {};
-  bool enabled_anywhere = p.global && p.pluginMode;
-  if (!enabled_anywhere) {
-    auto home = svc.claude_home();
-    if (!home.ok()) return {};
-    for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
-      auto enabled = row.Caps->UserPluginEnabled(*home, p.kitName);
-      if (!enabled.ok())
-        return Errorf("kit uninstall: inspect user plugin enablement: {}", enabled.error());
-      enabled_anywhere = enabled_anywhere || *enabled;
+  // Each row whose plugin the folder is deactivates it, in its own home.
+  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+    if (pathx::Base(pathx::Clean(root)) != row.Caps->PluginFolderName(p.kitName)) continue;
+    auto home = svc.runtime_homes.Of(row.Id);
+    bool enabled = p.global && p.pluginMode;
+    if (!enabled) {
+      if (!home.ok()) continue;
+      auto on = row.Caps->UserPluginEnabled(*home, p.kitName);
+      if (!on.ok()) return Errorf("kit uninstall: inspect user plugin enablement: {}", on.error());
+      enabled = *on;
     }
+    if (!enabled) continue;
+    framework::PluginActivation user;
+    user.Scope = "user";
+    framework::PluginDeactivationPlan d =
+        row.Caps->PlanDeactivation(p.kitName, root, user, home.ok() ? *home : std::string());
+    for (std::string& step : d.Steps) plan.deactivationSteps.push_back(std::move(step));
   }
-  if (!enabled_anywhere) return {};
-  plan.deactivationSteps.push_back("claude plugin uninstall zv-" + p.kitName +
-                                   "@zolvane-local --scope user");
   return {};
 }
 

@@ -35,6 +35,7 @@
 #include "base/json/json.h"
 #include "install/installtxn/conflicts.h"
 #include "install/installtxn/lifecycletargets.h"
+#include "install/installtxn/rowhomes.h"
 #include "install/kitinstall/uninstall.h"
 #include "kits/uninstallplan/evidence.h"
 #include "platform/fsutil/file.h"
@@ -141,7 +142,8 @@ struct Services {
   // The user plugin folder as configured, and in canonical form.
   std::function<Result<std::string>(const std::string& kit)> user_plugin_dir;
   std::function<Result<std::string>(const std::string& kit)> canonical_user_plugin_dir;
-  std::function<Result<std::string>()> claude_home;
+  // Each row's user-level home.
+  installtxn::RowHomes runtime_homes;  // NOLINT(readability-identifier-naming): the struct's style
   // The user-level lifecycle folder of a kit for a target (Pi: its hook
   // extension folder).
   std::function<Result<std::string>(const std::string& kit, const std::string& target)>
@@ -230,14 +232,16 @@ struct UnrecordedKits {
   std::vector<std::string> kits;  // sorted
 };
 // The kits whose content a project's .claude holds committed (the runtime
-// marker and their status line scripts) without lifecycle state here.
+// marker of the row runtime and their status line scripts) without that
+// row's lifecycle state here.
 Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
-                                                         const std::string& kit);
+                                                         const std::string& kit,
+                                                         const std::string& runtime);
 // Adds to protect the native paths such kits ship or may ship; the warning
 // that says so, or "".
 Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
     const ctx::Context& ctx, const Services& svc, const std::string& root, const std::string& kit,
-    const std::string& kits_dir, std::set<std::string>& protect,
+    const std::string& runtime, const std::string& kits_dir, std::set<std::string>& protect,
     const std::vector<std::string>& native_paths);
 
 // --- execution ---

@@ -17,7 +17,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/links.h"
-#include "platform/runtimeinfo/ids.h"
+#include "install/installtxn/rowhomes.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kituninstall {
@@ -59,18 +59,17 @@ bool Within(const std::string& base, const std::string& path) {
   return fsutil::IsUnderBase(pathx::Clean(base), pathx::Clean(path));
 }
 
-// The folder whose files a Claude Code root's records may name when the
-// runtime declares no mutation boundary: the project's .claude for a
-// project root, else the Claude Code home.
-Result<std::string> ClaudeRuntimeFolder(const Services& svc, const std::string& root,
-                                        bool project_native) {
+// The folder whose files the records of the row runtime's root may name
+// when the runtime declares no mutation boundary: the project's .claude for
+// a project root, else the row's home.
+Result<std::string> RuntimeFolder(const Services& svc, const std::string& runtime,
+                                  const std::string& root, bool project_native) {
   if (project_native) {
     std::string project = uninstallplan::ProjectRootForNativeLifecycle(root);
     if (project.empty()) return Error::New("kit uninstall: no project for " + root);
     return pathx::Join({project, ".claude"});
   }
-  if (!svc.claude_home) return Error::New("kit uninstall: no Claude Code home");
-  return svc.claude_home();
+  return svc.runtime_homes.Of(runtime);
 }
 
 
@@ -85,7 +84,8 @@ std::string UninstallRootRuntime(const std::string& root) {
         b->own_lifecycle_folders->OwnsLifecycleFolder(root))
       return std::string(e.id);
   }
-  return std::string(runtimeinfo::kClaudeCode);
+  // Any other root is a plugin folder, of the row plugins go to.
+  return installtxn::PluginRowOf({});
 }
 
 KeptEditedFile DescribeKeptEdit(const std::string& root, const std::string& path) {
@@ -121,21 +121,22 @@ void SortRemovable(Plan& plan) {
 
 namespace {
 
-void PlanClaudeCodeDeactivation(const Services& svc, Plan& plan, const std::string& kit,
-                                const std::string& root,
-                                const framework::PluginActivation& activation) {
-  const bool project = activation.Scope == "project";
-  plan.deactivationSteps.push_back("claude plugin uninstall zv-" + kit + "@zolvane-local --scope " +
-                                   (project ? "project" : "user"));
+// The deactivation of the kit's plugin at root by each row whose plugin
+// manifest it holds, in that row's home.
+void PlanPluginDeactivation(const Services& svc, Plan& plan, const std::string& kit,
+                            const std::string& root,
+                            const framework::PluginActivation& activation) {
   auto add = [&](const std::string& p) {
     if (uninstallplan::RegularFileExists(p)) Merge(plan.configPaths, p);
   };
-  add(pathx::Join({pathx::Dir(pathx::Clean(root)), ".claude-plugin", "marketplace.json"}));
-  if (project) {
-    add(pathx::Join({activation.ProjectDir, ".claude", "settings.json"}));
-  } else if (svc.claude_home) {
-    auto home = svc.claude_home();
-    if (home.ok()) add(pathx::Join({*home, "settings.json"}));
+  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+    if (!fsutil::Lstat(pathx::Join({root, std::string(row.Caps->PluginManifestRel)})).ok())
+      continue;
+    auto home = svc.runtime_homes.Of(row.Id);
+    framework::PluginDeactivationPlan d =
+        row.Caps->PlanDeactivation(kit, root, activation, home.ok() ? *home : std::string());
+    for (std::string& step : d.Steps) plan.deactivationSteps.push_back(std::move(step));
+    for (const std::string& p : d.ConfigPaths) add(p);
   }
   if (!activation.RuntimeOwnershipPath.empty()) add(activation.RuntimeOwnershipPath);
 }
@@ -202,7 +203,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
     return fail(Errorf("kit uninstall: stat plugin manifest: {}", has_claude.error()));
   if (has_claude.ok()) {
     if (Error e = uninstallplan::VerifyZolvanePlugin("zv-" + kit, root)) return fail(e);
-    PlanClaudeCodeDeactivation(svc, plan, kit, root, activation);
+    PlanPluginDeactivation(svc, plan, kit, root, activation);
   }
   auto has_codex = fsutil::Lstat(codex_manifest);
   if (!has_codex.ok() && !fsutil::IsNotExist(has_codex.error()))
@@ -346,7 +347,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
   // else is not this install's to remove.
   std::string runtime_folder;
   if (!boundary->found) {
-    auto folder = ClaudeRuntimeFolder(svc, root, intent.projectNative);
+    auto folder = RuntimeFolder(svc, runtime, root, intent.projectNative);
     if (!folder.ok()) return fail(folder.error());
     runtime_folder = pathx::Clean(*folder);
   }
@@ -470,8 +471,8 @@ Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services&
   if (!plan.ok()) return plan.error();
   // Files that committed sibling kits without state here may ship stay.
   std::set<std::string> protect;
-  auto warning = ProtectPathsOfUnrecordedCommittedKits(ctx, svc, root, kit, kits_dir, protect,
-                                                       plan->removable);
+  auto warning = ProtectPathsOfUnrecordedCommittedKits(
+      ctx, svc, root, kit, UninstallRootRuntime(root), kits_dir, protect, plan->removable);
   if (!warning.ok()) return Errorf("kit uninstall: {}", warning.error());
   if (!protect.empty()) {
     auto keep = std::stable_partition(plan->removable.begin(), plan->removable.end(),

@@ -100,7 +100,11 @@ Result<std::vector<std::string>> ResolveKitUninstallRootsForMode(const Services&
     }
     auto dir = CanonicalProject(base);
     if (!dir.ok()) return dir.error();
-    if (Error e = Refuse(svc, *dir, kit, {std::string(runtimeinfo::kClaudeCode)})) return e;
+    // A project plugin's routes are those of the rows that take plugins.
+    std::vector<std::string> placed;
+    for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery))
+      placed.emplace_back(row.Id);
+    if (Error e = Refuse(svc, *dir, kit, placed)) return e;
     auto plugin = svc.project_plugin_dir(kit, *dir);
     if (!plugin.ok()) return plugin.error();
     return std::vector<std::string>{*plugin};

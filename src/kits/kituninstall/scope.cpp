@@ -118,6 +118,17 @@ std::vector<ScopeHint> DetectOtherUninstallScopes(const Services& svc, const std
   auto marker = [&](const std::string& d, const std::string& rt) {
     return svc.has_install_marker && svc.has_install_marker(d, rt);
   };
+  // A plugin folder is a row's that takes plugins and marks it as its own
+  // (in a project, beside that row's plugin manifest).
+  auto plugin_marked = [&](const std::string& d, bool manifest) {
+    for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+      if (marker(d, std::string(row.Id)) &&
+          (!manifest || uninstallplan::RegularFileExists(
+                            pathx::Join({d, std::string(row.Caps->PluginManifestRel)}))))
+        return true;
+    }
+    return false;
+  };
   if (!dir.empty() && !Has(covered, "project") && ProjectHoldsNativeKitInstall(svc, dir, kit) &&
       !(svc.refuse_project_uninstall &&
         svc.refuse_project_uninstall(dir, kit, UninstallGuardTargets(svc)))) {
@@ -127,8 +138,7 @@ std::vector<ScopeHint> DetectOtherUninstallScopes(const Services& svc, const std
   }
   if (!dir.empty() && !Has(covered, "project-plugin") && svc.project_plugin_dir) {
     auto plugin = svc.project_plugin_dir(kit, dir);
-    if (plugin.ok() && marker(*plugin, std::string(runtimeinfo::kClaudeCode)) &&
-        uninstallplan::RegularFileExists(pathx::Join({*plugin, ".claude-plugin", "plugin.json"}))) {
+    if (plugin.ok() && plugin_marked(*plugin, true)) {
       hints.push_back({"project-plugin", *plugin,
                        fmt::format("zv kit uninstall {} --plugin-mode --project-dir {} --yes", kit,
                                    ShellQuoteArgFor(os, dir))});
@@ -145,7 +155,7 @@ std::vector<ScopeHint> DetectOtherUninstallScopes(const Services& svc, const std
   }
   if (!Has(covered, "global-plugin") && svc.user_plugin_dir) {
     auto plugin = svc.user_plugin_dir(kit);
-    if (plugin.ok() && marker(*plugin, std::string(runtimeinfo::kClaudeCode))) {
+    if (plugin.ok() && plugin_marked(*plugin, false)) {
       hints.push_back({"global-plugin", *plugin,
                        fmt::format("zv kit uninstall {} --global --plugin-mode --yes", kit)});
     }

@@ -19,7 +19,6 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/winnames.h"
 #include "platform/projectroot/repository.h"
-#include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/backups/util.h"
 
 namespace zv::kituninstall {
@@ -31,8 +30,9 @@ std::string WithoutCR(std::string s) {
   return s;
 }
 
-Result<bool> CommittedClaudeRuntimeMarker(const std::string& claude_dir) {
-  auto want = framework::RuntimeMarkerData(runtimeinfo::kClaudeCode);
+Result<bool> CommittedClaudeRuntimeMarker(const std::string& claude_dir,
+                                          const std::string& runtime) {
+  auto want = framework::RuntimeMarkerData(runtime);
   if (!want.ok()) return want.error();
   const std::string marker =
       pathx::Join({claude_dir, std::string(framework::kRuntimeMarkerRelPath)});
@@ -68,13 +68,14 @@ std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir) {
 }
 
 Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
-                                                         const std::string& kit) {
+                                                         const std::string& kit,
+                                                         const std::string& runtime) {
   UnrecordedKits out;
   const std::string settings = ProjectClaudeSettingsPathForPluginDir(root);
   if (settings.empty()) return out;
   out.claudeDir = pathx::Dir(settings);
   const std::string project = pathx::Dir(out.claudeDir);
-  auto marked = CommittedClaudeRuntimeMarker(out.claudeDir);
+  auto marked = CommittedClaudeRuntimeMarker(out.claudeDir, runtime);
   if (!marked.ok() || !*marked) return out;
   auto names = backups::SortedDirNames(out.claudeDir);
   if (!names.ok()) {
@@ -89,7 +90,7 @@ Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root
     if (strutil::ToLower(candidate) == strutil::ToLower(kit)) continue;
     if (kitloader::ValidateInstallableKitID(candidate)) continue;
     const std::string state = pathx::Join(
-        {project, ".zolvane", "adapters", runtimeinfo::kClaudeCode, candidate, ".zolvane"});
+        {project, ".zolvane", "adapters", runtime, candidate, ".zolvane"});
     auto st = fsutil::Lstat(state);
     if (st.ok()) continue;
     if (!fsutil::IsNotExist(st.error()))
@@ -102,9 +103,9 @@ Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root
 
 Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
     const ctx::Context& ctx, const Services& svc, const std::string& root, const std::string& kit,
-    const std::string& kits_dir, std::set<std::string>& protect,
+    const std::string& runtime, const std::string& kits_dir, std::set<std::string>& protect,
     const std::vector<std::string>& native_paths) {
-  auto found = UnrecordedCommittedClaudeCodeKits(root, kit);
+  auto found = UnrecordedCommittedClaudeCodeKits(root, kit, runtime);
   if (!found.ok()) return found.error();
   if (found->kits.empty()) return std::string();
   // The payload of every sibling, or the reason one cannot be built.

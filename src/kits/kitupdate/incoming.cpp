@@ -10,7 +10,7 @@
 #include "core/remote_registry/materialize.h"
 #include "platform/env/env.h"
 #include "platform/registryurl/registryurl.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "secrets/auth/client.h"
 #include "secrets/auth/reauth.h"
 
@@ -24,7 +24,7 @@ std::string Trimmed(std::string_view s) { return std::string(strutil::TrimSpace(
 
 std::string RuntimeOr(const std::string& runtime) {
   std::string r = Trimmed(runtime);
-  return r.empty() ? std::string(runtimeinfo::kClaudeCode) : r;
+  return r.empty() ? std::string(runtimeinfo::DefaultTarget()) : r;
 }
 
 // The command line's session of the default store, checked against the

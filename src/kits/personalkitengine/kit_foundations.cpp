@@ -16,7 +16,7 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/versioncmp/versioncmp.h"
 #include "platform/yamlx/yamlx.h"
 
@@ -151,12 +151,13 @@ std::string CachedFoundationKitsDir(const std::string& kitsDir,
   auto root = remote_registry::CacheBaseDir();
   if (!root.ok()) return kitsDir;
   const std::string kitDir = pathx::Join({*root, first->Kit});
-  std::vector<std::string> runtimes{std::string(runtimeinfo::kClaudeCode)};
+  const std::string first_runtime(runtimeinfo::DefaultTarget());
+  std::vector<std::string> runtimes{first_runtime};
   if (auto names = fsutil::ListDirNames(kitDir); names.ok()) {
     std::vector<std::string> others;
     for (const std::string& n : *names) {
       auto st = fsutil::Lstat(pathx::Join({kitDir, n}));
-      if (n != runtimeinfo::kClaudeCode && st.ok() && st->IsDir()) others.push_back(n);
+      if (n != first_runtime && st.ok() && st->IsDir()) others.push_back(n);
     }
     std::sort(others.begin(), others.end());
     runtimes.insert(runtimes.end(), others.begin(), others.end());

@@ -21,7 +21,6 @@
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/listing.h"
-#include "platform/runtimeinfo/ids.h"
 
 namespace zv::skillevolution {
 
@@ -289,8 +288,8 @@ std::string InstalledByOtherKit(const std::string& home, const std::string& kit,
     auto sc = skilltransition::LoadVendraScope(home, wd.ok() ? *wd : std::string(), scope);
     if (!sc.ok()) continue;
     // The runtimes the skill store projects into.
-    for (std::string_view runtime : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex}) {
-      auto t = sc->ResolveTarget(std::string(runtime));
+    for (const std::string& runtime : skilltransition::StoreRuntimes()) {
+      auto t = sc->ResolveTarget(runtime);
       if (!t.ok() || !*t) continue;
       if (std::string other = skilltransition::OtherKitOwner(*sc, **t, identity, alias, own);
           !other.empty())

@@ -13,7 +13,7 @@
 #include "kits/skilltransition/registry_errors.h"
 #include "kits/skilltransition/registry_ref.h"
 #include "platform/lockhome/lockhome.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::skilltransition {
 namespace {
@@ -166,7 +166,7 @@ Result<VendraPlanData> RunVendraInstall(const ctx::Context& ctx, const std::stri
                                         const std::string& projectDir, const ProviderPtr& provider,
                                         const WarnFn& warn, const VendraInstallRequest& req) {
   const std::vector<std::string> runtimes =
-      req.runtimes.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode)}
+      req.runtimes.empty() ? std::vector<std::string>{std::string(runtimeinfo::DefaultTarget())}
                            : req.runtimes;
   auto resolved = ResolveForInstall(ctx, *provider, req.ref);
   if (!resolved.ok()) return ClassifyLifecycleError(resolved.error());

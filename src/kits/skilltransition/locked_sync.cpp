@@ -9,7 +9,7 @@
 #include "install/skillstore/mode.h"
 #include "install/skilltree/identity.h"
 #include "kits/skilltransition/registry_errors.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::skilltransition {
 namespace {
@@ -66,7 +66,7 @@ Result<std::vector<std::string>> SyncRuntimes(VendraScope& sc, const std::string
         projects = projects || (o.Owner == kOwnerUser && o.Identity == identity);
     if (projects) out.push_back(rt);
   }
-  if (out.empty()) out.push_back(std::string(runtimeinfo::kClaudeCode));
+  if (out.empty()) out.push_back(std::string(runtimeinfo::DefaultTarget()));
   return out;
 }
 

@@ -19,7 +19,6 @@
 #include "platform/fsutil/resolve.h"
 #include "platform/fsutil/root.h"
 #include "platform/lockhome/lockhome.h"
-#include "platform/runtimeinfo/ids.h"
 
 namespace zv::skilltransition {
 namespace {
@@ -34,9 +33,9 @@ struct StoreRuntime {
 const std::vector<StoreRuntime>& RuntimeTable() {
   static const std::vector<StoreRuntime> table = [] {
     std::vector<StoreRuntime> out;
-    for (std::string_view id : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex})
-      if (auto root = framework::BehaviourOf(id).store_skills_root)
-        out.push_back({std::string(id), root});
+    for (const framework::BehaviourEntry& e : framework::BehaviourEntries())
+      if (auto root = framework::BehaviourOf(e.id).store_skills_root)
+        out.push_back({std::string(e.id), root});
     return out;
   }();
   return table;

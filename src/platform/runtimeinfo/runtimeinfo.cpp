@@ -16,6 +16,13 @@ std::string_view DefaultTarget() {
   return {};
 }
 
+std::string PluginFolderName(std::string_view id, std::string_view kit) {
+  const Descriptor* d = Find(id.empty() ? DefaultTarget() : id);
+  std::string out(d != nullptr ? d->plugin_folder_prefix : std::string_view());
+  out += kit;
+  return out;
+}
+
 std::string_view RemoteDefaultTarget() {
   for (const Descriptor& d : Table()) {
     if (d.remote_default_target) return d.id;

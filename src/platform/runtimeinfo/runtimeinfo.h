@@ -335,6 +335,10 @@ struct Descriptor {
   // An install may deliver the kit as a plugin the runtime loads (plugin
   // mode) instead of as native files.
   bool plugin_delivery = false;
+  // The kit's plugin for the runtime (delivered, or built into a package or
+  // a plugin folder) lies in the folder <prefix><kit> and carries that name
+  // in its manifest (PluginFolderName).
+  std::string_view plugin_folder_prefix;  // NOLINT(readability-identifier-naming): the row's style
   // The first word of the names its native and plugin destinations are
   // shown and stored by ("claude": "claude-native-global"), for a row whose
   // layout the destination chooses.
@@ -394,6 +398,9 @@ struct Descriptor {
   // An install registers none of the kit's hooks with the runtime, so the
   // hooks the user is told about are none.
   bool registers_no_hooks = false;
+  // The legacy product ran on this runtime: a project install for it first
+  // refuses a project that product still holds (its migration comes first).
+  bool legacy_product_host = false;  // NOLINT(readability-identifier-naming): the row's style
   DoctorFacts doctor;  // NOLINT(readability-identifier-naming): the row's style
   BrowserFolders browser_folders;  // NOLINT(readability-identifier-naming): the row's style
   // Flags the runtime probe adds after --help so the program prints its
@@ -476,6 +483,20 @@ inline bool OffersPluginDelivery(std::string_view id) {
 // Whether the row offers d: a routed destination needs a row whose layout
 // the destination chooses, plugin delivery a row that offers it as well.
 bool OffersDestination(const Descriptor& row, Destination d);
+
+// The plugin folder of kit for the row id: its plugin_folder_prefix before
+// kit; an empty id names the default target's row. Just kit for a row
+// without a prefix.
+std::string PluginFolderName(std::string_view id, std::string_view kit);
+
+// Whether any of the runtimes is one the legacy product ran on.
+inline bool AnyLegacyProductHost(std::span<const std::string> ids) {
+  for (const std::string& id : ids) {
+    const Descriptor* d = Find(id);
+    if (d != nullptr && d->legacy_product_host) return true;
+  }
+  return false;
+}
 
 // Whether any of the runtimes may take plugin mode.
 inline bool AnyOffersPluginDelivery(std::span<const std::string> ids) {

@@ -252,6 +252,7 @@ constexpr Descriptor kRows[] = {
      .checkpoint = CheckpointHome{.folder = ".claude", .lean = kClaudeLean},
      .plugin_manifest_folder = ".claude-plugin",
      .plugin_delivery = true,
+     .plugin_folder_prefix = "zv-",
      .destination_prefix = "claude",
      .skill_text = SkillTextPaths::kProjectVariable,
      .project_dir_variable = "${CLAUDE_PROJECT_DIR}",
@@ -261,6 +262,7 @@ constexpr Descriptor kRows[] = {
      .process_images = kClaudeImages,
      .process_hints = kClaudeHints,
      .usage_provider = "claude",
+     .legacy_product_host = true,
      .doctor = {.EnableEnv = "ZOLVANE_CLAUDE_ENABLED",
                 .BinEnv = "ZOLVANE_CLAUDE_BIN",
                 .Program = "claude"},
@@ -306,6 +308,7 @@ constexpr Descriptor kRows[] = {
          CheckpointHome{
              .env = kCodexCheckpointEnv, .folder = ".codex", .lean = kCodexLean},
      .plugin_manifest_folder = ".codex-plugin",
+     .plugin_folder_prefix = "zv-",
      .install_markers = kCodexMarkers,
      .skill_text = SkillTextPaths::kSkillFolder,
      // Codex finds a project by its repository root, and so does this.

@@ -92,12 +92,12 @@ TEST(AtomicPreflight, ListRegularFilesGivesSortedSlashPaths) {
 }
 
 TEST(AtomicPreflight, ClaudeGlobalRootsMoveFromTheBuildRootIntoTheClaudeHome) {
-  auto r = ClaudeGlobalOutputRoots("/p/zv-k", "/h/.claude",
-                                   {"/p/zv-k/agents", "/p/zv-k/skills/x/", "/p/zv-k/agents"});
+  auto r = HomeOutputRoots("/p/zv-k", "/h/.claude",
+                           {"/p/zv-k/agents", "/p/zv-k/skills/x/", "/p/zv-k/agents"});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(*r, (V{"/h/.claude/agents", "/h/.claude/skills/x"}));
   for (const std::string bad : {"/p/zv-k", "/p", "/elsewhere/agents", "relative/x"}) {
-    auto e = ClaudeGlobalOutputRoots("/p/zv-k", "/h/.claude", {bad});
+    auto e = HomeOutputRoots("/p/zv-k", "/h/.claude", {bad});
     ASSERT_FALSE(e.ok()) << bad;
     EXPECT_EQ(e.error().Message(), "prepare target projection: output root \"" + bad +
                                        "\" escapes Claude build root");

@@ -19,8 +19,10 @@ struct FakeRuntimes {
   std::map<std::string, std::string> env;
   EmitPathServices svc() {
     EmitPathServices s;
-    s.user_plugin_paths = [](const std::string& root, const std::string& plugin,
+    s.user_plugin_paths = [](const std::string& row, const std::string& root,
+                             const std::string& plugin,
                              const std::string& mkt) -> Result<UserPluginMutationPaths> {
+      if (row != "claude-code") return Error::New("no plugins in " + row);
       return UserPluginMutationPaths{"/h/.claude/settings.json",
                                      "/h/.claude.json",
                                      root + "/.claude-plugin/marketplace.json",
@@ -30,8 +32,11 @@ struct FakeRuntimes {
     };
     s.runtime_homes.ByRow["claude-code"] = [] { return Result<std::string>(std::string("/h/.claude")); };
     s.runtime_homes.ByRow["codex"] = [] { return Result<std::string>(std::string("/h/.codex")); };
-    s.plugins_root = [](const std::string& home) { return Result<std::string>(home + "/plugins"); };
-    s.takeover_paths = [](const std::string& dir) {
+    s.plugins_root = [](const std::string&, const std::string& home) {
+      return Result<std::string>(home + "/plugins");
+    };
+    s.takeover_paths = [](const std::string& row, const std::string& dir) {
+      if (row != "claude-code") return Result<Paths>(Paths{});
       return Result<Paths>(Paths{dir + "/.qm.json", dir + "/settings.json"});
     };
     s.user_skills_roots.ByRow["codex"] = [] {
@@ -199,7 +204,7 @@ TEST(EmitRoutePaths, TheTransactionOfAnInstallHoldsItsSharedAndNativeFiles) {
           ""};
   FakeRuntimes rt;
   auto svc = rt.svc();
-  svc.takeover_paths = [](const std::string&) { return Result<Paths>(Paths{}); };
+  svc.takeover_paths = [](const std::string&, const std::string&) { return Result<Paths>(Paths{}); };
   auto txn = BeginEmitTransactionForRoutes(ctx::Context::Background(), home.zolvane_home(), {route},
                                            {claude + "/agents/zv-a.md"}, {"k", "/kits", true, false},
                                            nullptr, svc);
