@@ -12,6 +12,7 @@
 #include "state/autoupdate/idle.h"
 #include "state/autoupdate/runlock.h"
 #include "state/backups/rollback_journal.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "state/binaryupdate/handoff.h"
 #include "state/binaryupdate/target.h"
 
@@ -65,7 +66,7 @@ bool KitLifecycleLockBusy(const ctx::Context& ctx, const std::string& home) {
 Deps DefaultDeps() {
   Deps d;
   d.RunChild = ExecChild;
-  d.ProbeLifecycle = selfupdatecmd::ProbeLifecycleCLI;
+  d.ProbeLifecycle = binarylifecycle::ProbeLifecycleCLI;
   d.Now = [] { return std::chrono::system_clock::now(); };
   d.ReplacementPending = binaryupdate::WindowsCLIReplacementPending;
   d.LifecycleBusy = KitLifecycleLockBusy;

@@ -26,8 +26,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "state/autoupdate/state.h"
+#include "state/binaryupdate/lifecycle.h"
 #include "state/config/config.h"
 
 namespace zv::autoupdatecmd {

@@ -251,7 +251,7 @@ std::pair<std::string, std::string> Runner::ClassifyFailure(const ctx::Context& 
   if (deps_.LifecycleBusy(run, opts_.Paths.Home)) return {"deferred", "lifecycle_busy"};
   auto probe = ProbeRelease(run, args);
   if (!probe.ok()) {
-    if (errors::Is(probe.error(), selfupdatecmd::ErrLifecycleHardGate()))
+    if (errors::Is(probe.error(), binaryupdate::ErrLifecycleHardGate()))
       return {"deferred", "hard_gate"};
     return {"failed", "update_failed"};
   }

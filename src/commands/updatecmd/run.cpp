@@ -9,7 +9,6 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
@@ -20,6 +19,7 @@
 #include "platform/lockhome/lockhome.h"
 #include "platform/procx/procx.h"
 #include "platform/versioncmp/versioncmp.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 
 namespace zv::updatecmd {
 
@@ -393,8 +393,8 @@ Hooks DefaultHooks() {
   h.globalRemoteTargetIDs = GlobalRemoteTargetIDs;
   h.resolveKitOnlyLifecycle = ResolveKitOnlyLifecycle;
   h.remoteKitCLIRequirements = RemoteKitCLIRequirements;
-  h.probeLifecycleCLI = selfupdatecmd::ProbeLifecycleCLI;
-  h.ensureLifecycleCLI = selfupdatecmd::EnsureLifecycleCLI;
+  h.probeLifecycleCLI = binarylifecycle::ProbeLifecycleCLI;
+  h.ensureLifecycleCLI = binarylifecycle::EnsureLifecycleCLI;
   h.loadRedactor = secrets::LoadHomeReleasedValueRedactor;
   h.stdoutIsTTY = [] { return io::IsTerminal(1); };
   h.readAnswer = ReadAnswerFromStdin;
