@@ -15,6 +15,7 @@
 
 #include "cli/cmdtree/command.h"
 #include "cli/cmdtree/tree.h"
+#include "commands/autoupdatecmd/runner.h"
 
 namespace zv::autoupdatecmd {
 
@@ -24,5 +25,9 @@ std::unique_ptr<cmdtree::Command> NewRunCmd(const cmdtree::Metadata& meta);
 // adapter roots), which a background refresh leaves to a foreground run.
 // Unset: none known.
 std::function<bool(const std::string& dir)>& RuntimeInstallsProbe();
+
+// The pass's operations: DefaultDeps with the lifecycle gate's probe, the
+// home's redactor and the slot above filled in.
+Deps PassDeps();
 
 }  // namespace zv::autoupdatecmd

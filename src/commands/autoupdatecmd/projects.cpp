@@ -178,7 +178,7 @@ std::string Runner::RunProjects(const ctx::Context& budget, const ctx::Context& 
     } else if (step.Outcome == "updated") {
       p.Outcome = "updated";
       p.Reason.clear();
-      if (deps_.HasRuntimeInstalls(p.Dir)) {
+      if (deps_.HasRuntimeInstalls && deps_.HasRuntimeInstalls(p.Dir)) {
         Logf(fmt::format(
             "project {}: runtime installs (.claude, .codex, adapter roots) are not refreshed in "
             "the background; run `zv update {} --yes` or `zv kit refresh <kit>` from the "

@@ -8,7 +8,6 @@
 
 #include "base/strutil/strutil.h"
 #include "commands/autoupdatecmd/runner.h"
-#include "insight/sessionredact/sessionredact.h"
 #include "platform/diagnostics/redact.h"
 #include "platform/procx/procx.h"
 #include "state/autoupdate/idle.h"
@@ -233,7 +232,9 @@ Result<binaryupdate::LifecycleProbe> Runner::ProbeRelease(const ctx::Context& ct
                                                           const std::vector<std::string>& args) {
   if (!probed_) {
     probed_ = true;
-    auto r = deps_.ProbeLifecycle(ctx, LifecycleOptionsFor(ctx, args));
+    auto r = deps_.ProbeLifecycle
+                 ? deps_.ProbeLifecycle(ctx, LifecycleOptionsFor(ctx, args))
+                 : Result<binaryupdate::LifecycleProbe>(Error::New("no release probe"));
     if (r.ok()) {
       probe_ = *r;
       probe_err_ = {};
@@ -285,11 +286,9 @@ StepResult Runner::RunStep(const ctx::Context& run, const std::vector<std::strin
     r = {"failed", "unexpected_exit", ""};
   }
 
-  if (r.Outcome == "failed") {
-    auto redactor = sessionredact::NewTextRedactor(opts_.Paths.Home);
-    if (redactor.ok()) {
-      r.Detail = tail.Cause([&](std::string_view text) { return redactor->Redact(text).first; });
-    }
+  if (r.Outcome == "failed" && deps_.HomeRedactor) {
+    auto redact = deps_.HomeRedactor(opts_.Paths.Home);
+    if (redact.ok()) r.Detail = tail.Cause(*redact);
   }
   if (!code.ok()) {
     Logf(fmt::format("result: {} ({}): {}", r.Outcome, r.Reason, code.error().Message()));
