@@ -1,8 +1,9 @@
 // `zv auto-update-run --parent-pid <pid>`: the hidden command a command
 // start spawns, detached, when the user's opt-in auto-update schedule says
-// a background pass is due. It runs one pass for the home (runner.h) and
-// records the outcome in the auto-update state and run log under the home,
-// where the next command's summary line and `zv update --status` find it.
+// a background pass is due. It runs one pass for the home
+// (state/autoupdate/runner.h), which records the outcome in the auto-update
+// state and run log under the home, where the next command's summary line
+// and `zv update --status` find it.
 //
 // The kit packages that know a project's runtime installs sit above this
 // command in the command table, so their test reaches the pass through a
@@ -15,7 +16,7 @@
 
 #include "cli/cmdtree/command.h"
 #include "cli/cmdtree/tree.h"
-#include "commands/autoupdatecmd/runner.h"
+#include "state/autoupdate/runner.h"
 
 namespace zv::autoupdatecmd {
 
@@ -28,6 +29,6 @@ std::function<bool(const std::string& dir)>& RuntimeInstallsProbe();
 
 // The pass's operations: DefaultDeps with the lifecycle gate's probe, the
 // home's redactor and the slot above filled in.
-Deps PassDeps();
+autoupdate::Deps PassDeps();
 
 }  // namespace zv::autoupdatecmd

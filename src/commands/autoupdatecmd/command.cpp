@@ -6,7 +6,7 @@
 #include "insight/sessionredact/sessionredact.h"
 #include "state/autoupdate/runlock.h"
 #include "commands/autoupdatecmd/autoupdatecmd.h"
-#include "commands/autoupdatecmd/runner.h"
+#include "state/autoupdate/runner.h"
 #include "state/binarylifecycle/binarylifecycle.h"
 #include "state/binaryupdate/target.h"
 
@@ -15,6 +15,8 @@ namespace zv::autoupdatecmd {
 namespace {
 
 using cmdtree::Command;
+using autoupdate::Deps;
+using autoupdate::TextRedactor;
 
 // The command's failure, with the exit code the frame reads.
 Error ExitErr(int code, Error err) {
@@ -48,7 +50,7 @@ std::function<bool(const std::string& dir)>& RuntimeInstallsProbe() {
 }
 
 Deps PassDeps() {
-  Deps d = DefaultDeps();
+  Deps d = autoupdate::DefaultDeps();
   d.ProbeLifecycle = binarylifecycle::ProbeLifecycleCLI;
   d.HasRuntimeInstalls = [](const std::string& dir) {
     const auto& probe = RuntimeInstallsProbe();
@@ -78,12 +80,12 @@ std::unique_ptr<Command> NewRunCmd(const cmdtree::Metadata& meta) {
     if (!paths.ok()) return ExitErr(1, Errorf("auto-update-run: {}", paths.error()));
     auto exe = binaryupdate::RunningExecutable();
     if (!exe.ok()) return ExitErr(1, Errorf("auto-update-run: resolve executable: {}", exe.error()));
-    RunnerOptions opts;
+    autoupdate::RunnerOptions opts;
     opts.Paths = *paths;
     opts.Executable = *exe;
     opts.Version = BuildVersion(c, meta);
     opts.ParentPID = parent;
-    Runner runner(PassDeps(), opts);
+    autoupdate::Runner runner(PassDeps(), opts);
     if (Error e = runner.Run(c.Context())) return ExitErr(1, Errorf("auto-update-run: {}", e));
     return {};
   };

@@ -15,7 +15,7 @@ TEST(PassDeps, TheCommandFillsWhatThePassCannotReach) {
     ~RestoreSlot() { RuntimeInstallsProbe() = saved; }
   } restore;
   testing::TempDir home;
-  Deps d = PassDeps();
+  autoupdate::Deps d = PassDeps();
   EXPECT_TRUE(d.ProbeLifecycle);
   ASSERT_TRUE(d.HasRuntimeInstalls);
   RuntimeInstallsProbe() = nullptr;
@@ -31,7 +31,7 @@ TEST(PassDeps, TheCommandFillsWhatThePassCannotReach) {
   EXPECT_NE(out.find("mail "), std::string::npos) << out;
 
   // The plain defaults leave all three to the command.
-  Deps plain = DefaultDeps();
+  autoupdate::Deps plain = autoupdate::DefaultDeps();
   EXPECT_FALSE(plain.ProbeLifecycle);
   EXPECT_FALSE(plain.HasRuntimeInstalls);
   EXPECT_FALSE(plain.HomeRedactor);

@@ -31,10 +31,7 @@
 #include "state/binaryupdate/lifecycle.h"
 #include "state/config/config.h"
 
-namespace zv::autoupdatecmd {
-
-using autoupdate::ProjectResult;
-using Time = std::chrono::system_clock::time_point;
+namespace zv::autoupdate {
 
 // What one child step is given.
 struct ChildCommand {
@@ -237,4 +234,4 @@ class Runner {
 // is named a failure, never a deferral.
 Deps DefaultDeps();
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

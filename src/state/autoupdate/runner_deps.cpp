@@ -1,4 +1,4 @@
-#include "commands/autoupdatecmd/runner.h"
+#include "state/autoupdate/runner.h"
 #include "platform/env/env.h"
 #include "platform/lockhome/lockhome.h"
 #include "platform/procx/liveness.h"
@@ -8,7 +8,7 @@
 #include "state/backups/rollback_journal.h"
 #include "state/binaryupdate/handoff.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 
 bool KitLifecycleLockBusy(const ctx::Context& ctx, const std::string& home) {
   auto lock = lockhome::AcquirePath(ctx, lockhome::KitLifecycleLockPath(home),
@@ -28,12 +28,12 @@ Deps DefaultDeps() {
   d.LifecycleBusy = KitLifecycleLockBusy;
   d.LiveSession = [](const std::string& heartbeats, const std::string& dir, Time now,
                      std::chrono::nanoseconds max_age) -> Result<bool> {
-    auto live = autoupdate::ProjectHasLiveSession(heartbeats, dir, now, max_age);
+    auto live = ProjectHasLiveSession(heartbeats, dir, now, max_age);
     if (!live.ok()) return live.error();
     return live->Live;
   };
   d.GitState = [](const ctx::Context& ctx, const std::string& dir) {
-    return autoupdate::GitTreeState(ctx, dir);
+    return GitTreeState(ctx, dir);
   };
   d.WaitParent = [](const ctx::Context& ctx, int64_t pid) {
     return WaitForExit(ctx, pid, kParentWaitLimit, kParentPoll, procx::ProcessAlive);
@@ -52,4 +52,4 @@ Deps DefaultDeps() {
   return d;
 }
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

@@ -6,7 +6,7 @@
 #include "state/autoupdate/runlock.h"
 #include "support/testenv.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 namespace {
 
 using P = ProjectResult;
@@ -184,4 +184,4 @@ TEST(Pass, OutcomesOverChildExitsAndOperations) {
 }
 
 }  // namespace
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

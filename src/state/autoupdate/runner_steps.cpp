@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/autoupdatecmd/runner.h"
+#include "state/autoupdate/runner.h"
 #include "platform/diagnostics/redact.h"
 #include "platform/procx/procx.h"
 #include "state/autoupdate/idle.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 
 namespace {
 
@@ -146,7 +146,7 @@ std::string TruncateDetail(std::string_view line) {
 
 std::vector<std::string> ChildEnv(const std::vector<std::string>& environ) {
   std::vector<std::string> out;
-  for (std::string& e : autoupdate::WithoutGitEnv(environ)) {
+  for (std::string& e : WithoutGitEnv(environ)) {
     const std::string name = e.substr(0, e.find('='));
     if (strutil::ToUpper(name) == kChildMarker) continue;
     out.push_back(std::move(e));
@@ -299,4 +299,4 @@ StepResult Runner::RunStep(const ctx::Context& run, const std::vector<std::strin
   return r;
 }
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/autoupdatecmd/runner.h"
+#include "state/autoupdate/runner.h"
 #include "support/testenv.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 
 struct FakeWorld {
   // "global", "self", "version" or a project directory -> exit code.
@@ -125,4 +125,4 @@ class PassHome {
   std::vector<std::string> dirs_;
 };
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

@@ -8,7 +8,7 @@
 #include "fake_pass.h"
 #include "support/testenv.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 namespace {
 
 std::string NoRedact(std::string_view s) { return std::string(s); }
@@ -324,4 +324,4 @@ TEST(Steps, AChildThatEndsCleanlyAfterItsLimitIsUpdated) {
 }
 
 }  // namespace
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate
