@@ -130,11 +130,13 @@ Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
 }
 
 Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const binaryupdate::LifecycleOptions& o) {
+                                               const binaryupdate::LifecycleOptions& o,
+                                               const KitCLIServices& svc) {
+  if (!svc.probeLifecycleCLI) return Error::New("update: no lifecycle probe");
   binaryupdate::LifecycleOptions probe;
   probe.CurrentVersion = o.CurrentVersion;
   probe.Channel = o.Channel;
-  ZV_ASSIGN_OR_RETURN(binaryupdate::LifecycleProbe p, HooksSlot().probeLifecycleCLI(ctx, probe));
+  ZV_ASSIGN_OR_RETURN(binaryupdate::LifecycleProbe p, svc.probeLifecycleCLI(ctx, probe));
   if (p.State == "update-available") return KitOnlyCandidate{p.LatestVersion, p.Channel};
   if (p.State == "current") {
     std::string v = !Trimmed(p.LatestVersion).empty()      ? p.LatestVersion
@@ -149,9 +151,11 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
-                                                 const kitupdate::IncomingOptions& o) {
+                                                 const kitupdate::IncomingOptions& o,
+                                                 const KitCLIServices& svc) {
   ZV_ASSIGN_OR_RETURN(std::vector<KitCLIRequirement> reqs,
-                      HooksSlot().remoteKitCLIRequirements(ctx, ids, o));
+                      svc.remoteKitCLIRequirements ? svc.remoteKitCLIRequirements(ctx, ids, o)
+                                                   : RemoteKitCLIRequirements(ctx, ids, o));
   std::vector<std::string> unreadable;
   std::vector<KitCLIRequirement> readable;
   int unmet = 0;
@@ -170,7 +174,7 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
     binaryupdate::LifecycleOptions po;
     po.CurrentVersion = running;
     po.Channel = cli_channel;
-    auto probed = ProbeKitOnlyCandidate(ctx, po);
+    auto probed = ProbeKitOnlyCandidate(ctx, po, svc);
     out.probed = true;
     if (probed.ok())
       candidate = *probed;

@@ -391,7 +391,14 @@ Hooks DefaultHooks() {
     return kitchannel::KitChannelReceiptFromDirs(kit, {location});
   };
   h.globalRemoteTargetIDs = GlobalRemoteTargetIDs;
-  h.resolveKitOnlyLifecycle = ResolveKitOnlyLifecycle;
+  h.resolveKitOnlyLifecycle = [](const ctx::Context& ctx, const std::string& running,
+                                 const std::string& cli_channel,
+                                 const std::vector<std::string>& ids,
+                                 const kitupdate::IncomingOptions& o) {
+    return ResolveKitOnlyLifecycle(
+        ctx, running, cli_channel, ids, o,
+        {HooksSlot().probeLifecycleCLI, HooksSlot().remoteKitCLIRequirements});
+  };
   h.remoteKitCLIRequirements = RemoteKitCLIRequirements;
   h.probeLifecycleCLI = binarylifecycle::ProbeLifecycleCLI;
   h.ensureLifecycleCLI = binarylifecycle::EnsureLifecycleCLI;

@@ -169,6 +169,18 @@ struct KitCLIPartition {
   bool probed = false;
 };
 
+// What the kit-only lifecycle asks outside: the lifecycle gate's probe of
+// the newest zv, and each kit's requirement (unset: read from the registry,
+// RemoteKitCLIRequirements).
+struct KitCLIServices {
+  std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
+                                                     const binaryupdate::LifecycleOptions&)>
+      probeLifecycleCLI;
+  std::function<Result<std::vector<KitCLIRequirement>>(
+      const ctx::Context&, const std::vector<std::string>&, const kitupdate::IncomingOptions&)>
+      remoteKitCLIRequirements;
+};
+
 bool KitCLISatisfied(const std::string& cli, const std::string& required);
 KitCLIPartition PartitionKitCLIRequirements(const std::string& running,
                                             const std::string& candidate,
@@ -189,7 +201,8 @@ struct KitOnlyCandidate {
   std::string channel;
 };
 Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const binaryupdate::LifecycleOptions& o);
+                                               const binaryupdate::LifecycleOptions& o,
+                                               const KitCLIServices& svc);
 struct KitOnlyLifecycle {
   std::string updateFirstTo;
   std::vector<std::string> goOn;
@@ -200,7 +213,8 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
-                                                 const kitupdate::IncomingOptions& o);
+                                                 const kitupdate::IncomingOptions& o,
+                                                 const KitCLIServices& svc);
 std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix);
 kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,

@@ -6,7 +6,6 @@
 
 #include "commands/updatecmd/update.h"
 #include "core/remote_registry/registry_fixture.h"
-#include "hooks_fixture.h"
 #include "secrets/auth/store.h"
 #include "support/testenv.h"
 
@@ -42,14 +41,14 @@ TEST(UpdateKitCLI, PartitionByTheRunningAndTheCandidateVersion) {
 class UpdateKitOnly : public ::testing::Test {
  protected:
   void Requirements(std::vector<KitCLIRequirement> reqs) {
-    HooksSlot().remoteKitCLIRequirements = [reqs](const ctx::Context&, const std::vector<std::string>&,
+    svc_.remoteKitCLIRequirements = [reqs](const ctx::Context&, const std::vector<std::string>&,
                                               const kitupdate::IncomingOptions&) {
       return Result<std::vector<KitCLIRequirement>>(reqs);
     };
   }
   void Probe(Result<binaryupdate::LifecycleProbe> answer) {
-    HooksSlot().probeLifecycleCLI = [this, answer](const ctx::Context&,
-                                                   const binaryupdate::LifecycleOptions& o) {
+    svc_.probeLifecycleCLI = [this, answer](const ctx::Context&,
+                                            const binaryupdate::LifecycleOptions& o) {
       probes_.push_back(o);
       return answer;
     };
@@ -57,9 +56,9 @@ class UpdateKitOnly : public ::testing::Test {
   Result<KitOnlyLifecycle> Resolve(const std::string& running) {
     kitupdate::IncomingOptions o;
     o.channel = " beta ";
-    return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o);
+    return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o, svc_);
   }
-  ScopedHooks hooks_;
+  KitCLIServices svc_;
   std::vector<binaryupdate::LifecycleOptions> probes_;
 };
 
