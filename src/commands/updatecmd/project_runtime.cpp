@@ -223,7 +223,7 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
     }
     if (!Contains(g->ids, pass.Kit)) g->ids.push_back(pass.Kit);
   }
-  std::map<std::string, KitCLIRequirement> blocked;  // runtime \0 kit
+  std::map<std::string, kitupdate::KitCLIRequirement> blocked;  // runtime \0 kit
   for (const group& g : groups) {
     kitupdate::IncomingOptions o;
     o.registryURL = p.registryURL;
@@ -234,7 +234,7 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
     auto r = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
     if (!r.ok()) continue;
     out.required = MaxCLIVersion(out.required, r->updateFirstTo);
-    for (const KitCLIRequirement& req : r->unsatisfiable)
+    for (const kitupdate::KitCLIRequirement& req : r->unsatisfiable)
       blocked[g.runtime + std::string(1, '\0') + req.ID] = req;
   }
   if (blocked.empty()) return out;
@@ -245,7 +245,7 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
       out.plan.passes.push_back(pass);
       continue;
     }
-    std::vector<kitupdate::GlobalKitUpdateResult> rows = UnsatisfiableKitResults({it->second}, "");
+    std::vector<kitupdate::GlobalKitUpdateResult> rows = kitupdate::UnsatisfiableKitResults({it->second}, "");
     if (rows.empty()) continue;
     kitupdate::GlobalKitUpdateResult row = rows.front();
     kitupdate::GlobalKitUpdateResult base = PassRow(pass, p, row.Status);

@@ -129,7 +129,7 @@ struct ScopeRun {
   std::string Runtime;  // the runtime whose files the tracked tree holds
   std::string Channel, ChannelSource;
   std::vector<kitupdate::GlobalKitUpdateResult> LifecycleRows, SourceRows, RuntimeRows;
-  std::vector<KitCLIRequirement> Unmet;
+  std::vector<kitupdate::KitCLIRequirement> Unmet;
   kitupdate::IncomingTree Incoming;
   bool Applying = false;
   kitupdate::UpdateResult Doc;
@@ -408,7 +408,7 @@ Error Report(ScopeRun& r) {
   kitupdate::UpdateResult& result = r.Doc;
   result.Kits = r.SourceRows;
   result.Kits.insert(result.Kits.end(), r.RuntimeRows.begin(), r.RuntimeRows.end());
-  for (kitupdate::GlobalKitUpdateResult& row : UnsatisfiableKitResults(r.Unmet, ""))
+  for (kitupdate::GlobalKitUpdateResult& row : kitupdate::UnsatisfiableKitResults(r.Unmet, ""))
     result.Kits.push_back(std::move(row));
   if (!r.Background)
     for (const std::string& id : r.Sel.ordered)

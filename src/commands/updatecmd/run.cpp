@@ -48,9 +48,9 @@ void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
 
 // Rows of the blocked requirements, once per required version and kit.
 void AddUnsatisfiable(std::vector<kitupdate::GlobalKitUpdateResult>& rows,
-                      std::set<std::string>& seen, const KitCLIRequirement& req) {
+                      std::set<std::string>& seen, const kitupdate::KitCLIRequirement& req) {
   if (!seen.insert(req.Required + std::string(1, '\0') + req.ID).second) return;
-  for (kitupdate::GlobalKitUpdateResult& r : UnsatisfiableKitResults({req}, "--global"))
+  for (kitupdate::GlobalKitUpdateResult& r : kitupdate::UnsatisfiableKitResults({req}, "--global"))
     rows.push_back(std::move(r));
 }
 
@@ -83,7 +83,7 @@ const Error& ErrNotConfirmed() {
   return e;
 }
 
-std::optional<KitCLIRequirement> GlobalLifecyclePartition::Blocked(
+std::optional<kitupdate::KitCLIRequirement> GlobalLifecyclePartition::Blocked(
     const std::string& kit, const std::string& location, const GlobalUpdateParams& p) const {
   if (unsatisfiable.empty()) return std::nullopt;
   auto it = unsatisfiable.find(Key(p.ResolveKitChannelAt(kit, location).channel, kit));
@@ -91,12 +91,12 @@ std::optional<KitCLIRequirement> GlobalLifecyclePartition::Blocked(
   return it->second;
 }
 
-std::pair<std::vector<GlobalRuntimePlan>, std::vector<KitCLIRequirement>>
+std::pair<std::vector<GlobalRuntimePlan>, std::vector<kitupdate::KitCLIRequirement>>
 GlobalLifecyclePartition::Split(const std::vector<GlobalRuntimePlan>& plans,
                                 const GlobalUpdateParams& p) const {
   if (unsatisfiable.empty()) return {plans, {}};
   std::vector<GlobalRuntimePlan> kept;
-  std::vector<KitCLIRequirement> reqs;
+  std::vector<kitupdate::KitCLIRequirement> reqs;
   std::set<std::string> seen;
   for (const GlobalRuntimePlan& plan : plans) {
     GlobalRuntimePlan k{plan.Runtime, {}};
@@ -146,7 +146,7 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
     if (!res->updateFirstTo.empty() &&
         (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
       out.required = res->updateFirstTo;
-    for (const KitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
+    for (const kitupdate::KitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
   }
   return out;
 }
@@ -269,10 +269,10 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
 
   const bool interactive = !p.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON &&
                            HooksSlot().stdoutIsTTY();
-  auto finish = [&](AppliedRows applied, std::vector<KitCLIRequirement> blocked) -> Error {
+  auto finish = [&](AppliedRows applied, std::vector<kitupdate::KitCLIRequirement> blocked) -> Error {
     applied.rows.insert(applied.rows.end(), source_rows.begin(), source_rows.end());
     std::set<std::string> seen;
-    for (const KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
+    for (const kitupdate::KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
     const bool failed = !blocked.empty() || applied.failed;
     kitupdate::UpdateResult r;
     r.Scope = "global";
@@ -320,7 +320,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   if (plans.empty()) return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
   GlobalLifecyclePartition part;
   std::vector<GlobalRuntimePlan> kept = plans;
-  std::vector<KitCLIRequirement> blocked;
+  std::vector<kitupdate::KitCLIRequirement> blocked;
   if (*remote) {
     part = PartitionGlobalLifecycle(ctx, plans, p);
     std::tie(kept, blocked) = part.Split(plans, p);
@@ -395,11 +395,11 @@ Hooks DefaultHooks() {
                                  const std::string& cli_channel,
                                  const std::vector<std::string>& ids,
                                  const kitupdate::IncomingOptions& o) {
-    return ResolveKitOnlyLifecycle(
+    return kitupdate::ResolveKitOnlyLifecycle(
         ctx, running, cli_channel, ids, o,
         {HooksSlot().probeLifecycleCLI, HooksSlot().remoteKitCLIRequirements});
   };
-  h.remoteKitCLIRequirements = RemoteKitCLIRequirements;
+  h.remoteKitCLIRequirements = kitupdate::RemoteKitCLIRequirements;
   h.probeLifecycleCLI = binarylifecycle::ProbeLifecycleCLI;
   h.ensureLifecycleCLI = binarylifecycle::EnsureLifecycleCLI;
   h.loadRedactor = secrets::LoadHomeReleasedValueRedactor;

@@ -149,90 +149,15 @@ const Error& ErrGlobalLifecycleHardGate();
 Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
                                const std::string& mode, const GlobalUpdateParams& p);
 
-// ---- kit CLI requirements ----------------------------------------------------------
-
-struct KitCLIRequirement {
-  std::string ID;
-  std::string Required;
-  Error Err;
-  std::string KitChannel;
-  std::string CLIChannel;
-  std::string NewestCLI;
-};
-
-struct KitCLIPartition {
-  std::vector<KitCLIRequirement> satisfied;  // NOLINT(readability-identifier-naming)
-  std::vector<KitCLIRequirement> candidateSatisfied;  // NOLINT(readability-identifier-naming)
-  std::vector<KitCLIRequirement> unsatisfiable;  // NOLINT(readability-identifier-naming)
-  std::string candidate;
-  bool needsCandidate = false;
-  bool probed = false;
-};
-
-// What the kit-only lifecycle asks outside: the lifecycle gate's probe of
-// the newest zv, and each kit's requirement (unset: read from the registry,
-// RemoteKitCLIRequirements).
-struct KitCLIServices {
-  std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
-                                                     const binaryupdate::LifecycleOptions&)>
-      probeLifecycleCLI;
-  std::function<Result<std::vector<KitCLIRequirement>>(
-      const ctx::Context&, const std::vector<std::string>&, const kitupdate::IncomingOptions&)>
-      remoteKitCLIRequirements;
-};
-
-bool KitCLISatisfied(const std::string& cli, const std::string& required);
-KitCLIPartition PartitionKitCLIRequirements(const std::string& running,
-                                            const std::string& candidate,
-                                            const std::vector<KitCLIRequirement>& reqs);
-std::string MaxCandidateSatisfiedRequired(const KitCLIPartition& p);
-Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const kitupdate::IncomingOptions& o);
-Result<remote_registry::Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
-                                                                    const std::string& runtime,
-                                                                    const Error& resolve_err,
-                                                                    const kitupdate::IncomingOptions& o);
-Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
-                                             const std::vector<std::string>& ids,
-                                             const kitupdate::IncomingOptions& o);
-std::string MaximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
-struct KitOnlyCandidate {
-  std::string version;
-  std::string channel;
-};
-Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const binaryupdate::LifecycleOptions& o,
-                                               const KitCLIServices& svc);
-struct KitOnlyLifecycle {
-  std::string updateFirstTo;
-  std::vector<std::string> goOn;
-  std::vector<KitCLIRequirement> unsatisfiable;  // NOLINT(readability-identifier-naming)
-  bool probed = false;
-};
-Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
-                                                 const std::string& running,
-                                                 const std::string& cli_channel,
-                                                 const std::vector<std::string>& ids,
-                                                 const kitupdate::IncomingOptions& o,
-                                                 const KitCLIServices& svc);
-std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
-    const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix);
-kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
-                                                  const std::string& kit,
-                                                  const std::string& required, const Error& err,
-                                                  const std::string& kit_channel,
-                                                  const std::string& cli_channel,
-                                                  const std::string& newest_cli);
-
 // ---- the global update run -------------------------------------------------------------
 
 struct GlobalLifecyclePartition {
   std::string required;
-  std::map<std::string, KitCLIRequirement> unsatisfiable;  // channel \0 kit; NOLINT(readability-identifier-naming)
+  std::map<std::string, kitupdate::KitCLIRequirement> unsatisfiable;  // channel \0 kit; NOLINT(readability-identifier-naming)
 
-  std::optional<KitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
+  std::optional<kitupdate::KitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
                                            const GlobalUpdateParams& p) const;
-  std::pair<std::vector<GlobalRuntimePlan>, std::vector<KitCLIRequirement>> Split(
+  std::pair<std::vector<GlobalRuntimePlan>, std::vector<kitupdate::KitCLIRequirement>> Split(
       const std::vector<GlobalRuntimePlan>& plans, const GlobalUpdateParams& p) const;
 };
 GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
@@ -284,12 +209,12 @@ struct Hooks {
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
       kitChannelReceipt;
   std::function<std::vector<std::string>()> globalRemoteTargetIDs;
-  std::function<Result<KitOnlyLifecycle>(const ctx::Context&, const std::string& running,
+  std::function<Result<kitupdate::KitOnlyLifecycle>(const ctx::Context&, const std::string& running,
                                          const std::string& cli_channel,
                                          const std::vector<std::string>& ids,
                                          const kitupdate::IncomingOptions&)>
       resolveKitOnlyLifecycle;
-  std::function<Result<std::vector<KitCLIRequirement>>(
+  std::function<Result<std::vector<kitupdate::KitCLIRequirement>>(
       const ctx::Context&, const std::vector<std::string>&, const kitupdate::IncomingOptions&)>
       remoteKitCLIRequirements;
   std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,

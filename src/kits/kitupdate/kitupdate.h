@@ -1,11 +1,13 @@
 // The kit update's public face: the result document an update ends in, the
-// guidance its failures carry (what failed, why, the next step), the
+// guidance its failures carry (what failed, why, the next step), the zv
+// versions the incoming kits need and the kit-only lifecycle, the
 // incoming kit content, one kit refreshed on one runtime into its row, the
 // refresh and the reviewable plan of a project's kit files, the skill
 // receipts recorded again after a batch, and the skill-store upgrade. The
 // commands include this header; the other headers here are the package's.
 #pragma once
 
+#include "kits/kitupdate/clirequirements.h"
 #include "kits/kitupdate/guidance.h"
 #include "kits/kitupdate/incoming.h"
 #include "kits/kitupdate/kitrefresh.h"
