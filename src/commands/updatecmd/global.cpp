@@ -96,7 +96,7 @@ Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool rem
   if (!ids.ok()) {
     Error err = ids.error();
     if (remote) {
-      auto again = ParseRuntimeTargetSpec(spec, HooksSlot().globalRemoteTargetIDs());
+      auto again = kitupdate::ParseRuntimeTargetSpec(spec, HooksSlot().globalRemoteTargetIDs());
       if (!again.ok()) err = again.error();
     }
     return Errorf("update --global: {}", err);

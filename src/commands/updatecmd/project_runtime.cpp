@@ -60,7 +60,7 @@ bool IsBackgroundUpdateChild() {
 Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec) {
   ProjectRuntimeSelection sel;
   if (strutil::TrimSpace(spec).empty()) return sel;
-  auto ids = ParseRuntimeTargetSpec(spec, WizardTargetIDs());
+  auto ids = kitupdate::ParseRuntimeTargetSpec(spec, kitupdate::WizardTargetIDs());
   if (!ids.ok()) return Errorf("update: {}", ids.error());
   for (const std::string& id : *ids) {
     if (sel.set.insert(id).second) sel.ordered.push_back(id);
@@ -72,7 +72,7 @@ std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<st
   const std::string cc(runtimeinfo::kClaudeCode);
   if (!sel.Any() || sel.set.count(cc)) return cc;
   if (Contains(installed, cc)) return cc;
-  const std::vector<std::string> remote = ProjectRemoteTargetIDs();
+  const std::vector<std::string> remote = kitupdate::ProjectRemoteTargetIDs();
   for (const std::string& id : sel.ordered)
     if (Contains(remote, id)) return id;
   return cc;
@@ -100,7 +100,7 @@ std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_
 ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
                                              const ProjectRuntimeSelection& sel, bool remote) {
-  const std::vector<std::string> remote_ids = ProjectRemoteTargetIDs();
+  const std::vector<std::string> remote_ids = kitupdate::ProjectRemoteTargetIDs();
   ProjectRuntimePlan plan;
   for (const std::string& kit : kits) {
     auto runtimes = ProjectHooksSlot().detectRuntimeInstalls(project_dir, kit);

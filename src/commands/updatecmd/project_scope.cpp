@@ -232,7 +232,7 @@ Exit RefuseNothingToRefresh(ScopeRun& r) {
 
 // The tree's runtime and the channel its kits come from.
 Exit ResolveTreeChannel(ScopeRun& r) {
-  auto runtime = ResolveProjectRuntime(TreeRuntime(r.Sel, r.Plan.installed));
+  auto runtime = kitupdate::ResolveProjectRuntime(TreeRuntime(r.Sel, r.Plan.installed));
   if (!runtime.ok()) return r.End(2, Errorf("update: {}", runtime.error()));
   r.Runtime = *runtime;
   r.Channel = r.Opts.channel;

@@ -139,7 +139,7 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
     o.version = p.version;
     // A requirement is read for one runtime: the first one of the filter
     // (the whole list would name no runtime the registry serves).
-    const std::vector<std::string> runtimes = SplitRuntimeTargets(p.runtimeSpec);
+    const std::vector<std::string> runtimes = kitupdate::SplitRuntimeTargets(p.runtimeSpec);
     o.runtime = runtimes.empty() ? "" : runtimes.front();
     auto res = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
     if (!res.ok()) continue;
@@ -390,7 +390,7 @@ Hooks DefaultHooks() {
   h.kitChannelReceipt = [](const std::string& kit, const std::string& location) {
     return kitchannel::KitChannelReceiptFromDirs(kit, {location});
   };
-  h.globalRemoteTargetIDs = GlobalRemoteTargetIDs;
+  h.globalRemoteTargetIDs = kitupdate::GlobalRemoteTargetIDs;
   h.resolveKitOnlyLifecycle = [](const ctx::Context& ctx, const std::string& running,
                                  const std::string& cli_channel,
                                  const std::vector<std::string>& ids,

@@ -165,7 +165,7 @@ Result<UnifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
       project_dir, ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred),
       plan.selection, plan.remote);
   ZV_ASSIGN_OR_RETURN(plan.treeRuntime,
-                      ResolveProjectRuntime(TreeRuntime(plan.selection, plan.runtimePlan.installed)));
+                      kitupdate::ResolveProjectRuntime(TreeRuntime(plan.selection, plan.runtimePlan.installed)));
   return plan;
 }
 

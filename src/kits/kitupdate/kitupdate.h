@@ -3,7 +3,8 @@
 // versions the incoming kits need and the kit-only lifecycle, the
 // incoming kit content, one kit refreshed on one runtime into its row, the
 // refresh and the reviewable plan of a project's kit files, the skill
-// receipts recorded again after a batch, and the skill-store upgrade. The
+// receipts recorded again after a batch, the skill-store upgrade, and the
+// runtime spec and the targets each scope accepts. The
 // commands include this header; the other headers here are the package's.
 #pragma once
 
@@ -15,3 +16,4 @@
 #include "kits/kitupdate/result.h"
 #include "kits/kitupdate/skillreceipts.h"
 #include "kits/kitupdate/ssotupgrade.h"
+#include "kits/kitupdate/targets.h"
