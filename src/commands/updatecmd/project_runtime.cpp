@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/kitengine.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/targets.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "kits/kitengine/kitengine.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -68,7 +68,8 @@ Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& 
   return sel;
 }
 
-std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<std::string>& installed) {
+std::string TreeRuntime(const ProjectRuntimeSelection& sel,
+                        const std::vector<std::string>& installed) {
   const std::string cc(runtimeinfo::kClaudeCode);
   if (!sel.Any() || sel.set.count(cc)) return cc;
   if (Contains(installed, cc)) return cc;
@@ -80,10 +81,12 @@ std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<st
 
 std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_dir,
                                                      const std::vector<std::string>& explicit_kits,
-                                                     const std::vector<std::string>& inferred) {
+                                                     const std::vector<std::string>& inferred,
+                                                     const ProjectRuntimeServices& svc) {
   if (!explicit_kits.empty()) return explicit_kits;
   std::vector<std::string> all = inferred;
-  for (const std::string& id : ProjectHooksSlot().installedKitIDs(project_dir)) all.push_back(id);
+  if (svc.installedKitIDs)
+    for (const std::string& id : svc.installedKitIDs(project_dir)) all.push_back(id);
   std::set<std::string> seen;
   std::vector<std::string> out;
   for (const std::string& raw : all) {
@@ -99,15 +102,19 @@ std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_
 
 ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
-                                             const ProjectRuntimeSelection& sel, bool remote) {
+                                             const ProjectRuntimeSelection& sel, bool remote,
+                                             const ProjectRuntimeServices& svc) {
   const std::vector<std::string> remote_ids = kitupdate::ProjectRemoteTargetIDs();
   ProjectRuntimePlan plan;
   for (const std::string& kit : kits) {
-    auto runtimes = ProjectHooksSlot().detectRuntimeInstalls(project_dir, kit);
+    auto runtimes = svc.detectRuntimeInstalls
+                        ? svc.detectRuntimeInstalls(project_dir, kit)
+                        : Result<std::vector<std::string>>(Error::New("no runtime install probe"));
     if (!runtimes.ok()) {
       kitupdate::GlobalKitUpdateResult r = Row(kit, "", project_dir, "failed");
       r.Why = "could not inspect this kit's project runtime installs";
-      r.Next = fmt::format("fix the error above, then run `zv kit refresh {}` from the project directory", kit);
+      r.Next = fmt::format(
+          "fix the error above, then run `zv kit refresh {}` from the project directory", kit);
       r.Error = runtimes.error().Message();
       plan.rows.push_back(std::move(r));
       continue;
@@ -116,11 +123,16 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
       if (!Contains(plan.installed, rt)) plan.installed.push_back(rt);
       if (!sel.Has(rt)) continue;
       if (!Contains(plan.selectedInstalled, rt)) plan.selectedInstalled.push_back(rt);
-      auto collision = ProjectHooksSlot().routeGlobalCollision(project_dir, kit, rt);
+      auto collision = svc.routeGlobalCollision
+                           ? svc.routeGlobalCollision(project_dir, kit, rt)
+                           : Result<std::string>(Error::New("no user-level collision test"));
       if (!collision.ok()) {
         kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "failed");
         r.Why = "could not prove this project install is separate from the user-level install";
-        r.Next = fmt::format("fix the error above, then run `zv kit refresh {} --target {}` from the project directory", kit, rt);
+        r.Next = fmt::format(
+            "fix the error above, then run `zv kit refresh {} --target {}` from the project "
+            "directory",
+            kit, rt);
         r.Error = collision.error().Message();
         plan.rows.push_back(std::move(r));
         continue;
@@ -133,10 +145,16 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
         plan.rows.push_back(std::move(r));
         continue;
       }
-      if (runtimeinfo::OffersPluginDelivery(rt) && ProjectHooksSlot().pluginOnly(project_dir, kit)) {
+      if (runtimeinfo::OffersPluginDelivery(rt) && svc.pluginOnly &&
+          svc.pluginOnly(project_dir, kit)) {
         kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
-        r.Why = "installed as a project Claude Code plugin, which refreshes only on an explicit plugin switch";
-        r.Next = fmt::format("run `zv kit refresh {} --target claude-code --switch-to-plugin --yes` from the project directory", kit);
+        r.Why =
+            "installed as a project Claude Code plugin, which refreshes only on an explicit plugin "
+            "switch";
+        r.Next = fmt::format(
+            "run `zv kit refresh {} --target claude-code --switch-to-plugin --yes` from the "
+            "project directory",
+            kit);
         plan.rows.push_back(std::move(r));
         continue;
       }
@@ -154,10 +172,11 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
   return plan;
 }
 
-kitchannel::KitChannelChoice ProjectRuntimeParams::ResolveChannel(const std::string& kit,
-                                                                  const std::string& runtime) const {
+kitchannel::KitChannelChoice ProjectRuntimeParams::ResolveChannel(
+    const std::string& kit, const std::string& runtime) const {
   kitchannel::KitChannelReceipt receipt;
-  if (!channelExplicit) receipt = ProjectHooksSlot().projectChannelReceipt(kit, runtime, projectDir);
+  if (!channelExplicit && services.projectChannelReceipt)
+    receipt = services.projectChannelReceipt(kit, runtime, projectDir);
   return kitchannel::ResolveKitChannelWithReceipt(requestedChannel, channelExplicit,
                                                   config::PersistedKitChannel(), receipt);
 }
@@ -188,8 +207,9 @@ std::vector<kitupdate::GlobalKitUpdateResult> BackgroundRows(const ProjectRuntim
     kitupdate::GlobalKitUpdateResult r = PassRow(pass, p, "skipped");
     r.Reason = "background_update";
     r.Why = "background auto-update does not refresh project runtime installs";
-    r.Next = fmt::format("run `zv update {} --yes`, or `zv kit refresh {}` from the project directory",
-                         p.projectDir, pass.Kit);
+    r.Next =
+        fmt::format("run `zv update {} --yes`, or `zv kit refresh {}` from the project directory",
+                    p.projectDir, pass.Kit);
     out.push_back(std::move(r));
   }
   return out;
@@ -215,8 +235,9 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
   std::vector<group> groups;
   for (const ProjectRuntimePass& pass : plan.passes) {
     const std::string ch = p.ResolveChannel(pass.Kit, pass.Runtime).channel;
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const group& x) { return x.runtime == pass.Runtime && x.channel == ch; });
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const group& x) {
+      return x.runtime == pass.Runtime && x.channel == ch;
+    });
     if (g == groups.end()) {
       groups.push_back({pass.Runtime, ch, {}});
       g = std::prev(groups.end());
@@ -225,13 +246,14 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
   }
   std::map<std::string, kitupdate::KitCLIRequirement> blocked;  // runtime \0 kit
   for (const group& g : groups) {
+    if (!p.services.resolveKitOnlyLifecycle) break;
     kitupdate::IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = g.channel;
     o.version = p.version;
     o.runtime = g.runtime;
     o.currentCLIVersion = p.cliVersion;
-    auto r = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
+    auto r = p.services.resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
     if (!r.ok()) continue;
     out.required = MaxCLIVersion(out.required, r->updateFirstTo);
     for (const kitupdate::KitCLIRequirement& req : r->unsatisfiable)
@@ -245,7 +267,8 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
       out.plan.passes.push_back(pass);
       continue;
     }
-    std::vector<kitupdate::GlobalKitUpdateResult> rows = kitupdate::UnsatisfiableKitResults({it->second}, "");
+    std::vector<kitupdate::GlobalKitUpdateResult> rows =
+        kitupdate::UnsatisfiableKitResults({it->second}, "");
     if (rows.empty()) continue;
     kitupdate::GlobalKitUpdateResult row = rows.front();
     kitupdate::GlobalKitUpdateResult base = PassRow(pass, p, row.Status);
@@ -263,7 +286,7 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
 namespace {
 
 kitengine::RefreshInstalledKitParams PassParams(const ProjectRuntimePass& pass,
-                                             const ProjectRuntimeParams& p) {
+                                                const ProjectRuntimeParams& p) {
   const std::string ch = p.ResolveChannel(pass.Kit, pass.Runtime).channel;
   kitengine::RefreshInstalledKitParams out;
   out.KitName = pass.Kit;
@@ -287,8 +310,8 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
                                        const ProjectRuntimeParams& p) {
   AppliedRows out;
   io::Writer& w = progress ? *progress : io::Discard();
-  if (!plan.passes.empty()) {
-    secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
+  if (!plan.passes.empty() && p.services.loadRedactor) {
+    secrets::LoadedRedactor loaded = p.services.loadRedactor();
     out.redactor = loaded.redactor;
     if (loaded.err) out.note = std::string(kRedactionNote);
   }
@@ -301,12 +324,14 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     if (Error e = ctx.Err()) {
       kitupdate::GlobalKitUpdateResult r = PassRow(pass, p, "failed");
       r.Why = "update interrupted";
-      r.Next = fmt::format("re-run `zv update {} --yes` to continue the remaining runtime installs", p.projectDir);
+      r.Next = fmt::format("re-run `zv update {} --yes` to continue the remaining runtime installs",
+                           p.projectDir);
       r.Error = e.Message();
       out.rows.push_back(std::move(r));
       continue;
     }
-    (void)w.Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", pass.Kit, pass.Runtime, i + 1, n));
+    (void)w.Write(
+        fmt::format("[i] updating {} [{}] ({}/{})...\n", pass.Kit, pass.Runtime, i + 1, n));
     kitupdate::KitRuntimeRefresh req;
     req.params = params[i];
     for (size_t j = 0; j < n; ++j)
@@ -317,10 +342,11 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     req.channelSource = ch.source;
     req.channelWarning = ch.warning;
     req.versionAligned = p.PassVersion(pass.Kit, ch.channel).second;
-    req.refresh = HooksSlot().refreshInstalledKit;
+    req.refresh = p.services.refreshInstalledKit;
     out.rows.push_back(kitupdate::RefreshKitRuntime(ctx, out.redactor, req));
   }
-  kitupdate::ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w, HooksSlot().migrateLegacySkills);
+  kitupdate::ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w,
+                                    p.services.migrateLegacySkills);
   out.rows.insert(out.rows.end(), plan.rows.begin(), plan.rows.end());
   out.failed =
       std::any_of(out.rows.begin(), out.rows.end(),
@@ -341,11 +367,13 @@ std::string ProjectRuntimeFailureMessage(
 
 std::function<std::string(const std::string&)> ProjectKitBaseline(
     const std::vector<std::string>& runtimes, const std::string& project_dir,
-    const std::string& channel) {
-  return [runtimes, project_dir, channel](const std::string& kit) {
+    const std::string& channel, const ProjectRuntimeServices& svc) {
+  return [runtimes, project_dir, channel,
+          installed = svc.installedRegistryVersion](const std::string& kit) {
     std::string best;
+    if (!installed) return best;
     for (const std::string& rt : runtimes) {
-      std::string v = ProjectHooksSlot().installedRegistryVersion(kit, rt, project_dir, channel);
+      std::string v = installed(kit, rt, project_dir, channel);
       if (v.empty() || !versioncmp::IsValid(v)) continue;
       if (best.empty() || versioncmp::Compare(v, best) > 0) best = v;
     }

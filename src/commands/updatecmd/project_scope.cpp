@@ -188,6 +188,7 @@ Exit ChooseKits(ScopeRun& r) {
 Exit PlanRuntimes(ScopeRun& r) {
   const ProjectUpdateOptions& o = r.Opts;
   ProjectRuntimeParams& params = r.Params;
+  params.services = ProjectRuntimeServicesFromHooks();
   params.projectDir = r.ProjectDir;
   params.kitsDir = o.kitsDir;
   params.remote = r.Remote;
@@ -198,8 +199,9 @@ Exit PlanRuntimes(ScopeRun& r) {
   params.cliVersion = o.cliVersion;
   params.noBackup = o.noBackup;
   r.Plan = PlanProjectRuntimeRefresh(
-      r.ProjectDir, ProjectRuntimeCandidateKits(r.ProjectDir, r.ExplicitKits, r.Inferred), r.Sel,
-      r.Remote);
+      r.ProjectDir,
+      ProjectRuntimeCandidateKits(r.ProjectDir, r.ExplicitKits, r.Inferred, params.services), r.Sel,
+      r.Remote, params.services);
   r.RuntimeWork = (!r.Plan.passes.empty() || !r.Plan.rows.empty()) && !r.Background;
   return std::nullopt;
 }
@@ -272,7 +274,7 @@ Exit PassLifecycleGate(ScopeRun& r) {
     lo.version = o.version;
     lo.runtime = r.Runtime;
     lo.currentCLIVersion = o.cliVersion;
-    lo.installedVersionOf = ProjectKitBaseline(baseline_rts, r.ProjectDir, r.Channel);
+    lo.installedVersionOf = ProjectKitBaseline(baseline_rts, r.ProjectDir, r.Channel, r.Params.services);
     auto lc = HooksSlot().resolveKitOnlyLifecycle(r.Ctx, o.cliVersion, "", *ids, lo);
     if (!lc.ok()) return r.End(1, lc.error());
     required = MaxCLIVersion(required, lc->updateFirstTo);
@@ -303,7 +305,7 @@ Exit FetchIncoming(ScopeRun& r) {
   inc.runtime = r.Runtime;
   inc.currentCLIVersion = o.cliVersion;
   inc.skipRows = &r.SourceRows;
-  inc.installedVersionOf = ProjectKitBaseline({r.Runtime}, r.ProjectDir, r.Channel);
+  inc.installedVersionOf = ProjectKitBaseline({r.Runtime}, r.ProjectDir, r.Channel, r.Params.services);
   inc.resolvedVersions = &r.Params.incomingVersions;
   auto in = ProjectHooksSlot().buildIncoming(r.Ctx, inc);
   if (!in.ok()) return r.End(1, in.error());
@@ -472,6 +474,23 @@ ProjectHooks DefaultProjectHooks() {
 ProjectHooks& ProjectHooksSlot() {
   static ProjectHooks h = DefaultProjectHooks();
   return h;
+}
+
+ProjectRuntimeServices ProjectRuntimeServicesFromHooks() {
+  const ProjectHooks& ph = ProjectHooksSlot();
+  const Hooks& h = HooksSlot();
+  ProjectRuntimeServices s;
+  s.installedKitIDs = ph.installedKitIDs;
+  s.detectRuntimeInstalls = ph.detectRuntimeInstalls;
+  s.routeGlobalCollision = ph.routeGlobalCollision;
+  s.pluginOnly = ph.pluginOnly;
+  s.installedRegistryVersion = ph.installedRegistryVersion;
+  s.projectChannelReceipt = ph.projectChannelReceipt;
+  s.resolveKitOnlyLifecycle = h.resolveKitOnlyLifecycle;
+  s.loadRedactor = h.loadRedactor;
+  s.refreshInstalledKit = h.refreshInstalledKit;
+  s.migrateLegacySkills = h.migrateLegacySkills;
+  return s;
 }
 
 }  // namespace zv::updatecmd

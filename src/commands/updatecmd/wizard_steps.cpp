@@ -161,9 +161,10 @@ Result<UnifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
       plan.manifestErr = found.error();
     }
   }
+  const ProjectRuntimeServices svc = ProjectRuntimeServicesFromHooks();
   plan.runtimePlan = PlanProjectRuntimeRefresh(
-      project_dir, ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred),
-      plan.selection, plan.remote);
+      project_dir, ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred, svc),
+      plan.selection, plan.remote, svc);
   ZV_ASSIGN_OR_RETURN(plan.treeRuntime,
                       kitupdate::ResolveProjectRuntime(TreeRuntime(plan.selection, plan.runtimePlan.installed)));
   return plan;
@@ -217,6 +218,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
   }
 
   ProjectRuntimeParams params;
+  params.services = ProjectRuntimeServicesFromHooks();
   params.projectDir = project_dir;
   params.kitsDir = o.kitsDir;
   params.remote = plan.remote;
@@ -243,7 +245,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     inc.runtime = plan.treeRuntime;
     inc.currentCLIVersion = o.cliVersion;
     inc.skipRows = &source_rows;
-    inc.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel);
+    inc.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel, params.services);
     inc.resolvedVersions = &params.incomingVersions;
     auto incoming = ProjectHooksSlot().buildIncoming(ctx, inc);
     if (!incoming.ok()) return {.err = kitupdate::CommandError(1, incoming.error())};

@@ -250,8 +250,10 @@ TEST(ProjectRuntime, SelectionTreeRuntimeAndCandidates) {
   ProjectHooksSlot().installedKitIDs = [](const std::string&) {
     return std::vector<std::string>{"zeta", "core", " alpha ", "Bad Id", "alpha"};
   };
-  EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {"b", "a"}, {"x"}), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {}, {"mid", "core"}),
+  const ProjectRuntimeServices svc = ProjectRuntimeServicesFromHooks();
+  EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {"b", "a"}, {"x"}, svc),
+            (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {}, {"mid", "core"}, svc),
             (std::vector<std::string>{"alpha", "mid", "zeta"}));
   EXPECT_EQ(MaxCLIVersion("", "1.0.0"), "1.0.0");
   EXPECT_EQ(MaxCLIVersion("1.2.0", "1.10.0"), "1.10.0");
@@ -281,6 +283,7 @@ TEST(ProjectRuntime, ACancelledRunMarksTheRemainingPassesInterrupted) {
   ProjectRuntimePlan plan;
   plan.passes = {{"a", "codex"}, {"b", "codex"}, {"c", "codex"}};
   ProjectRuntimeParams p;
+  p.services = ProjectRuntimeServicesFromHooks();
   p.projectDir = "/p";
   AppliedRows rows = ApplyProjectRuntimeRefresh(c, nullptr, plan, p);
   ASSERT_EQ(rows.rows.size(), 3u);
