@@ -31,7 +31,7 @@ bool IsTTY() { return HooksSlot().stdoutIsTTY(); }
 void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
                                           bool stdout_tty) {
   if (!stdout_tty || uf.JSON || uf.NoInteractive) return;
-  if (IsBackgroundUpdateChild()) return;
+  if (kitupdate::IsBackgroundUpdateChild()) return;
   io::Writer* err = &c.ErrOrStderr();
   c.SetContext(lockhome::WithKitLifecycleLockPatience(
       c.Context(), ctx::Clock::now() + kLockPatience,

@@ -27,110 +27,6 @@
 
 namespace zv::updatecmd {
 
-// ---- project runtime refresh -------------------------------------------------------------
-
-struct ProjectRuntimeSelection {
-  std::set<std::string> set;
-  std::vector<std::string> ordered;
-  bool Any() const { return !ordered.empty(); }
-  bool Has(const std::string& id) const { return set.empty() || set.count(id) > 0; }
-};
-
-struct ProjectRuntimePass {
-  std::string Kit;
-  std::string Runtime;
-};
-
-struct ProjectRuntimePlan {
-  std::vector<ProjectRuntimePass> passes;  // NOLINT(readability-identifier-naming)
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  std::vector<std::string> installed;
-  std::vector<std::string> selectedInstalled;
-};
-
-// What the refresh of a project's runtime installs reaches outside; the
-// command fills it from its hooks (ProjectRuntimeServicesFromHooks). A
-// missing install probe or collision test fails the kit's rows; the others
-// unset read as nothing known.
-struct ProjectRuntimeServices {
-  std::function<std::vector<std::string>(const std::string& project)> installedKitIDs;
-  std::function<Result<std::vector<std::string>>(const std::string& project,
-                                                  const std::string& kit)>
-      detectRuntimeInstalls;
-  std::function<Result<std::string>(const std::string& project, const std::string& kit,
-                                    const std::string& runtime)>
-      routeGlobalCollision;
-  std::function<bool(const std::string& project, const std::string& kit)> pluginOnly;
-  std::function<std::string(const std::string& kit, const std::string& runtime,
-                            const std::string& project, const std::string& channel)>
-      installedRegistryVersion;
-  std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& runtime,
-                                              const std::string& project)>
-      projectChannelReceipt;
-  std::function<Result<kitupdate::KitOnlyLifecycle>(
-      const ctx::Context&, const std::string& running, const std::string& cli_channel,
-      const std::vector<std::string>& ids, const kitupdate::IncomingOptions&)>
-      resolveKitOnlyLifecycle;
-  std::function<secrets::LoadedRedactor()> loadRedactor;
-  // Unset runs the kit engine's refresh.
-  std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
-                                                  const kitengine::RefreshInstalledKitParams&)>
-      refreshInstalledKit;
-  kitupdate::SkillMigrator migrateLegacySkills;  // NOLINT(readability-identifier-naming)
-};
-
-struct ProjectRuntimeParams {
-  ProjectRuntimeServices services;
-  std::string projectDir;
-  std::string kitsDir;
-  bool remote = false;
-  std::string registryURL;
-  std::string requestedChannel;
-  bool channelExplicit = false;
-  std::string version;
-  std::string cliVersion;
-  bool noBackup = false;
-  std::map<std::string, std::string> incomingVersions;
-  std::string incomingChannel;
-
-  kitchannel::KitChannelChoice ResolveChannel(const std::string& kit,
-                                              const std::string& runtime) const;
-  // The version and whether it is the project's incoming one.
-  std::pair<std::string, bool> PassVersion(const std::string& kit, const std::string& channel) const;
-};
-
-bool IsBackgroundUpdateChild();
-Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec);
-std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<std::string>& installed);
-std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_dir,
-                                                     const std::vector<std::string>& explicit_kits,
-                                                     const std::vector<std::string>& inferred,
-                                                     const ProjectRuntimeServices& svc);
-ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
-                                             const std::vector<std::string>& kits,
-                                             const ProjectRuntimeSelection& sel, bool remote,
-                                             const ProjectRuntimeServices& svc);
-std::vector<kitupdate::GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
-                                                          const ProjectRuntimeParams& p);
-std::vector<kitupdate::GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
-                                                             const ProjectRuntimeParams& p);
-struct LifecycleSplit {
-  std::string required;
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  ProjectRuntimePlan plan;  // NOLINT(readability-identifier-naming)
-};
-LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan& plan,
-                              const ProjectRuntimeParams& p);
-std::string MaxCLIVersion(const std::string& current, const std::string& candidate);
-AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
-                                       const ProjectRuntimePlan& plan,
-                                       const ProjectRuntimeParams& p);
-std::string ProjectRuntimeFailureMessage(const std::vector<kitupdate::GlobalKitUpdateResult>& rows);
-std::function<std::string(const std::string&)> ProjectKitBaseline(
-    const std::vector<std::string>& runtimes, const std::string& project_dir,
-    const std::string& channel, const ProjectRuntimeServices& svc);
-std::string PassLabel(const ProjectRuntimePass& p);
-
 // ---- interactive confirmation ---------------------------------------------------------
 
 struct TuiFilePlan {
@@ -259,6 +155,6 @@ struct ProjectHooks {
 // Formerly `projectHooks`.
 ProjectHooks& ProjectHooksSlot();
 // The runtime refresh's services from the project hooks and the update's.
-ProjectRuntimeServices ProjectRuntimeServicesFromHooks();
+kitupdate::ProjectRuntimeServices ProjectRuntimeServicesFromHooks();
 
 }  // namespace zv::updatecmd

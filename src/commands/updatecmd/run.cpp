@@ -33,7 +33,7 @@ std::string Key(const std::string& channel, const std::string& kit) {
 }
 
 // The redactor of released values and the note when it could not be read.
-void LoadRedaction(AppliedRows& out) {
+void LoadRedaction(kitupdate::AppliedRows& out) {
   secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
   out.redactor = loaded.redactor;
   if (loaded.err) out.note = std::string(kRedactionNote);
@@ -151,10 +151,10 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
   return out;
 }
 
-AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
+kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
                               const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
                               const GlobalUpdateParams& p, io::Writer* progress) {
-  AppliedRows out;
+  kitupdate::AppliedRows out;
   size_t total = 0;
   for (const GlobalRuntimePlan& plan : plans) total += plan.Kits.size();
   LoadRedaction(out);
@@ -198,12 +198,12 @@ Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const Global
   return a == "y" || a == "yes";
 }
 
-Result<AppliedRows> ApplyGlobalUpdateInteractive(
+Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     const std::vector<GlobalRuntimePlan>& plans,
     const std::vector<GlobalPluginOnlyKit>& plugin_only, const GlobalUpdateParams& p,
     bool remote) {
-  AppliedRows res;
+  kitupdate::AppliedRows res;
   LoadRedaction(res);
   bool prepared = false;
   GlobalLifecyclePartition part;
@@ -269,7 +269,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
 
   const bool interactive = !p.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON &&
                            HooksSlot().stdoutIsTTY();
-  auto finish = [&](AppliedRows applied, std::vector<kitupdate::KitCLIRequirement> blocked) -> Error {
+  auto finish = [&](kitupdate::AppliedRows applied, std::vector<kitupdate::KitCLIRequirement> blocked) -> Error {
     applied.rows.insert(applied.rows.end(), source_rows.begin(), source_rows.end());
     std::set<std::string> seen;
     for (const kitupdate::KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);

@@ -164,17 +164,10 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const std::vector<GlobalRuntimePlan>& plans,
                                                   const GlobalUpdateParams& p);
 
-struct AppliedRows {
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  bool failed = false;
-  bool accepted = false;  // interactive: the user accepted a runtime
-  std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
-  std::string note;
-};
-AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
+kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
                               const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
                               const GlobalUpdateParams& p, io::Writer* progress);
-Result<AppliedRows> ApplyGlobalUpdateInteractive(
+Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     const std::vector<GlobalRuntimePlan>& plans,
     const std::vector<GlobalPluginOnlyKit>& plugin_only, const GlobalUpdateParams& p,

@@ -1,33 +1,31 @@
-// The refresh of a project's runtime installs: one pass per kit and
-// runtime, planned from what is installed, each applied through the same
-// per-kit refresh as `zv kit refresh`, and a row for every install that
-// must not or cannot be touched. A failed pass never stops the others.
+// A failed pass never stops the others.
+#include "kits/kitupdate/projectruntime.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/project.h"
-#include "commands/updatecmd/targets.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
 #include "kits/kitengine/kitengine.h"
+#include "kits/kitupdate/targets.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/versioncmp/versioncmp.h"
 #include "state/config/config.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
 constexpr std::string_view kRedactionNote =
     "release manifests unreadable; released values were not checked";
 
-kitupdate::GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
+GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
                                      const std::string& project_dir, const std::string& status) {
-  kitupdate::GlobalKitUpdateResult r;
+  GlobalKitUpdateResult r;
   r.Kit = kit;
   r.Runtime = runtime;
   r.Status = status;
@@ -35,9 +33,9 @@ kitupdate::GlobalKitUpdateResult Row(const std::string& kit, const std::string& 
   return r;
 }
 
-kitupdate::GlobalKitUpdateResult PassRow(const ProjectRuntimePass& pass,
+GlobalKitUpdateResult PassRow(const ProjectRuntimePass& pass,
                                          const ProjectRuntimeParams& p, const std::string& status) {
-  kitupdate::GlobalKitUpdateResult r = Row(pass.Kit, pass.Runtime, p.projectDir, status);
+  GlobalKitUpdateResult r = Row(pass.Kit, pass.Runtime, p.projectDir, status);
   kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
   r.Channel = ch.channel;
   r.ChannelSource = ch.source;
@@ -60,7 +58,7 @@ bool IsBackgroundUpdateChild() {
 Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec) {
   ProjectRuntimeSelection sel;
   if (strutil::TrimSpace(spec).empty()) return sel;
-  auto ids = kitupdate::ParseRuntimeTargetSpec(spec, kitupdate::WizardTargetIDs());
+  auto ids = ParseRuntimeTargetSpec(spec, WizardTargetIDs());
   if (!ids.ok()) return Errorf("update: {}", ids.error());
   for (const std::string& id : *ids) {
     if (sel.set.insert(id).second) sel.ordered.push_back(id);
@@ -73,7 +71,7 @@ std::string TreeRuntime(const ProjectRuntimeSelection& sel,
   const std::string cc(runtimeinfo::kClaudeCode);
   if (!sel.Any() || sel.set.count(cc)) return cc;
   if (Contains(installed, cc)) return cc;
-  const std::vector<std::string> remote = kitupdate::ProjectRemoteTargetIDs();
+  const std::vector<std::string> remote = ProjectRemoteTargetIDs();
   for (const std::string& id : sel.ordered)
     if (Contains(remote, id)) return id;
   return cc;
@@ -104,14 +102,14 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
                                              const ProjectRuntimeSelection& sel, bool remote,
                                              const ProjectRuntimeServices& svc) {
-  const std::vector<std::string> remote_ids = kitupdate::ProjectRemoteTargetIDs();
+  const std::vector<std::string> remote_ids = ProjectRemoteTargetIDs();
   ProjectRuntimePlan plan;
   for (const std::string& kit : kits) {
     auto runtimes = svc.detectRuntimeInstalls
                         ? svc.detectRuntimeInstalls(project_dir, kit)
                         : Result<std::vector<std::string>>(Error::New("no runtime install probe"));
     if (!runtimes.ok()) {
-      kitupdate::GlobalKitUpdateResult r = Row(kit, "", project_dir, "failed");
+      GlobalKitUpdateResult r = Row(kit, "", project_dir, "failed");
       r.Why = "could not inspect this kit's project runtime installs";
       r.Next = fmt::format(
           "fix the error above, then run `zv kit refresh {}` from the project directory", kit);
@@ -127,7 +125,7 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                            ? svc.routeGlobalCollision(project_dir, kit, rt)
                            : Result<std::string>(Error::New("no user-level collision test"));
       if (!collision.ok()) {
-        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "failed");
+        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "failed");
         r.Why = "could not prove this project install is separate from the user-level install";
         r.Next = fmt::format(
             "fix the error above, then run `zv kit refresh {} --target {}` from the project "
@@ -138,7 +136,7 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
         continue;
       }
       if (!collision->empty()) {
-        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
+        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
         r.Reason = "project_is_global_home";
         r.Why = *collision + "; a project refresh would rewrite the user-level install";
         r.Next = "run `zv update --global` to refresh the user-level install";
@@ -147,7 +145,7 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
       }
       if (runtimeinfo::OffersPluginDelivery(rt) && svc.pluginOnly &&
           svc.pluginOnly(project_dir, kit)) {
-        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
+        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
         r.Why =
             "installed as a project Claude Code plugin, which refreshes only on an explicit plugin "
             "switch";
@@ -159,7 +157,7 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
         continue;
       }
       if (remote && !Contains(remote_ids, rt)) {
-        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
+        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
         r.Reason = "source_inapplicable";
         r.Why = "remote update does not support this runtime";
         r.Next = "re-run with --local --kits-dir <dir> to refresh it from an explicit local source";
@@ -192,19 +190,19 @@ std::pair<std::string, bool> ProjectRuntimeParams::PassVersion(const std::string
   return {"", false};
 }
 
-std::vector<kitupdate::GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
+std::vector<GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
                                                           const ProjectRuntimeParams& p) {
-  std::vector<kitupdate::GlobalKitUpdateResult> out;
+  std::vector<GlobalKitUpdateResult> out;
   for (const ProjectRuntimePass& pass : plan.passes) out.push_back(PassRow(pass, p, "preview"));
   out.insert(out.end(), plan.rows.begin(), plan.rows.end());
   return out;
 }
 
-std::vector<kitupdate::GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
+std::vector<GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
                                                              const ProjectRuntimeParams& p) {
-  std::vector<kitupdate::GlobalKitUpdateResult> out;
+  std::vector<GlobalKitUpdateResult> out;
   for (const ProjectRuntimePass& pass : plan.passes) {
-    kitupdate::GlobalKitUpdateResult r = PassRow(pass, p, "skipped");
+    GlobalKitUpdateResult r = PassRow(pass, p, "skipped");
     r.Reason = "background_update";
     r.Why = "background auto-update does not refresh project runtime installs";
     r.Next =
@@ -244,10 +242,10 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
     }
     if (!Contains(g->ids, pass.Kit)) g->ids.push_back(pass.Kit);
   }
-  std::map<std::string, kitupdate::KitCLIRequirement> blocked;  // runtime \0 kit
+  std::map<std::string, KitCLIRequirement> blocked;  // runtime \0 kit
   for (const group& g : groups) {
     if (!p.services.resolveKitOnlyLifecycle) break;
-    kitupdate::IncomingOptions o;
+    IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = g.channel;
     o.version = p.version;
@@ -256,7 +254,7 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
     auto r = p.services.resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
     if (!r.ok()) continue;
     out.required = MaxCLIVersion(out.required, r->updateFirstTo);
-    for (const kitupdate::KitCLIRequirement& req : r->unsatisfiable)
+    for (const KitCLIRequirement& req : r->unsatisfiable)
       blocked[g.runtime + std::string(1, '\0') + req.ID] = req;
   }
   if (blocked.empty()) return out;
@@ -267,11 +265,11 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
       out.plan.passes.push_back(pass);
       continue;
     }
-    std::vector<kitupdate::GlobalKitUpdateResult> rows =
-        kitupdate::UnsatisfiableKitResults({it->second}, "");
+    std::vector<GlobalKitUpdateResult> rows =
+        UnsatisfiableKitResults({it->second}, "");
     if (rows.empty()) continue;
-    kitupdate::GlobalKitUpdateResult row = rows.front();
-    kitupdate::GlobalKitUpdateResult base = PassRow(pass, p, row.Status);
+    GlobalKitUpdateResult row = rows.front();
+    GlobalKitUpdateResult base = PassRow(pass, p, row.Status);
     row.Runtime = pass.Runtime;
     row.Locations = {p.projectDir};
     row.Channel = base.Channel;
@@ -322,7 +320,7 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     const ProjectRuntimePass& pass = plan.passes[i];
     kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
     if (Error e = ctx.Err()) {
-      kitupdate::GlobalKitUpdateResult r = PassRow(pass, p, "failed");
+      GlobalKitUpdateResult r = PassRow(pass, p, "failed");
       r.Why = "update interrupted";
       r.Next = fmt::format("re-run `zv update {} --yes` to continue the remaining runtime installs",
                            p.projectDir);
@@ -332,7 +330,7 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     }
     (void)w.Write(
         fmt::format("[i] updating {} [{}] ({}/{})...\n", pass.Kit, pass.Runtime, i + 1, n));
-    kitupdate::KitRuntimeRefresh req;
+    KitRuntimeRefresh req;
     req.params = params[i];
     for (size_t j = 0; j < n; ++j)
       if (j != i && plan.passes[j].Runtime == pass.Runtime && plan.passes[j].Kit != pass.Kit)
@@ -343,21 +341,21 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     req.channelWarning = ch.warning;
     req.versionAligned = p.PassVersion(pass.Kit, ch.channel).second;
     req.refresh = p.services.refreshInstalledKit;
-    out.rows.push_back(kitupdate::RefreshKitRuntime(ctx, out.redactor, req));
+    out.rows.push_back(RefreshKitRuntime(ctx, out.redactor, req));
   }
-  kitupdate::ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w,
+  ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w,
                                     p.services.migrateLegacySkills);
   out.rows.insert(out.rows.end(), plan.rows.begin(), plan.rows.end());
   out.failed =
       std::any_of(out.rows.begin(), out.rows.end(),
-                  [](const kitupdate::GlobalKitUpdateResult& r) { return r.Status == "failed"; });
+                  [](const GlobalKitUpdateResult& r) { return r.Status == "failed"; });
   return out;
 }
 
 std::string ProjectRuntimeFailureMessage(
-    const std::vector<kitupdate::GlobalKitUpdateResult>& rows) {
+    const std::vector<GlobalKitUpdateResult>& rows) {
   int failed = 0, updated = 0;
-  for (const kitupdate::GlobalKitUpdateResult& r : rows) {
+  for (const GlobalKitUpdateResult& r : rows) {
     if (r.Status == "failed") ++failed;
     if (r.Status == "updated") ++updated;
   }
@@ -381,4 +379,4 @@ std::function<std::string(const std::string&)> ProjectKitBaseline(
   };
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
