@@ -32,6 +32,31 @@ std::string Key(const std::string& channel, const std::string& kit) {
   return channel + std::string(1, '\0') + kit;
 }
 
+}  // namespace
+
+GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
+                                             const std::string& runtime, bool remote,
+                                             std::shared_ptr<const diagnostics::DynamicRedactor> redactor) {
+  GlobalRefreshRequest req;
+  req.runtime = runtime;
+  req.remote = remote;
+  req.kitsDir = p.kitsDir;
+  req.registryURL = p.registryURL;
+  req.version = p.version;
+  req.cliVersion = p.cliVersion;
+  req.allowLegacyCodexMigration = p.force;
+  req.noBackup = p.noBackup;
+  req.redactor = std::move(redactor);
+  req.channelAt = [&p](const std::string& kit, const std::string& location) {
+    return p.ResolveKitChannelAt(kit, location);
+  };
+  req.kitChannelReceipt = HooksSlot().kitChannelReceipt;
+  req.refresh = HooksSlot().refreshInstalledKit;
+  return req;
+}
+
+namespace {
+
 // The redactor of released values and the note when it could not be read.
 void LoadRedaction(kitupdate::AppliedRows& out) {
   secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
@@ -176,8 +201,9 @@ kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vec
       if (progress)
         (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
                                           plan.Runtime, position, total));
-      kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
-          ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, out.redactor});
+      kitupdate::GlobalKitUpdateResult row =
+          RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
+                                  GlobalRefreshRequestFor(p, plan.Runtime, remote, out.redactor));
       out.failed = out.failed || row.Status == "failed";
       out.rows.push_back(std::move(row));
     }
@@ -226,8 +252,9 @@ Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
         res.failed = true;
         continue;
       }
-      kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
-          ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, res.redactor});
+      kitupdate::GlobalKitUpdateResult row =
+          RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
+                                  GlobalRefreshRequestFor(p, plan.Runtime, remote, res.redactor));
       res.failed = res.failed || row.Status == "failed";
       res.rows.push_back(std::move(row));
     }

@@ -92,17 +92,39 @@ struct GlobalRuntimePlan {
   std::vector<GlobalRuntimeKit> Kits;
 };
 
+// One user-level runtime's refresh of a run: the run's source and
+// versions, and what it reads per kit and location, which the command
+// fills (GlobalRefreshRequestFor).
 struct GlobalRefreshRequest {
   std::string runtime;
-  const GlobalUpdateParams* params = nullptr;  // NOLINT(readability-identifier-naming)
   bool remote = false;
+  std::string kitsDir;
+  std::string registryURL;
+  std::string version;
+  std::string cliVersion;
+  bool allowLegacyCodexMigration = false;
+  bool noBackup = false;
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
+  // The channel of the kit installed at location; unset: the default.
+  std::function<kitchannel::KitChannelChoice(const std::string& kit, const std::string& location)>
+      channelAt;
+  // The kit's channel receipt at location: a kit installed from a local
+  // source has none and refreshes from it even in a remote run. Unset:
+  // none.
+  std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
+      kitChannelReceipt;
+  // Unset runs the kit engine's refresh.
+  std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
+                                                  const kitengine::RefreshInstalledKitParams&)>
+      refresh;
 };
+GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
+                                             const std::string& runtime, bool remote,
+                                             std::shared_ptr<const diagnostics::DynamicRedactor> redactor);
 
 kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
                                                       const std::string& location,
-                                                      const std::string& runtime, bool remote,
-                                                      const GlobalUpdateParams& p);
+                                                      const GlobalRefreshRequest& req);
 kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
     const ctx::Context& ctx, const std::string& kit, const std::string& location,
     const std::vector<GlobalRuntimeKit>& plan_kits, const GlobalRefreshRequest& req);
