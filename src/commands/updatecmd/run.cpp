@@ -34,10 +34,10 @@ std::string Key(const std::string& channel, const std::string& kit) {
 
 }  // namespace
 
-GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
+kitupdate::GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
                                              const std::string& runtime, bool remote,
                                              std::shared_ptr<const diagnostics::DynamicRedactor> redactor) {
-  GlobalRefreshRequest req;
+  kitupdate::GlobalRefreshRequest req;
   req.runtime = runtime;
   req.remote = remote;
   req.kitsDir = p.kitsDir;
@@ -125,7 +125,7 @@ GlobalLifecyclePartition::Split(const std::vector<GlobalRuntimePlan>& plans,
   std::set<std::string> seen;
   for (const GlobalRuntimePlan& plan : plans) {
     GlobalRuntimePlan k{plan.Runtime, {}};
-    for (const GlobalRuntimeKit& kit : plan.Kits) {
+    for (const kitupdate::GlobalRuntimeKit& kit : plan.Kits) {
       if (auto req = Blocked(kit.KitID, kit.Location, p)) {
         if (seen.insert(req->Required + std::string(1, '\0') + req->ID).second)
           reqs.push_back(*req);
@@ -145,7 +145,7 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   std::set<std::string> met;
   for (const GlobalRuntimePlan& plan : plans) {
-    for (const GlobalRuntimeKit& k : plan.Kits) {
+    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
       const std::string ch = p.ResolveKitChannelAt(k.KitID, k.Location).channel;
       if (!met.insert(Key(ch, k.KitID)).second) continue;
       auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == ch; });
@@ -185,7 +185,7 @@ kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vec
   LoadRedaction(out);
   size_t position = 0;
   for (const GlobalRuntimePlan& plan : plans) {
-    for (const GlobalRuntimeKit& k : plan.Kits) {
+    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
       ++position;
       if (Error cancelled = ctx.Err()) {
         kitupdate::GlobalKitUpdateResult row =
@@ -202,7 +202,7 @@ kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vec
         (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
                                           plan.Runtime, position, total));
       kitupdate::GlobalKitUpdateResult row =
-          RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
+          kitupdate::RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
                                   GlobalRefreshRequestFor(p, plan.Runtime, remote, out.redactor));
       out.failed = out.failed || row.Status == "failed";
       out.rows.push_back(std::move(row));
@@ -215,7 +215,7 @@ kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vec
 
 Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const GlobalRuntimePlan& plan) {
   std::vector<std::string> ids;
-  for (const GlobalRuntimeKit& k : plan.Kits) ids.push_back(k.KitID);
+  for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) ids.push_back(k.KitID);
   ZV_TRY_STATUS(out.Write(fmt::format("Runtime {} \u2014 {} kit(s): {}\n", plan.Runtime,
                                       plan.Kits.size(), strutil::Join(ids, ", "))));
   ZV_TRY_STATUS(err.Write(fmt::format("Update {}? [y/N]: ", plan.Runtime)));
@@ -237,7 +237,7 @@ Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
   for (const GlobalRuntimePlan& plan : plans) {
     ZV_ASSIGN_OR_RETURN(bool yes, ConfirmGlobalRuntime(out, err, plan));
     if (!yes) {
-      for (const GlobalRuntimeKit& k : plan.Kits)
+      for (const kitupdate::GlobalRuntimeKit& k : plan.Kits)
         res.rows.push_back(ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "skipped"));
       continue;
     }
@@ -246,14 +246,14 @@ Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
       if (remote) part = PartitionGlobalLifecycle(ctx, plans, p);
       ZV_TRY_STATUS(EnsureGlobalLifecycleCLI(ctx, part.required, "kit-only", p));
     }
-    for (const GlobalRuntimeKit& k : plan.Kits) {
+    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
       if (auto req = part.Blocked(k.KitID, k.Location, p)) {
         AddUnsatisfiable(res.rows, seen, *req);
         res.failed = true;
         continue;
       }
       kitupdate::GlobalKitUpdateResult row =
-          RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
+          kitupdate::RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
                                   GlobalRefreshRequestFor(p, plan.Runtime, remote, res.redactor));
       res.failed = res.failed || row.Status == "failed";
       res.rows.push_back(std::move(row));

@@ -82,52 +82,15 @@ struct GlobalPluginOnlyKit {
   std::string KitID;
   std::string Location;
 };
-struct GlobalRuntimeKit {
-  std::string KitID;
-  std::string Location;
-  bool operator==(const GlobalRuntimeKit&) const = default;
-};
 struct GlobalRuntimePlan {
   std::string Runtime;
-  std::vector<GlobalRuntimeKit> Kits;
+  std::vector<kitupdate::GlobalRuntimeKit> Kits;
 };
 
-// One user-level runtime's refresh of a run: the run's source and
-// versions, and what it reads per kit and location, which the command
-// fills (GlobalRefreshRequestFor).
-struct GlobalRefreshRequest {
-  std::string runtime;
-  bool remote = false;
-  std::string kitsDir;
-  std::string registryURL;
-  std::string version;
-  std::string cliVersion;
-  bool allowLegacyCodexMigration = false;
-  bool noBackup = false;
-  std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
-  // The channel of the kit installed at location; unset: the default.
-  std::function<kitchannel::KitChannelChoice(const std::string& kit, const std::string& location)>
-      channelAt;
-  // The kit's channel receipt at location: a kit installed from a local
-  // source has none and refreshes from it even in a remote run. Unset:
-  // none.
-  std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
-      kitChannelReceipt;
-  // Unset runs the kit engine's refresh.
-  std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
-                                                  const kitengine::RefreshInstalledKitParams&)>
-      refresh;
-};
-GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
+// The request of one runtime's refresh in the run p describes.
+kitupdate::GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
                                              const std::string& runtime, bool remote,
                                              std::shared_ptr<const diagnostics::DynamicRedactor> redactor);
-
-kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
-                                                      const std::string& location,
-                                                      const GlobalRefreshRequest& req);
-kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
-    const ctx::Context& ctx, const std::string& kit, const std::string& location,
-    const std::vector<GlobalRuntimeKit>& plan_kits, const GlobalRefreshRequest& req);
 
 Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p);
 Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits);

@@ -158,8 +158,8 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
   p.force = true;
   p.noBackup = true;
   p.cliVersion = "1.4.0";
-  std::vector<GlobalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
-  kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
+  std::vector<kitupdate::GlobalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
+  kitupdate::GlobalKitUpdateResult row = kitupdate::RefreshGlobalKitRuntime(
       ctx::Context::Background(), "torvik", "/h/t", plan,
       GlobalRefreshRequestFor(p, "claude-code", true, nullptr));
   EXPECT_EQ(row.Status, "updated");

@@ -1,8 +1,8 @@
-// The global update's refresh of one kit at one location: the parameters
-// of the kit and of the kits refreshed with it, from the run's request.
-#include "commands/updatecmd/update.h"
+#include "kits/kitupdate/globalrefresh.h"
 
-namespace zv::updatecmd {
+#include "kits/kitupdate/kitrefresh.h"
+
+namespace zv::kitupdate {
 
 namespace {
 
@@ -14,8 +14,8 @@ kitchannel::KitChannelChoice ChannelAt(const GlobalRefreshRequest& req, const st
 }  // namespace
 
 kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
-                                                      const std::string& location,
-                                                      const GlobalRefreshRequest& req) {
+                                                         const std::string& location,
+                                                         const GlobalRefreshRequest& req) {
   kitengine::RefreshInstalledKitParams out;
   out.KitName = kit;
   out.Targets = {req.runtime};
@@ -35,11 +35,12 @@ kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
   return out;
 }
 
-kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
-    const ctx::Context& ctx, const std::string& kit, const std::string& location,
-    const std::vector<GlobalRuntimeKit>& plan_kits, const GlobalRefreshRequest& req) {
+GlobalKitUpdateResult RefreshGlobalKitRuntime(const ctx::Context& ctx, const std::string& kit,
+                                              const std::string& location,
+                                              const std::vector<GlobalRuntimeKit>& plan_kits,
+                                              const GlobalRefreshRequest& req) {
   kitchannel::KitChannelChoice ch = ChannelAt(req, kit, location);
-  kitupdate::KitRuntimeRefresh r;
+  KitRuntimeRefresh r;
   r.params = GlobalRefreshParams(kit, location, req);
   for (const GlobalRuntimeKit& other : plan_kits) {
     if (other.KitID == kit) continue;
@@ -51,7 +52,7 @@ kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
   r.channelWarning = ch.warning;
   r.rerunPrefix = "--global ";
   r.refresh = req.refresh;
-  return kitupdate::RefreshKitRuntime(ctx, req.redactor, r);
+  return RefreshKitRuntime(ctx, req.redactor, r);
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate
