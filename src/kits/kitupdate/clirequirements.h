@@ -29,12 +29,12 @@ struct KitCLIRequirement {
 };
 
 struct KitCLIPartition {
-  std::vector<KitCLIRequirement> satisfied;  // NOLINT(readability-identifier-naming)
+  std::vector<KitCLIRequirement> satisfied;           // NOLINT(readability-identifier-naming)
   std::vector<KitCLIRequirement> candidateSatisfied;  // NOLINT(readability-identifier-naming)
-  std::vector<KitCLIRequirement> unsatisfiable;  // NOLINT(readability-identifier-naming)
-  std::string candidate;
-  bool needsCandidate = false;
-  bool probed = false;
+  std::vector<KitCLIRequirement> unsatisfiable;       // NOLINT(readability-identifier-naming)
+  std::string candidate;                              // NOLINT(readability-identifier-naming)
+  bool needsCandidate = false;                        // NOLINT(readability-identifier-naming)
+  bool probed = false;                                // NOLINT(readability-identifier-naming)
 };
 
 // What the kit-only lifecycle asks outside: the lifecycle gate's probe of
@@ -43,10 +43,10 @@ struct KitCLIPartition {
 struct KitCLIServices {
   std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,
                                                      const binaryupdate::LifecycleOptions&)>
-      probeLifecycleCLI;
+      probeLifecycleCLI;  // NOLINT(readability-identifier-naming)
   std::function<Result<std::vector<KitCLIRequirement>>(
       const ctx::Context&, const std::vector<std::string>&, const IncomingOptions&)>
-      remoteKitCLIRequirements;
+      remoteKitCLIRequirements;  // NOLINT(readability-identifier-naming)
 };
 
 bool KitCLISatisfied(const std::string& cli, const std::string& required);
@@ -54,8 +54,9 @@ KitCLIPartition PartitionKitCLIRequirements(const std::string& running,
                                             const std::string& candidate,
                                             const std::vector<KitCLIRequirement>& reqs);
 std::string MaxCandidateSatisfiedRequired(const KitCLIPartition& p);
-Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const IncomingOptions& o);
+Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(const ctx::Context& ctx,
+                                                                const std::vector<std::string>& ids,
+                                                                const IncomingOptions& o);
 Result<remote_registry::Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                                     const std::string& runtime,
                                                                     const Error& resolve_err,
@@ -65,31 +66,27 @@ Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const IncomingOptions& o);
 std::string MaximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
 struct KitOnlyCandidate {
-  std::string version;
-  std::string channel;
+  std::string version;  // NOLINT(readability-identifier-naming)
+  std::string channel;  // NOLINT(readability-identifier-naming)
 };
 Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
                                                const binaryupdate::LifecycleOptions& o,
                                                const KitCLIServices& svc);
 struct KitOnlyLifecycle {
-  std::string updateFirstTo;
-  std::vector<std::string> goOn;
+  std::string updateFirstTo;                     // NOLINT(readability-identifier-naming)
+  std::vector<std::string> goOn;                 // NOLINT(readability-identifier-naming)
   std::vector<KitCLIRequirement> unsatisfiable;  // NOLINT(readability-identifier-naming)
-  bool probed = false;
+  bool probed = false;                           // NOLINT(readability-identifier-naming)
 };
-Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
-                                                 const std::string& running,
-                                                 const std::string& cli_channel,
-                                                 const std::vector<std::string>& ids,
-                                                 const IncomingOptions& o,
-                                                 const KitCLIServices& svc);
+Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(
+    const ctx::Context& ctx, const std::string& running, const std::string& cli_channel,
+    const std::vector<std::string>& ids, const IncomingOptions& o, const KitCLIServices& svc);
 std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix);
-ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
-                                                  const std::string& kit,
-                                                  const std::string& required, const Error& err,
-                                                  const std::string& kit_channel,
-                                                  const std::string& cli_channel,
-                                                  const std::string& newest_cli);
+ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix, const std::string& kit,
+                                       const std::string& required, const Error& err,
+                                       const std::string& kit_channel,
+                                       const std::string& cli_channel,
+                                       const std::string& newest_cli);
 
 }  // namespace zv::kitupdate

@@ -27,27 +27,28 @@ struct GlobalRuntimeKit {
 // versions, and what it reads per kit and location, which the caller
 // fills.
 struct GlobalRefreshRequest {
-  std::string runtime;
-  bool remote = false;
-  std::string kitsDir;
-  std::string registryURL;
-  std::string version;
-  std::string cliVersion;
-  bool allowLegacyCodexMigration = false;
-  bool noBackup = false;
+  std::string runtime;                     // NOLINT(readability-identifier-naming)
+  bool remote = false;                     // NOLINT(readability-identifier-naming)
+  std::string kitsDir;                     // NOLINT(readability-identifier-naming)
+  std::string registryURL;                 // NOLINT(readability-identifier-naming)
+  std::string version;                     // NOLINT(readability-identifier-naming)
+  std::string cliVersion;                  // NOLINT(readability-identifier-naming)
+  bool allowLegacyCodexMigration = false;  // NOLINT(readability-identifier-naming)
+  bool noBackup = false;                   // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
   // The channel of the kit installed at location; unset: the default.
   std::function<kitchannel::KitChannelChoice(const std::string& kit, const std::string& location)>
-      channelAt;
+      channelAt;  // NOLINT(readability-identifier-naming)
   // The kit's channel receipt at location: a kit installed from a local
   // source has none and refreshes from it even in a remote run. Unset:
   // none.
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
-      kitChannelReceipt;
+      kitChannelReceipt;  // NOLINT(readability-identifier-naming)
   // Unset runs the kit engine's refresh.
   std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
                                                   const kitengine::RefreshInstalledKitParams&)>
-      refresh;
+      refresh;  // NOLINT(readability-identifier-naming)
 };
 
 kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,

@@ -44,10 +44,11 @@ std::string CleanWhy(const std::string& why, const Redactor& redactor);
 // their texts went through.
 struct AppliedRows {
   std::vector<GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  bool failed = false;
+  bool failed = false;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
   bool accepted = false;  // interactive: the user accepted a runtime
-  Redactor redactor;
-  std::string note;
+  Redactor redactor;  // NOLINT(readability-identifier-naming)
+  std::string note;  // NOLINT(readability-identifier-naming)
 };
 bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
                                    const std::string& channel);

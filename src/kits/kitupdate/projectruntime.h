@@ -28,8 +28,8 @@
 namespace zv::kitupdate {
 
 struct ProjectRuntimeSelection {
-  std::set<std::string> set;
-  std::vector<std::string> ordered;
+  std::set<std::string> set;         // NOLINT(readability-identifier-naming)
+  std::vector<std::string> ordered;  // NOLINT(readability-identifier-naming)
   bool Any() const { return !ordered.empty(); }
   bool Has(const std::string& id) const { return set.empty() || set.count(id) > 0; }
 };
@@ -40,10 +40,10 @@ struct ProjectRuntimePass {
 };
 
 struct ProjectRuntimePlan {
-  std::vector<ProjectRuntimePass> passes;  // NOLINT(readability-identifier-naming)
-  std::vector<GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  std::vector<std::string> installed;
-  std::vector<std::string> selectedInstalled;
+  std::vector<ProjectRuntimePass> passes;      // NOLINT(readability-identifier-naming)
+  std::vector<GlobalKitUpdateResult> rows;     // NOLINT(readability-identifier-naming)
+  std::vector<std::string> installed;          // NOLINT(readability-identifier-naming)
+  std::vector<std::string> selectedInstalled;  // NOLINT(readability-identifier-naming)
 };
 
 // What the refresh of a project's runtime installs reaches outside; the
@@ -51,55 +51,59 @@ struct ProjectRuntimePlan {
 // missing install probe or collision test fails the kit's rows; the others
 // unset read as nothing known.
 struct ProjectRuntimeServices {
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<std::vector<std::string>(const std::string& project)> installedKitIDs;
   std::function<Result<std::vector<std::string>>(const std::string& project,
-                                                  const std::string& kit)>
-      detectRuntimeInstalls;
+                                                 const std::string& kit)>
+      detectRuntimeInstalls;  // NOLINT(readability-identifier-naming)
   std::function<Result<std::string>(const std::string& project, const std::string& kit,
                                     const std::string& runtime)>
-      routeGlobalCollision;
+      routeGlobalCollision;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<bool(const std::string& project, const std::string& kit)> pluginOnly;
   std::function<std::string(const std::string& kit, const std::string& runtime,
                             const std::string& project, const std::string& channel)>
-      installedRegistryVersion;
+      installedRegistryVersion;  // NOLINT(readability-identifier-naming)
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& runtime,
                                               const std::string& project)>
-      projectChannelReceipt;
+      projectChannelReceipt;  // NOLINT(readability-identifier-naming)
   std::function<Result<KitOnlyLifecycle>(
       const ctx::Context&, const std::string& running, const std::string& cli_channel,
       const std::vector<std::string>& ids, const IncomingOptions&)>
-      resolveKitOnlyLifecycle;
-  std::function<secrets::LoadedRedactor()> loadRedactor;
+      resolveKitOnlyLifecycle;                            // NOLINT(readability-identifier-naming)
+  std::function<secrets::LoadedRedactor()> loadRedactor;  // NOLINT(readability-identifier-naming)
   // Unset runs the kit engine's refresh.
   std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
                                                   const kitengine::RefreshInstalledKitParams&)>
-      refreshInstalledKit;
+      refreshInstalledKit;            // NOLINT(readability-identifier-naming)
   SkillMigrator migrateLegacySkills;  // NOLINT(readability-identifier-naming)
 };
 
 struct ProjectRuntimeParams {
-  ProjectRuntimeServices services;
-  std::string projectDir;
-  std::string kitsDir;
-  bool remote = false;
-  std::string registryURL;
-  std::string requestedChannel;
-  bool channelExplicit = false;
-  std::string version;
-  std::string cliVersion;
-  bool noBackup = false;
-  std::map<std::string, std::string> incomingVersions;
-  std::string incomingChannel;
+  ProjectRuntimeServices services;                      // NOLINT(readability-identifier-naming)
+  std::string projectDir;                               // NOLINT(readability-identifier-naming)
+  std::string kitsDir;                                  // NOLINT(readability-identifier-naming)
+  bool remote = false;                                  // NOLINT(readability-identifier-naming)
+  std::string registryURL;                              // NOLINT(readability-identifier-naming)
+  std::string requestedChannel;                         // NOLINT(readability-identifier-naming)
+  bool channelExplicit = false;                         // NOLINT(readability-identifier-naming)
+  std::string version;                                  // NOLINT(readability-identifier-naming)
+  std::string cliVersion;                               // NOLINT(readability-identifier-naming)
+  bool noBackup = false;                                // NOLINT(readability-identifier-naming)
+  std::map<std::string, std::string> incomingVersions;  // NOLINT(readability-identifier-naming)
+  std::string incomingChannel;                          // NOLINT(readability-identifier-naming)
 
   kitchannel::KitChannelChoice ResolveChannel(const std::string& kit,
                                               const std::string& runtime) const;
   // The version and whether it is the project's incoming one.
-  std::pair<std::string, bool> PassVersion(const std::string& kit, const std::string& channel) const;
+  std::pair<std::string, bool> PassVersion(const std::string& kit,
+                                           const std::string& channel) const;
 };
 
 bool IsBackgroundUpdateChild();
 Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec);
-std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<std::string>& installed);
+std::string TreeRuntime(const ProjectRuntimeSelection& sel,
+                        const std::vector<std::string>& installed);
 std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_dir,
                                                      const std::vector<std::string>& explicit_kits,
                                                      const std::vector<std::string>& inferred,
@@ -109,13 +113,13 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const ProjectRuntimeSelection& sel, bool remote,
                                              const ProjectRuntimeServices& svc);
 std::vector<GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
-                                                          const ProjectRuntimeParams& p);
+                                               const ProjectRuntimeParams& p);
 std::vector<GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
-                                                             const ProjectRuntimeParams& p);
+                                                  const ProjectRuntimeParams& p);
 struct LifecycleSplit {
-  std::string required;
+  std::string required;                     // NOLINT(readability-identifier-naming)
   std::vector<GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  ProjectRuntimePlan plan;  // NOLINT(readability-identifier-naming)
+  ProjectRuntimePlan plan;                  // NOLINT(readability-identifier-naming)
 };
 LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan& plan,
                               const ProjectRuntimeParams& p);

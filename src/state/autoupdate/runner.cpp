@@ -170,9 +170,9 @@ Error Runner::Run(const ctx::Context& ctx) {
     return lock.error();
   }
   struct Held {
-    Release release;
+    Release Unlock;
     ~Held() {
-      if (release) release();
+      if (Unlock) Unlock();
     }
   } held{*lock};
 

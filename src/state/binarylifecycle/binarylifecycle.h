@@ -39,7 +39,9 @@ std::string MajorUpgradeAdvice(const std::string& running, const std::string& fo
 
 // The replaceable reads of the hold and the checkpoint lookup.
 struct RollbackHooks {
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<std::pair<bool, Error>()> rollbackHoldActive;
+  // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<std::pair<bool, Error>(const std::string& version)> majorCheckpointExists;
 };
 RollbackHooks& RollbackHooksSlot();
@@ -64,18 +66,18 @@ std::string LifecycleRerunCommand(const std::vector<std::string>& args);
 struct LifecycleHooks {
   std::function<Result<binaryupdate::ApplyResult>(const ctx::Context&,
                                                   const binaryupdate::ApplyOptions&)>
-      apply;
+      apply;  // NOLINT(readability-identifier-naming)
   std::function<Result<binaryupdate::InstallManager>(const ctx::Context&, const std::string&)>
-      detectInstallManager;
+      detectInstallManager;  // NOLINT(readability-identifier-naming)
   // Whether a Windows replacement is still in flight (never elsewhere).
   std::function<Result<bool>(const std::string& home, const std::string& executable)>
-      windowsReplacementPending;
+      windowsReplacementPending;  // NOLINT(readability-identifier-naming)
   // Runs the command line again under the updated executable
   // (ReexecLifecycleProcess); on success it ends the process and does not
   // return.
   std::function<Error(const ctx::Context&, const std::string& executable,
                       const std::vector<std::string>& args, const std::vector<std::string>& env)>
-      reexec;
+      reexec;  // NOLINT(readability-identifier-naming)
 };
 LifecycleHooks& LifecycleHooksSlot();
 
