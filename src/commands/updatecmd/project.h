@@ -131,20 +131,9 @@ bool ProjectHasCommittedRuntimeMarker(const std::string& project_dir);
 
 // What the project scope reaches outside; replaced by tests.
 struct ProjectHooks {
-  std::function<Result<std::vector<std::string>>(const std::string& project,
-                                                  const std::string& kit)>
-      detectRuntimeInstalls;
-  std::function<Result<std::string>(const std::string& project, const std::string& kit,
-                                    const std::string& runtime)>
-      routeGlobalCollision;
-  std::function<bool(const std::string& project, const std::string& kit)> pluginOnly;
-  std::function<std::vector<std::string>(const std::string& project)> installedKitIDs;
-  std::function<std::string(const std::string& kit, const std::string& runtime,
-                            const std::string& project, const std::string& channel)>
-      installedRegistryVersion;
-  std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& runtime,
-                                              const std::string& project)>
-      projectChannelReceipt;
+  // The runtime refresh's probes and reads (the lifecycle, the redactor, the
+  // refresh and the skill migration come from the update's hooks).
+  kitupdate::ProjectRuntimeServices runtime;  // NOLINT(readability-identifier-naming)
   // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<Result<kitupdate::IncomingTree>(const ctx::Context&, const kitupdate::IncomingOptions&)> buildIncoming;
   // Asks on the terminal; the default runs the confirmation screen.
@@ -154,7 +143,7 @@ struct ProjectHooks {
 };
 // Formerly `projectHooks`.
 ProjectHooks& ProjectHooksSlot();
-// The runtime refresh's services from the project hooks and the update's.
+// The runtime refresh's services: the project hooks' with the update's.
 kitupdate::ProjectRuntimeServices ProjectRuntimeServicesFromHooks();
 
 }  // namespace zv::updatecmd

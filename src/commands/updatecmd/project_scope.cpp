@@ -92,7 +92,7 @@ kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& request
       std::string rt(strutil::TrimSpace(runtime));
       if (rt.empty()) rt = std::string(runtimeinfo::kClaudeCode);
       for (const std::string& id : *ids)
-        receipts.push_back(ProjectHooksSlot().projectChannelReceipt(id, rt, project_dir));
+        receipts.push_back(ProjectHooksSlot().runtime.projectChannelReceipt(id, rt, project_dir));
     }
   }
   return kitchannel::ResolveKitChannelWithReceipt(requested, explicit_, config::PersistedKitChannel(),
@@ -448,17 +448,17 @@ namespace {
 
 ProjectHooks DefaultProjectHooks() {
   ProjectHooks h;
-  h.detectRuntimeInstalls = kitengine::DetectProjectRuntimeInstalls;
-  h.routeGlobalCollision = kitengine::ProjectRouteGlobalCollisionFor;
-  h.pluginOnly = kitengine::ProjectPluginInstalledWithoutNative;
-  h.installedKitIDs = kitengine::ProjectInstalledKitIDs;
-  h.installedRegistryVersion = [](const std::string& kit, const std::string& runtime,
+  h.runtime.detectRuntimeInstalls = kitengine::DetectProjectRuntimeInstalls;
+  h.runtime.routeGlobalCollision = kitengine::ProjectRouteGlobalCollisionFor;
+  h.runtime.pluginOnly = kitengine::ProjectPluginInstalledWithoutNative;
+  h.runtime.installedKitIDs = kitengine::ProjectInstalledKitIDs;
+  h.runtime.installedRegistryVersion = [](const std::string& kit, const std::string& runtime,
                                   const std::string& project, const std::string& channel) {
     return kitchannel::InstalledKitRegistryVersion(
         kit, {runtime}, false, project, channel,
         kitengine::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };
-  h.projectChannelReceipt = [](const std::string& kit, const std::string& runtime,
+  h.runtime.projectChannelReceipt = [](const std::string& kit, const std::string& runtime,
                                const std::string& project) {
     return kitchannel::InstalledKitChannelReceipt(
         kit, {runtime}, false, project, {false, true},
@@ -477,15 +477,8 @@ ProjectHooks& ProjectHooksSlot() {
 }
 
 kitupdate::ProjectRuntimeServices ProjectRuntimeServicesFromHooks() {
-  const ProjectHooks& ph = ProjectHooksSlot();
   const Hooks& h = HooksSlot();
-  kitupdate::ProjectRuntimeServices s;
-  s.installedKitIDs = ph.installedKitIDs;
-  s.detectRuntimeInstalls = ph.detectRuntimeInstalls;
-  s.routeGlobalCollision = ph.routeGlobalCollision;
-  s.pluginOnly = ph.pluginOnly;
-  s.installedRegistryVersion = ph.installedRegistryVersion;
-  s.projectChannelReceipt = ph.projectChannelReceipt;
+  kitupdate::ProjectRuntimeServices s = ProjectHooksSlot().runtime;
   s.resolveKitOnlyLifecycle = h.resolveKitOnlyLifecycle;
   s.loadRedactor = h.loadRedactor;
   s.refreshInstalledKit = h.refreshInstalledKit;

@@ -167,10 +167,10 @@ TEST_F(ProjectScope, RuntimePassesRowsAndTheFailureReport) {
   Tracked("kits/a/f.md", "f\n");
   Tracked("kits/b/g.md", "g\n");
   incoming_ = {{"kits/a/f.md", "f\n"}, {"kits/b/g.md", "g\n"}};
-  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ProjectHooksSlot().runtime.detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code", "codex"});
   };
-  ProjectHooksSlot().pluginOnly = [](const std::string&, const std::string& kit) { return kit == "b"; };
+  ProjectHooksSlot().runtime.pluginOnly = [](const std::string&, const std::string& kit) { return kit == "b"; };
 
   // The preview lists the passes and the plan rows, writes nothing.
   Ran r = Run({"--dry-run", "--json"});
@@ -209,7 +209,7 @@ TEST_F(ProjectScope, RuntimePassesRowsAndTheFailureReport) {
 TEST_F(ProjectScope, ABackgroundRunReportsPassesAndRefreshesNone) {
   Tracked("kits/a/f.md", "f\n");
   incoming_ = {{"kits/a/f.md", "f\n"}};
-  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ProjectHooksSlot().runtime.detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code"});
   };
   ::setenv("ZV_AUTO_UPDATE_CHILD", " 1 ", 1);
@@ -232,7 +232,7 @@ TEST_F(ProjectScope, SkipReasonsAndTheCommittedMarker) {
             "current directory is not a Zolvane project; skipped");
   ASSERT_EQ(::unlink(abs(".claude/hooks/.zolvane-runtime.json").c_str()), 0);
   ASSERT_EQ(::mkdir(abs(".claude/hooks/.zolvane-runtime.json").c_str(), 0755), 0);
-  EXPECT_FALSE(ProjectHooksSlot().pluginOnly(dir(), "a"));
+  EXPECT_FALSE(ProjectHooksSlot().runtime.pluginOnly(dir(), "a"));
   EXPECT_FALSE(ProjectHasCommittedRuntimeMarker(dir()));
 }
 
