@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "cli/tui/tui.h"
 #include "commands/updatecmd/project.h"
 #include "platform/env/env.h"
 #include "platform/lockhome/lockhome.h"
