@@ -1,7 +1,7 @@
-// The project scope of `zv update`: the refresh of the project's runtime
-// installs one pass per kit and runtime, the interactive confirmation, the
-// failure report, and the run that ties them together with the refresh of
-// the tracked kits/ tree (kits/kitupdate).
+// The project scope of `zv update`: the interactive confirmation, the
+// failure report, and the run that ties the refresh of the project's
+// runtime installs to the refresh of the tracked kits/ tree (both
+// kits/kitupdate's), with the hooks that fill their services.
 #pragma once
 
 #include <functional>

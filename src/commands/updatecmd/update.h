@@ -1,8 +1,8 @@
-// The kit side of `zv update`: over the incoming kit content (kits/kitupdate),
-// the refresh of one kit on one runtime destination turned into one result
-// row, the kits' required zv versions and the kit-only lifecycle, the
-// re-recording of skill projections in the skill store, and the global
-// update: its plan, its preview and its run.
+// The kit side of `zv update`: the global update's plan, its preview and
+// its run, over the kit update's engine (kits/kitupdate: the incoming kit
+// content, the refresh of one kit turned into one result row, the kits'
+// required zv versions and the kit-only lifecycle, the re-recording of
+// skill projections in the skill store).
 //
 // What reaches outside (the kit refresh, the lifecycle gate and probe, the
 // install inventory, the terminal and the question's answer) goes through
