@@ -3,16 +3,11 @@
 #include "base/strutil/strutil.h"
 #include "cli/cmdtree/args.h"
 #include "cli/help/configure.h"
-#include "commands/autoupdatecmd/autoupdatecmd.h"
-#include "commands/autoupdatecmd/runner.h"
-#include "platform/env/env.h"
-#include "platform/lockhome/lockhome.h"
-#include "platform/procx/liveness.h"
-#include "platform/projectregistry/projectregistry.h"
-#include "state/autoupdate/idle.h"
+#include "insight/sessionredact/sessionredact.h"
 #include "state/autoupdate/runlock.h"
-#include "state/backups/rollback_journal.h"
-#include "state/binaryupdate/handoff.h"
+#include "commands/autoupdatecmd/autoupdatecmd.h"
+#include "state/autoupdate/runner.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "state/binaryupdate/target.h"
 
 namespace zv::autoupdatecmd {
@@ -20,6 +15,8 @@ namespace zv::autoupdatecmd {
 namespace {
 
 using cmdtree::Command;
+using autoupdate::Deps;
+using autoupdate::TextRedactor;
 
 // The command's failure, with the exit code the frame reads.
 Error ExitErr(int code, Error err) {
@@ -52,49 +49,18 @@ std::function<bool(const std::string& dir)>& RuntimeInstallsProbe() {
   return probe;
 }
 
-bool KitLifecycleLockBusy(const ctx::Context& ctx, const std::string& home) {
-  auto lock = lockhome::AcquirePath(ctx, lockhome::KitLifecycleLockPath(home),
-                                    std::chrono::nanoseconds::zero());
-  if (lock.ok()) {
-    (void)lock->Unlock();
-    return false;
-  }
-  return errors::Is(lock.error(), lockhome::ErrLocked());
-}
-
-Deps DefaultDeps() {
-  Deps d;
-  d.RunChild = ExecChild;
-  d.ProbeLifecycle = selfupdatecmd::ProbeLifecycleCLI;
-  d.Now = [] { return std::chrono::system_clock::now(); };
-  d.ReplacementPending = binaryupdate::WindowsCLIReplacementPending;
-  d.LifecycleBusy = KitLifecycleLockBusy;
-  d.LiveSession = [](const std::string& heartbeats, const std::string& dir, Time now,
-                     std::chrono::nanoseconds max_age) -> Result<bool> {
-    auto live = autoupdate::ProjectHasLiveSession(heartbeats, dir, now, max_age);
-    if (!live.ok()) return live.error();
-    return live->Live;
-  };
-  d.GitState = [](const ctx::Context& ctx, const std::string& dir) {
-    return autoupdate::GitTreeState(ctx, dir);
-  };
-  d.WaitParent = [](const ctx::Context& ctx, int64_t pid) {
-    return WaitForExit(ctx, pid, kParentWaitLimit, kParentPoll, procx::ProcessAlive);
-  };
-  d.LookupProject = [](const ctx::Context& ctx, const std::string& home,
-                       const std::string& dir) -> Error {
-    auto entry = projectregistry::GetFrom(ctx, home, dir);
-    return entry.ok() ? Error() : entry.error();
-  };
-  d.Environ = env::Environ;
+Deps PassDeps() {
+  Deps d = autoupdate::DefaultDeps();
+  d.ProbeLifecycle = binarylifecycle::ProbeLifecycleCLI;
   d.HasRuntimeInstalls = [](const std::string& dir) {
     const auto& probe = RuntimeInstallsProbe();
     return probe ? probe(dir) : false;
   };
-  d.RollbackJournal = []() -> Result<bool> {
-    auto journal = backups::ReadRollbackJournal();
-    if (!journal.ok()) return journal.error();
-    return journal->has_value();
+  d.HomeRedactor = [](const std::string& home) -> Result<TextRedactor> {
+    ZV_ASSIGN_OR_RETURN(sessionredact::TextRedactor redactor, sessionredact::NewTextRedactor(home));
+    return TextRedactor([redactor = std::move(redactor)](std::string_view text) {
+      return redactor.Redact(text).first;
+    });
   };
   return d;
 }
@@ -114,12 +80,12 @@ std::unique_ptr<Command> NewRunCmd(const cmdtree::Metadata& meta) {
     if (!paths.ok()) return ExitErr(1, Errorf("auto-update-run: {}", paths.error()));
     auto exe = binaryupdate::RunningExecutable();
     if (!exe.ok()) return ExitErr(1, Errorf("auto-update-run: resolve executable: {}", exe.error()));
-    RunnerOptions opts;
+    autoupdate::RunnerOptions opts;
     opts.Paths = *paths;
     opts.Executable = *exe;
     opts.Version = BuildVersion(c, meta);
     opts.ParentPID = parent;
-    Runner runner(DefaultDeps(), opts);
+    autoupdate::Runner runner(PassDeps(), opts);
     if (Error e = runner.Run(c.Context())) return ExitErr(1, Errorf("auto-update-run: {}", e));
     return {};
   };

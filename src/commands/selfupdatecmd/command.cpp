@@ -14,6 +14,7 @@
 #include "base/pathx/pathx.h"
 #include "platform/env/env.h"
 #include "state/backups/rollback_journal.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "state/binaryupdate/apply.h"
 #include "state/binaryupdate/channel.h"
 #include "state/binaryupdate/check.h"
@@ -184,7 +185,7 @@ ResultData FromApply(const binaryupdate::ApplyResult& a, const std::string& runn
 }
 
 void ApplyHoldRule(ResultData& r, const Options& o) {
-  if (!o.version.empty() || r.Status != "update-available" || !HeldByRollback(r.LatestVersion))
+  if (!o.version.empty() || r.Status != "update-available" || !binarylifecycle::HeldByRollback(r.LatestVersion))
     return;
   r.Available = false;
   r.Status = "rollback-hold";
@@ -196,7 +197,7 @@ void ApplyHoldRule(ResultData& r, const Options& o) {
 
 void ApplyCheckpointRule(ResultData& r, const std::string& running) {
   if (r.Status != "update-available") return;
-  r.CheckpointAdvice = MajorUpgradeAdvice(running, r.LatestVersion);
+  r.CheckpointAdvice = binarylifecycle::MajorUpgradeAdvice(running, r.LatestVersion);
 }
 
 // The release notes of the releases newer than the running one, bodies
@@ -352,13 +353,13 @@ Error Run(Command& c, const std::string& running, Options o) {
     return renderer->Render(ViewModel(r));
   }
   if (o.version.empty()) {
-    auto [held, err] = RollbackHooksSlot().rollbackHoldActive();
+    auto [held, err] = binarylifecycle::RollbackHooksSlot().rollbackHoldActive();
     if (held && !err) {
       binaryupdate::ApplyOptions dry = req;
       dry.DryRun = true;
       auto d = binaryupdate::Apply(c.Context(), dry);
       if (!d.ok()) return Exit(1, d.error());
-      if (d->Status == "update-available" && HeldByRollback(d->Version)) {
+      if (d->Status == "update-available" && binarylifecycle::HeldByRollback(d->Version)) {
         ResultData r = finish(FromApply(*d, running));
         ApplyHoldRule(r, o);
         return renderer->Render(ViewModel(r));

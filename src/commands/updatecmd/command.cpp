@@ -37,15 +37,15 @@ std::string Runtimes(const std::vector<std::string>& ids) { return strutil::Join
 
 std::string RuntimeHelp() {
   return "Agent runtime(s) to update, comma-separated. Project remote: " +
-         Runtimes(ProjectRemoteTargetIDs()) + "; global remote: " +
-         Runtimes(GlobalRemoteTargetIDs()) + "; global local: " +
-         Runtimes(GlobalRefreshTargetIDs()) + ". Unset means all installed runtimes.";
+         Runtimes(kitupdate::ProjectRemoteTargetIDs()) + "; global remote: " +
+         Runtimes(kitupdate::GlobalRemoteTargetIDs()) + "; global local: " +
+         Runtimes(kitupdate::GlobalRefreshTargetIDs()) + ". Unset means all installed runtimes.";
 }
 
 help::HelpSpec Spec() {
-  const std::string project_remote = Runtimes(ProjectRemoteTargetIDs());
-  const std::string global_remote = Runtimes(GlobalRemoteTargetIDs());
-  const std::string global_local = Runtimes(GlobalRefreshTargetIDs());
+  const std::string project_remote = Runtimes(kitupdate::ProjectRemoteTargetIDs());
+  const std::string global_remote = Runtimes(kitupdate::GlobalRemoteTargetIDs());
+  const std::string global_local = Runtimes(kitupdate::GlobalRefreshTargetIDs());
   help::HelpSpec s;
   s.Details =
       "Update Zolvane: on an interactive TTY, bare `zv update` runs a step-by-step wizard (CLI "

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "cli/tui/tui.h"
 #include "commands/updatecmd/project.h"
 #include "platform/env/env.h"
 #include "platform/lockhome/lockhome.h"
@@ -31,7 +34,7 @@ bool IsTTY() { return HooksSlot().stdoutIsTTY(); }
 void WithInteractiveLifecycleLockPatience(cmdtree::Command& c, const flags::UniversalFlags& uf,
                                           bool stdout_tty) {
   if (!stdout_tty || uf.JSON || uf.NoInteractive) return;
-  if (IsBackgroundUpdateChild()) return;
+  if (kitupdate::IsBackgroundUpdateChild()) return;
   io::Writer* err = &c.ErrOrStderr();
   c.SetContext(lockhome::WithKitLifecycleLockPatience(
       c.Context(), ctx::Clock::now() + kLockPatience,

@@ -96,7 +96,7 @@ Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool rem
   if (!ids.ok()) {
     Error err = ids.error();
     if (remote) {
-      auto again = ParseRuntimeTargetSpec(spec, HooksSlot().globalRemoteTargetIDs());
+      auto again = kitupdate::ParseRuntimeTargetSpec(spec, HooksSlot().globalRemoteTargetIDs());
       if (!again.ok()) err = again.error();
     }
     return Errorf("update --global: {}", err);
@@ -178,12 +178,12 @@ DiscoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::stri
 }
 
 std::vector<GlobalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<GlobalKitPlan>& kits) {
-  std::map<std::string, std::vector<GlobalRuntimeKit>> by_runtime;
+  std::map<std::string, std::vector<kitupdate::GlobalRuntimeKit>> by_runtime;
   for (const GlobalKitPlan& k : kits)
     for (const globalKitInstall& in : k.Installs) by_runtime[in.Target].push_back({k.KitID, in.Location});
   std::vector<GlobalRuntimePlan> out;
   for (auto& [runtime, list] : by_runtime) {
-    std::stable_sort(list.begin(), list.end(), [](const GlobalRuntimeKit& a, const GlobalRuntimeKit& b) {
+    std::stable_sort(list.begin(), list.end(), [](const kitupdate::GlobalRuntimeKit& a, const kitupdate::GlobalRuntimeKit& b) {
       return a.KitID < b.KitID;
     });
     out.push_back({runtime, list});
@@ -235,7 +235,7 @@ kitupdate::UpdateResult BuildGlobalPreviewResult(
   r.DryRun = true;
   r.Locations = locations;
   for (const GlobalRuntimePlan& plan : plans)
-    for (const GlobalRuntimeKit& k : plan.Kits)
+    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits)
       r.Kits.push_back(ChannelRow(p, k.KitID, plan.Runtime, k.Location, "preview"));
   for (const GlobalPluginOnlyKit& k : plugin_only)
     r.Kits.push_back(ChannelRow(p, k.KitID, "", k.Location, "plugin_only"));

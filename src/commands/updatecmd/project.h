@@ -1,7 +1,7 @@
-// The project scope of `zv update`: the refresh of the project's runtime
-// installs one pass per kit and runtime, the interactive confirmation, the
-// failure report, and the run that ties them together with the refresh of
-// the tracked kits/ tree (kits/kitupdate).
+// The project scope of `zv update`: the interactive confirmation, the
+// failure report, and the run that ties the refresh of the project's
+// runtime installs to the refresh of the tracked kits/ tree (both
+// kits/kitupdate's), with the hooks that fill their services.
 #pragma once
 
 #include <functional>
@@ -26,76 +26,6 @@
 #include "core/projects/ownership.h"
 
 namespace zv::updatecmd {
-
-// ---- project runtime refresh -------------------------------------------------------------
-
-struct ProjectRuntimeSelection {
-  std::set<std::string> set;
-  std::vector<std::string> ordered;
-  bool Any() const { return !ordered.empty(); }
-  bool Has(const std::string& id) const { return set.empty() || set.count(id) > 0; }
-};
-
-struct ProjectRuntimePass {
-  std::string Kit;
-  std::string Runtime;
-};
-
-struct ProjectRuntimePlan {
-  std::vector<ProjectRuntimePass> passes;  // NOLINT(readability-identifier-naming)
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  std::vector<std::string> installed;
-  std::vector<std::string> selectedInstalled;
-};
-
-struct ProjectRuntimeParams {
-  std::string projectDir;
-  std::string kitsDir;
-  bool remote = false;
-  std::string registryURL;
-  std::string requestedChannel;
-  bool channelExplicit = false;
-  std::string version;
-  std::string cliVersion;
-  bool noBackup = false;
-  std::map<std::string, std::string> incomingVersions;
-  std::string incomingChannel;
-
-  kitchannel::KitChannelChoice ResolveChannel(const std::string& kit,
-                                              const std::string& runtime) const;
-  // The version and whether it is the project's incoming one.
-  std::pair<std::string, bool> PassVersion(const std::string& kit, const std::string& channel) const;
-};
-
-bool IsBackgroundUpdateChild();
-Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& spec);
-std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<std::string>& installed);
-std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_dir,
-                                                     const std::vector<std::string>& explicit_kits,
-                                                     const std::vector<std::string>& inferred);
-ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
-                                             const std::vector<std::string>& kits,
-                                             const ProjectRuntimeSelection& sel, bool remote);
-std::vector<kitupdate::GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
-                                                          const ProjectRuntimeParams& p);
-std::vector<kitupdate::GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
-                                                             const ProjectRuntimeParams& p);
-struct LifecycleSplit {
-  std::string required;
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  ProjectRuntimePlan plan;  // NOLINT(readability-identifier-naming)
-};
-LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan& plan,
-                              const ProjectRuntimeParams& p);
-std::string MaxCLIVersion(const std::string& current, const std::string& candidate);
-AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* progress,
-                                       const ProjectRuntimePlan& plan,
-                                       const ProjectRuntimeParams& p);
-std::string ProjectRuntimeFailureMessage(const std::vector<kitupdate::GlobalKitUpdateResult>& rows);
-std::function<std::string(const std::string&)> ProjectKitBaseline(
-    const std::vector<std::string>& runtimes, const std::string& project_dir,
-    const std::string& channel);
-std::string PassLabel(const ProjectRuntimePass& p);
 
 // ---- interactive confirmation ---------------------------------------------------------
 
@@ -201,20 +131,9 @@ bool ProjectHasCommittedRuntimeMarker(const std::string& project_dir);
 
 // What the project scope reaches outside; replaced by tests.
 struct ProjectHooks {
-  std::function<Result<std::vector<std::string>>(const std::string& project,
-                                                  const std::string& kit)>
-      detectRuntimeInstalls;
-  std::function<Result<std::string>(const std::string& project, const std::string& kit,
-                                    const std::string& runtime)>
-      routeGlobalCollision;
-  std::function<bool(const std::string& project, const std::string& kit)> pluginOnly;
-  std::function<std::vector<std::string>(const std::string& project)> installedKitIDs;
-  std::function<std::string(const std::string& kit, const std::string& runtime,
-                            const std::string& project, const std::string& channel)>
-      installedRegistryVersion;
-  std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& runtime,
-                                              const std::string& project)>
-      projectChannelReceipt;
+  // The runtime refresh's probes and reads (the lifecycle, the redactor, the
+  // refresh and the skill migration come from the update's hooks).
+  kitupdate::ProjectRuntimeServices runtime;  // NOLINT(readability-identifier-naming)
   // NOLINTNEXTLINE(readability-identifier-naming)
   std::function<Result<kitupdate::IncomingTree>(const ctx::Context&, const kitupdate::IncomingOptions&)> buildIncoming;
   // Asks on the terminal; the default runs the confirmation screen.
@@ -224,5 +143,7 @@ struct ProjectHooks {
 };
 // Formerly `projectHooks`.
 ProjectHooks& ProjectHooksSlot();
+// The runtime refresh's services: the project hooks' with the update's.
+kitupdate::ProjectRuntimeServices ProjectRuntimeServicesFromHooks();
 
 }  // namespace zv::updatecmd

@@ -92,7 +92,7 @@ kitchannel::KitChannelChoice ResolveProjectKitChannel(const std::string& request
       std::string rt(strutil::TrimSpace(runtime));
       if (rt.empty()) rt = std::string(runtimeinfo::kClaudeCode);
       for (const std::string& id : *ids)
-        receipts.push_back(ProjectHooksSlot().projectChannelReceipt(id, rt, project_dir));
+        receipts.push_back(ProjectHooksSlot().runtime.projectChannelReceipt(id, rt, project_dir));
     }
   }
   return kitchannel::ResolveKitChannelWithReceipt(requested, explicit_, config::PersistedKitChannel(),
@@ -118,18 +118,18 @@ struct ScopeRun {
   bool Background = false;
   bool Remote = true;
   std::string ProjectDir;
-  ProjectRuntimeSelection Sel;
+  kitupdate::ProjectRuntimeSelection Sel;
   std::vector<std::string> ExplicitKits, Inferred;
   std::string Kits;  // the kits of the tracked tree, as `--kits` spells them
   bool TreeWanted = false;
   Error ManifestErr;
-  ProjectRuntimeParams Params;
-  ProjectRuntimePlan Plan;
+  kitupdate::ProjectRuntimeParams Params;
+  kitupdate::ProjectRuntimePlan Plan;
   bool RuntimeWork = false;
   std::string Runtime;  // the runtime whose files the tracked tree holds
   std::string Channel, ChannelSource;
   std::vector<kitupdate::GlobalKitUpdateResult> LifecycleRows, SourceRows, RuntimeRows;
-  std::vector<KitCLIRequirement> Unmet;
+  std::vector<kitupdate::KitCLIRequirement> Unmet;
   kitupdate::IncomingTree Incoming;
   bool Applying = false;
   kitupdate::UpdateResult Doc;
@@ -145,10 +145,10 @@ Exit ResolveScope(ScopeRun& r) {
   auto dir = ResolveProjectDir(o.args);
   if (!dir.ok()) return r.End(1, dir.error());
   r.ProjectDir = pathx::Clean(*dir);
-  auto sel = ParseProjectRuntimeSelection(o.runtimeSpec);
+  auto sel = kitupdate::ParseProjectRuntimeSelection(o.runtimeSpec);
   if (!sel.ok()) return r.End(2, sel.error());
   r.Sel = std::move(*sel);
-  r.Background = IsBackgroundUpdateChild();
+  r.Background = kitupdate::IsBackgroundUpdateChild();
   r.Remote = o.remote;
   if (o.localSet && o.local && o.remoteSet && o.remote)
     return r.End(2, Error::New("update: --remote and --local are mutually exclusive"));
@@ -187,7 +187,8 @@ Exit ChooseKits(ScopeRun& r) {
 // The runtime installs of the project that a pass refreshes.
 Exit PlanRuntimes(ScopeRun& r) {
   const ProjectUpdateOptions& o = r.Opts;
-  ProjectRuntimeParams& params = r.Params;
+  kitupdate::ProjectRuntimeParams& params = r.Params;
+  params.services = ProjectRuntimeServicesFromHooks();
   params.projectDir = r.ProjectDir;
   params.kitsDir = o.kitsDir;
   params.remote = r.Remote;
@@ -197,9 +198,10 @@ Exit PlanRuntimes(ScopeRun& r) {
   params.version = o.version;
   params.cliVersion = o.cliVersion;
   params.noBackup = o.noBackup;
-  r.Plan = PlanProjectRuntimeRefresh(
-      r.ProjectDir, ProjectRuntimeCandidateKits(r.ProjectDir, r.ExplicitKits, r.Inferred), r.Sel,
-      r.Remote);
+  r.Plan = kitupdate::PlanProjectRuntimeRefresh(
+      r.ProjectDir,
+      kitupdate::ProjectRuntimeCandidateKits(r.ProjectDir, r.ExplicitKits, r.Inferred, params.services), r.Sel,
+      r.Remote, params.services);
   r.RuntimeWork = (!r.Plan.passes.empty() || !r.Plan.rows.empty()) && !r.Background;
   return std::nullopt;
 }
@@ -232,7 +234,7 @@ Exit RefuseNothingToRefresh(ScopeRun& r) {
 
 // The tree's runtime and the channel its kits come from.
 Exit ResolveTreeChannel(ScopeRun& r) {
-  auto runtime = ResolveProjectRuntime(TreeRuntime(r.Sel, r.Plan.installed));
+  auto runtime = kitupdate::ResolveProjectRuntime(kitupdate::TreeRuntime(r.Sel, r.Plan.installed));
   if (!runtime.ok()) return r.End(2, Errorf("update: {}", runtime.error()));
   r.Runtime = *runtime;
   r.Channel = r.Opts.channel;
@@ -255,7 +257,7 @@ Exit PassLifecycleGate(ScopeRun& r) {
   const ProjectUpdateOptions& o = r.Opts;
   std::string required;
   if (r.Remote && r.RuntimeWork) {
-    LifecycleSplit split = SplitLifecycle(r.Ctx, r.Plan, r.Params);
+    kitupdate::LifecycleSplit split = kitupdate::SplitLifecycle(r.Ctx, r.Plan, r.Params);
     required = split.required;
     r.LifecycleRows = std::move(split.rows);
     r.Plan = std::move(split.plan);
@@ -272,10 +274,10 @@ Exit PassLifecycleGate(ScopeRun& r) {
     lo.version = o.version;
     lo.runtime = r.Runtime;
     lo.currentCLIVersion = o.cliVersion;
-    lo.installedVersionOf = ProjectKitBaseline(baseline_rts, r.ProjectDir, r.Channel);
+    lo.installedVersionOf = kitupdate::ProjectKitBaseline(baseline_rts, r.ProjectDir, r.Channel, r.Params.services);
     auto lc = HooksSlot().resolveKitOnlyLifecycle(r.Ctx, o.cliVersion, "", *ids, lo);
     if (!lc.ok()) return r.End(1, lc.error());
-    required = MaxCLIVersion(required, lc->updateFirstTo);
+    required = kitupdate::MaxCLIVersion(required, lc->updateFirstTo);
     r.Kits = kitupdate::FormatUpdateKitIDs(lc->goOn);
     r.Unmet = lc->unsatisfiable;
   }
@@ -303,7 +305,7 @@ Exit FetchIncoming(ScopeRun& r) {
   inc.runtime = r.Runtime;
   inc.currentCLIVersion = o.cliVersion;
   inc.skipRows = &r.SourceRows;
-  inc.installedVersionOf = ProjectKitBaseline({r.Runtime}, r.ProjectDir, r.Channel);
+  inc.installedVersionOf = kitupdate::ProjectKitBaseline({r.Runtime}, r.ProjectDir, r.Channel, r.Params.services);
   inc.resolvedVersions = &r.Params.incomingVersions;
   auto in = ProjectHooksSlot().buildIncoming(r.Ctx, inc);
   if (!in.ok()) return r.End(1, in.error());
@@ -317,7 +319,7 @@ Exit Confirm(ScopeRun& r) {
   const flags::UniversalFlags& uf = r.Flags;
   std::vector<std::string> labels;
   if (r.RuntimeWork)
-    for (const ProjectRuntimePass& p : r.Plan.passes) labels.push_back(PassLabel(p));
+    for (const kitupdate::ProjectRuntimePass& p : r.Plan.passes) labels.push_back(kitupdate::PassLabel(p));
   bool accepted = false;
   if (!r.Opts.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON && r.StdoutTTY) {
     std::vector<TuiFilePlan> files;
@@ -375,20 +377,20 @@ Exit RefreshTree(ScopeRun& r) {
 Exit RefreshRuntimes(ScopeRun& r) {
   const flags::UniversalFlags& uf = r.Flags;
   if (r.Background) {
-    r.RuntimeRows = BackgroundRows(r.Plan, r.Params);
+    r.RuntimeRows = kitupdate::BackgroundRows(r.Plan, r.Params);
     if (!r.RuntimeRows.empty() && !uf.JSON && !uf.Quiet) {
       std::vector<std::string> bl;
-      for (const ProjectRuntimePass& p : r.Plan.passes) bl.push_back(PassLabel(p));
+      for (const kitupdate::ProjectRuntimePass& p : r.Plan.passes) bl.push_back(kitupdate::PassLabel(p));
       (void)r.Err.Write(fmt::format(
           "[i] background update does not refresh project runtime installs ({}); run `zv update "
           "{} --yes` or `zv kit refresh <kit>`\n",
           strutil::Join(bl, ", "), r.ProjectDir));
     }
   } else if (r.Doc.DryRun) {
-    r.RuntimeRows = PreviewRows(r.Plan, r.Params);
+    r.RuntimeRows = kitupdate::PreviewRows(r.Plan, r.Params);
   } else {
     io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &r.Err;
-    AppliedRows applied = ApplyProjectRuntimeRefresh(r.Ctx, progress, r.Plan, r.Params);
+    kitupdate::AppliedRows applied = kitupdate::ApplyProjectRuntimeRefresh(r.Ctx, progress, r.Plan, r.Params);
     r.RuntimeRows = std::move(applied.rows);
     r.Failed = applied.failed;
     if (!r.Plan.passes.empty()) {
@@ -408,7 +410,7 @@ Error Report(ScopeRun& r) {
   kitupdate::UpdateResult& result = r.Doc;
   result.Kits = r.SourceRows;
   result.Kits.insert(result.Kits.end(), r.RuntimeRows.begin(), r.RuntimeRows.end());
-  for (kitupdate::GlobalKitUpdateResult& row : UnsatisfiableKitResults(r.Unmet, ""))
+  for (kitupdate::GlobalKitUpdateResult& row : kitupdate::UnsatisfiableKitResults(r.Unmet, ""))
     result.Kits.push_back(std::move(row));
   if (!r.Background)
     for (const std::string& id : r.Sel.ordered)
@@ -421,7 +423,7 @@ Error Report(ScopeRun& r) {
     MaybeWriteFailureReport(
         r.Ctx, r.Err,
         {uf, r.Opts.cliVersion, r.Channel, r.RuntimeRows, Error(), r.ReportRedactor, r.ReportNote});
-    return kitupdate::CommandError(1, ProjectRuntimeFailureMessage(r.RuntimeRows));
+    return kitupdate::CommandError(1, kitupdate::ProjectRuntimeFailureMessage(r.RuntimeRows));
   }
   if (r.Applying || r.Opts.dryRun) return {};
   if (!uf.Quiet && !uf.JSON) (void)r.Err.Write("[i] preview only; re-run with --yes to apply\n");
@@ -446,17 +448,17 @@ namespace {
 
 ProjectHooks DefaultProjectHooks() {
   ProjectHooks h;
-  h.detectRuntimeInstalls = kitengine::DetectProjectRuntimeInstalls;
-  h.routeGlobalCollision = kitengine::ProjectRouteGlobalCollisionFor;
-  h.pluginOnly = kitengine::ProjectPluginInstalledWithoutNative;
-  h.installedKitIDs = kitengine::ProjectInstalledKitIDs;
-  h.installedRegistryVersion = [](const std::string& kit, const std::string& runtime,
+  h.runtime.detectRuntimeInstalls = kitengine::DetectProjectRuntimeInstalls;
+  h.runtime.routeGlobalCollision = kitengine::ProjectRouteGlobalCollisionFor;
+  h.runtime.pluginOnly = kitengine::ProjectPluginInstalledWithoutNative;
+  h.runtime.installedKitIDs = kitengine::ProjectInstalledKitIDs;
+  h.runtime.installedRegistryVersion = [](const std::string& kit, const std::string& runtime,
                                   const std::string& project, const std::string& channel) {
     return kitchannel::InstalledKitRegistryVersion(
         kit, {runtime}, false, project, channel,
         kitengine::InstalledKitLookupFor(kitengine::DefaultEmitterLookup()));
   };
-  h.projectChannelReceipt = [](const std::string& kit, const std::string& runtime,
+  h.runtime.projectChannelReceipt = [](const std::string& kit, const std::string& runtime,
                                const std::string& project) {
     return kitchannel::InstalledKitChannelReceipt(
         kit, {runtime}, false, project, {false, true},
@@ -472,6 +474,16 @@ ProjectHooks DefaultProjectHooks() {
 ProjectHooks& ProjectHooksSlot() {
   static ProjectHooks h = DefaultProjectHooks();
   return h;
+}
+
+kitupdate::ProjectRuntimeServices ProjectRuntimeServicesFromHooks() {
+  const Hooks& h = HooksSlot();
+  kitupdate::ProjectRuntimeServices s = ProjectHooksSlot().runtime;
+  s.resolveKitOnlyLifecycle = h.resolveKitOnlyLifecycle;
+  s.loadRedactor = h.loadRedactor;
+  s.refreshInstalledKit = h.refreshInstalledKit;
+  s.migrateLegacySkills = h.migrateLegacySkills;
+  return s;
 }
 
 }  // namespace zv::updatecmd

@@ -9,7 +9,6 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
@@ -20,6 +19,7 @@
 #include "platform/lockhome/lockhome.h"
 #include "platform/procx/procx.h"
 #include "platform/versioncmp/versioncmp.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 
 namespace zv::updatecmd {
 
@@ -32,8 +32,33 @@ std::string Key(const std::string& channel, const std::string& kit) {
   return channel + std::string(1, '\0') + kit;
 }
 
+}  // namespace
+
+kitupdate::GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
+                                             const std::string& runtime, bool remote,
+                                             std::shared_ptr<const diagnostics::DynamicRedactor> redactor) {
+  kitupdate::GlobalRefreshRequest req;
+  req.runtime = runtime;
+  req.remote = remote;
+  req.kitsDir = p.kitsDir;
+  req.registryURL = p.registryURL;
+  req.version = p.version;
+  req.cliVersion = p.cliVersion;
+  req.allowLegacyCodexMigration = p.force;
+  req.noBackup = p.noBackup;
+  req.redactor = std::move(redactor);
+  req.channelAt = [&p](const std::string& kit, const std::string& location) {
+    return p.ResolveKitChannelAt(kit, location);
+  };
+  req.kitChannelReceipt = HooksSlot().kitChannelReceipt;
+  req.refresh = HooksSlot().refreshInstalledKit;
+  return req;
+}
+
+namespace {
+
 // The redactor of released values and the note when it could not be read.
-void LoadRedaction(AppliedRows& out) {
+void LoadRedaction(kitupdate::AppliedRows& out) {
   secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
   out.redactor = loaded.redactor;
   if (loaded.err) out.note = std::string(kRedactionNote);
@@ -48,9 +73,9 @@ void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
 
 // Rows of the blocked requirements, once per required version and kit.
 void AddUnsatisfiable(std::vector<kitupdate::GlobalKitUpdateResult>& rows,
-                      std::set<std::string>& seen, const KitCLIRequirement& req) {
+                      std::set<std::string>& seen, const kitupdate::KitCLIRequirement& req) {
   if (!seen.insert(req.Required + std::string(1, '\0') + req.ID).second) return;
-  for (kitupdate::GlobalKitUpdateResult& r : UnsatisfiableKitResults({req}, "--global"))
+  for (kitupdate::GlobalKitUpdateResult& r : kitupdate::UnsatisfiableKitResults({req}, "--global"))
     rows.push_back(std::move(r));
 }
 
@@ -83,7 +108,7 @@ const Error& ErrNotConfirmed() {
   return e;
 }
 
-std::optional<KitCLIRequirement> GlobalLifecyclePartition::Blocked(
+std::optional<kitupdate::KitCLIRequirement> GlobalLifecyclePartition::Blocked(
     const std::string& kit, const std::string& location, const GlobalUpdateParams& p) const {
   if (unsatisfiable.empty()) return std::nullopt;
   auto it = unsatisfiable.find(Key(p.ResolveKitChannelAt(kit, location).channel, kit));
@@ -91,16 +116,16 @@ std::optional<KitCLIRequirement> GlobalLifecyclePartition::Blocked(
   return it->second;
 }
 
-std::pair<std::vector<GlobalRuntimePlan>, std::vector<KitCLIRequirement>>
+std::pair<std::vector<GlobalRuntimePlan>, std::vector<kitupdate::KitCLIRequirement>>
 GlobalLifecyclePartition::Split(const std::vector<GlobalRuntimePlan>& plans,
                                 const GlobalUpdateParams& p) const {
   if (unsatisfiable.empty()) return {plans, {}};
   std::vector<GlobalRuntimePlan> kept;
-  std::vector<KitCLIRequirement> reqs;
+  std::vector<kitupdate::KitCLIRequirement> reqs;
   std::set<std::string> seen;
   for (const GlobalRuntimePlan& plan : plans) {
     GlobalRuntimePlan k{plan.Runtime, {}};
-    for (const GlobalRuntimeKit& kit : plan.Kits) {
+    for (const kitupdate::GlobalRuntimeKit& kit : plan.Kits) {
       if (auto req = Blocked(kit.KitID, kit.Location, p)) {
         if (seen.insert(req->Required + std::string(1, '\0') + req->ID).second)
           reqs.push_back(*req);
@@ -120,7 +145,7 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   std::set<std::string> met;
   for (const GlobalRuntimePlan& plan : plans) {
-    for (const GlobalRuntimeKit& k : plan.Kits) {
+    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
       const std::string ch = p.ResolveKitChannelAt(k.KitID, k.Location).channel;
       if (!met.insert(Key(ch, k.KitID)).second) continue;
       auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == ch; });
@@ -139,28 +164,28 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
     o.version = p.version;
     // A requirement is read for one runtime: the first one of the filter
     // (the whole list would name no runtime the registry serves).
-    const std::vector<std::string> runtimes = SplitRuntimeTargets(p.runtimeSpec);
+    const std::vector<std::string> runtimes = kitupdate::SplitRuntimeTargets(p.runtimeSpec);
     o.runtime = runtimes.empty() ? "" : runtimes.front();
     auto res = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
     if (!res.ok()) continue;
     if (!res->updateFirstTo.empty() &&
         (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
       out.required = res->updateFirstTo;
-    for (const KitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
+    for (const kitupdate::KitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
   }
   return out;
 }
 
-AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
+kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
                               const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
                               const GlobalUpdateParams& p, io::Writer* progress) {
-  AppliedRows out;
+  kitupdate::AppliedRows out;
   size_t total = 0;
   for (const GlobalRuntimePlan& plan : plans) total += plan.Kits.size();
   LoadRedaction(out);
   size_t position = 0;
   for (const GlobalRuntimePlan& plan : plans) {
-    for (const GlobalRuntimeKit& k : plan.Kits) {
+    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
       ++position;
       if (Error cancelled = ctx.Err()) {
         kitupdate::GlobalKitUpdateResult row =
@@ -176,8 +201,9 @@ AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalR
       if (progress)
         (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
                                           plan.Runtime, position, total));
-      kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
-          ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, out.redactor});
+      kitupdate::GlobalKitUpdateResult row =
+          kitupdate::RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
+                                  GlobalRefreshRequestFor(p, plan.Runtime, remote, out.redactor));
       out.failed = out.failed || row.Status == "failed";
       out.rows.push_back(std::move(row));
     }
@@ -189,7 +215,7 @@ AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalR
 
 Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const GlobalRuntimePlan& plan) {
   std::vector<std::string> ids;
-  for (const GlobalRuntimeKit& k : plan.Kits) ids.push_back(k.KitID);
+  for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) ids.push_back(k.KitID);
   ZV_TRY_STATUS(out.Write(fmt::format("Runtime {} \u2014 {} kit(s): {}\n", plan.Runtime,
                                       plan.Kits.size(), strutil::Join(ids, ", "))));
   ZV_TRY_STATUS(err.Write(fmt::format("Update {}? [y/N]: ", plan.Runtime)));
@@ -198,12 +224,12 @@ Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const Global
   return a == "y" || a == "yes";
 }
 
-Result<AppliedRows> ApplyGlobalUpdateInteractive(
+Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     const std::vector<GlobalRuntimePlan>& plans,
     const std::vector<GlobalPluginOnlyKit>& plugin_only, const GlobalUpdateParams& p,
     bool remote) {
-  AppliedRows res;
+  kitupdate::AppliedRows res;
   LoadRedaction(res);
   bool prepared = false;
   GlobalLifecyclePartition part;
@@ -211,7 +237,7 @@ Result<AppliedRows> ApplyGlobalUpdateInteractive(
   for (const GlobalRuntimePlan& plan : plans) {
     ZV_ASSIGN_OR_RETURN(bool yes, ConfirmGlobalRuntime(out, err, plan));
     if (!yes) {
-      for (const GlobalRuntimeKit& k : plan.Kits)
+      for (const kitupdate::GlobalRuntimeKit& k : plan.Kits)
         res.rows.push_back(ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "skipped"));
       continue;
     }
@@ -220,14 +246,15 @@ Result<AppliedRows> ApplyGlobalUpdateInteractive(
       if (remote) part = PartitionGlobalLifecycle(ctx, plans, p);
       ZV_TRY_STATUS(EnsureGlobalLifecycleCLI(ctx, part.required, "kit-only", p));
     }
-    for (const GlobalRuntimeKit& k : plan.Kits) {
+    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
       if (auto req = part.Blocked(k.KitID, k.Location, p)) {
         AddUnsatisfiable(res.rows, seen, *req);
         res.failed = true;
         continue;
       }
-      kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
-          ctx, k.KitID, k.Location, plan.Kits, {plan.Runtime, &p, remote, res.redactor});
+      kitupdate::GlobalKitUpdateResult row =
+          kitupdate::RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
+                                  GlobalRefreshRequestFor(p, plan.Runtime, remote, res.redactor));
       res.failed = res.failed || row.Status == "failed";
       res.rows.push_back(std::move(row));
     }
@@ -269,10 +296,10 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
 
   const bool interactive = !p.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON &&
                            HooksSlot().stdoutIsTTY();
-  auto finish = [&](AppliedRows applied, std::vector<KitCLIRequirement> blocked) -> Error {
+  auto finish = [&](kitupdate::AppliedRows applied, std::vector<kitupdate::KitCLIRequirement> blocked) -> Error {
     applied.rows.insert(applied.rows.end(), source_rows.begin(), source_rows.end());
     std::set<std::string> seen;
-    for (const KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
+    for (const kitupdate::KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
     const bool failed = !blocked.empty() || applied.failed;
     kitupdate::UpdateResult r;
     r.Scope = "global";
@@ -320,7 +347,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   if (plans.empty()) return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
   GlobalLifecyclePartition part;
   std::vector<GlobalRuntimePlan> kept = plans;
-  std::vector<KitCLIRequirement> blocked;
+  std::vector<kitupdate::KitCLIRequirement> blocked;
   if (*remote) {
     part = PartitionGlobalLifecycle(ctx, plans, p);
     std::tie(kept, blocked) = part.Split(plans, p);
@@ -390,11 +417,18 @@ Hooks DefaultHooks() {
   h.kitChannelReceipt = [](const std::string& kit, const std::string& location) {
     return kitchannel::KitChannelReceiptFromDirs(kit, {location});
   };
-  h.globalRemoteTargetIDs = GlobalRemoteTargetIDs;
-  h.resolveKitOnlyLifecycle = ResolveKitOnlyLifecycle;
-  h.remoteKitCLIRequirements = RemoteKitCLIRequirements;
-  h.probeLifecycleCLI = selfupdatecmd::ProbeLifecycleCLI;
-  h.ensureLifecycleCLI = selfupdatecmd::EnsureLifecycleCLI;
+  h.globalRemoteTargetIDs = kitupdate::GlobalRemoteTargetIDs;
+  h.resolveKitOnlyLifecycle = [](const ctx::Context& ctx, const std::string& running,
+                                 const std::string& cli_channel,
+                                 const std::vector<std::string>& ids,
+                                 const kitupdate::IncomingOptions& o) {
+    return kitupdate::ResolveKitOnlyLifecycle(
+        ctx, running, cli_channel, ids, o,
+        {HooksSlot().probeLifecycleCLI, HooksSlot().remoteKitCLIRequirements});
+  };
+  h.remoteKitCLIRequirements = kitupdate::RemoteKitCLIRequirements;
+  h.probeLifecycleCLI = binarylifecycle::ProbeLifecycleCLI;
+  h.ensureLifecycleCLI = binarylifecycle::EnsureLifecycleCLI;
   h.loadRedactor = secrets::LoadHomeReleasedValueRedactor;
   h.stdoutIsTTY = [] { return io::IsTerminal(1); };
   h.readAnswer = ReadAnswerFromStdin;

@@ -11,8 +11,11 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "kits/kitupdate/kitupdate.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
 #include "commands/updatecmd/updatecmd.h"
+#include "kits/kitupdate/kitupdate.h"
 
 namespace zv::updatecmd {
 

@@ -5,10 +5,10 @@
 #include "base/strutil/strutil.h"
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/update.h"
 #include "kits/kitupdate/kitupdate.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 
 namespace zv::updatecmd {
 
@@ -95,7 +95,7 @@ std::string RenderSSOT(const kitupdate::SsotResult& r, const std::function<std::
 }
 
 void BindSsotServices(kitupdate::SsotRunOptions& o) {
-  o.ReleaseRollbackHold = selfupdatecmd::ReleaseRollbackHold;
+  o.ReleaseRollbackHold = binarylifecycle::ReleaseRollbackHold;
 }
 
 Error RunSSOTCommand(Command& c, render::Renderer& r, const flags::UniversalFlags& uf,

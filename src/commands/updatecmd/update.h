@@ -1,8 +1,8 @@
-// The kit side of `zv update`: over the incoming kit content (kits/kitupdate),
-// the refresh of one kit on one runtime destination turned into one result
-// row, the kits' required zv versions and the kit-only lifecycle, the
-// re-recording of skill projections in the skill store, and the global
-// update: its plan, its preview and its run.
+// The kit side of `zv update`: the global update's plan, its preview and
+// its run, over the kit update's engine (kits/kitupdate: the incoming kit
+// content, the refresh of one kit turned into one result row, the kits'
+// required zv versions and the kit-only lifecycle, the re-recording of
+// skill projections in the skill store).
 //
 // What reaches outside (the kit refresh, the lifecycle gate and probe, the
 // install inventory, the terminal and the question's answer) goes through
@@ -82,30 +82,15 @@ struct GlobalPluginOnlyKit {
   std::string KitID;
   std::string Location;
 };
-struct GlobalRuntimeKit {
-  std::string KitID;
-  std::string Location;
-  bool operator==(const GlobalRuntimeKit&) const = default;
-};
 struct GlobalRuntimePlan {
   std::string Runtime;
-  std::vector<GlobalRuntimeKit> Kits;
+  std::vector<kitupdate::GlobalRuntimeKit> Kits;
 };
 
-struct GlobalRefreshRequest {
-  std::string runtime;
-  const GlobalUpdateParams* params = nullptr;  // NOLINT(readability-identifier-naming)
-  bool remote = false;
-  std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
-};
-
-kitengine::RefreshInstalledKitParams GlobalRefreshParams(const std::string& kit,
-                                                      const std::string& location,
-                                                      const std::string& runtime, bool remote,
-                                                      const GlobalUpdateParams& p);
-kitupdate::GlobalKitUpdateResult RefreshGlobalKitRuntime(
-    const ctx::Context& ctx, const std::string& kit, const std::string& location,
-    const std::vector<GlobalRuntimeKit>& plan_kits, const GlobalRefreshRequest& req);
+// The request of one runtime's refresh in the run p describes.
+kitupdate::GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
+                                             const std::string& runtime, bool remote,
+                                             std::shared_ptr<const diagnostics::DynamicRedactor> redactor);
 
 Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p);
 Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits);
@@ -149,93 +134,25 @@ const Error& ErrGlobalLifecycleHardGate();
 Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
                                const std::string& mode, const GlobalUpdateParams& p);
 
-// ---- kit CLI requirements ----------------------------------------------------------
-
-struct KitCLIRequirement {
-  std::string ID;
-  std::string Required;
-  Error Err;
-  std::string KitChannel;
-  std::string CLIChannel;
-  std::string NewestCLI;
-};
-
-struct KitCLIPartition {
-  std::vector<KitCLIRequirement> satisfied;  // NOLINT(readability-identifier-naming)
-  std::vector<KitCLIRequirement> candidateSatisfied;  // NOLINT(readability-identifier-naming)
-  std::vector<KitCLIRequirement> unsatisfiable;  // NOLINT(readability-identifier-naming)
-  std::string candidate;
-  bool needsCandidate = false;
-  bool probed = false;
-};
-
-bool KitCLISatisfied(const std::string& cli, const std::string& required);
-KitCLIPartition PartitionKitCLIRequirements(const std::string& running,
-                                            const std::string& candidate,
-                                            const std::vector<KitCLIRequirement>& reqs);
-std::string MaxCandidateSatisfiedRequired(const KitCLIPartition& p);
-Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const kitupdate::IncomingOptions& o);
-Result<remote_registry::Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
-                                                                    const std::string& runtime,
-                                                                    const Error& resolve_err,
-                                                                    const kitupdate::IncomingOptions& o);
-Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
-                                             const std::vector<std::string>& ids,
-                                             const kitupdate::IncomingOptions& o);
-std::string MaximumRequiredCLIVersion(const std::vector<remote_registry::Manifest>& manifests);
-struct KitOnlyCandidate {
-  std::string version;
-  std::string channel;
-};
-Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const binaryupdate::LifecycleOptions& o);
-struct KitOnlyLifecycle {
-  std::string updateFirstTo;
-  std::vector<std::string> goOn;
-  std::vector<KitCLIRequirement> unsatisfiable;  // NOLINT(readability-identifier-naming)
-  bool probed = false;
-};
-Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
-                                                 const std::string& running,
-                                                 const std::string& cli_channel,
-                                                 const std::vector<std::string>& ids,
-                                                 const kitupdate::IncomingOptions& o);
-std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
-    const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix);
-kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
-                                                  const std::string& kit,
-                                                  const std::string& required, const Error& err,
-                                                  const std::string& kit_channel,
-                                                  const std::string& cli_channel,
-                                                  const std::string& newest_cli);
-
 // ---- the global update run -------------------------------------------------------------
 
 struct GlobalLifecyclePartition {
   std::string required;
-  std::map<std::string, KitCLIRequirement> unsatisfiable;  // channel \0 kit; NOLINT(readability-identifier-naming)
+  std::map<std::string, kitupdate::KitCLIRequirement> unsatisfiable;  // channel \0 kit; NOLINT(readability-identifier-naming)
 
-  std::optional<KitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
+  std::optional<kitupdate::KitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
                                            const GlobalUpdateParams& p) const;
-  std::pair<std::vector<GlobalRuntimePlan>, std::vector<KitCLIRequirement>> Split(
+  std::pair<std::vector<GlobalRuntimePlan>, std::vector<kitupdate::KitCLIRequirement>> Split(
       const std::vector<GlobalRuntimePlan>& plans, const GlobalUpdateParams& p) const;
 };
 GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const std::vector<GlobalRuntimePlan>& plans,
                                                   const GlobalUpdateParams& p);
 
-struct AppliedRows {
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
-  bool failed = false;
-  bool accepted = false;  // interactive: the user accepted a runtime
-  std::shared_ptr<const diagnostics::DynamicRedactor> redactor;
-  std::string note;
-};
-AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
+kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
                               const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
                               const GlobalUpdateParams& p, io::Writer* progress);
-Result<AppliedRows> ApplyGlobalUpdateInteractive(
+Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     const std::vector<GlobalRuntimePlan>& plans,
     const std::vector<GlobalPluginOnlyKit>& plugin_only, const GlobalUpdateParams& p,
@@ -270,12 +187,12 @@ struct Hooks {
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
       kitChannelReceipt;
   std::function<std::vector<std::string>()> globalRemoteTargetIDs;
-  std::function<Result<KitOnlyLifecycle>(const ctx::Context&, const std::string& running,
+  std::function<Result<kitupdate::KitOnlyLifecycle>(const ctx::Context&, const std::string& running,
                                          const std::string& cli_channel,
                                          const std::vector<std::string>& ids,
                                          const kitupdate::IncomingOptions&)>
       resolveKitOnlyLifecycle;
-  std::function<Result<std::vector<KitCLIRequirement>>(
+  std::function<Result<std::vector<kitupdate::KitCLIRequirement>>(
       const ctx::Context&, const std::vector<std::string>&, const kitupdate::IncomingOptions&)>
       remoteKitCLIRequirements;
   std::function<Result<binaryupdate::LifecycleProbe>(const ctx::Context&,

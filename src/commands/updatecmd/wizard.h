@@ -79,8 +79,8 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
 
 struct UnifiedProjectPlan {
   std::string projectDir;
-  ProjectRuntimeSelection selection;  // NOLINT(readability-identifier-naming)
-  ProjectRuntimePlan runtimePlan;  // NOLINT(readability-identifier-naming)
+  kitupdate::ProjectRuntimeSelection selection;  // NOLINT(readability-identifier-naming)
+  kitupdate::ProjectRuntimePlan runtimePlan;  // NOLINT(readability-identifier-naming)
   bool treePresent = false;
   Error manifestErr;
   std::string kits;

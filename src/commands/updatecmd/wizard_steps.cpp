@@ -92,7 +92,7 @@ WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
     for (const std::string& id : targets->ordered)
       if (!found.runtimes.count(id)) res.SkippedTargets.push_back(id);
     io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-    AppliedRows applied = ApplyGlobalUpdate(c.Context(), plans, found.pluginOnly, *remote, p, progress);
+    kitupdate::AppliedRows applied = ApplyGlobalUpdate(c.Context(), plans, found.pluginOnly, *remote, p, progress);
     applied.rows.insert(applied.rows.end(), extra_rows.begin(), extra_rows.end());
     res.Kits = applied.rows;
     std::tie(res.Channel, res.ChannelSource) = p.BatchKitChannel(res.Kits);
@@ -137,7 +137,7 @@ Result<UnifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
                                                   const ProjectUpdateOptions& o) {
   UnifiedProjectPlan plan;
   plan.projectDir = project_dir;
-  ZV_ASSIGN_OR_RETURN(plan.selection, ParseProjectRuntimeSelection(o.runtimeSpec));
+  ZV_ASSIGN_OR_RETURN(plan.selection, kitupdate::ParseProjectRuntimeSelection(o.runtimeSpec));
   plan.remote = o.remote;
   if (o.localSet && o.local)
     plan.remote = false;
@@ -161,11 +161,12 @@ Result<UnifiedProjectPlan> PlanUnifiedProjectStep(const ctx::Context& ctx,
       plan.manifestErr = found.error();
     }
   }
-  plan.runtimePlan = PlanProjectRuntimeRefresh(
-      project_dir, ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred),
-      plan.selection, plan.remote);
+  const kitupdate::ProjectRuntimeServices svc = ProjectRuntimeServicesFromHooks();
+  plan.runtimePlan = kitupdate::PlanProjectRuntimeRefresh(
+      project_dir, kitupdate::ProjectRuntimeCandidateKits(project_dir, explicit_kits, inferred, svc),
+      plan.selection, plan.remote, svc);
   ZV_ASSIGN_OR_RETURN(plan.treeRuntime,
-                      ResolveProjectRuntime(TreeRuntime(plan.selection, plan.runtimePlan.installed)));
+                      kitupdate::ResolveProjectRuntime(kitupdate::TreeRuntime(plan.selection, plan.runtimePlan.installed)));
   return plan;
 }
 
@@ -176,7 +177,7 @@ std::vector<std::string> UnifiedProjectRuntimeLabels(const ctx::Context& ctx,
   auto plan = PlanUnifiedProjectStep(ctx, pathx::Clean(*dir), o);
   if (!plan.ok()) return {};
   std::vector<std::string> labels;
-  for (const ProjectRuntimePass& p : plan->runtimePlan.passes) labels.push_back(PassLabel(p));
+  for (const kitupdate::ProjectRuntimePass& p : plan->runtimePlan.passes) labels.push_back(kitupdate::PassLabel(p));
   return labels;
 }
 
@@ -216,7 +217,8 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     if (!ch.warning.empty() && !uf.Quiet && !uf.JSON) (void)err.Write("[!] " + ch.warning + "\n");
   }
 
-  ProjectRuntimeParams params;
+  kitupdate::ProjectRuntimeParams params;
+  params.services = ProjectRuntimeServicesFromHooks();
   params.projectDir = project_dir;
   params.kitsDir = o.kitsDir;
   params.remote = plan.remote;
@@ -243,7 +245,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
     inc.runtime = plan.treeRuntime;
     inc.currentCLIVersion = o.cliVersion;
     inc.skipRows = &source_rows;
-    inc.installedVersionOf = ProjectKitBaseline(baseline_rts, project_dir, channel);
+    inc.installedVersionOf = kitupdate::ProjectKitBaseline(baseline_rts, project_dir, channel, params.services);
     inc.resolvedVersions = &params.incomingVersions;
     auto incoming = ProjectHooksSlot().buildIncoming(ctx, inc);
     if (!incoming.ok()) return {.err = kitupdate::CommandError(1, incoming.error())};
@@ -268,7 +270,7 @@ WizardStepOutcome ApplyUnifiedProject(cmdtree::Command& c, render::Renderer& r,
   result.ChannelSource = channel_source;
 
   io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-  AppliedRows applied = ApplyProjectRuntimeRefresh(ctx, progress, plan.runtimePlan, params);
+  kitupdate::AppliedRows applied = kitupdate::ApplyProjectRuntimeRefresh(ctx, progress, plan.runtimePlan, params);
   if (!plan.runtimePlan.passes.empty()) out.redaction = {applied.redactor, applied.note};
   result.Kits = source_rows;
   result.Kits.insert(result.Kits.end(), applied.rows.begin(), applied.rows.end());

@@ -9,7 +9,7 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "gui/api/desktoplog.h"
 #include "gui/api/releases.h"
 #include "install/installtxn/lifecycle.h"
@@ -567,8 +567,8 @@ Result<UpdateApplyResultDTO> UpdaterAPI::ApplyDesktopUpdate(bool include_desktop
   d.UpdatedPaths = r.UpdatedPaths;
   d.InstallManager = r.Manager.ID;
   d.UpgradeCommand = r.Manager.UpgradeCommand;
-  if (held && (r.Applied || r.RestartRequired) && selfupdatecmd::HeldByRollback(r.Version)) {
-    if (Error err = selfupdatecmd::ReleaseRollbackHold(f_.ZolvaneHome, checkpoint); !err.ok()) {
+  if (held && (r.Applied || r.RestartRequired) && binarylifecycle::HeldByRollback(r.Version)) {
+    if (Error err = binarylifecycle::ReleaseRollbackHold(f_.ZolvaneHome, checkpoint); !err.ok()) {
       if (log != nullptr)
         log->Warning(fmt::format("updater: release rollback hold failed error={}", err.Message()));
       d.Message = fmt::format(

@@ -40,6 +40,16 @@ kitupdate::GlobalKitUpdateResult RefreshKitRuntime(const ctx::Context& ctx,
 // The Why of a row as the terminal may show it: released values, secrets
 // and absolute paths masked.
 std::string CleanWhy(const std::string& why, const Redactor& redactor);
+// The rows of a batch of refreshes, whether one failed, and the redaction
+// their texts went through.
+struct AppliedRows {
+  std::vector<GlobalKitUpdateResult> rows;  // NOLINT(readability-identifier-naming)
+  bool failed = false;  // NOLINT(readability-identifier-naming)
+  // NOLINTNEXTLINE(readability-identifier-naming)
+  bool accepted = false;  // interactive: the user accepted a runtime
+  Redactor redactor;  // NOLINT(readability-identifier-naming)
+  std::string note;  // NOLINT(readability-identifier-naming)
+};
 bool IsStableReleaseUnavailableFor(const Error& err, const std::string& pinned,
                                    const std::string& channel);
 

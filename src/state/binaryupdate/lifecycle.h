@@ -1,8 +1,9 @@
 // What the lifecycle gate of the zv executable is asked and answers: the
 // running and required versions, the channel and home it reads, and the
-// state of the release it probed. The gate itself runs in the self-update
-// command; the kit update asks it through a hook, so both name the request
-// and the answer here, below them.
+// state of the release it probed, and the error every refusal of the gate
+// matches. The gate itself is binarylifecycle's; the scheduled update and the
+// kit update ask it through a hook, so they name the request and the answer
+// here, below it.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors/error.h"
 #include "base/io/writer.h"
 
 namespace zv::binaryupdate {
@@ -28,6 +30,9 @@ struct LifecycleOptions {
   std::function<std::optional<std::string>(const std::string&)> Getenv;
   io::Writer* Stderr = nullptr;
 };
+
+// "lifecycle CLI hard-gate": every refusal of the gate matches it.
+const Error& ErrLifecycleHardGate();
 
 struct LifecycleProbe {
   std::string State;  // "current", "update-available", "indeterminate"

@@ -12,6 +12,7 @@
 #include "state/autoupdate/runlock.h"
 #include "state/backups/checkpoint.h"
 #include "state/backups/rollback_journal.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "state/config/config.h"
 #include "support/dirlist.h"
 #include "support/release_standin.h"
@@ -206,7 +207,7 @@ TEST(RollbackCommand, RunRestoresPinsHoldsAndTheUpdateReleasesIt) {
       << again.err.Message();
 
   // Lifting the hold puts the registry URL back and ends the hold.
-  ASSERT_FALSE(selfupdatecmd::ReleaseRollbackHold(f.z(), id));
+  ASSERT_FALSE(binarylifecycle::ReleaseRollbackHold(f.z(), id));
   cfg = config::LoadConfig(f.z() + "/config.yaml");
   EXPECT_EQ(cfg->Updates.RegistryURL, "");
   EXPECT_FALSE(backups::RollbackHold().first);

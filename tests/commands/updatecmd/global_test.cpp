@@ -228,10 +228,10 @@ TEST_F(UpdateGlobal, TheLifecyclePartitionAsksForTheHighestAndBlocksTheRest) {
     EXPECT_EQ(o.channel, "stable");
     // The requirement is read for the first runtime of the filter.
     EXPECT_EQ(o.runtime, "claude-code");
-    std::vector<KitCLIRequirement> out;
+    std::vector<kitupdate::KitCLIRequirement> out;
     for (const std::string& id : ids)
       out.push_back({id, id == "alpha" ? "1.5.0" : id == "beta" ? "1.5.5" : "9.0.0", {}, "stable"});
-    return Result<std::vector<KitCLIRequirement>>(out);
+    return Result<std::vector<kitupdate::KitCLIRequirement>>(out);
   };
   int probes = 0;
   HooksSlot().probeLifecycleCLI = [&probes](const ctx::Context&,
@@ -264,7 +264,7 @@ TEST_F(UpdateGlobal, AGroupWhoseRequirementsCannotBeReadBlocksNothing) {
   Install("torvik", "claude-code");
   HooksSlot().resolveKitOnlyLifecycle = [](const ctx::Context&, const std::string&, const std::string&,
                                        const std::vector<std::string>&, const kitupdate::IncomingOptions&) {
-    return Result<KitOnlyLifecycle>(Error::New("update: login required for remote registry: x"));
+    return Result<kitupdate::KitOnlyLifecycle>(Error::New("update: login required for remote registry: x"));
   };
   GlobalUpdateParams p;
   p.channel = " BETA ";

@@ -17,20 +17,20 @@ namespace zv::updatecmd {
 class ScopedProjectHooks {
  public:
   ScopedProjectHooks() : saved_(ProjectHooksSlot()), saved_report_(ReportHooksSlot()) {
-    ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+    ProjectHooksSlot().runtime.detectRuntimeInstalls = [](const std::string&, const std::string&) {
       return Result<std::vector<std::string>>(std::vector<std::string>{});
     };
-    ProjectHooksSlot().installedKitIDs = [](const std::string&) { return std::vector<std::string>{}; };
-    ProjectHooksSlot().routeGlobalCollision = [](const std::string&, const std::string&,
+    ProjectHooksSlot().runtime.installedKitIDs = [](const std::string&) { return std::vector<std::string>{}; };
+    ProjectHooksSlot().runtime.routeGlobalCollision = [](const std::string&, const std::string&,
                                              const std::string&) {
       return Result<std::string>(std::string());
     };
-    ProjectHooksSlot().pluginOnly = [](const std::string&, const std::string&) { return false; };
-    ProjectHooksSlot().installedRegistryVersion = [](const std::string&, const std::string&,
+    ProjectHooksSlot().runtime.pluginOnly = [](const std::string&, const std::string&) { return false; };
+    ProjectHooksSlot().runtime.installedRegistryVersion = [](const std::string&, const std::string&,
                                                  const std::string&, const std::string&) {
       return std::string();
     };
-    ProjectHooksSlot().projectChannelReceipt = [](const std::string&, const std::string&,
+    ProjectHooksSlot().runtime.projectChannelReceipt = [](const std::string&, const std::string&,
                                               const std::string&) {
       return kitchannel::KitChannelReceipt{};
     };

@@ -167,10 +167,10 @@ TEST_F(ProjectScope, RuntimePassesRowsAndTheFailureReport) {
   Tracked("kits/a/f.md", "f\n");
   Tracked("kits/b/g.md", "g\n");
   incoming_ = {{"kits/a/f.md", "f\n"}, {"kits/b/g.md", "g\n"}};
-  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ProjectHooksSlot().runtime.detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code", "codex"});
   };
-  ProjectHooksSlot().pluginOnly = [](const std::string&, const std::string& kit) { return kit == "b"; };
+  ProjectHooksSlot().runtime.pluginOnly = [](const std::string&, const std::string& kit) { return kit == "b"; };
 
   // The preview lists the passes and the plan rows, writes nothing.
   Ran r = Run({"--dry-run", "--json"});
@@ -209,7 +209,7 @@ TEST_F(ProjectScope, RuntimePassesRowsAndTheFailureReport) {
 TEST_F(ProjectScope, ABackgroundRunReportsPassesAndRefreshesNone) {
   Tracked("kits/a/f.md", "f\n");
   incoming_ = {{"kits/a/f.md", "f\n"}};
-  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ProjectHooksSlot().runtime.detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code"});
   };
   ::setenv("ZV_AUTO_UPDATE_CHILD", " 1 ", 1);
@@ -232,62 +232,8 @@ TEST_F(ProjectScope, SkipReasonsAndTheCommittedMarker) {
             "current directory is not a Zolvane project; skipped");
   ASSERT_EQ(::unlink(abs(".claude/hooks/.zolvane-runtime.json").c_str()), 0);
   ASSERT_EQ(::mkdir(abs(".claude/hooks/.zolvane-runtime.json").c_str(), 0755), 0);
-  EXPECT_FALSE(ProjectHooksSlot().pluginOnly(dir(), "a"));
+  EXPECT_FALSE(ProjectHooksSlot().runtime.pluginOnly(dir(), "a"));
   EXPECT_FALSE(ProjectHasCommittedRuntimeMarker(dir()));
-}
-
-TEST(ProjectRuntime, SelectionTreeRuntimeAndCandidates) {
-  ScopedProjectHooks hooks;
-  auto none = ParseProjectRuntimeSelection(" ");
-  ASSERT_TRUE(none.ok());
-  EXPECT_EQ(TreeRuntime(*none, {"codex"}), "claude-code");
-  auto codex = ParseProjectRuntimeSelection("codex");
-  ASSERT_TRUE(codex.ok());
-  EXPECT_EQ(TreeRuntime(*codex, {"claude-code", "codex"}), "claude-code");
-  EXPECT_EQ(TreeRuntime(*codex, {"codex"}), "codex");
-  EXPECT_FALSE(ParseProjectRuntimeSelection("nonsense-runtime").ok());
-
-  ProjectHooksSlot().installedKitIDs = [](const std::string&) {
-    return std::vector<std::string>{"zeta", "core", " alpha ", "Bad Id", "alpha"};
-  };
-  EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {"b", "a"}, {"x"}), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(ProjectRuntimeCandidateKits("/p", {}, {"mid", "core"}),
-            (std::vector<std::string>{"alpha", "mid", "zeta"}));
-  EXPECT_EQ(MaxCLIVersion("", "1.0.0"), "1.0.0");
-  EXPECT_EQ(MaxCLIVersion("1.2.0", "1.10.0"), "1.10.0");
-  EXPECT_EQ(MaxCLIVersion("1.2.0", ""), "1.2.0");
-
-  ProjectRuntimeParams p;
-  p.incomingVersions = {{"a", "2.0.0"}};
-  p.incomingChannel = "stable";
-  EXPECT_EQ(p.PassVersion("a", "stable"), (std::pair<std::string, bool>{"2.0.0", true}));
-  EXPECT_EQ(p.PassVersion("a", "beta"), (std::pair<std::string, bool>{"", false}));
-  p.version = "3.0.0";
-  EXPECT_EQ(p.PassVersion("a", "stable"), (std::pair<std::string, bool>{"3.0.0", false}));
-}
-
-TEST(ProjectRuntime, ACancelledRunMarksTheRemainingPassesInterrupted) {
-  ScopedHooks h;
-  ScopedProjectHooks ph;
-  int calls = 0;
-  ctx::Cancellable cc = ctx::WithCancel(ctx::Context::Background());
-  auto cancel = cc.cancel;
-  ctx::Context c = cc.ctx;
-  HooksSlot().refreshInstalledKit = [&](const ctx::Context&, const kitengine::RefreshInstalledKitParams&)
-      -> Result<kitengine::InstallOutcome> {
-    if (++calls == 2) cancel();
-    return kitengine::InstallOutcome{};
-  };
-  ProjectRuntimePlan plan;
-  plan.passes = {{"a", "codex"}, {"b", "codex"}, {"c", "codex"}};
-  ProjectRuntimeParams p;
-  p.projectDir = "/p";
-  AppliedRows rows = ApplyProjectRuntimeRefresh(c, nullptr, plan, p);
-  ASSERT_EQ(rows.rows.size(), 3u);
-  EXPECT_EQ(rows.rows[2].Status, "failed");
-  EXPECT_EQ(rows.rows[2].Why, "update interrupted");
-  EXPECT_TRUE(rows.failed);
-  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -158,9 +158,10 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
   p.force = true;
   p.noBackup = true;
   p.cliVersion = "1.4.0";
-  std::vector<GlobalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
-  kitupdate::GlobalKitUpdateResult row = RefreshGlobalKitRuntime(
-      ctx::Context::Background(), "torvik", "/h/t", plan, {"claude-code", &p, true, nullptr});
+  std::vector<kitupdate::GlobalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
+  kitupdate::GlobalKitUpdateResult row = kitupdate::RefreshGlobalKitRuntime(
+      ctx::Context::Background(), "torvik", "/h/t", plan,
+      GlobalRefreshRequestFor(p, "claude-code", true, nullptr));
   EXPECT_EQ(row.Status, "updated");
   EXPECT_EQ(row.Channel, "beta");
   EXPECT_EQ(row.ChannelSource, "receipt");

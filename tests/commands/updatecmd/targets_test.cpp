@@ -1,5 +1,5 @@
-// The runtime spec of `zv update`: parsing against a set, aliases, the two
-// alias flags, and the wizard's checks.
+// The runtime spec as `zv update` reads it: the two alias flags and the
+// wizard's checks.
 #include "commands/updatecmd/targets.h"
 
 #include <gtest/gtest.h>
@@ -11,33 +11,6 @@ namespace zv::updatecmd {
 namespace {
 
 bool Has(const std::string& s, const std::string& sub) { return s.find(sub) != std::string::npos; }
-
-TEST(UpdateTargets, ParsingAgainstASet) {
-  const std::vector<std::string> valid = {"claude-code", "codex", "cursor"};
-  EXPECT_EQ(ParseRuntimeTargetSpec("codex, ,cursor,codex", valid).value(),
-            (std::vector<std::string>{"codex", "cursor"}));
-  auto empty = ParseRuntimeTargetSpec(", ,", valid);
-  ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().Message(),
-            "--target must include at least one runtime; valid targets are [claude-code, codex, "
-            "cursor]");
-  auto upper = ParseRuntimeTargetSpec("Codex", valid);
-  ASSERT_FALSE(upper.ok());
-  EXPECT_TRUE(Has(upper.error().Message(), "unknown runtime target(s) ")) << upper.error().Message();
-}
-
-TEST(UpdateTargets, AliasesAndTheSets) {
-  EXPECT_EQ(CanonicalRuntimeSpec("claude code,codex"), "claude-code,codex");
-  EXPECT_EQ(CanonicalRuntimeSpec("codex, cursor"), "codex, cursor");
-  const std::vector<std::string> project = ProjectRemoteTargetIDs();
-  EXPECT_EQ(project.front(), "claude-code");
-  for (const std::string& id : project) {
-    EXPECT_NE(id, "agy");
-    EXPECT_NE(id, "portable");
-  }
-  for (const std::string& id : GlobalLocalOnlyTargetIDs())
-    for (const std::string& r : GlobalRemoteTargetIDs()) EXPECT_NE(id, r);
-}
 
 Result<std::string> Resolve(const std::vector<std::string>& argv) {
   auto cmd = NewCmdWith("1.0.0");

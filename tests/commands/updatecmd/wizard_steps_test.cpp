@@ -152,10 +152,10 @@ TEST_F(WizardKitSteps, ProjectPlanningFailureIsANote) {
 }
 
 TEST_F(WizardKitSteps, RuntimeLabelsAreThePassesTheProjectStepRuns) {
-  ProjectHooksSlot().installedKitIDs = [](const std::string&) {
+  ProjectHooksSlot().runtime.installedKitIDs = [](const std::string&) {
     return std::vector<std::string>{"vela", "mira"};
   };
-  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string& kit) {
+  ProjectHooksSlot().runtime.detectRuntimeInstalls = [](const std::string&, const std::string& kit) {
     return Result<std::vector<std::string>>(
         kit == "mira" ? std::vector<std::string>{"claude-code", "codex"}
                       : std::vector<std::string>{"codex"});
@@ -177,8 +177,8 @@ TEST_F(WizardKitSteps, RuntimeLabelsAreThePassesTheProjectStepRuns) {
 }
 
 TEST_F(WizardKitSteps, ProjectTargetNotInstalledIsASkippedTarget) {
-  ProjectHooksSlot().installedKitIDs = [](const std::string&) { return std::vector<std::string>{"mira"}; };
-  ProjectHooksSlot().detectRuntimeInstalls = [](const std::string&, const std::string&) {
+  ProjectHooksSlot().runtime.installedKitIDs = [](const std::string&) { return std::vector<std::string>{"mira"}; };
+  ProjectHooksSlot().runtime.detectRuntimeInstalls = [](const std::string&, const std::string&) {
     return Result<std::vector<std::string>>(std::vector<std::string>{"claude-code"});
   };
   ProjectUpdateOptions o = Local();

@@ -21,19 +21,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
 #include "state/autoupdate/state.h"
+#include "state/binaryupdate/lifecycle.h"
 #include "state/config/config.h"
 
-namespace zv::autoupdatecmd {
-
-using autoupdate::ProjectResult;
-using Time = std::chrono::system_clock::time_point;
+namespace zv::autoupdate {
 
 // What one child step is given.
 struct ChildCommand {
@@ -48,7 +46,13 @@ struct ChildCommand {
   std::chrono::milliseconds Grace{120000};
 };
 
-// The replaceable operations of a pass.
+// A redaction of free text.
+using TextRedactor = std::function<std::string(std::string_view)>;
+
+// The replaceable operations of a pass. DefaultDeps fills all but three,
+// which need what lies above the pass (the lifecycle gate's probe, the
+// home's released secrets, the kit packages' install probe): the command
+// that runs the pass fills those.
 struct Deps {
   // Exit code, and an error when the child could not be started or waited.
   std::function<Result<int>(const ctx::Context&, const ChildCommand&)> RunChild;
@@ -68,7 +72,12 @@ struct Deps {
   std::function<Error(const ctx::Context&, const std::string& home, const std::string& dir)>
       LookupProject;
   std::function<std::vector<std::string>()> Environ;
+  // Unset: no project has runtime installs.
   std::function<bool(const std::string& dir)> HasRuntimeInstalls;
+  // The first redaction of a failed child's standard error, by the home's
+  // secrets. Unset, or a home whose redactor cannot be built, leaves the
+  // failure without a detail rather than risk an unredacted one.
+  std::function<Result<TextRedactor>(const std::string& home)> HomeRedactor;
   // Whether a skill-store rollback journal exists; unset skips the test.
   std::function<Result<bool>()> RollbackJournal;
 };
@@ -220,7 +229,9 @@ class Runner {
   Error probe_err_;
 };
 
-// The defaults of every operation: real children, locks, git, registry.
+// The defaults of every operation but the three the command fills: real
+// children, locks, git, registry. Without a lifecycle probe a failed step
+// is named a failure, never a deferral.
 Deps DefaultDeps();
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

@@ -1,11 +1,11 @@
-#include "core/remote_registry/advice.h"
+#include "state/binarylifecycle/advice.h"
 
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
 #include "platform/versioncmp/versioncmp.h"
 
-namespace zv::remote_registry {
+namespace zv::binarylifecycle {
 
 namespace {
 
@@ -66,4 +66,4 @@ std::string FallbackNote(const SelfUpdateAdvice& advice, std::string_view requir
       where, required, advice.command, advice.alternative);
 }
 
-}  // namespace zv::remote_registry
+}  // namespace zv::binarylifecycle

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::remote_registry {
+namespace zv::binarylifecycle {
 
 struct SelfUpdateAdvice {
   std::string command;
@@ -26,4 +26,4 @@ SelfUpdateAdvice AdviseSelfUpdate(std::string_view required, std::string_view ch
 // `<alternative>`)", or "" without an alternative.
 std::string FallbackNote(const SelfUpdateAdvice& advice, std::string_view required);
 
-}  // namespace zv::remote_registry
+}  // namespace zv::binarylifecycle

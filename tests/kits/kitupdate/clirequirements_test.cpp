@@ -4,13 +4,12 @@
 // requirements read from the registry stand-in.
 #include <gtest/gtest.h>
 
-#include "commands/updatecmd/update.h"
 #include "core/remote_registry/registry_fixture.h"
-#include "hooks_fixture.h"
+#include "kits/kitupdate/kitupdate.h"
 #include "secrets/auth/store.h"
 #include "support/testenv.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 namespace {
 
 using zv::testing::ScopedHome;
@@ -42,24 +41,24 @@ TEST(UpdateKitCLI, PartitionByTheRunningAndTheCandidateVersion) {
 class UpdateKitOnly : public ::testing::Test {
  protected:
   void Requirements(std::vector<KitCLIRequirement> reqs) {
-    HooksSlot().remoteKitCLIRequirements = [reqs](const ctx::Context&, const std::vector<std::string>&,
-                                              const kitupdate::IncomingOptions&) {
+    svc_.remoteKitCLIRequirements = [reqs](const ctx::Context&, const std::vector<std::string>&,
+                                              const IncomingOptions&) {
       return Result<std::vector<KitCLIRequirement>>(reqs);
     };
   }
   void Probe(Result<binaryupdate::LifecycleProbe> answer) {
-    HooksSlot().probeLifecycleCLI = [this, answer](const ctx::Context&,
-                                                   const binaryupdate::LifecycleOptions& o) {
+    svc_.probeLifecycleCLI = [this, answer](const ctx::Context&,
+                                            const binaryupdate::LifecycleOptions& o) {
       probes_.push_back(o);
       return answer;
     };
   }
   Result<KitOnlyLifecycle> Resolve(const std::string& running) {
-    kitupdate::IncomingOptions o;
+    IncomingOptions o;
     o.channel = " beta ";
-    return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o);
+    return ResolveKitOnlyLifecycle(ctx::Context::Background(), running, "stable", {}, o, svc_);
   }
-  ScopedHooks hooks_;
+  KitCLIServices svc_;
   std::vector<binaryupdate::LifecycleOptions> probes_;
 };
 
@@ -99,7 +98,7 @@ TEST_F(UpdateKitOnly, AFailedProbeBecomesTheWhyOfEveryUnmetKit) {
   auto r = Resolve("1.4.0");
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->unsatisfiable.size(), 1u);
-  std::vector<kitupdate::GlobalKitUpdateResult> rows =
+  std::vector<GlobalKitUpdateResult> rows =
       UnsatisfiableKitResults(r->unsatisfiable, "");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Why,
@@ -136,12 +135,12 @@ TEST(UpdateKitCLI, TheGuidanceOfAKitNoZvSatisfies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    kitupdate::ErrorGuidance g = UnsatisfiableKitGuidance(c.prefix, "k", c.required, {},
+    ErrorGuidance g = UnsatisfiableKitGuidance(c.prefix, "k", c.required, {},
                                                           c.kit_channel, c.cli_channel, c.newest);
     EXPECT_EQ(g.Why, c.why);
     EXPECT_EQ(g.Next, c.next);
   }
-  std::vector<kitupdate::GlobalKitUpdateResult> rows =
+  std::vector<GlobalKitUpdateResult> rows =
       UnsatisfiableKitResults({{"k", "2.0.0"}}, "  --global  ");
   EXPECT_EQ(rows[0].Next, def);
 }
@@ -158,7 +157,7 @@ TEST(UpdateKitCLI, RequirementsAreReadFromTheRegistry) {
   testing::Release plain;
   plain.kit = "velcana";
   reg.Add(plain);
-  kitupdate::IncomingOptions o;
+  IncomingOptions o;
   o.registryURL = reg.url();
   o.channel = "stable";
 
@@ -187,4 +186,4 @@ TEST(UpdateKitCLI, RequirementsAreReadFromTheRegistry) {
 }
 
 }  // namespace
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -8,8 +8,8 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
-#include "core/remote_registry/advice.h"
+#include "state/binarylifecycle/advice.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/file.h"
 #include "platform/procx/procx.h"
@@ -24,7 +24,7 @@
 
 extern char** environ;
 
-namespace zv::selfupdatecmd {
+namespace zv::binarylifecycle {
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr std::string_view kHoldText =
     "update --ssot` to return to v3, or pin a release with `zv self-update --version <version>`";
 
 Error HardGate(std::string text) {
-  return Error::Wrapping(std::move(text), {ErrLifecycleHardGate()}).WithUserFixable(true);
+  return Error::Wrapping(std::move(text), {binaryupdate::ErrLifecycleHardGate()}).WithUserFixable(true);
 }
 
 std::vector<std::string> ProcessEnv() {
@@ -178,10 +178,10 @@ std::string LifecycleChannelAdvice(const ctx::Context& ctx, const binaryupdate::
   auto m = AdviceManager(ctx, o);
   if (!m.ok()) return {};
   if (m->ID.empty()) {
-    auto advice = remote_registry::AdviseSelfUpdate(o.RequiredVersion, channel,
+    auto advice = AdviseSelfUpdate(o.RequiredVersion, channel,
                                                     DefaultChannel(o, r.settings.cfg), installed);
     if (!versioncmp::IsValid(installed))
-      return remote_registry::FallbackNote(advice, o.RequiredVersion);
+      return FallbackNote(advice, o.RequiredVersion);
     if (strutil::ToLower(strutil::TrimSpace(advice.published_channel)) !=
         strutil::ToLower(strutil::TrimSpace(channel)))
       return fmt::format(
@@ -217,10 +217,10 @@ std::optional<Error> SkipImplicitCliUpdate(const ctx::Context& ctx,
   if (!autoupdate::Disabled(getenv)) return std::nullopt;
   const std::string def = DefaultChannel(o, r.settings.cfg);
   auto in_use = ResolveLifecycleChannel(o.Channel, r.settings.cfg.Updates.Channel, o.CurrentVersion);
-  auto advice = remote_registry::AdviseSelfUpdate(o.RequiredVersion, in_use.ok() ? *in_use : def,
+  auto advice = AdviseSelfUpdate(o.RequiredVersion, in_use.ok() ? *in_use : def,
                                                   def, "");
   std::string command = advice.command;
-  std::string note = remote_registry::FallbackNote(advice, o.RequiredVersion);
+  std::string note = FallbackNote(advice, o.RequiredVersion);
   if (auto m = AdviceManager(ctx, o); m.ok() && !m->ID.empty() && !m->UpgradeCommand.empty()) {
     command = m->UpgradeCommand;
     note.clear();
@@ -232,11 +232,6 @@ std::optional<Error> SkipImplicitCliUpdate(const ctx::Context& ctx,
 }
 
 }  // namespace
-
-const Error& ErrLifecycleHardGate() {
-  static const Error e = Error::Sentinel("lifecycle CLI hard-gate");
-  return e;
-}
 
 LifecycleHooks& LifecycleHooksSlot() {
   static LifecycleHooks h{
@@ -362,17 +357,4 @@ Error EnsureLifecycleCLI(const ctx::Context& ctx, const binaryupdate::LifecycleO
   return {};
 }
 
-Error EnsureKitLifecycleCLI(const ctx::Context& ctx, const kitpreflight::LifecycleCLIRequest& req) {
-  binaryupdate::LifecycleOptions o;
-  o.CurrentVersion = req.currentVersion;
-  o.RequiredVersion = req.requiredVersion;
-  o.AllowOfflineFallback = true;
-  o.Mode = "kit-only";
-  o.Channel = req.channel;
-  o.Args = req.continuationArgs;
-  return EnsureLifecycleCLI(ctx, o);
-}
-
-void InstallKitPreflightGate() { kitpreflight::SelfUpdateSlot() = EnsureKitLifecycleCLI; }
-
-}  // namespace zv::selfupdatecmd
+}  // namespace zv::binarylifecycle

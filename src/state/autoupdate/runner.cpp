@@ -1,4 +1,4 @@
-#include "commands/autoupdatecmd/runner.h"
+#include "state/autoupdate/runner.h"
 
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include "state/autoupdate/runlock.h"
 #include "state/autoupdate/schedule.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 
 namespace {
 
@@ -72,7 +72,7 @@ std::vector<std::string> PendingDirs(const std::vector<ProjectResult>& projects)
 }
 
 std::string ScheduleOf(const config::Config& cfg) {
-  autoupdate::ParsedSchedule s = autoupdate::ParseSchedule(cfg.AutoUpdate.Schedule);
+  ParsedSchedule s = ParseSchedule(cfg.AutoUpdate.Schedule);
   return s.Err ? "off" : s.Value;
 }
 
@@ -105,7 +105,7 @@ Result<config::Config> Runner::LoadConfig() {
 
 void Runner::PruneHeartbeats() {
   auto pruned =
-      autoupdate::PruneStaleHeartbeats(opts_.Paths.HeartbeatsDir, deps_.Now(), kHeartbeatMaxAge);
+      PruneStaleHeartbeats(opts_.Paths.HeartbeatsDir, deps_.Now(), kHeartbeatMaxAge);
   if (!pruned.ok()) Logf(fmt::format("prune stale session heartbeats: {}", pruned.error().Message()));
 }
 
@@ -113,7 +113,7 @@ Error Runner::RetryStateLock(const std::function<Error()>& step) {
   Error last;
   for (int i = 0; i < kStateLockAttempts; ++i) {
     last = step();
-    if (!errors::Is(last, autoupdate::ErrStateBusy())) return last;
+    if (!errors::Is(last, ErrStateBusy())) return last;
   }
   return last;
 }
@@ -121,14 +121,14 @@ Error Runner::RetryStateLock(const std::function<Error()>& step) {
 Runner::Claim Runner::ClaimRun(const ctx::Context& ctx) {
   Claim c;
   Error inner;
-  Error e = autoupdate::WithStateLock(
-      ctx, opts_.Paths, [&](autoupdate::State& st) -> Result<bool> {
+  Error e = WithStateLock(
+      ctx, opts_.Paths, [&](State& st) -> Result<bool> {
         inner = {};
         c.Claimed = false;
         const Time now = deps_.Now();
         auto cfg = LoadConfig();
         if (!cfg.ok()) {
-          autoupdate::ParsedSchedule own = autoupdate::ParseSchedule(st.Schedule);
+          ParsedSchedule own = ParseSchedule(st.Schedule);
           c.Schedule = own.Err ? "" : own.Value;
           st.RunStartedAt = {};
           st.RunnerPID = 0;
@@ -138,18 +138,18 @@ Runner::Claim Runner::ClaimRun(const ctx::Context& ctx) {
           st.Global.clear();
           st.Projects.clear();
           st.PendingProjects.clear();
-          autoupdate::ApplyOutcome(st, "failed", "config_invalid", "",
-                                   autoupdate::Interval(c.Schedule), now);
+          ApplyOutcome(st, "failed", "config_invalid", "",
+                                   Interval(c.Schedule), now);
           inner = Errorf("read config: {}", cfg.error());
           return true;
         }
         c.Schedule = ScheduleOf(*cfg);
         channel_ = cfg->Updates.Channel;
-        if (autoupdate::Interval(c.Schedule) <= std::chrono::nanoseconds::zero()) {
+        if (Interval(c.Schedule) <= std::chrono::nanoseconds::zero()) {
           inner = RemoveStateFile(opts_.Paths.StateFile);
           return false;
         }
-        if (!autoupdate::DueForRunner(c.Schedule, now, st).Due) return false;
+        if (!DueForRunner(c.Schedule, now, st).Due) return false;
         st.Schedule = c.Schedule;
         st.RunStartedAt = now;
         st.RunnerPID = static_cast<int64_t>(::getpid());
@@ -164,15 +164,15 @@ Runner::Claim Runner::ClaimRun(const ctx::Context& ctx) {
 }
 
 Error Runner::Run(const ctx::Context& ctx) {
-  auto lock = autoupdate::AcquireRunLock(ctx, opts_.Paths);
+  auto lock = AcquireRunLock(ctx, opts_.Paths);
   if (!lock.ok()) {
-    if (errors::Is(lock.error(), autoupdate::ErrRunLockHeld())) return {};
+    if (errors::Is(lock.error(), ErrRunLockHeld())) return {};
     return lock.error();
   }
   struct Held {
-    autoupdate::Release release;
+    Release Unlock;
     ~Held() {
-      if (release) release();
+      if (Unlock) Unlock();
     }
   } held{*lock};
 
@@ -190,7 +190,7 @@ Error Runner::Run(const ctx::Context& ctx) {
     claim = ClaimRun(budget.ctx);
     return claim.Err;
   });
-  if (errors::Is(claim_err, autoupdate::ErrStateBusy())) return claim_err;
+  if (errors::Is(claim_err, ErrStateBusy())) return claim_err;
   if (!claim_err && !claim.Claimed) return {};
 
   auto log = OpenRunLog(opts_.Paths.LogFile);
@@ -341,8 +341,8 @@ Error Runner::Finalize(const ctx::Context& ctx, const std::string& claimed_sched
   Error err = RetryStateLock([&]() -> Error {
     Error inner;
     saved = false;
-    Error e = autoupdate::WithStateLock(
-        rec.ctx, opts_.Paths, [&](autoupdate::State& st) -> Result<bool> {
+    Error e = WithStateLock(
+        rec.ctx, opts_.Paths, [&](State& st) -> Result<bool> {
           inner = {};
           std::string schedule = claimed_schedule;
           auto cfg = LoadConfig();
@@ -351,7 +351,7 @@ Error Runner::Finalize(const ctx::Context& ctx, const std::string& claimed_sched
           } else {
             schedule = ScheduleOf(*cfg);
           }
-          if (autoupdate::Interval(schedule) <= std::chrono::nanoseconds::zero()) {
+          if (Interval(schedule) <= std::chrono::nanoseconds::zero()) {
             Logf("schedule is off; removing the auto-update state");
             inner = RemoveStateFile(opts_.Paths.StateFile);
             return false;
@@ -365,8 +365,8 @@ Error Runner::Finalize(const ctx::Context& ctx, const std::string& claimed_sched
           st.Projects = result.Projects;
           st.PendingProjects = PendingDirs(result.Projects);
           const Time now = deps_.Now();
-          autoupdate::ApplyOutcome(st, result.Result, result.Reason, result.Detail,
-                                   autoupdate::Interval(schedule), now);
+          ApplyOutcome(st, result.Result, result.Reason, result.Detail,
+                                   Interval(schedule), now);
           summary = st.Summary;
           saved = true;
           return true;
@@ -377,4 +377,4 @@ Error Runner::Finalize(const ctx::Context& ctx, const std::string& claimed_sched
   return err;
 }
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

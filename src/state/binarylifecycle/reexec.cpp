@@ -11,10 +11,10 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "state/binaryupdate/handoff_os.h"
 
-namespace zv::selfupdatecmd {
+namespace zv::binarylifecycle {
 
 namespace {
 
@@ -114,4 +114,4 @@ Error ReexecLifecycleProcess(const ctx::Context& ctx, const std::string& executa
   return {};
 }
 
-}  // namespace zv::selfupdatecmd
+}  // namespace zv::binarylifecycle

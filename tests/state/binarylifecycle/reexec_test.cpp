@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "state/binaryupdate/handoff_os.h"
 #include "support/testenv.h"
 
-namespace zv::selfupdatecmd {
+namespace zv::binarylifecycle {
 namespace {
 
 using zv::testing::ReadFile;
@@ -194,4 +194,4 @@ TEST(Reexec, ARefusedAssignmentRunsUncontainedWithAWarningAndAFailedResumeKillsT
 }
 
 }  // namespace
-}  // namespace zv::selfupdatecmd
+}  // namespace zv::binarylifecycle

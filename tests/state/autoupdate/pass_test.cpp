@@ -6,7 +6,7 @@
 #include "state/autoupdate/runlock.h"
 #include "support/testenv.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 namespace {
 
 using P = ProjectResult;
@@ -112,7 +112,7 @@ TEST(Pass, OutcomesOverChildExitsAndOperations) {
       {"a global hard gate from the probe defers everything",
        [](FakeWorld& w, auto&) {
          w.exits["global"] = 1;
-         w.probe = Error::Wrapping("lifecycle CLI update blocked", {selfupdatecmd::ErrLifecycleHardGate()});
+         w.probe = Error::Wrapping("lifecycle CLI update blocked", {binaryupdate::ErrLifecycleHardGate()});
        },
        "deferred", "hard_gate", "deferred", all("pending", "hard_gate"), {"global"}},
       {"update_failed still refreshes the projects and records failed",
@@ -184,4 +184,4 @@ TEST(Pass, OutcomesOverChildExitsAndOperations) {
 }
 
 }  // namespace
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

@@ -16,7 +16,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ TEST_F(Screening, TheKitLifecycleLockTest) {
 }
 
 }  // namespace
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

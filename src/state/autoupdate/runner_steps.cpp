@@ -7,13 +7,12 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/autoupdatecmd/runner.h"
-#include "insight/sessionredact/sessionredact.h"
+#include "state/autoupdate/runner.h"
 #include "platform/diagnostics/redact.h"
 #include "platform/procx/procx.h"
 #include "state/autoupdate/idle.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 
 namespace {
 
@@ -147,7 +146,7 @@ std::string TruncateDetail(std::string_view line) {
 
 std::vector<std::string> ChildEnv(const std::vector<std::string>& environ) {
   std::vector<std::string> out;
-  for (std::string& e : autoupdate::WithoutGitEnv(environ)) {
+  for (std::string& e : WithoutGitEnv(environ)) {
     const std::string name = e.substr(0, e.find('='));
     if (strutil::ToUpper(name) == kChildMarker) continue;
     out.push_back(std::move(e));
@@ -233,7 +232,9 @@ Result<binaryupdate::LifecycleProbe> Runner::ProbeRelease(const ctx::Context& ct
                                                           const std::vector<std::string>& args) {
   if (!probed_) {
     probed_ = true;
-    auto r = deps_.ProbeLifecycle(ctx, LifecycleOptionsFor(ctx, args));
+    auto r = deps_.ProbeLifecycle
+                 ? deps_.ProbeLifecycle(ctx, LifecycleOptionsFor(ctx, args))
+                 : Result<binaryupdate::LifecycleProbe>(Error::New("no release probe"));
     if (r.ok()) {
       probe_ = *r;
       probe_err_ = {};
@@ -251,7 +252,7 @@ std::pair<std::string, std::string> Runner::ClassifyFailure(const ctx::Context& 
   if (deps_.LifecycleBusy(run, opts_.Paths.Home)) return {"deferred", "lifecycle_busy"};
   auto probe = ProbeRelease(run, args);
   if (!probe.ok()) {
-    if (errors::Is(probe.error(), selfupdatecmd::ErrLifecycleHardGate()))
+    if (errors::Is(probe.error(), binaryupdate::ErrLifecycleHardGate()))
       return {"deferred", "hard_gate"};
     return {"failed", "update_failed"};
   }
@@ -285,11 +286,9 @@ StepResult Runner::RunStep(const ctx::Context& run, const std::vector<std::strin
     r = {"failed", "unexpected_exit", ""};
   }
 
-  if (r.Outcome == "failed") {
-    auto redactor = sessionredact::NewTextRedactor(opts_.Paths.Home);
-    if (redactor.ok()) {
-      r.Detail = tail.Cause([&](std::string_view text) { return redactor->Redact(text).first; });
-    }
+  if (r.Outcome == "failed" && deps_.HomeRedactor) {
+    auto redact = deps_.HomeRedactor(opts_.Paths.Home);
+    if (redact.ok()) r.Detail = tail.Cause(*redact);
   }
   if (!code.ok()) {
     Logf(fmt::format("result: {} ({}): {}", r.Outcome, r.Reason, code.error().Message()));
@@ -300,4 +299,4 @@ StepResult Runner::RunStep(const ctx::Context& run, const std::vector<std::strin
   return r;
 }
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

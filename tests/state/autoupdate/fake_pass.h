@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "commands/autoupdatecmd/runner.h"
+#include "state/autoupdate/runner.h"
 #include "support/testenv.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 
 struct FakeWorld {
   // "global", "self", "version" or a project directory -> exit code.
@@ -28,6 +28,7 @@ struct FakeWorld {
   int probes = 0;
   Result<binaryupdate::LifecycleProbe> probe = binaryupdate::LifecycleProbe{"current", "", ""};
   Result<bool> rollback = false;
+  Error redactor_err;  // set: the home's redactor cannot be built
   bool rollback_set = true;
   Result<bool> replacement = false;
   bool busy = false;
@@ -81,6 +82,10 @@ struct FakeWorld {
     };
     d.Environ = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin"}; };
     d.HasRuntimeInstalls = [this](const std::string&) { return runtime_installs; };
+    d.HomeRedactor = [this](const std::string&) -> Result<TextRedactor> {
+      if (redactor_err) return redactor_err;
+      return TextRedactor([](std::string_view text) { return std::string(text); });
+    };
     if (rollback_set) d.RollbackJournal = [this] { return rollback; };
     return d;
   }
@@ -120,4 +125,4 @@ class PassHome {
   std::vector<std::string> dirs_;
 };
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

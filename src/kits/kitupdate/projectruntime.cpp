@@ -1,33 +1,31 @@
-// The refresh of a project's runtime installs: one pass per kit and
-// runtime, planned from what is installed, each applied through the same
-// per-kit refresh as `zv kit refresh`, and a row for every install that
-// must not or cannot be touched. A failed pass never stops the others.
+// A failed pass never stops the others.
+#include "kits/kitupdate/projectruntime.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "kits/kitengine/kitengine.h"
-#include "commands/updatecmd/project.h"
-#include "commands/updatecmd/targets.h"
 #include "core/kitloader/kitloader.h"
 #include "core/kitsource/kitsource.h"
+#include "kits/kitengine/kitengine.h"
+#include "kits/kitupdate/targets.h"
 #include "platform/env/env.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/versioncmp/versioncmp.h"
 #include "state/config/config.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
 constexpr std::string_view kRedactionNote =
     "release manifests unreadable; released values were not checked";
 
-kitupdate::GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
+GlobalKitUpdateResult Row(const std::string& kit, const std::string& runtime,
                                      const std::string& project_dir, const std::string& status) {
-  kitupdate::GlobalKitUpdateResult r;
+  GlobalKitUpdateResult r;
   r.Kit = kit;
   r.Runtime = runtime;
   r.Status = status;
@@ -35,9 +33,9 @@ kitupdate::GlobalKitUpdateResult Row(const std::string& kit, const std::string& 
   return r;
 }
 
-kitupdate::GlobalKitUpdateResult PassRow(const ProjectRuntimePass& pass,
+GlobalKitUpdateResult PassRow(const ProjectRuntimePass& pass,
                                          const ProjectRuntimeParams& p, const std::string& status) {
-  kitupdate::GlobalKitUpdateResult r = Row(pass.Kit, pass.Runtime, p.projectDir, status);
+  GlobalKitUpdateResult r = Row(pass.Kit, pass.Runtime, p.projectDir, status);
   kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
   r.Channel = ch.channel;
   r.ChannelSource = ch.source;
@@ -68,7 +66,8 @@ Result<ProjectRuntimeSelection> ParseProjectRuntimeSelection(const std::string& 
   return sel;
 }
 
-std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<std::string>& installed) {
+std::string TreeRuntime(const ProjectRuntimeSelection& sel,
+                        const std::vector<std::string>& installed) {
   const std::string cc(runtimeinfo::kClaudeCode);
   if (!sel.Any() || sel.set.count(cc)) return cc;
   if (Contains(installed, cc)) return cc;
@@ -80,10 +79,12 @@ std::string TreeRuntime(const ProjectRuntimeSelection& sel, const std::vector<st
 
 std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_dir,
                                                      const std::vector<std::string>& explicit_kits,
-                                                     const std::vector<std::string>& inferred) {
+                                                     const std::vector<std::string>& inferred,
+                                                     const ProjectRuntimeServices& svc) {
   if (!explicit_kits.empty()) return explicit_kits;
   std::vector<std::string> all = inferred;
-  for (const std::string& id : ProjectHooksSlot().installedKitIDs(project_dir)) all.push_back(id);
+  if (svc.installedKitIDs)
+    for (const std::string& id : svc.installedKitIDs(project_dir)) all.push_back(id);
   std::set<std::string> seen;
   std::vector<std::string> out;
   for (const std::string& raw : all) {
@@ -99,15 +100,19 @@ std::vector<std::string> ProjectRuntimeCandidateKits(const std::string& project_
 
 ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
                                              const std::vector<std::string>& kits,
-                                             const ProjectRuntimeSelection& sel, bool remote) {
+                                             const ProjectRuntimeSelection& sel, bool remote,
+                                             const ProjectRuntimeServices& svc) {
   const std::vector<std::string> remote_ids = ProjectRemoteTargetIDs();
   ProjectRuntimePlan plan;
   for (const std::string& kit : kits) {
-    auto runtimes = ProjectHooksSlot().detectRuntimeInstalls(project_dir, kit);
+    auto runtimes = svc.detectRuntimeInstalls
+                        ? svc.detectRuntimeInstalls(project_dir, kit)
+                        : Result<std::vector<std::string>>(Error::New("no runtime install probe"));
     if (!runtimes.ok()) {
-      kitupdate::GlobalKitUpdateResult r = Row(kit, "", project_dir, "failed");
+      GlobalKitUpdateResult r = Row(kit, "", project_dir, "failed");
       r.Why = "could not inspect this kit's project runtime installs";
-      r.Next = fmt::format("fix the error above, then run `zv kit refresh {}` from the project directory", kit);
+      r.Next = fmt::format(
+          "fix the error above, then run `zv kit refresh {}` from the project directory", kit);
       r.Error = runtimes.error().Message();
       plan.rows.push_back(std::move(r));
       continue;
@@ -116,32 +121,43 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
       if (!Contains(plan.installed, rt)) plan.installed.push_back(rt);
       if (!sel.Has(rt)) continue;
       if (!Contains(plan.selectedInstalled, rt)) plan.selectedInstalled.push_back(rt);
-      auto collision = ProjectHooksSlot().routeGlobalCollision(project_dir, kit, rt);
+      auto collision = svc.routeGlobalCollision
+                           ? svc.routeGlobalCollision(project_dir, kit, rt)
+                           : Result<std::string>(Error::New("no user-level collision test"));
       if (!collision.ok()) {
-        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "failed");
+        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "failed");
         r.Why = "could not prove this project install is separate from the user-level install";
-        r.Next = fmt::format("fix the error above, then run `zv kit refresh {} --target {}` from the project directory", kit, rt);
+        r.Next = fmt::format(
+            "fix the error above, then run `zv kit refresh {} --target {}` from the project "
+            "directory",
+            kit, rt);
         r.Error = collision.error().Message();
         plan.rows.push_back(std::move(r));
         continue;
       }
       if (!collision->empty()) {
-        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
+        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
         r.Reason = "project_is_global_home";
         r.Why = *collision + "; a project refresh would rewrite the user-level install";
         r.Next = "run `zv update --global` to refresh the user-level install";
         plan.rows.push_back(std::move(r));
         continue;
       }
-      if (runtimeinfo::OffersPluginDelivery(rt) && ProjectHooksSlot().pluginOnly(project_dir, kit)) {
-        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
-        r.Why = "installed as a project Claude Code plugin, which refreshes only on an explicit plugin switch";
-        r.Next = fmt::format("run `zv kit refresh {} --target claude-code --switch-to-plugin --yes` from the project directory", kit);
+      if (runtimeinfo::OffersPluginDelivery(rt) && svc.pluginOnly &&
+          svc.pluginOnly(project_dir, kit)) {
+        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "plugin_only");
+        r.Why =
+            "installed as a project Claude Code plugin, which refreshes only on an explicit plugin "
+            "switch";
+        r.Next = fmt::format(
+            "run `zv kit refresh {} --target claude-code --switch-to-plugin --yes` from the "
+            "project directory",
+            kit);
         plan.rows.push_back(std::move(r));
         continue;
       }
       if (remote && !Contains(remote_ids, rt)) {
-        kitupdate::GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
+        GlobalKitUpdateResult r = Row(kit, rt, project_dir, "skipped");
         r.Reason = "source_inapplicable";
         r.Why = "remote update does not support this runtime";
         r.Next = "re-run with --local --kits-dir <dir> to refresh it from an explicit local source";
@@ -154,10 +170,11 @@ ProjectRuntimePlan PlanProjectRuntimeRefresh(const std::string& project_dir,
   return plan;
 }
 
-kitchannel::KitChannelChoice ProjectRuntimeParams::ResolveChannel(const std::string& kit,
-                                                                  const std::string& runtime) const {
+kitchannel::KitChannelChoice ProjectRuntimeParams::ResolveChannel(
+    const std::string& kit, const std::string& runtime) const {
   kitchannel::KitChannelReceipt receipt;
-  if (!channelExplicit) receipt = ProjectHooksSlot().projectChannelReceipt(kit, runtime, projectDir);
+  if (!channelExplicit && services.projectChannelReceipt)
+    receipt = services.projectChannelReceipt(kit, runtime, projectDir);
   return kitchannel::ResolveKitChannelWithReceipt(requestedChannel, channelExplicit,
                                                   config::PersistedKitChannel(), receipt);
 }
@@ -173,23 +190,24 @@ std::pair<std::string, bool> ProjectRuntimeParams::PassVersion(const std::string
   return {"", false};
 }
 
-std::vector<kitupdate::GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
+std::vector<GlobalKitUpdateResult> PreviewRows(const ProjectRuntimePlan& plan,
                                                           const ProjectRuntimeParams& p) {
-  std::vector<kitupdate::GlobalKitUpdateResult> out;
+  std::vector<GlobalKitUpdateResult> out;
   for (const ProjectRuntimePass& pass : plan.passes) out.push_back(PassRow(pass, p, "preview"));
   out.insert(out.end(), plan.rows.begin(), plan.rows.end());
   return out;
 }
 
-std::vector<kitupdate::GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
+std::vector<GlobalKitUpdateResult> BackgroundRows(const ProjectRuntimePlan& plan,
                                                              const ProjectRuntimeParams& p) {
-  std::vector<kitupdate::GlobalKitUpdateResult> out;
+  std::vector<GlobalKitUpdateResult> out;
   for (const ProjectRuntimePass& pass : plan.passes) {
-    kitupdate::GlobalKitUpdateResult r = PassRow(pass, p, "skipped");
+    GlobalKitUpdateResult r = PassRow(pass, p, "skipped");
     r.Reason = "background_update";
     r.Why = "background auto-update does not refresh project runtime installs";
-    r.Next = fmt::format("run `zv update {} --yes`, or `zv kit refresh {}` from the project directory",
-                         p.projectDir, pass.Kit);
+    r.Next =
+        fmt::format("run `zv update {} --yes`, or `zv kit refresh {}` from the project directory",
+                    p.projectDir, pass.Kit);
     out.push_back(std::move(r));
   }
   return out;
@@ -215,8 +233,9 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
   std::vector<group> groups;
   for (const ProjectRuntimePass& pass : plan.passes) {
     const std::string ch = p.ResolveChannel(pass.Kit, pass.Runtime).channel;
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const group& x) { return x.runtime == pass.Runtime && x.channel == ch; });
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const group& x) {
+      return x.runtime == pass.Runtime && x.channel == ch;
+    });
     if (g == groups.end()) {
       groups.push_back({pass.Runtime, ch, {}});
       g = std::prev(groups.end());
@@ -225,13 +244,14 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
   }
   std::map<std::string, KitCLIRequirement> blocked;  // runtime \0 kit
   for (const group& g : groups) {
-    kitupdate::IncomingOptions o;
+    if (!p.services.resolveKitOnlyLifecycle) break;
+    IncomingOptions o;
     o.registryURL = p.registryURL;
     o.channel = g.channel;
     o.version = p.version;
     o.runtime = g.runtime;
     o.currentCLIVersion = p.cliVersion;
-    auto r = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
+    auto r = p.services.resolveKitOnlyLifecycle(ctx, p.cliVersion, "", g.ids, o);
     if (!r.ok()) continue;
     out.required = MaxCLIVersion(out.required, r->updateFirstTo);
     for (const KitCLIRequirement& req : r->unsatisfiable)
@@ -245,10 +265,11 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
       out.plan.passes.push_back(pass);
       continue;
     }
-    std::vector<kitupdate::GlobalKitUpdateResult> rows = UnsatisfiableKitResults({it->second}, "");
+    std::vector<GlobalKitUpdateResult> rows =
+        UnsatisfiableKitResults({it->second}, "");
     if (rows.empty()) continue;
-    kitupdate::GlobalKitUpdateResult row = rows.front();
-    kitupdate::GlobalKitUpdateResult base = PassRow(pass, p, row.Status);
+    GlobalKitUpdateResult row = rows.front();
+    GlobalKitUpdateResult base = PassRow(pass, p, row.Status);
     row.Runtime = pass.Runtime;
     row.Locations = {p.projectDir};
     row.Channel = base.Channel;
@@ -263,7 +284,7 @@ LifecycleSplit SplitLifecycle(const ctx::Context& ctx, const ProjectRuntimePlan&
 namespace {
 
 kitengine::RefreshInstalledKitParams PassParams(const ProjectRuntimePass& pass,
-                                             const ProjectRuntimeParams& p) {
+                                                const ProjectRuntimeParams& p) {
   const std::string ch = p.ResolveChannel(pass.Kit, pass.Runtime).channel;
   kitengine::RefreshInstalledKitParams out;
   out.KitName = pass.Kit;
@@ -287,8 +308,8 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
                                        const ProjectRuntimeParams& p) {
   AppliedRows out;
   io::Writer& w = progress ? *progress : io::Discard();
-  if (!plan.passes.empty()) {
-    secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
+  if (!plan.passes.empty() && p.services.loadRedactor) {
+    secrets::LoadedRedactor loaded = p.services.loadRedactor();
     out.redactor = loaded.redactor;
     if (loaded.err) out.note = std::string(kRedactionNote);
   }
@@ -299,15 +320,17 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     const ProjectRuntimePass& pass = plan.passes[i];
     kitchannel::KitChannelChoice ch = p.ResolveChannel(pass.Kit, pass.Runtime);
     if (Error e = ctx.Err()) {
-      kitupdate::GlobalKitUpdateResult r = PassRow(pass, p, "failed");
+      GlobalKitUpdateResult r = PassRow(pass, p, "failed");
       r.Why = "update interrupted";
-      r.Next = fmt::format("re-run `zv update {} --yes` to continue the remaining runtime installs", p.projectDir);
+      r.Next = fmt::format("re-run `zv update {} --yes` to continue the remaining runtime installs",
+                           p.projectDir);
       r.Error = e.Message();
       out.rows.push_back(std::move(r));
       continue;
     }
-    (void)w.Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", pass.Kit, pass.Runtime, i + 1, n));
-    kitupdate::KitRuntimeRefresh req;
+    (void)w.Write(
+        fmt::format("[i] updating {} [{}] ({}/{})...\n", pass.Kit, pass.Runtime, i + 1, n));
+    KitRuntimeRefresh req;
     req.params = params[i];
     for (size_t j = 0; j < n; ++j)
       if (j != i && plan.passes[j].Runtime == pass.Runtime && plan.passes[j].Kit != pass.Kit)
@@ -317,21 +340,22 @@ AppliedRows ApplyProjectRuntimeRefresh(const ctx::Context& ctx, io::Writer* prog
     req.channelSource = ch.source;
     req.channelWarning = ch.warning;
     req.versionAligned = p.PassVersion(pass.Kit, ch.channel).second;
-    req.refresh = HooksSlot().refreshInstalledKit;
-    out.rows.push_back(kitupdate::RefreshKitRuntime(ctx, out.redactor, req));
+    req.refresh = p.services.refreshInstalledKit;
+    out.rows.push_back(RefreshKitRuntime(ctx, out.redactor, req));
   }
-  kitupdate::ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w, HooksSlot().migrateLegacySkills);
+  ReconcileSkillReceipts(ctx, out.rows, p.projectDir, &w,
+                                    p.services.migrateLegacySkills);
   out.rows.insert(out.rows.end(), plan.rows.begin(), plan.rows.end());
   out.failed =
       std::any_of(out.rows.begin(), out.rows.end(),
-                  [](const kitupdate::GlobalKitUpdateResult& r) { return r.Status == "failed"; });
+                  [](const GlobalKitUpdateResult& r) { return r.Status == "failed"; });
   return out;
 }
 
 std::string ProjectRuntimeFailureMessage(
-    const std::vector<kitupdate::GlobalKitUpdateResult>& rows) {
+    const std::vector<GlobalKitUpdateResult>& rows) {
   int failed = 0, updated = 0;
-  for (const kitupdate::GlobalKitUpdateResult& r : rows) {
+  for (const GlobalKitUpdateResult& r : rows) {
     if (r.Status == "failed") ++failed;
     if (r.Status == "updated") ++updated;
   }
@@ -341,11 +365,13 @@ std::string ProjectRuntimeFailureMessage(
 
 std::function<std::string(const std::string&)> ProjectKitBaseline(
     const std::vector<std::string>& runtimes, const std::string& project_dir,
-    const std::string& channel) {
-  return [runtimes, project_dir, channel](const std::string& kit) {
+    const std::string& channel, const ProjectRuntimeServices& svc) {
+  return [runtimes, project_dir, channel,
+          installed = svc.installedRegistryVersion](const std::string& kit) {
     std::string best;
+    if (!installed) return best;
     for (const std::string& rt : runtimes) {
-      std::string v = ProjectHooksSlot().installedRegistryVersion(kit, rt, project_dir, channel);
+      std::string v = installed(kit, rt, project_dir, channel);
       if (v.empty() || !versioncmp::IsValid(v)) continue;
       if (best.empty() || versioncmp::Compare(v, best) > 0) best = v;
     }
@@ -353,4 +379,4 @@ std::function<std::string(const std::string&)> ProjectKitBaseline(
   };
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

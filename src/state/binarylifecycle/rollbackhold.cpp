@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "platform/versioncmp/versioncmp.h"
 #include "state/backups/checkpoint.h"
 #include "state/backups/rollback_journal.h"
 #include "state/config/config.h"
 
-namespace zv::selfupdatecmd {
+namespace zv::binarylifecycle {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string MajorUpgradeAdvice(const std::string& running, const std::string& fo
       from, to);
 }
 
-}  // namespace zv::selfupdatecmd
+}  // namespace zv::binarylifecycle

@@ -8,7 +8,7 @@
 #include "fake_pass.h"
 #include "support/testenv.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 namespace {
 
 std::string NoRedact(std::string_view s) { return std::string(s); }
@@ -246,6 +246,29 @@ TEST(Steps, AFailedStepRecordsItsLastErrorLineAndTheProbeOptions) {
   EXPECT_EQ(seen.Args, (std::vector<std::string>{"zv", "update", dir, "-y", "--no-interactive", "-q"}));
 }
 
+// A failure's detail is the child's own text only once it went through the
+// home's redactor; without one the failure carries no detail.
+TEST(Steps, AFailureWithoutTheHomeRedactorHasNoDetail) {
+  for (bool unset : {true, false}) {
+    PassHome home({"a"});
+    FakeWorld w;
+    w.redactor_err = Error::New("manifest unreadable");
+    Deps deps = w.Make();
+    if (unset) deps.HomeRedactor = nullptr;
+    const std::string dir = home.dirs()[0];
+    w.exits[dir] = 1;
+    w.during[dir] = [](const ctx::Context&, const ChildCommand& c) {
+      (void)c.Stderr->Write("Error: kit torvik failed\n");
+    };
+    Runner r(deps, home.Options());
+    io::StringWriter log;
+    r.SetLog(&log);
+    StepResult step = r.RunStep(ctx::Context::Background(), {"update", dir, "-y"});
+    EXPECT_EQ(step.Outcome, "failed") << unset;
+    EXPECT_EQ(step.Detail, "") << unset;
+  }
+}
+
 TEST(Steps, HowAChildEndIsNamed) {
   PassHome home({"a"});
   struct Case {
@@ -301,4 +324,4 @@ TEST(Steps, AChildThatEndsCleanlyAfterItsLimitIsUpdated) {
 }
 
 }  // namespace
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate

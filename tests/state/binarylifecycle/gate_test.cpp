@@ -4,14 +4,13 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "kits/kitpreflight/kitpreflight.h"
-#include "commands/selfupdatecmd/selfupdatecmd.h"
+#include "state/binarylifecycle/binarylifecycle.h"
 #include "state/binaryupdate/handoff.h"
 #include "support/release_standin.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::selfupdatecmd {
+namespace zv::binarylifecycle {
 namespace {
 
 using zv::testing::ReleaseStandin;
@@ -130,7 +129,7 @@ TEST(LifecycleGate, NoAutoUpdateIsAHardGateNamingTheCommand) {
   f.env.Set("ZV_NO_AUTO_UPDATE", "TRUE");
   Error err = EnsureLifecycleCLI(Ctx(), f.Options("2.0.0"));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(errors::Is(err, ErrLifecycleHardGate()));
+  EXPECT_TRUE(errors::Is(err, binaryupdate::ErrLifecycleHardGate()));
   EXPECT_EQ(err.Message(),
             "lifecycle CLI update: this kit needs zv >= 2.0.0, but zv 1.0.0 is running and "
             "ZV_NO_AUTO_UPDATE is set, so zv was not updated automatically; run `zv self-update "
@@ -155,7 +154,7 @@ TEST(LifecycleGate, RollbackHoldsReleasesOfMajorThree) {
   o.CurrentVersion = "2.4.0";
   Error err = EnsureLifecycleCLI(Ctx(), o);
   ASSERT_TRUE(err);
-  EXPECT_TRUE(errors::Is(err, ErrLifecycleHardGate()));
+  EXPECT_TRUE(errors::Is(err, binaryupdate::ErrLifecycleHardGate()));
   EXPECT_EQ(err.Message().rfind("this kit needs zv >= 3.0.0, but this home was rolled back to v2", 0), 0u)
       << err.Message();
   // A requirement the running version meets goes on without an update.
@@ -203,34 +202,6 @@ TEST(LifecycleGate, RerunCommandIsSafeToPaste) {
             "zv '--registry-url=https://r.example' ''");
 }
 
-// The kit install's preflight, once the program has filled the engine's
-// slot, hands over to the same gate.
-TEST(LifecycleGate, KitInstallPreflightGoesThroughTheGate) {
-  Fixture f;
-  f.env.Set("ZV_NO_AUTO_UPDATE", "1");
-  struct RestoreSlot {
-    kitpreflight::EnsureLifecycleCLIFunc saved = kitpreflight::SelfUpdateSlot();
-    ~RestoreSlot() { kitpreflight::SelfUpdateSlot() = saved; }
-  } restore;
-  InstallKitPreflightGate();
-  kitpreflight::PreflightServices svc = kitpreflight::DefaultPreflightServices();
-  svc.required_cli_version = [](const ctx::Context&, const auth::Session*,
-                                const remote_registry::MaterializeParams&) {
-    return Result<std::string>(std::string("2.0.0"));
-  };
-  kitpreflight::LifecycleRequest req;
-  req.kitName = "torvik";
-  req.remote = true;
-  req.yes = true;
-  req.currentVersion = "1.0.0";
-  req.lifecycleArgs = {"zv", "kit", "init", "torvik", "--remote", "--yes"};
-  Error err = kitpreflight::RunLifecycleCLIPreflight(Ctx(), nullptr, req, svc);
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(errors::Is(err, ErrLifecycleHardGate())) << err.Message();
-  EXPECT_NE(err.Message().find("then re-run `zv kit init torvik --remote --yes`"), std::string::npos)
-      << err.Message();
-}
-
 // A staged replacement of this executable still in flight holds the gate
 // back, before anything is downloaded.
 TEST(LifecycleGate, AStagedReplacementInFlightIsAHardGate) {
@@ -245,7 +216,7 @@ TEST(LifecycleGate, AStagedReplacementInFlightIsAHardGate) {
   const size_t before = f.host.RequestCount();
   Error err = EnsureLifecycleCLI(Ctx(), f.Options("1.1.0"));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(errors::Is(err, ErrLifecycleHardGate()));
+  EXPECT_TRUE(errors::Is(err, binaryupdate::ErrLifecycleHardGate()));
   EXPECT_TRUE(strutil::HasPrefix(err.Message(),
                                  "lifecycle CLI update is still replacing zv on Windows; wait for "
                                  "completion, then re-run `"))
@@ -255,4 +226,4 @@ TEST(LifecycleGate, AStagedReplacementInFlightIsAHardGate) {
 }
 
 }  // namespace
-}  // namespace zv::selfupdatecmd
+}  // namespace zv::binarylifecycle

@@ -1,8 +1,8 @@
-#include "core/remote_registry/advice.h"
+#include "state/binarylifecycle/advice.h"
 
 #include <gtest/gtest.h>
 
-namespace zv::remote_registry {
+namespace zv::binarylifecycle {
 namespace {
 
 TEST(SelfUpdateAdvice, CommandByChannelAndRequirement) {
@@ -43,4 +43,4 @@ TEST(SelfUpdateAdvice, FallbackNote) {
 }
 
 }  // namespace
-}  // namespace zv::remote_registry
+}  // namespace zv::binarylifecycle

@@ -1,16 +1,14 @@
-// Which zv each incoming kit release needs, and the kit-only lifecycle: the
-// executable is updated only as far as the kits of the run need it, and
-// kits that no executable update can satisfy become failed rows.
+#include "kits/kitupdate/clirequirements.h"
+
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/updatecmd/update.h"
 #include "core/remote_registry/cache.h"
 #include "core/remote_registry/materialize.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/versioncmp/versioncmp.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -66,11 +64,11 @@ std::string MaximumRequiredCLIVersion(const std::vector<Manifest>& manifests) {
 Result<Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
                                                    const std::string& runtime,
                                                    const Error& resolve_err,
-                                                   const kitupdate::IncomingOptions& o) {
+                                                   const IncomingOptions& o) {
   if (!remote_registry::AllowsOfflineCacheFallback(resolve_err)) return resolve_err;
   auto cached = remote_registry::VerifiedCachedKitRuntimeManifest(
       id, runtime, o.version, o.channel, remote_registry::PublicKeysFromEnv(),
-      kitupdate::kIncomingArchiveLimit);
+      kIncomingArchiveLimit);
   if (!cached.ok())
     return Error::Wrapping(resolve_err.Message() + "\n" + cached.error().Message(),
                            {resolve_err, cached.error()});
@@ -81,7 +79,7 @@ Result<Manifest> VerifiedCachedRequiredCLIManifest(const std::string& id,
 }
 
 Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
-    const ctx::Context& ctx, const std::vector<std::string>& ids, const kitupdate::IncomingOptions& o) {
+    const ctx::Context& ctx, const std::vector<std::string>& ids, const IncomingOptions& o) {
   auto store = auth::DefaultStore();
   if (!store.ok()) return Errorf("update: login required for remote registry: {}", store.error());
   auto session = store->Load();
@@ -93,10 +91,10 @@ Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
 
   std::vector<KitCLIRequirement> out;
   for (const std::string& id : ids) {
-    auto m = kitupdate::ResolveTreeKit(
+    auto m = ResolveTreeKit(
         id,
         [&](const std::string& v) {
-          return kitupdate::ResolveRemoteManifestForLifecycleWithReauth(ctx, *store, o.registryURL, id,
+          return ResolveRemoteManifestForLifecycleWithReauth(ctx, *store, o.registryURL, id,
                                                              runtime, o.channel, v);
         },
         o);
@@ -116,12 +114,12 @@ Result<std::vector<KitCLIRequirement>> RemoteKitCLIRequirements(
 
 Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
                                              const std::vector<std::string>& ids,
-                                             const kitupdate::IncomingOptions& o) {
+                                             const IncomingOptions& o) {
   ZV_ASSIGN_OR_RETURN(std::vector<KitCLIRequirement> reqs, RemoteKitCLIRequirements(ctx, ids, o));
   std::string out;
   for (const KitCLIRequirement& r : reqs) {
     if (r.Err) {
-      if (kitupdate::TreeSkipRow(r.ID, o.runtime, o.version, r.Err).second) continue;
+      if (TreeSkipRow(r.ID, o.runtime, o.version, r.Err).second) continue;
       return r.Err;
     }
     out = Higher(out, r.Required);
@@ -130,11 +128,13 @@ Result<std::string> RemoteRequiredCLIVersion(const ctx::Context& ctx,
 }
 
 Result<KitOnlyCandidate> ProbeKitOnlyCandidate(const ctx::Context& ctx,
-                                               const binaryupdate::LifecycleOptions& o) {
+                                               const binaryupdate::LifecycleOptions& o,
+                                               const KitCLIServices& svc) {
+  if (!svc.probeLifecycleCLI) return Error::New("update: no lifecycle probe");
   binaryupdate::LifecycleOptions probe;
   probe.CurrentVersion = o.CurrentVersion;
   probe.Channel = o.Channel;
-  ZV_ASSIGN_OR_RETURN(binaryupdate::LifecycleProbe p, HooksSlot().probeLifecycleCLI(ctx, probe));
+  ZV_ASSIGN_OR_RETURN(binaryupdate::LifecycleProbe p, svc.probeLifecycleCLI(ctx, probe));
   if (p.State == "update-available") return KitOnlyCandidate{p.LatestVersion, p.Channel};
   if (p.State == "current") {
     std::string v = !Trimmed(p.LatestVersion).empty()      ? p.LatestVersion
@@ -149,9 +149,11 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
                                                  const std::string& running,
                                                  const std::string& cli_channel,
                                                  const std::vector<std::string>& ids,
-                                                 const kitupdate::IncomingOptions& o) {
+                                                 const IncomingOptions& o,
+                                                 const KitCLIServices& svc) {
   ZV_ASSIGN_OR_RETURN(std::vector<KitCLIRequirement> reqs,
-                      HooksSlot().remoteKitCLIRequirements(ctx, ids, o));
+                      svc.remoteKitCLIRequirements ? svc.remoteKitCLIRequirements(ctx, ids, o)
+                                                   : RemoteKitCLIRequirements(ctx, ids, o));
   std::vector<std::string> unreadable;
   std::vector<KitCLIRequirement> readable;
   int unmet = 0;
@@ -170,7 +172,7 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
     binaryupdate::LifecycleOptions po;
     po.CurrentVersion = running;
     po.Channel = cli_channel;
-    auto probed = ProbeKitOnlyCandidate(ctx, po);
+    auto probed = ProbeKitOnlyCandidate(ctx, po, svc);
     out.probed = true;
     if (probed.ok())
       candidate = *probed;
@@ -197,15 +199,15 @@ Result<KitOnlyLifecycle> ResolveKitOnlyLifecycle(const ctx::Context& ctx,
   return out;
 }
 
-std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
+std::vector<GlobalKitUpdateResult> UnsatisfiableKitResults(
     const std::vector<KitCLIRequirement>& reqs, const std::string& scope_prefix) {
   std::string prefix = Trimmed(scope_prefix);
   if (!prefix.empty()) prefix += " ";
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;
+  std::vector<GlobalKitUpdateResult> rows;
   for (const KitCLIRequirement& r : reqs) {
-    kitupdate::ErrorGuidance g = UnsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err,
+    ErrorGuidance g = UnsatisfiableKitGuidance(prefix, r.ID, r.Required, r.Err,
                                                           r.KitChannel, r.CLIChannel, r.NewestCLI);
-    kitupdate::GlobalKitUpdateResult row;
+    GlobalKitUpdateResult row;
     row.Kit = r.ID;
     row.Status = "failed";
     row.Why = row.Error = g.Why;
@@ -215,7 +217,7 @@ std::vector<kitupdate::GlobalKitUpdateResult> UnsatisfiableKitResults(
   return rows;
 }
 
-kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
+ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefix,
                                                   const std::string& kit,
                                                   const std::string& required, const Error& err,
                                                   const std::string& kit_channel,
@@ -256,4 +258,4 @@ kitupdate::ErrorGuidance UnsatisfiableKitGuidance(const std::string& rerun_prefi
                            kch, install)};
 }
 
-}  // namespace zv::updatecmd
+}  // namespace zv::kitupdate

@@ -8,13 +8,13 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
-#include "commands/autoupdatecmd/runner.h"
+#include "state/autoupdate/runner.h"
 #include "platform/fsutil/file.h"
 #include "platform/projectregistry/projectregistry.h"
 #include "state/autoupdate/idle.h"
 #include "state/autoupdate/schedule.h"
 
-namespace zv::autoupdatecmd {
+namespace zv::autoupdate {
 
 namespace {
 
@@ -111,7 +111,7 @@ Decision Runner::IdleAndClean(const ctx::Context& budget, const std::string& dir
   const Time now = deps_.Now();
   auto live = deps_.LiveSession(opts_.Paths.HeartbeatsDir, dir, now, kSessionMaxAge);
   if (!live.ok()) {
-    if (errors::Is(live.error(), autoupdate::ErrHeartbeatScanLimit()))
+    if (errors::Is(live.error(), ErrHeartbeatScanLimit()))
       return {"pending", "session_scan_limit"};
     Logf(fmt::format("project {}: session check: {}", dir, live.error().Message()));
     return {"pending", "session_error"};
@@ -119,7 +119,7 @@ Decision Runner::IdleAndClean(const ctx::Context& budget, const std::string& dir
   if (*live) return {"pending", "active_session"};
 
   auto git = deps_.GitState(budget, dir);
-  if (!git.ok() && errors::Is(git.error(), autoupdate::ErrGitStatusTimedOut()))
+  if (!git.ok() && errors::Is(git.error(), ErrGitStatusTimedOut()))
     return {"pending", "git_timeout"};
   if (budget.Done()) return {"pending", "deadline"};
   if (!git.ok()) {
@@ -141,7 +141,7 @@ std::string Runner::RunProjects(const ctx::Context& budget, const ctx::Context& 
       stop = "interrupted";
     } else if (budget.Done()) {
       stop = "deadline";
-    } else if (autoupdate::Interval(CurrentSchedule()) <= std::chrono::nanoseconds::zero()) {
+    } else if (Interval(CurrentSchedule()) <= std::chrono::nanoseconds::zero()) {
       stop = "schedule_off";
     }
     if (!stop.empty()) {
@@ -178,7 +178,7 @@ std::string Runner::RunProjects(const ctx::Context& budget, const ctx::Context& 
     } else if (step.Outcome == "updated") {
       p.Outcome = "updated";
       p.Reason.clear();
-      if (deps_.HasRuntimeInstalls(p.Dir)) {
+      if (deps_.HasRuntimeInstalls && deps_.HasRuntimeInstalls(p.Dir)) {
         Logf(fmt::format(
             "project {}: runtime installs (.claude, .codex, adapter roots) are not refreshed in "
             "the background; run `zv update {} --yes` or `zv kit refresh <kit>` from the "
@@ -207,4 +207,4 @@ std::string CutShort(const ctx::Context& budget, const ctx::Context& run, const 
   return "";
 }
 
-}  // namespace zv::autoupdatecmd
+}  // namespace zv::autoupdate
