@@ -72,7 +72,7 @@ Error ObserveBeforeSharedChange(const ctx::Context& ctx, std::string_view runtim
                                 uint32_t mode) {
   auto obs = ObserverOf(ctx, runtime);
   if (!obs) return {};
-  if (obs->beforeShared) return obs->beforeShared(pathx::Clean(path), data, mode);
+  if (obs->BeforeShared) return obs->BeforeShared(pathx::Clean(path), data, mode);
   return obs->before ? obs->before(pathx::Clean(path)) : Error();
 }
 
@@ -103,7 +103,7 @@ ctx::Context SinkObservers(const ctx::Context& ctx, std::string_view runtime,
   // Two runtimes of one install may write the same file in turn: each
   // change announces what it leaves, so that recovery after a kill right
   // after the second write takes that write back too, not only the first.
-  obs.beforeShared = [sink](const std::string& path, std::optional<std::string_view> data,
+  obs.BeforeShared = [sink](const std::string& path, std::optional<std::string_view> data,
                             uint32_t mode) -> Error {
     sink->NoteCreated(path);
     ZV_TRY_STATUS(sink->Drain());

@@ -48,7 +48,7 @@ struct MutationObserver {
   // the journal knows the last of several runtimes' writes as the run's.
   std::function<Error(const std::string& path, std::optional<std::string_view> data,
                       uint32_t mode)>
-      beforeShared;
+      BeforeShared;
   // After a write.
   AfterWriteFn after;
   // After a removal.
@@ -69,7 +69,7 @@ ctx::Context WithMissingStaleObserver(const ctx::Context& parent, std::string_vi
 // observer or no callback is success. Errors come back unchanged.
 Error ObserveBeforeWrite(const ctx::Context& ctx, std::string_view runtime,
                          const std::string& path);
-// Before a change of a shared file (MutationObserver::beforeShared, else
+// Before a change of a shared file (MutationObserver::BeforeShared, else
 // before): data is what the write leaves there, none for a removal.
 Error ObserveBeforeSharedChange(const ctx::Context& ctx, std::string_view runtime,
                                 const std::string& path, std::optional<std::string_view> data,
