@@ -468,4 +468,81 @@ TEST(OpenCodeSessionExample, RepoGuideLoadsAndItsSessionHookRuns) {
   EXPECT_TRUE(Contains(skill->result, "refs/checklist.md")) << skill->result;
 }
 
+size_t Count(const std::string& s, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// One install into OMP and OpenCode together, in a project whose path holds
+// a blank and whose AGENTS.md the user already keeps: the file holds both
+// runtimes' sections after the user's text, and OpenCode, which reads the
+// whole file, hands the model the user's text and the kit's rule from both.
+// An OMP refresh keeps OpenCode's section; after the uninstall the file is
+// the user's again and the model sees the user's text alone.
+TEST(OpenCodeSessionBesideOmp, OpenCodeLoadsTheAgentsMDBothRuntimesWrote) {
+  const std::string program = zv::testing::PinnedOpenCodeProgram();
+  if (program.empty()) GTEST_SKIP() << "the pinned OpenCode is not installed (ZV_TEST_OPENCODE)";
+  ScopedHome home;
+  TempDir work;
+  const std::string kits = work.Join("kits");
+  const std::string proj = work.Join("my proj");
+  fs::create_directories(proj);
+  ASSERT_EQ(std::system(("git init -q '" + proj + "'").c_str()), 0);
+  WriteFile(kits + "/pair/kit.yaml",
+            "name: pair\nversion: \"1.0.0\"\ndescription: pair kit\nexports:\n"
+            "  skills:\n    - {path: skills/hello/, name: hello}\n"
+            "  rules:\n    - {path: rules/style.md}\n");
+  WriteFile(kits + "/pair/skills/hello/SKILL.md",
+            "---\nname: hello\ndescription: Greets\n---\nSay hello.\n");
+  WriteFile(kits + "/pair/rules/style.md", "PAIR-RULE-MARKER: answer in one line.\n");
+  const std::string agents = proj + "/AGENTS.md";
+  const std::string mine = "# Mine\n\nMINE-RULES-MARKER: keep the user's words.\n";
+  WriteFile(agents, mine);
+
+  RunOptions opts;
+  opts.cwd = proj;
+  auto zv = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--local", "--kits-dir", kits, "--yes"});
+    return RunZv(home.home(), args, opts);
+  };
+  SessionSetup setup;
+  setup.program = program;
+  setup.home = home.home();
+  setup.cwd = proj;
+  auto expectBothLoaded = [&] {
+    const std::string text = ReadFile(agents);
+    EXPECT_EQ(text.rfind(mine, 0), 0u) << text;
+    EXPECT_EQ(Count(text, "<!-- ZOLVANE-OMP:START:pair -->"), 1u) << text;
+    EXPECT_EQ(Count(text, "<!-- ZOLVANE-OPENCODE:START:pair -->"), 1u) << text;
+    RuntimeSession s = RunRuntimeSession(OpenCodeRow(), setup, zv::testing::FollowKit(OpenCodeRow().tools, {}));
+    EXPECT_EQ(s.run.exit_code, 0) << s.run.err;
+    const std::vector<ModelTurn> main = s.MainTurns("no agent");
+    ASSERT_FALSE(main.empty()) << s.run.out << s.run.err;
+    EXPECT_TRUE(Contains(main.front().system, "MINE-RULES-MARKER")) << main.front().system;
+    // Once from each runtime's section.
+    EXPECT_EQ(Count(main.front().system, "PAIR-RULE-MARKER"), 2u) << main.front().system;
+  };
+
+  RunResult install = zv({"kit", "install", "pair", "--target", "omp,opencode"});
+  ASSERT_EQ(install.exit_code, 0) << install.err << install.out;
+  {
+    SCOPED_TRACE("after the install");
+    expectBothLoaded();
+  }
+  RunResult refresh = zv({"kit", "refresh", "pair", "--target", "omp"});
+  ASSERT_EQ(refresh.exit_code, 0) << refresh.err << refresh.out;
+  {
+    SCOPED_TRACE("after OMP's refresh");
+    expectBothLoaded();
+  }
+  RunResult uninstall = RunZv(home.home(), {"kit", "uninstall", "pair", "--yes"}, opts);
+  ASSERT_EQ(uninstall.exit_code, 0) << uninstall.err << uninstall.out;
+  EXPECT_EQ(ReadFile(agents), mine);
+  RuntimeSession s = RunRuntimeSession(OpenCodeRow(), setup, zv::testing::FollowKit(OpenCodeRow().tools, {}));
+  EXPECT_EQ(s.run.exit_code, 0) << s.run.err;
+  EXPECT_TRUE(s.ModelSaw("MINE-RULES-MARKER"));
+  EXPECT_FALSE(s.ModelSaw("PAIR-RULE-MARKER"));
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "adapters/framework/behaviour.h"
 #include "base/pathx/pathx.h"
+#include "install/installtxn/exact.h"
+#include "platform/digest/sha256.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
@@ -65,6 +67,15 @@ Error ObserveBeforeWrite(const ctx::Context& ctx, std::string_view runtime,
   return obs->before(pathx::Clean(path));
 }
 
+Error ObserveBeforeSharedChange(const ctx::Context& ctx, std::string_view runtime,
+                                const std::string& path, std::optional<std::string_view> data,
+                                uint32_t mode) {
+  auto obs = ObserverOf(ctx, runtime);
+  if (!obs) return {};
+  if (obs->BeforeShared) return obs->BeforeShared(pathx::Clean(path), data, mode);
+  return obs->before ? obs->before(pathx::Clean(path)) : Error();
+}
+
 Error ObserveAfterWrite(const ctx::Context& ctx, std::string_view runtime, const std::string& path,
                         std::string_view data, uint32_t mode) {
   auto obs = ObserverOf(ctx, runtime);
@@ -87,14 +98,26 @@ void ObserveMissingStale(const ctx::Context& ctx, std::string_view runtime,
 
 ctx::Context SinkObservers(const ctx::Context& ctx, std::string_view runtime,
                            const std::shared_ptr<InstallSink>& sink) {
-  ctx::Context actx = WithWriteObservers(
-      ctx, runtime, [sink](const std::string& path) { return sink->BeforeWrite(path); },
-      [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
-        return sink->Written(path, data, mode);
-      },
-      [sink](const std::string& path) { return sink->AfterRemove(path); });
-  return WithMissingStaleObserver(actx, runtime,
-                                  [sink](const std::string& path) { sink->Missing(path); });
+  MutationObserver obs;
+  obs.before = [sink](const std::string& path) { return sink->BeforeWrite(path); };
+  // Two runtimes of one install may write the same file in turn: each
+  // change announces what it leaves, so that recovery after a kill right
+  // after the second write takes that write back too, not only the first.
+  obs.BeforeShared = [sink](const std::string& path, std::optional<std::string_view> data,
+                            uint32_t mode) -> Error {
+    sink->NoteCreated(path);
+    ZV_TRY_STATUS(sink->Drain());
+    const installtxn::FileImage intent =
+        data ? installtxn::DigestImage(path, mode, digest::Sha256Hex(*data))
+             : installtxn::AbsentImage(path);
+    return sink->Prepare(path, &intent);
+  };
+  obs.after = [sink](const std::string& path, std::string_view data, uint32_t mode) -> Error {
+    return sink->Written(path, data, mode);
+  };
+  obs.afterRemoval = [sink](const std::string& path) { return sink->AfterRemove(path); };
+  obs.missingStale = [sink](const std::string& path) { sink->Missing(path); };
+  return With(ctx, runtime, std::move(obs));
 }
 
 ctx::Context WithMutationObserverWithRemoval(

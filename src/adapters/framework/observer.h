@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,13 @@ struct MutationObserver {
   std::function<Error(const std::string& path, bool existed, std::string_view previous,
                       uint32_t mode)>
       beforeInput;
+  // Before a change of a file other runtimes of the same install change
+  // too (a project's AGENTS.md), with the bytes it is about to hold, or none
+  // for a removal; when set such changes call it instead of before, so that
+  // the journal knows the last of several runtimes' writes as the run's.
+  std::function<Error(const std::string& path, std::optional<std::string_view> data,
+                      uint32_t mode)>
+      BeforeShared;
   // After a write.
   AfterWriteFn after;
   // After a removal.
@@ -61,6 +69,11 @@ ctx::Context WithMissingStaleObserver(const ctx::Context& parent, std::string_vi
 // observer or no callback is success. Errors come back unchanged.
 Error ObserveBeforeWrite(const ctx::Context& ctx, std::string_view runtime,
                          const std::string& path);
+// Before a change of a shared file (MutationObserver::BeforeShared, else
+// before): data is what the write leaves there, none for a removal.
+Error ObserveBeforeSharedChange(const ctx::Context& ctx, std::string_view runtime,
+                                const std::string& path, std::optional<std::string_view> data,
+                                uint32_t mode);
 Error ObserveAfterWrite(const ctx::Context& ctx, std::string_view runtime, const std::string& path,
                         std::string_view data, uint32_t mode);
 Error ObserveAfterRemoval(const ctx::Context& ctx, std::string_view runtime,
@@ -70,7 +83,8 @@ void ObserveMissingStale(const ctx::Context& ctx, std::string_view runtime,
 
 // The context runtime's writers run under during an install whose writers
 // note, prepare and register through the sink's own steps: every write and
-// removal told to sink, and the stale files found gone already too.
+// removal told to sink, a shared file's change announced with what it
+// leaves, and the stale files found gone already too.
 ctx::Context SinkObservers(const ctx::Context& ctx, std::string_view runtime,
                            const std::shared_ptr<InstallSink>& sink);
 

@@ -115,6 +115,11 @@ Error BeforeMutation(const ctx::Context& ctx, const std::string& path) {
   return framework::ObserveBeforeWrite(ctx, runtimeinfo::kOmp, path);
 }
 
+Error BeforeSharedMutation(const ctx::Context& ctx, const std::string& path,
+                           std::optional<std::string_view> data, uint32_t mode) {
+  return framework::ObserveBeforeSharedChange(ctx, runtimeinfo::kOmp, path, data, mode);
+}
+
 Error AfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
                     uint32_t mode) {
   return framework::ObserveAfterWrite(ctx, runtimeinfo::kOmp, path, data, mode);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ ctx::Context WithMutationObserver(const ctx::Context& ctx, BeforeFn before, Afte
 ctx::Context WithMissingStaleObserver(const ctx::Context& ctx, MissingStaleFn fn);
 
 Error BeforeMutation(const ctx::Context& ctx, const std::string& path);
+// Before a change of the project's AGENTS.md, which OpenCode writes too:
+// with what the change leaves there (none for a removal).
+Error BeforeSharedMutation(const ctx::Context& ctx, const std::string& path,
+                           std::optional<std::string_view> data, uint32_t mode);
 Error AfterMutation(const ctx::Context& ctx, const std::string& path, std::string_view data,
                     uint32_t mode);
 Error AfterRemoval(const ctx::Context& ctx, const std::string& path);

@@ -67,14 +67,16 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
+// shared: dest is the project's AGENTS.md, which OpenCode writes too.
 Error ApplyMutation(const ctx::Context& ctx, const std::string& anchor, const std::string& dest,
                     uint32_t mode, bool existed, std::string_view data,
-                    const fsutil::FileInfo& first, std::string_view firstBytes) {
+                    const fsutil::FileInfo& first, std::string_view firstBytes, bool shared) {
   const std::string dir = pathx::Dir(dest);
   if (Error e = fsutil::ValidateNoLinkPath(anchor, dir, false)) return e;
   if (Error e = fsutil::MkdirAll(dir, 0750))
     return Errorf("omp: create directory for {}: {}", Quote(dest), e);
-  if (Error e = BeforeMutation(ctx, dest)) return e;
+  if (Error e = shared ? BeforeSharedMutation(ctx, dest, data, mode) : BeforeMutation(ctx, dest))
+    return e;
   if (Error e = fsutil::ValidateNoLinkPath(anchor, dest, false)) return e;
   if (existed) {
     if (!StillSame(dest, first, firstBytes))
@@ -239,7 +241,7 @@ Error WritePolicy::Flush(const ctx::Context& ctx) {
   for (size_t i = 0; i < batch.size(); ++i) {
     Queued& q = batch[i];
     Error e = q.write ? ApplyMutation(ctx, q.anchor, q.dest, q.mode, q.existed, q.bytes, q.first,
-                                      q.firstBytes)
+                                      q.firstBytes, q.staged.Kind == "agents_md")
                       : Error();
     // A stop here leaves a written file whose claim is still pending.
     if (!e && q.write) e = fault::Hit(kFaultWritten);
@@ -430,17 +432,17 @@ Error WritePolicy::RemoveStale(const ctx::Context& ctx, const std::string& ancho
     if (S.Kind == "agents_md") {
       std::string rest = StripOMPAgentsMD(bytes, kit);
       if (!rest.empty()) {
+        rest += "\n";
         if (Error e = fsutil::ValidateNoLinkPath(base, path, false)) return e;
-        if (Error e = BeforeMutation(ctx, path)) return e;
+        if (Error e = BeforeSharedMutation(ctx, path, rest, 0600)) return e;
         if (Error e = fsutil::ValidateNoLinkPath(base, path, false)) return e;
         if (!StillSame(path, look->info, bytes))
           return Errorf("omp: AGENTS.md changed before strip {}", Quote(path));
-        rest += "\n";
         if (Error e = fsutil::WriteFileAtomicNoFollow(path, rest, 0600))
           return Errorf("omp: commit AGENTS.md on uninstall: {}", e);
         if (Error e = AfterMutation(ctx, path, rest, 0600)) return e;
       } else {
-        if (Error e = BeforeMutation(ctx, path)) return e;
+        if (Error e = BeforeSharedMutation(ctx, path, std::nullopt, 0)) return e;
         if (Error e = RemoveFile(path)) return Errorf("omp: remove empty AGENTS.md: {}", e);
         if (Error e = AfterRemoval(ctx, path)) return e;
       }

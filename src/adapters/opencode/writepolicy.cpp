@@ -53,7 +53,11 @@ Error ApplyMutation(const ctx::Context& ctx, const writefamily::WritePolicy& wp,
   if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dir, false)) return e;
   if (Error e = fsutil::MkdirAll(dir, writefamily::kDirMode))
     return Errorf("opencode: create directory for {}: {}", Quote(dest), e);
-  if (Error e = writefamily::BeforeMutation(ctx, m, dest)) return e;
+  // The project's AGENTS.md is OMP's too: its write announces what it leaves.
+  if (Error e = s.claim.kind == kAgentsMD
+                    ? writefamily::BeforeSharedMutation(ctx, m, dest, s.data, s.mode)
+                    : writefamily::BeforeMutation(ctx, m, dest))
+    return e;
   if (Error e = fsutil::ValidateNoLinkPath(s.anchor, dest, false)) return e;
   auto now = fsutil::Lstat(dest);
   if (s.existed) {
@@ -198,8 +202,10 @@ Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const s
     if (agents) {
       const std::string rest = StripOpenCodeAgentsMD(*bytes, wp.KitName());
       if (!rest.empty()) {
+        const std::string out = rest + "\n";
         if (Error e = fsutil::ValidateNoLinkPath(cbase, path, false)) return e;
-        if (Error e = writefamily::BeforeMutation(ctx, m, path)) return e;
+        if (Error e = writefamily::BeforeSharedMutation(ctx, m, path, out, writefamily::kFileMode))
+          return e;
         if (Error e = fsutil::ValidateNoLinkPath(cbase, path, false)) return e;
         auto again = fsutil::Lstat(path);
         bool same = again.ok() && again->IsRegular() && !again->IsSymlink() &&
@@ -209,13 +215,12 @@ Error RemoveStale(const ctx::Context& ctx, writefamily::WritePolicy& wp, const s
           same = now.ok() && *now == *bytes;
         }
         if (!same) return Error::New("opencode: AGENTS.md changed before strip " + q);
-        const std::string out = rest + "\n";
         if (Error e = fsutil::WriteFileAtomicNoFollow(path, out, writefamily::kFileMode))
           return Errorf("opencode: commit AGENTS.md on uninstall: {}", e);
         if (Error e = writefamily::AfterMutation(ctx, m, path, out, writefamily::kFileMode))
           return e;
       } else {
-        if (Error e = writefamily::BeforeMutation(ctx, m, path)) return e;
+        if (Error e = writefamily::BeforeSharedMutation(ctx, m, path, std::nullopt, 0)) return e;
         if (Error e = RemoveFile(path)) return Errorf("opencode: remove empty AGENTS.md: {}", e);
         if (Error e = writefamily::AfterRemoval(ctx, m, path)) return e;
       }

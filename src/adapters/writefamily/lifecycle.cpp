@@ -129,6 +129,11 @@ Error BeforeMutation(const ctx::Context& ctx, const Member& m, const std::string
   return framework::ObserveBeforeWrite(ctx, m.ID, path);
 }
 
+Error BeforeSharedMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
+                           std::optional<std::string_view> data, uint32_t mode) {
+  return framework::ObserveBeforeSharedChange(ctx, m.ID, path, data, mode);
+}
+
 Error AfterMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
                     std::string_view data, uint32_t mode) {
   return framework::ObserveAfterWrite(ctx, m.ID, path, data, mode);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,10 @@ ctx::Context WithMissingStaleObserver(const ctx::Context& parent, const Member& 
 // Call the matching callback with the cleaned path; no observer or no
 // callback is success. Errors come back unchanged.
 Error BeforeMutation(const ctx::Context& ctx, const Member& m, const std::string& path);
+// Before a change of a file another runtime of the install may change too
+// (a project's AGENTS.md): with what the change leaves (none for a removal).
+Error BeforeSharedMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
+                           std::optional<std::string_view> data, uint32_t mode);
 Error AfterMutation(const ctx::Context& ctx, const Member& m, const std::string& path,
                     std::string_view data, uint32_t mode);
 Error AfterRemoval(const ctx::Context& ctx, const Member& m, const std::string& path);
