@@ -143,7 +143,7 @@ COVER = {
     # The audit's hashing of a folder.
     "src/commands/auditcmd/fs.cpp": ["zv_commands_tests:ListRegularFiles.*:AuditKit.*"],
     # Each runtime's sign-in probe on a thread of its own.
-    "src/commands/setupcmd/detect.cpp": ["zv_commands_tests:SignIn.*"],
+    "src/kits/setup/detect.cpp": ["zv_kits_tests:SignIn.*"],
     # The init wizard's run beside its screen, and the activity feed's
     # follower: both only in the built zv, driven on a terminal.
     "src/commands/initcmd/wizard.cpp": ["zv_blackbox_tests:Project.Wizard*"],

@@ -19,7 +19,7 @@
 
 namespace zv::doctorchecks {
 
-doctor::CheckResult MapRuntimeAuth(const setupcmd::RuntimeAuthStatus& st) {
+doctor::CheckResult MapRuntimeAuth(const setup::RuntimeAuthStatus& st) {
   doctor::CheckResult out;
   if (st.State == "authenticated") {
     out.Status = doctor::kOK;
@@ -36,9 +36,9 @@ doctor::CheckResult MapRuntimeAuth(const setupcmd::RuntimeAuthStatus& st) {
   return out;
 }
 
-setupcmd::RuntimeAuthStatus DetectAuthInThrowawayHome(const ctx::Context& ctx,
+setup::RuntimeAuthStatus DetectAuthInThrowawayHome(const ctx::Context& ctx,
                                                       const std::string& runtime) {
-  setupcmd::RuntimeAuthDetector d = setupcmd::DefaultRuntimeAuthDetector();
+  setup::RuntimeAuthDetector d = setup::DefaultRuntimeAuthDetector();
   const framework::Runtime* rt = framework::FindRuntime(runtime);
   if (rt != nullptr && rt->setup_probe.sign_in != nullptr) {
     const framework::SignInCommand* check = rt->setup_probe.sign_in;
@@ -58,7 +58,7 @@ Error RuntimeAuthCheck::Run(const ctx::Context& ctx, doctor::CheckResult& out) c
     out.Evidence = runtime_ + " adapter not enabled in setup";
     return {};
   }
-  setupcmd::RuntimeAuthStatus st =
+  setup::RuntimeAuthStatus st =
       detector_ ? detector_(ctx, runtime_) : DetectAuthInThrowawayHome(ctx, runtime_);
   if (st.Adapter.empty()) st.Adapter = runtime_;
   out = MapRuntimeAuth(st);
@@ -177,7 +177,7 @@ Error OnboardIncompleteCheck::Run(const ctx::Context&, doctor::CheckResult& out)
   }
   std::string kit = cfg->Kit.Default;
   if (kit.empty() || kit == "none") kit = "torvik";
-  std::string target = setupcmd::InstallTargetFromEnabled(cfg->Adapters.Enabled);
+  std::string target = setup::InstallTargetFromEnabled(cfg->Adapters.Enabled);
   if (target.empty()) target = std::string(runtimeinfo::DefaultTarget());
   auto product_home = backups::ZolvaneHome();
   const std::string system_home = product_home.ok() ? *product_home : env::ProductHome();

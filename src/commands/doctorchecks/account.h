@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "base/errors/result.h"
-#include "commands/setupcmd/setupcmd.h"
+#include "kits/setup/setup.h"
 #include "install/doctor/doctor.h"
 
 namespace zv::doctorchecks {
 
 using AuthDetector =
-    std::function<setupcmd::RuntimeAuthStatus(const ctx::Context&, const std::string& runtime)>;
+    std::function<setup::RuntimeAuthStatus(const ctx::Context&, const std::string& runtime)>;
 
 // The result of a sign-in detector's answer.
-doctor::CheckResult MapRuntimeAuth(const setupcmd::RuntimeAuthStatus& st);
+doctor::CheckResult MapRuntimeAuth(const setup::RuntimeAuthStatus& st);
 
 // Setup's detector with the runtime's status command run in a throw-away
 // home (RunInThrowawayHome): a check never lets the program write the
 // user's homes.
-setupcmd::RuntimeAuthStatus DetectAuthInThrowawayHome(const ctx::Context& ctx,
+setup::RuntimeAuthStatus DetectAuthInThrowawayHome(const ctx::Context& ctx,
                                                       const std::string& runtime);
 
 // A runtime's sign-in as setup's detector reports it.

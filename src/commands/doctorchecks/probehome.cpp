@@ -60,7 +60,7 @@ std::vector<std::string> ThrowawayHomeEnv(const runtimeinfo::Descriptor& row,
   return out;
 }
 
-setupcmd::ProbeRun RunInThrowawayHome(const ctx::Context& ctx, const runtimeinfo::Descriptor& row,
+setup::ProbeRun RunInThrowawayHome(const ctx::Context& ctx, const runtimeinfo::Descriptor& row,
                                       const framework::SignInCommand& check,
                                       const std::string& program,
                                       const std::vector<std::string>& args) {
@@ -99,8 +99,8 @@ setupcmd::ProbeRun RunInThrowawayHome(const ctx::Context& ctx, const runtimeinfo
   spec.end_group = true;
   Result<procx::RunOutput> r = procx::Run(ctx, spec);
   if (!r.ok()) return {"", r.error()};
-  setupcmd::ProbeRun out{r->out, {}};
-  if (!r->ok()) out.Err = Error::New(procx::DescribeExit(*r, setupcmd::kProbeTimeout));
+  setup::ProbeRun out{r->out, {}};
+  if (!r->ok()) out.Err = Error::New(procx::DescribeExit(*r, setup::kProbeTimeout));
   return out;
 }
 

@@ -10,7 +10,7 @@
 
 #include "adapters/framework/signin.h"
 #include "base/ctx/context.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::doctorchecks {
@@ -23,7 +23,7 @@ std::vector<std::string> ThrowawayHomeEnv(const runtimeinfo::Descriptor& row,
 // Runs program with args in a new throw-away home, copying each of
 // check.sign_in_files that is a regular file of at most 1 MiB in the
 // runtime's real home; the home is removed on every way out.
-setupcmd::ProbeRun RunInThrowawayHome(const ctx::Context& ctx, const runtimeinfo::Descriptor& row,
+setup::ProbeRun RunInThrowawayHome(const ctx::Context& ctx, const runtimeinfo::Descriptor& row,
                                       const framework::SignInCommand& check,
                                       const std::string& program,
                                       const std::vector<std::string>& args);

@@ -38,6 +38,7 @@
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "kits/kitengine/kitengine.h"
+#include "kits/setup/setup.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
@@ -256,7 +257,7 @@ void AttachGroupedChildren(Command& root, const cmdtree::Metadata& meta) {
 void Install(cmdtree::BuildDeps& deps) {
   // The settings that list runtimes read them from the adapter registry.
   framework::InstallSetupAdapterIDsSource();
-  app::SetFailureSupportOffer(setupcmd::OfferSupportOnFailure);
+  app::SetFailureSupportOffer(setup::OfferSupportOnFailure);
   // The skills group's personal kit commands read installed kit versions
   // through this slot, whichever command is built first.
   personalkitengine::InstalledKitVersionSlot() = kitengine::InstalledKitVersion;

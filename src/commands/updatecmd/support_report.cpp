@@ -17,7 +17,7 @@
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
 #include "commands/diagnosticscmd/diagnosticscmd.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "commands/updatecmd/project.h"
 #include "platform/diagnostics/redact.h"
 #include "platform/env/env.h"
@@ -293,15 +293,15 @@ std::string GithubIssuePrefillURL(const std::string& title, const std::string& b
   if (strutil::RuneCount(text) > 3500)
     text = FirstRunes(text, 3500) +
            "\u2026\n\n\u2026[truncated \u2014 see local support bundle for full report]\n";
-  return std::string(setupcmd::kSupportNewIssueURL) + "?title=" + strutil::QueryEscape(title) +
+  return std::string(setup::kSupportNewIssueURL) + "?title=" + strutil::QueryEscape(title) +
          "&body=" + strutil::QueryEscape(text);
 }
 
 std::string ReportHintLines(const std::string& report_path) {
   std::string out = "[i] To report this:\n";
   if (!report_path.empty()) out += "    Local report: " + report_path + "\n";
-  out += "    Open: " + std::string(setupcmd::kSupportNewIssueURL) + "\n";
-  out += "    Or email: " + std::string(setupcmd::kSupportEmail) + "\n";
+  out += "    Open: " + std::string(setup::kSupportNewIssueURL) + "\n";
+  out += "    Or email: " + std::string(setup::kSupportEmail) + "\n";
   out += "    Or run: zv feedback --type bug --attach-diagnostics\n";
   return out;
 }

@@ -32,7 +32,7 @@ TEST(RuntimeAuthCheck, MapsTheDetectorAndSkipsWhenDisabled) {
     RuntimeAuthCheck check("codex_auth_status", "codex", true,
                            [&](const ctx::Context&, const std::string& runtime) {
                              EXPECT_EQ(runtime, "codex");
-                             return setupcmd::RuntimeAuthStatus{"codex", c.state, c.action};
+                             return setup::RuntimeAuthStatus{"codex", c.state, c.action};
                            });
     doctor::CheckResult r;
     EXPECT_FALSE(check.Run(ctx::Context::Background(), r));
@@ -45,7 +45,7 @@ TEST(RuntimeAuthCheck, MapsTheDetectorAndSkipsWhenDisabled) {
   RuntimeAuthCheck off("claude_auth_status", "claude-code", false,
                        [&](const ctx::Context&, const std::string&) {
                          asked = true;
-                         return setupcmd::RuntimeAuthStatus{};
+                         return setup::RuntimeAuthStatus{};
                        });
   doctor::CheckResult r;
   EXPECT_FALSE(off.Run(ctx::Context::Background(), r));

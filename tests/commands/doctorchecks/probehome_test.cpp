@@ -73,7 +73,7 @@ TEST(RunInThrowawayHome, TheProgramWritesOnlyItsThrowawayHome) {
   ASSERT_NE(rt->setup_probe.sign_in, nullptr);
 
   const auto before = Tree(home);
-  setupcmd::ProbeRun r = RunInThrowawayHome(ctx::Context::Background(), rt->info,
+  setup::ProbeRun r = RunInThrowawayHome(ctx::Context::Background(), rt->info,
                                             *rt->setup_probe.sign_in, program, {});
   EXPECT_FALSE(r.Err) << r.Err.Message();
   // The sign-in file was there to be read, and nothing ran in the real home.
@@ -114,7 +114,7 @@ TEST(RunInThrowawayHome, CopiesNoLinkAndNoOversizedFile) {
     const std::string program = FakeStatusProgram(tmp);
     const framework::Runtime* rt = framework::FindRuntime(runtimeinfo::kClaudeCode);
     ASSERT_NE(rt, nullptr);
-    setupcmd::ProbeRun r = RunInThrowawayHome(ctx::Context::Background(), rt->info,
+    setup::ProbeRun r = RunInThrowawayHome(ctx::Context::Background(), rt->info,
                                               *rt->setup_probe.sign_in, program, {});
     EXPECT_FALSE(r.Err) << k.name << ": " << r.Err.Message();
     EXPECT_EQ(r.Output, "creds:none") << k.name;

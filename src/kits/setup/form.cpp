@@ -9,10 +9,10 @@
 #include "cli/term/theme.h"
 #include "cli/tui/models/wizard.h"
 #include "cli/tui/tui.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 
 namespace {
 
@@ -210,4 +210,4 @@ Error RunBasicTUI(const ctx::Context& ctx, const std::string& config_path, io::W
   return RunTUI(ctx, config_path, "", true, out, cfg, auth, warnings, flags);
 }
 
-}  // namespace zv::setupcmd
+}  // namespace zv::setup

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "platform/fsutil/file.h"
 #include "platform/yamlx/yamlx.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 
 namespace {
 
@@ -140,4 +140,4 @@ Error RunBasicSetup(const ctx::Context&, const std::string& config_path, const A
   return r.ok() ? Error() : r.error();
 }
 
-}  // namespace zv::setupcmd
+}  // namespace zv::setup

@@ -12,13 +12,13 @@
 #include "adapters/framework/runtimes.h"
 #include "base/io/writer.h"
 #include "cli/tui/tui.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "platform/runtimeinfo/ids.h"
 #include "state/config/steps.h"
 #include "support/registered_adapters.h"
 #include "platform/fsutil/errors.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 namespace {
 
 using Registered = zv::testing::RegisteredAdapters;
@@ -295,4 +295,4 @@ TEST(SignIn, DetectedSelection) {
 }
 
 }  // namespace
-}  // namespace zv::setupcmd
+}  // namespace zv::setup

@@ -15,7 +15,7 @@
 #include "base/timefmt/timefmt.h"
 #include "cli/render/diagnostic.h"
 #include "core/remote_registry/registry.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "secrets/auth/store.h"
 #include "state/backups/store.h"
 #include "secrets/feedback/feedback.h"
@@ -24,7 +24,7 @@
 #include "platform/procx/procx.h"
 #include "secrets/secrets/manifest.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 
 namespace {
 
@@ -219,4 +219,4 @@ void OfferSupportOnFailure(cmdtree::Command* cmd, const flags::UniversalFlags& r
   (void)out.Write(fmt::format("[i] full report also at {}\n", *path));
 }
 
-}  // namespace zv::setupcmd
+}  // namespace zv::setup

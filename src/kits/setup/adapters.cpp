@@ -8,12 +8,12 @@
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/diagnostic.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 
 namespace {
 
@@ -207,4 +207,4 @@ Result<std::vector<std::string>> ApplySetupAdapterWrites(const std::string& step
   return written;
 }
 
-}  // namespace zv::setupcmd
+}  // namespace zv::setup

@@ -13,13 +13,13 @@
 #include "cli/cmdtree/command.h"
 #include "cli/flags/flags.h"
 #include "cli/tui/tui.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "secrets/auth/store.h"
 #include "support/registry_standin.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 namespace {
 
 using zv::testing::ReadFile;
@@ -194,9 +194,9 @@ TEST_F(Offer, AnErrorTheUserCanFixIsNotReported) {
 }
 
 }  // namespace
-}  // namespace zv::setupcmd
+}  // namespace zv::setup
 
-namespace zv::setupcmd {
+namespace zv::setup {
 namespace {
 
 // The report of a failed setup is filed as a bug through the feedback
@@ -228,4 +228,4 @@ TEST(SetupSupportSubmit, FilesABugThroughTheFeedbackService) {
 }
 
 }  // namespace
-}  // namespace zv::setupcmd
+}  // namespace zv::setup

@@ -8,9 +8,9 @@
 
 #include "base/errors/error.h"
 #include "cli/tui/tui.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 
 Error ExitErr(int code, Error cause) {
   std::string msg = cause ? cause.Message() : fmt::format("exit {}", code);
@@ -110,4 +110,4 @@ bool IsAdvancedAdapterStep(std::string_view id) {
 
 std::vector<std::string> RegisteredAdapterIDs() { return config::RegisteredAdapterIDs(); }
 
-}  // namespace zv::setupcmd
+}  // namespace zv::setup

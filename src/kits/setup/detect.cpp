@@ -11,13 +11,13 @@
 #include "adapters/framework/runtimes.h"
 #include "adapters/framework/signin.h"
 #include "base/strutil/strutil.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/procx/procx.h"
 #include "secrets/auth/store.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 
 namespace {
 
@@ -158,4 +158,4 @@ std::string DetectedAdapterSelection(const SetupAuthSummary& auth) {
   return ids.empty() ? "none" : strutil::Join(ids, ",");
 }
 
-}  // namespace zv::setupcmd
+}  // namespace zv::setup

@@ -7,11 +7,11 @@
 #include "adapters/framework/registry.h"
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/setup/setup.h"
 #include "state/config/steps.h"
 #include "support/testenv.h"
 
-namespace zv::setupcmd {
+namespace zv::setup {
 namespace {
 
 using zv::testing::ReadFile;
@@ -261,4 +261,4 @@ TEST(FormGuidance, NamesTheKitAndTarget) {
 }
 
 }  // namespace
-}  // namespace zv::setupcmd
+}  // namespace zv::setup
