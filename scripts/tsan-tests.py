@@ -92,7 +92,7 @@ COVER = {
     # The doctor runs its checks side by side, and the network check its
     # probes.
     "src/install/doctor/doctor.cpp": ["zv_install_tests:RunAll.*"],
-    "src/commands/doctorchecks/network.cpp": ["zv_commands_tests:NetworkCheckTest.*"],
+    "src/kits/doctorchecks/network.cpp": ["zv_kits_tests:NetworkCheckTest.*"],
     "src/install/installtxn/registrar.cpp": ["zv_install_tests:Registrar.*"],
     "src/install/installtxn/emittxn.cpp": ["zv_kits_tests:KitInstallApply.*"],
     "src/install/installtxn/emittxn.h": ["zv_kits_tests:KitInstallApply.*"],

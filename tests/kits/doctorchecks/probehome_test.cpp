@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/probehome.h"
+#include "kits/doctorchecks/probehome.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/skillenvs.h"
+#include "kits/doctorchecks/skillenvs.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/account.h"
+#include "kits/doctorchecks/account.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "adapters/framework/runtimes.h"
 #include "base/strutil/strutil.h"
-#include "commands/doctorchecks/probehome.h"
+#include "kits/doctorchecks/probehome.h"
 #include "install/onboardstate/onboardstate.h"
 #include "platform/diagnostics/redact.h"
 #include "platform/procx/procx.h"

@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/registryconfig.h"
+#include "kits/doctorchecks/registryconfig.h"
 
 #include <fmt/format.h>
 #include <sodium.h>

@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/skillroots.h"
+#include "kits/doctorchecks/skillroots.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

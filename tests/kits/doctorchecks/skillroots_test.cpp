@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/skillroots.h"
+#include "kits/doctorchecks/skillroots.h"
 
 #include <gtest/gtest.h>
 

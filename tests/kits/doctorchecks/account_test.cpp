@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/account.h"
+#include "kits/doctorchecks/account.h"
 
 #include <gtest/gtest.h>
 

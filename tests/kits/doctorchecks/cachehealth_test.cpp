@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/cachehealth.h"
+#include "kits/doctorchecks/cachehealth.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

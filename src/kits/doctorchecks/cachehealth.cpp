@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/cachehealth.h"
+#include "kits/doctorchecks/cachehealth.h"
 
 #include <dirent.h>
 #include <fmt/format.h>

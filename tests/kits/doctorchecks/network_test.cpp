@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/network.h"
+#include "kits/doctorchecks/network.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/probehome.h"
+#include "kits/doctorchecks/probehome.h"
 
 #include <filesystem>
 #include <set>
