@@ -6,7 +6,6 @@
 #include "base/strutil/strutil.h"
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/doctorcmd/runtimechecks.h"
-#include "commands/doctorchecks/skillstore.h"
 #include "kits/doctorchecks/doctorchecks.h"
 #include "install/checks/account.h"
 #include "install/checks/autoupdate.h"
@@ -151,10 +150,9 @@ const std::vector<CheckRow>& Rows() {
       {"codex_agent_model_login", "the Codex agent model login check",
        [](const DoctorOptions&, const std::string&) { return std::make_shared<CodexAgentModelLoginCheck>(); }},
       {"vendra_installed_releases", "the Vendra releases check",
-       [](const DoctorOptions& o, const std::string&) {
-         auto c = std::make_shared<doctorchecks::VendraReleasesCheck>();
-         c->Offline = o.Offline;
-         return c;
+       [](const DoctorOptions& o, const std::string&) -> doctor::CheckPtr {
+         const VendraReleasesBuilder& build = VendraReleasesCheckSlot();
+         return build ? build(o.Offline) : nullptr;
        },
        false, true},
       {"skill_exec_sandbox", "the skill execution sandbox check",
@@ -170,6 +168,11 @@ bool VendraOn() {
 }
 
 }  // namespace
+
+VendraReleasesBuilder& VendraReleasesCheckSlot() {
+  static VendraReleasesBuilder slot;
+  return slot;
+}
 
 std::vector<std::string> DoctorAdapterIDs() {
   std::vector<std::string> out;

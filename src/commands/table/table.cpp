@@ -27,6 +27,7 @@
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
 #include "commands/diagnosticscmd/diagnosticscmd.h"
+#include "commands/doctorchecks/skillstore.h"
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/evalcmd/evalcmd.h"
 #include "commands/feedbackcmd/feedbackcmd.h"
@@ -258,6 +259,13 @@ void Install(cmdtree::BuildDeps& deps) {
   // The settings that list runtimes read them from the adapter registry.
   framework::InstallSetupAdapterIDsSource();
   app::SetFailureSupportOffer(setup::OfferSupportOnFailure);
+  // The doctor's Vendra releases check reads the skill commands' installed
+  // releases, so the doctor's engine takes it from here.
+  doctorcmd::VendraReleasesCheckSlot() = [](bool offline) -> doctor::CheckPtr {
+    auto c = std::make_shared<doctorchecks::VendraReleasesCheck>();
+    c->Offline = offline;
+    return c;
+  };
   // The skills group's personal kit commands read installed kit versions
   // through this slot, whichever command is built first.
   personalkitengine::InstalledKitVersionSlot() = kitengine::InstalledKitVersion;
