@@ -119,7 +119,7 @@ Result<json::Value> ExportVM::ToJSON() const {
   return render::WrapJSON("diagnostics.export", Report.ToJSON()).ToValue();
 }
 
-Error ExportVM::ToPlain(io::Writer& out) const { return RenderExportSummary(out, *this, doctorcmd::PlainTheme()); }
+Error ExportVM::ToPlain(io::Writer& out) const { return RenderExportSummary(out, *this, doctorreport::PlainTheme()); }
 
 Error ExportVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
   return RenderExportSummary(out, *this, theme);

@@ -39,6 +39,7 @@
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "kits/kitengine/kitengine.h"
+#include "kits/doctorreport/doctorreport.h"
 #include "kits/setup/setup.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
@@ -261,7 +262,7 @@ void Install(cmdtree::BuildDeps& deps) {
   app::SetFailureSupportOffer(setup::OfferSupportOnFailure);
   // The doctor's Vendra releases check reads the skill commands' installed
   // releases, so the doctor's engine takes it from here.
-  doctorcmd::VendraReleasesCheckSlot() = [](bool offline) -> doctor::CheckPtr {
+  doctorreport::VendraReleasesCheckSlot() = [](bool offline) -> doctor::CheckPtr {
     auto c = std::make_shared<doctorchecks::VendraReleasesCheck>();
     c->Offline = offline;
     return c;

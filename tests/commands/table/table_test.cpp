@@ -12,7 +12,7 @@
 #include "cli/help/configure.h"
 #include "cli/help/render.h"
 #include "commands/doctorchecks/skillstore.h"
-#include "commands/doctorcmd/doctorcmd.h"
+#include "kits/doctorreport/doctorreport.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -255,14 +255,14 @@ TEST(RealTree, TheDoctorTakesTheVendraReleasesCheckFromTheTable) {
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_VENDRA", "1");
   auto vendra_check = []() -> doctor::CheckPtr {
-    doctorcmd::DoctorOptions o;
+    doctorreport::DoctorOptions o;
     o.Offline = true;
-    for (const doctor::CheckPtr& c : doctorcmd::BuildChecks(o))
+    for (const doctor::CheckPtr& c : doctorreport::BuildChecks(o))
       if (c->Name() == "vendra_installed_releases") return c;
     return nullptr;
   };
-  doctorcmd::VendraReleasesBuilder saved = doctorcmd::VendraReleasesCheckSlot();
-  doctorcmd::VendraReleasesCheckSlot() = nullptr;
+  doctorreport::VendraReleasesBuilder saved = doctorreport::VendraReleasesCheckSlot();
+  doctorreport::VendraReleasesCheckSlot() = nullptr;
   doctor::CheckPtr missing = vendra_check();
   ASSERT_NE(missing, nullptr);
   doctor::CheckResult r;
@@ -275,7 +275,7 @@ TEST(RealTree, TheDoctorTakesTheVendraReleasesCheckFromTheTable) {
   auto* vendra = dynamic_cast<const doctorchecks::VendraReleasesCheck*>(built.get());
   ASSERT_NE(vendra, nullptr);
   EXPECT_TRUE(vendra->Offline);
-  doctorcmd::VendraReleasesCheckSlot() = saved;
+  doctorreport::VendraReleasesCheckSlot() = saved;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "commands/doctorcmd/runtimechecks.h"
+#include "kits/doctorreport/runtimechecks.h"
 
 #include <gtest/gtest.h>
 
-namespace zv::doctorcmd {
+namespace zv::doctorreport {
 namespace {
 
 doctor::CheckResult Tier(std::vector<std::string> ids, const std::string& os, const std::string& arch) {
@@ -75,4 +75,4 @@ TEST(CodexAgentModelLoginCheck, Warnings) {
 }
 
 }  // namespace
-}  // namespace zv::doctorcmd
+}  // namespace zv::doctorreport

@@ -1,4 +1,4 @@
-#include "commands/doctorcmd/runtimechecks.h"
+#include "kits/doctorreport/runtimechecks.h"
 
 #include <algorithm>
 #include <set>
@@ -12,7 +12,7 @@
 #include "platform/noderunner/pathhydrate.h"
 #include "platform/procx/procx.h"
 
-namespace zv::doctorcmd {
+namespace zv::doctorreport {
 
 namespace {
 
@@ -109,4 +109,4 @@ Error CodexAgentModelLoginCheck::Run(const ctx::Context&, doctor::CheckResult& o
   return {};
 }
 
-}  // namespace zv::doctorcmd
+}  // namespace zv::doctorreport

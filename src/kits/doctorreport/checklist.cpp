@@ -4,8 +4,8 @@
 #include "adapters/framework/contracts.h"
 #include "adapters/framework/registry.h"
 #include "base/strutil/strutil.h"
-#include "commands/doctorcmd/doctorcmd.h"
-#include "commands/doctorcmd/runtimechecks.h"
+#include "kits/doctorreport/doctorreport.h"
+#include "kits/doctorreport/runtimechecks.h"
 #include "kits/doctorchecks/doctorchecks.h"
 #include "install/checks/account.h"
 #include "install/checks/autoupdate.h"
@@ -24,7 +24,7 @@
 #include "platform/procx/procx.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
-namespace zv::doctorcmd {
+namespace zv::doctorreport {
 
 namespace {
 
@@ -241,4 +241,4 @@ std::vector<doctor::CheckPtr> BuildChecks(const DoctorOptions& o) {
   return out;
 }
 
-}  // namespace zv::doctorcmd
+}  // namespace zv::doctorreport

@@ -8,10 +8,10 @@
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
 #include "cli/render/diagnostic.h"
-#include "commands/doctorcmd/doctorcmd.h"
+#include "kits/doctorreport/doctorreport.h"
 #include "platform/procx/procx.h"
 
-namespace zv::doctorcmd {
+namespace zv::doctorreport {
 
 namespace {
 
@@ -246,4 +246,4 @@ std::vector<doctor::CheckResult> ApplyFixes(const ctx::Context& ctx,
   return results;
 }
 
-}  // namespace zv::doctorcmd
+}  // namespace zv::doctorreport

@@ -1,4 +1,4 @@
-#include "commands/doctorcmd/doctorcmd.h"
+#include "kits/doctorreport/doctorreport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::doctorcmd {
+namespace zv::doctorreport {
 namespace {
 
 using zv::testing::ReadFile;
@@ -316,7 +316,7 @@ DoctorResult Outcome(std::vector<doctor::CheckResult> results) {
 
 // Compares with the golden file; ZV_UPDATE_GOLDEN=1 rewrites it.
 void ExpectGolden(const std::string& name, const std::string& got) {
-  const std::string path = zv::testing::SourceDir() + "/tests/commands/doctorcmd/testdata/" + name;
+  const std::string path = zv::testing::SourceDir() + "/tests/kits/doctorreport/testdata/" + name;
   if (const char* u = std::getenv("ZV_UPDATE_GOLDEN"); u != nullptr && *u != 0) {
     WriteFile(path, got);
     return;
@@ -325,13 +325,7 @@ void ExpectGolden(const std::string& name, const std::string& got) {
 }
 
 std::string Plain(const DoctorResult& d, bool verbose, bool explicit_check) {
-  DoctorVM vm;
-  vm.Result = d;
-  vm.Verbose = verbose;
-  vm.ExplicitCheck = explicit_check;
-  StringWriter w;
-  EXPECT_FALSE(vm.ToPlain(w));
-  return w.text;
+  return RenderReport(DoctorRenderModel(verbose, explicit_check, d), PlainTheme()) + "\n";
 }
 
 DoctorResult Mixed() {
@@ -412,9 +406,7 @@ TEST(DoctorReport, ModelCountsNotesAndQuickCommands) {
 }
 
 TEST(DoctorReport, JSONCarriesEveryResultAndSummary) {
-  DoctorVM vm;
-  vm.Result = Mixed();
-  auto j = vm.ToJSON();
+  auto j = ReportEnvelope(Mixed());
   ASSERT_TRUE(j.ok());
   const json::Value* data = j->Get("data");
   ASSERT_NE(data, nullptr);
@@ -427,4 +419,4 @@ TEST(DoctorReport, JSONCarriesEveryResultAndSummary) {
 }
 
 }  // namespace
-}  // namespace zv::doctorcmd
+}  // namespace zv::doctorreport

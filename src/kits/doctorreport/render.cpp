@@ -7,9 +7,9 @@
 #include "base/strutil/strutil.h"
 #include "cli/cliui/widgets.h"
 #include "cli/render/envelope.h"
-#include "commands/doctorcmd/doctorcmd.h"
+#include "kits/doctorreport/doctorreport.h"
 
-namespace zv::doctorcmd {
+namespace zv::doctorreport {
 
 namespace {
 
@@ -297,31 +297,8 @@ term::Theme PlainTheme() {
   return term::NewTheme(caps);
 }
 
-zv::Result<json::Value> DoctorVM::ToJSON() const {
-  return render::WrapJSON("doctor.report", Result.ToJSON()).ToValue();
+Result<json::Value> ReportEnvelope(const DoctorResult& result) {
+  return render::WrapJSON("doctor.report", result.ToJSON()).ToValue();
 }
 
-Error DoctorVM::ToPlain(io::Writer& out) const { return ToPretty(out, PlainTheme()); }
-
-Error DoctorVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
-  return out.Write(RenderReport(DoctorRenderModel(Verbose, ExplicitCheck, Result), theme) + "\n");
-}
-
-zv::Result<json::Value> CheckListVM::ToJSON() const {
-  json::Object data;
-  data.Set("schema_version", 1);
-  json::Array names;
-  for (const std::string& n : Names) names.push_back(json::Value(n));
-  data.Set("checks", json::Value(std::move(names)));
-  return render::WrapJSON("doctor.checklist", json::Value(std::move(data))).ToValue();
-}
-
-Error CheckListVM::ToPlain(io::Writer& out) const {
-  std::string text = "Available doctor checks:\n";
-  for (const std::string& n : Names) text += "  " + n + "\n";
-  return out.Write(text);
-}
-
-Error CheckListVM::ToPretty(io::Writer& out, const term::Theme&) const { return ToPlain(out); }
-
-}  // namespace zv::doctorcmd
+}  // namespace zv::doctorreport

@@ -13,7 +13,7 @@
 #include "base/errors/result.h"
 #include "install/doctor/doctor.h"
 
-namespace zv::doctorcmd {
+namespace zv::doctorreport {
 
 // Where the tier note sends problem reports: the support tracker's
 // new-issue page, fixed at build time.
@@ -39,4 +39,4 @@ struct CodexAgentModelLoginCheck final : doctor::Check {
 // rows whose coding-agent programs are on PATH; sorted, each once.
 std::vector<std::string> DetectGridRuntimes();
 
-}  // namespace zv::doctorcmd
+}  // namespace zv::doctorreport
