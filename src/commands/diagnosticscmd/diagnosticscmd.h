@@ -60,8 +60,8 @@ Result<ExportReport> RunExport(const ctx::Context& ctx, const std::string& versi
 Error RunExportWith(const ctx::Context& ctx, const std::string& version, bool offline,
                     const DoctorJSONRunner& runner, ExportReport& out);
 
-// A fresh doctor command with "--json" (and "--offline"), run in this
-// process under ctx with both streams captured; its standard output.
+// The doctor's report as `zv doctor --json` (and "--offline") prints it,
+// run in this process under ctx with its diagnostics captured.
 Result<std::string> DefaultDoctorJSONRunner(const ctx::Context& ctx, const std::string& version,
                                             bool offline);
 

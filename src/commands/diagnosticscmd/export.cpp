@@ -3,8 +3,8 @@
 #include "base/pathx/pathx.h"
 #include "base/timefmt/timefmt.h"
 #include "commands/diagnosticscmd/diagnosticscmd.h"
-#include "commands/doctorcmd/doctorcmd.h"
 #include "cli/render/envelope.h"
+#include "kits/doctorreport/doctorreport.h"
 #include "platform/diagnostics/redact.h"
 #include "secrets/secrets/manifest.h"
 
@@ -12,7 +12,7 @@ namespace zv::diagnosticscmd {
 
 namespace {
 
-// A writer the in-process doctor writes into instead of the terminal.
+// A writer the in-process doctor's diagnostics go to instead of the terminal.
 class Capture final : public io::Writer {
  public:
   Error Write(std::string_view s) override {
@@ -42,19 +42,20 @@ json::Value ExportReport::ToJSON() const {
 
 Result<std::string> DefaultDoctorJSONRunner(const ctx::Context& ctx, const std::string& version,
                                             bool offline) {
-  std::unique_ptr<cmdtree::Command> doctor = doctorcmd::NewCmd(version);
-  Capture out, err;
-  doctor->SetOut(&out);
-  doctor->SetErr(&err);
-  doctor->SetContext(ctx);
-  std::vector<std::string> args = {"--json"};
-  if (offline) args.emplace_back("--offline");
-  doctor->SetArgs(std::move(args));
-  // Failing checks are no failure here: without --exit-on-fail the doctor
-  // succeeds whatever it found.
-  cmdtree::ExecResult res = doctor->ExecuteC();
-  if (res.err) return DoctorFailure(res.err, err.Text());
-  return out.Text();
+  // The options `zv doctor --json [--offline]` runs with; failing checks are
+  // no failure here, as the doctor succeeds whatever it found.
+  doctorreport::DoctorOptions o;
+  o.Offline = offline;
+  o.Version = version;
+  o.RuntimeEnabled = doctorreport::DetectRuntimes();
+  o.Flags.JSON = true;
+  Capture err;
+  o.Diagnostics = &err;
+  Result<doctorreport::DoctorResult> result = doctorreport::RunDoctor(ctx, o);
+  if (!result.ok()) return DoctorFailure(result.error(), err.Text());
+  Result<json::Value> envelope = doctorreport::ReportEnvelope(*result);
+  if (!envelope.ok()) return DoctorFailure(envelope.error(), err.Text());
+  return render::EncodeIndented(*envelope);
 }
 
 std::map<std::string, std::string> ProjectRootReplacement() {
