@@ -16,7 +16,7 @@
 #include "cli/help/render.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
-#include "commands/diagnosticscmd/diagnosticscmd.h"
+#include "kits/diagnosticsbundle/diagnosticsbundle.h"
 #include "kits/setup/setup.h"
 #include "commands/updatecmd/project.h"
 #include "platform/diagnostics/redact.h"
@@ -89,7 +89,8 @@ std::string RowTitle(const kitupdate::GlobalKitUpdateResult& r) {
 // The support bundle of an offline doctor run: the report must not wait on
 // the network that may be what failed the update.
 Result<std::string> OfflineDiagnosticsExport(const ctx::Context& ctx, const std::string& version) {
-  ZV_ASSIGN_OR_RETURN(diagnosticscmd::ExportReport report, diagnosticscmd::RunExport(ctx, version, true));
+  ZV_ASSIGN_OR_RETURN(diagnosticsbundle::ExportReport report,
+                      diagnosticsbundle::RunExport(ctx, version, true));
   return render::EncodeIndented(report.ToJSON());
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "commands/diagnosticscmd/diagnosticscmd.h"
+#include "kits/diagnosticsbundle/diagnosticsbundle.h"
 #include "support/testenv.h"
 
 namespace zv::doctorcmd {
@@ -53,7 +53,7 @@ TEST(DoctorCommand, TheBundlesDoctorAnswersAsTheCommandDoesAndNeitherWrites) {
   cmd->SetErr(&err);
   cmd->SetArgs({"--json", "--offline"});
   ASSERT_FALSE(cmd->ExecuteC().err) << err.str();
-  auto bundled = diagnosticscmd::DefaultDoctorJSONRunner(ctx::Context::Background(), "9.9.9", true);
+  auto bundled = diagnosticsbundle::DefaultDoctorJSONRunner(ctx::Context::Background(), "9.9.9", true);
   ASSERT_TRUE(bundled.ok()) << bundled.error().Message();
 
   const auto by_command = Outcomes(out.str());

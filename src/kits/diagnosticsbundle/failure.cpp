@@ -1,9 +1,10 @@
+#include "kits/diagnosticsbundle/diagnosticsbundle.h"
+
 #include "base/strutil/strutil.h"
-#include "commands/diagnosticscmd/diagnosticscmd.h"
 #include "platform/diagnostics/redact.h"
 #include "secrets/secrets/manifest.h"
 
-namespace zv::diagnosticscmd {
+namespace zv::diagnosticsbundle {
 
 Error DoctorFailure(const Error& err, std::string_view stderr_text) {
   const std::string text(strutil::TrimSpace(stderr_text));
@@ -21,4 +22,4 @@ Error DoctorFailure(const Error& err, std::string_view stderr_text) {
   return Errorf("diagnostics export: doctor failed: {}: {}", err, masked);
 }
 
-}  // namespace zv::diagnosticscmd
+}  // namespace zv::diagnosticsbundle

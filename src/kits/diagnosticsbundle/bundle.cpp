@@ -1,14 +1,15 @@
+#include "kits/diagnosticsbundle/diagnosticsbundle.h"
+
 #include <ctime>
 
 #include "base/pathx/pathx.h"
 #include "base/timefmt/timefmt.h"
-#include "commands/diagnosticscmd/diagnosticscmd.h"
 #include "cli/render/envelope.h"
 #include "kits/doctorreport/doctorreport.h"
 #include "platform/diagnostics/redact.h"
 #include "secrets/secrets/manifest.h"
 
-namespace zv::diagnosticscmd {
+namespace zv::diagnosticsbundle {
 
 namespace {
 
@@ -102,8 +103,6 @@ Error RunExportWith(const ctx::Context& ctx, const std::string& version, bool of
   return {};
 }
 
-// ---- rendering ----------------------------------------------------------------
-
 int DoctorCheckCount(const json::Value& doctor) {
   const json::Value* data = doctor.is_object() ? doctor.Get("data") : nullptr;
   const json::Value* checks = data != nullptr && data->is_object() ? data->Get("checks") : nullptr;
@@ -116,23 +115,4 @@ int TotalRedactions(const std::map<std::string, int>& counts) {
   return total;
 }
 
-Result<json::Value> ExportVM::ToJSON() const {
-  return render::WrapJSON("diagnostics.export", Report.ToJSON()).ToValue();
-}
-
-Error ExportVM::ToPlain(io::Writer& out) const { return RenderExportSummary(out, *this, doctorreport::PlainTheme()); }
-
-Error ExportVM::ToPretty(io::Writer& out, const term::Theme& theme) const {
-  return RenderExportSummary(out, *this, theme);
-}
-
-Error RenderExportSummary(io::Writer& out, const ExportVM& vm, const term::Theme& theme) {
-  std::string text = theme.Marker("info") + " diagnostics export ready: " +
-                     std::to_string(DoctorCheckCount(vm.Report.Doctor)) + " doctor checks, " +
-                     std::to_string(TotalRedactions(vm.Report.Redactions)) + " redactions\n";
-  if (!vm.Report.DynamicRedactionNote.empty())
-    text += theme.Marker("warn") + " " + vm.Report.DynamicRedactionNote + "\n";
-  return out.Write(text);
-}
-
-}  // namespace zv::diagnosticscmd
+}  // namespace zv::diagnosticsbundle
