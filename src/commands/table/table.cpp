@@ -259,7 +259,11 @@ void AttachGroupedChildren(Command& root, const cmdtree::Metadata& meta) {
 void Install(cmdtree::BuildDeps& deps) {
   // The settings that list runtimes read them from the adapter registry.
   framework::InstallSetupAdapterIDsSource();
-  app::SetFailureSupportOffer(setup::OfferSupportOnFailure);
+  app::SetFailureSupportOffer([](cmdtree::Command* cmd, const flags::UniversalFlags& flags,
+                                 const std::string& version, const Error& err) {
+    if (cmd != nullptr)
+      setup::OfferSupportOnFailure(cmd->Context(), cmd->ErrOrStderr(), flags, version, err);
+  });
   // The doctor's Vendra releases check reads the skill commands' installed
   // releases, so the doctor's engine takes it from here.
   doctorreport::VendraReleasesCheckSlot() = [](bool offline) -> doctor::CheckPtr {

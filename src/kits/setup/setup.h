@@ -30,7 +30,6 @@
 #include "base/errors/result.h"
 #include "base/io/writer.h"
 #include "base/json/json.h"
-#include "cli/cmdtree/command.h"
 #include "cli/flags/universal.h"
 #include "platform/diagnostics/redact.h"
 #include "secrets/auth/session.h"
@@ -74,9 +73,11 @@ std::string InstallTargetFromEnabled(const std::string& enabled);
 bool IsUserCancel(const Error& err);
 
 // After a failed setup or onboard: writes the support report and tells the
-// user how to report the failure (see support_report.cpp).
-void OfferSupportOnFailure(cmdtree::Command* cmd, const flags::UniversalFlags& flags,
-                           const std::string& version, const Error& err);
+// user on out how to report the failure (see support_report.cpp); nothing
+// when ctx was cancelled.
+void OfferSupportOnFailure(const ctx::Context& ctx, io::Writer& out,
+                           const flags::UniversalFlags& flags, const std::string& version,
+                           const Error& err);
 
 
 using Answers = std::map<std::string, std::string>;

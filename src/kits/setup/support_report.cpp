@@ -177,14 +177,14 @@ Result<bool> ConfirmSetupSupport(io::Writer& prompt_out, int in_fd, const std::s
   return answer == "y" || answer == "yes";
 }
 
-void OfferSupportOnFailure(cmdtree::Command* cmd, const flags::UniversalFlags& raw,
-                           const std::string& version, const Error& err) {
-  if (!err || !cmd || ErrorsIsCancelOrIncomplete(err)) return;
+void OfferSupportOnFailure(const ctx::Context& ctx, io::Writer& out,
+                           const flags::UniversalFlags& raw, const std::string& version,
+                           const Error& err) {
+  if (!err || ErrorsIsCancelOrIncomplete(err)) return;
   if (errors::Is(err, remote_registry::ErrManifestRequiresNewer())) return;
   if (errors::UserFixable(err)) return;
-  if (IsUserCancel(cmd->Context().Err())) return;
+  if (IsUserCancel(ctx.Err())) return;
   const flags::UniversalFlags uf = raw.Normalize();
-  io::Writer& out = cmd->ErrOrStderr();
 
   const std::string report = RenderSetupSupportMarkdown(version, err);
   Result<std::string> path = WriteSetupSupportBundle(report);

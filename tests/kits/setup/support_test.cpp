@@ -10,7 +10,6 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "cli/cmdtree/command.h"
 #include "cli/flags/flags.h"
 #include "cli/tui/tui.h"
 #include "kits/setup/setup.h"
@@ -92,14 +91,11 @@ TEST(SupportReport, CancelAndIncompleteAreNotReported) {
   EXPECT_FALSE(ErrorsIsCancelOrIncomplete(ExitErr(1, Error::New("x"))));
 }
 
-// The offer over a command with the universal flags, with the prompt,
-// browser and submission replaced.
+// The offer with the prompt, browser and submission replaced.
 class Offer : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = SupportHooksSlot();
-    cmd_.SetErr(&err_);
-    flags::RegisterUniversal(cmd_);
     SupportHooksSlot().promptAvailable = [] { return true; };
     SupportHooksSlot().openURL = [this](const std::string& url) {
       opened_ = url;
@@ -123,7 +119,6 @@ class Offer : public ::testing::Test {
 
   ScopedHome home_;
   SupportHooks saved_;
-  cmdtree::Command cmd_{"setup"};
   io::StringWriter err_;
   std::string opened_;
   int answer_[2] = {-1, -1};
@@ -132,7 +127,7 @@ class Offer : public ::testing::Test {
 TEST_F(Offer, QuietAndJSONWriteTheReportSilently) {
   for (flags::UniversalFlags uf : {flags::UniversalFlags{.Quiet = true},
                                    flags::UniversalFlags{.JSON = true}}) {
-    OfferSupportOnFailure(&cmd_, uf, "1.0.0", ExitErr(1, Error::New("boom")));
+    OfferSupportOnFailure(ctx::Context::Background(), err_, uf, "1.0.0", ExitErr(1, Error::New("boom")));
   }
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 2u);
@@ -140,7 +135,7 @@ TEST_F(Offer, QuietAndJSONWriteTheReportSilently) {
 }
 
 TEST_F(Offer, NoInteractivePrintsHintsWithoutAsking) {
-  OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0", ExitErr(1, Error::New("boom")));
+  OfferSupportOnFailure(ctx::Context::Background(), err_, {.NoInteractive = true}, "1.0.0", ExitErr(1, Error::New("boom")));
   std::vector<std::string> reports = Reports(home_.zolvane_home());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(err_.str(), SetupReportHintLines(reports[0]));
@@ -150,7 +145,7 @@ TEST_F(Offer, NoInteractivePrintsHintsWithoutAsking) {
 
 TEST_F(Offer, AgreeingWithoutSignInOpensTheBrowserForm) {
   Answer("Yes\n");
-  OfferSupportOnFailure(&cmd_, {}, "1.0.0", ExitErr(1, Error::New("boom")));
+  OfferSupportOnFailure(ctx::Context::Background(), err_, {}, "1.0.0", ExitErr(1, Error::New("boom")));
   std::vector<std::string> reports = Reports(home_.zolvane_home());
   ASSERT_EQ(reports.size(), 1u);
   const std::string& out = err_.str();
@@ -166,12 +161,16 @@ TEST_F(Offer, AgreeingWithoutSignInOpensTheBrowserForm) {
 
 TEST_F(Offer, DecliningOrRefusalsStopQuietly) {
   Answer("n\n");
-  OfferSupportOnFailure(&cmd_, {}, "1.0.0", ExitErr(1, Error::New("boom")));
+  OfferSupportOnFailure(ctx::Context::Background(), err_, {}, "1.0.0", ExitErr(1, Error::New("boom")));
   EXPECT_TRUE(opened_.empty());
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
   // Refusals (exit 2) and cancels leave no report at all.
-  OfferSupportOnFailure(&cmd_, {}, "1.0.0", ExitErr(2, Error::New("bad flag")));
-  OfferSupportOnFailure(&cmd_, {}, "1.0.0", ExitErr(3, tui::ErrCancelled()));
+  OfferSupportOnFailure(ctx::Context::Background(), err_, {}, "1.0.0", ExitErr(2, Error::New("bad flag")));
+  OfferSupportOnFailure(ctx::Context::Background(), err_, {}, "1.0.0", ExitErr(3, tui::ErrCancelled()));
+  // So does any failure once the run's context was cancelled.
+  ctx::Cancellable stopped = ctx::WithCancel(ctx::Context::Background());
+  stopped.cancel();
+  OfferSupportOnFailure(stopped.ctx, err_, {}, "1.0.0", ExitErr(1, Error::New("boom")));
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
 }
 
@@ -183,12 +182,12 @@ TEST_F(Offer, AnErrorTheUserCanFixIsNotReported) {
   for (const Error& err : {fixable, Errorf("setup: read config: {}", fixable),
                            ExitErr(1, Errorf("setup: {}", Errorf("load: {}", fixable)))}) {
     SCOPED_TRACE(err.Message());
-    OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0", err);
+    OfferSupportOnFailure(ctx::Context::Background(), err_, {.NoInteractive = true}, "1.0.0", err);
   }
   EXPECT_EQ(err_.str(), "");
   EXPECT_TRUE(Reports(home_.zolvane_home()).empty());
   // An error that says it is not for the user alone is reported as any other.
-  OfferSupportOnFailure(&cmd_, {.NoInteractive = true}, "1.0.0",
+  OfferSupportOnFailure(ctx::Context::Background(), err_, {.NoInteractive = true}, "1.0.0",
                         Error::New("boom").WithUserFixable(false));
   EXPECT_EQ(Reports(home_.zolvane_home()).size(), 1u);
 }
