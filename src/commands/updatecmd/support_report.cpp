@@ -31,20 +31,6 @@ namespace zv::updatecmd {
 
 namespace {
 
-constexpr std::string_view kRedactionNote =
-    "release manifests unreadable; released values were not checked";
-
-std::string FirstRunes(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    char32_t cp = 0;
-    size_t len = strutil::DecodeRune(s.substr(i), &cp);
-    i += len ? len : 1;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 const RE2& RerunPattern() {
   static const RE2 re("(?i)(re-run\\s+)`[^\\r\\n]*`");
   return re;
@@ -157,7 +143,7 @@ std::string SanitizeReportErrorWith(const Error& err, const kitupdate::Redactor&
   std::string text = MaskSecrets(strutil::TrimSpace(err.Message()), redactor);
   RE2::GlobalReplace(&text, RerunPattern(), "\\1`[redacted command]`");
   text = diagnostics::RedactAbsolutePaths(text);
-  if (strutil::RuneCount(text) > 4000) text = FirstRunes(text, 4000) + "\u2026";
+  if (strutil::RuneCount(text) > 4000) text = strutil::FirstRunes(text, 4000) + "\u2026";
   return text;
 }
 
@@ -292,7 +278,7 @@ Result<std::string> WriteSupportBundle(const std::string& home, const std::strin
 std::string GithubIssuePrefillURL(const std::string& title, const std::string& body) {
   std::string text = body;
   if (strutil::RuneCount(text) > 3500)
-    text = FirstRunes(text, 3500) +
+    text = strutil::FirstRunes(text, 3500) +
            "\u2026\n\n\u2026[truncated \u2014 see local support bundle for full report]\n";
   return std::string(setup::kSupportNewIssueURL) + "?title=" + strutil::QueryEscape(title) +
          "&body=" + strutil::QueryEscape(text);
@@ -319,7 +305,7 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
   if (!redactor && note.empty()) {
     secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
     redactor = loaded.redactor;
-    if (loaded.err) note = std::string(kRedactionNote);
+    if (loaded.err) note = diagnosticsbundle::kReleaseManifestsNote;
   }
   SupportBundle b =
       CollectSupportBundle(req.cliVersion, req.channel, req.rows, diagnostics, req.err, redactor, note);

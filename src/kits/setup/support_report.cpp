@@ -30,18 +30,6 @@ namespace {
 
 constexpr const char* kReportTitle = "zv setup failed";
 
-// The first n code points of s.
-std::string FirstRunes(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    char32_t cp = 0;
-    size_t len = strutil::DecodeRune(s.substr(i), &cp);
-    i += len ? len : 1;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
-
 std::string BuildPlatform() {
 #if defined(__APPLE__)
   const char* os = "darwin";
@@ -103,7 +91,7 @@ std::string SanitizeSetupErrorWith(const Error& err,
       diagnostics::RedactSecretsWithCounts(strutil::TrimSpace(err.Message()), opts).text;
   // Paths outside the known roots are struck too: a report names no folder.
   text = diagnostics::RedactAbsolutePaths(text);
-  return FirstRunes(text, 4000);
+  return strutil::FirstRunes(text, 4000);
 }
 
 std::string RenderSetupSupportMarkdown(const std::string& version, const Error& err) {
@@ -154,7 +142,7 @@ std::string SetupReportHintLines(const std::string& path) {
 std::string GithubSupportPrefillURL(const std::string& title, const std::string& body) {
   std::string text = body;
   if (strutil::RuneCount(text) > 3500)
-    text = FirstRunes(text, 3500) +
+    text = strutil::FirstRunes(text, 3500) +
            "\n\n…[truncated — see local support bundle for full report]\n";
   return std::string(kSupportNewIssueURL) + "?title=" + strutil::QueryEscape(title) +
          "&body=" + strutil::QueryEscape(text);
