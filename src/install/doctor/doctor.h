@@ -11,7 +11,7 @@
 // evidence. The checks themselves live beside this package (install/checks
 // for those that need only the lower areas, kits/doctorchecks for those
 // that call core or the setup detectors); which checks exist, their order,
-// rendering and fixes belong to the doctor command.
+// rendering and fixes belong to the doctor's engine, kits/doctorreport.
 #pragma once
 
 #include <chrono>
