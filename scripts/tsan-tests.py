@@ -92,7 +92,7 @@ COVER = {
     # The doctor runs its checks side by side, and the network check its
     # probes.
     "src/install/doctor/doctor.cpp": ["zv_install_tests:RunAll.*"],
-    "src/commands/doctorchecks/network.cpp": ["zv_commands_tests:NetworkCheckTest.*"],
+    "src/kits/doctorchecks/network.cpp": ["zv_kits_tests:NetworkCheckTest.*"],
     "src/install/installtxn/registrar.cpp": ["zv_install_tests:Registrar.*"],
     "src/install/installtxn/emittxn.cpp": ["zv_kits_tests:KitInstallApply.*"],
     "src/install/installtxn/emittxn.h": ["zv_kits_tests:KitInstallApply.*"],
@@ -143,7 +143,7 @@ COVER = {
     # The audit's hashing of a folder.
     "src/kits/kitaudit/fs.cpp": ["zv_kits_tests:ListRegularFiles.*:AuditKit.*"],
     # Each runtime's sign-in probe on a thread of its own.
-    "src/commands/setupcmd/detect.cpp": ["zv_commands_tests:SignIn.*"],
+    "src/kits/setup/detect.cpp": ["zv_kits_tests:SignIn.*"],
     # The init wizard's run beside its screen, and the activity feed's
     # follower: both only in the built zv, driven on a terminal.
     "src/commands/initcmd/wizard.cpp": ["zv_blackbox_tests:Project.Wizard*"],

@@ -501,6 +501,12 @@ size_t RuneCount(std::string_view s) {
   return count;
 }
 
+std::string FirstRunes(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n && at < s.size(); ++i) at += RuneLen(s.substr(at));
+  return std::string(s.substr(0, at));
+}
+
 size_t DisplayWidth(std::string_view s) {
   size_t width = 0;
   while (!s.empty()) {

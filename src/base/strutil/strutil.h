@@ -61,6 +61,9 @@ bool IsPrint(char32_t cp);
 bool IsSpace(char32_t cp);
 // Number of code points (invalid bytes count as one each).
 size_t RuneCount(std::string_view s);
+// The first n code points of s, counted as RuneCount counts them (all of s
+// when it is shorter).
+std::string FirstRunes(std::string_view s, size_t n);
 // Terminal display width: East Asian wide and fullwidth characters count two,
 // combining marks and zero-width characters zero.
 size_t DisplayWidth(std::string_view s);

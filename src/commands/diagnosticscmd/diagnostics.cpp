@@ -49,7 +49,8 @@ Error ExitErr(const Error& err) { return err.WithExitCode(1); }
 
 }  // namespace
 
-std::unique_ptr<Command> NewExportCmd(const std::string& version, DoctorJSONRunner runner) {
+std::unique_ptr<Command> NewExportCmd(const std::string& version,
+                                      diagnosticsbundle::DoctorJSONRunner runner) {
   auto cmd = std::make_unique<Command>("export", "Export a redacted diagnostics bundle");
   cmd->Args = cmdtree::NoArgs();
   cmd->SilenceUsage = true;
@@ -59,7 +60,8 @@ std::unique_ptr<Command> NewExportCmd(const std::string& version, DoctorJSONRunn
   cmd->Run = [version, runner](Command& c, const std::vector<std::string>&) -> Error {
     const bool offline = c.Flags().GetBool("offline").value_or(false);
     ExportVM vm;
-    if (Error err = RunExportWith(c.Context(), version, offline, runner, vm.Report)) return ExitErr(err);
+    if (Error err = diagnosticsbundle::RunExportWith(c.Context(), version, offline, runner, vm.Report))
+      return ExitErr(err);
     // A bundle is always the JSON envelope, with or without --json.
     flags::UniversalFlags uf = flags::FromCmd(c);
     uf.JSON = true;

@@ -51,7 +51,7 @@ std::unique_ptr<Command> NewCmd(const std::string& version) {
             "binary_version,codex_binary_present)");
   fs.String("adapter", "", "",
             "Filter checks to an adapter with a dedicated doctor suite: " +
-                strutil::Join(DoctorAdapterIDs(), ", "));
+                strutil::Join(doctorreport::DoctorAdapterIDs(), ", "));
   fs.Bool("fix", "", false, "Attempt automated fixes for failing checks (confirm each unless --yes)");
   fs.Bool("offline", "", false, "Skip network-dependent checks (binary_version, network)");
   fs.Bool("exit-on-fail", "", false,
@@ -62,14 +62,14 @@ std::unique_ptr<Command> NewCmd(const std::string& version) {
     const flags::UniversalFlags uf = flags::FromCmd(c).Normalize();
     auto renderer =
         render::NewFromEnv(c.OutOrStdout(), c.ErrOrStderr(), io::Stdout(), io::Stderr(), uf);
-    DoctorOptions o;
-    o.CheckNames = SplitCheckNames(f.GetString("check").value_or(""));
+    doctorreport::DoctorOptions o;
+    o.CheckNames = doctorreport::SplitCheckNames(f.GetString("check").value_or(""));
     o.Adapter = std::string(strutil::TrimSpace(f.GetString("adapter").value_or("")));
     o.Fix = f.GetBool("fix").value_or(false);
     o.Yes = uf.Yes;
     o.Offline = f.GetBool("offline").value_or(false);
     o.Version = version;
-    o.RuntimeEnabled = DetectRuntimes();
+    o.RuntimeEnabled = doctorreport::DetectRuntimes();
     o.Diagnostics = &c.ErrOrStderr();
     o.Flags = uf;
     o.Verbose = uf.Verbose && !uf.Quiet;
@@ -77,14 +77,14 @@ std::unique_ptr<Command> NewCmd(const std::string& version) {
       return render::EmitError(renderer.get(), uf.JSON, ExitErr(err));
     };
     if (f.GetBool("list").value_or(false)) {
-      auto names = CheckListNames(o);
+      auto names = doctorreport::CheckListNames(o);
       if (!names.ok()) return fail(names.error());
       CheckListVM vm;
       vm.Names = std::move(*names);
       if (Error err = renderer->Render(vm)) return ExitErr(err);
       return {};
     }
-    auto res = RunDoctor(c.Context(), o);
+    auto res = doctorreport::RunDoctor(c.Context(), o);
     if (!res.ok()) return fail(res.error());
     DoctorVM vm;
     vm.Result = std::move(*res);

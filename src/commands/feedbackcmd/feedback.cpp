@@ -11,7 +11,7 @@
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
 #include "cli/tui/models/wizard.h"
-#include "commands/diagnosticscmd/diagnosticscmd.h"
+#include "kits/diagnosticsbundle/diagnosticsbundle.h"
 #include "commands/feedbackcmd/feedbackcmd.h"
 #include "platform/env/env.h"
 #include "platform/fsutil/anchored.h"
@@ -116,7 +116,7 @@ Result<bool> ConfirmSubmit() {
 }
 
 Result<std::string> DiagnosticsSummary(const ctx::Context& ctx, const std::string& version, bool offline) {
-  auto report = diagnosticscmd::RunExport(ctx, version, offline);
+  auto report = diagnosticsbundle::RunExport(ctx, version, offline);
   if (!report.ok()) return Errorf("feedback diagnostics: {}", report.error());
   return render::EncodeIndented(report->ToJSON());
 }

@@ -19,7 +19,7 @@
 #include "cli/tui/tui.h"
 #include "commands/onboardcmd/internal.h"
 #include "commands/onboardcmd/onboardcmd.h"
-#include "commands/setupcmd/setupcmd.h"
+#include "kits/setup/setup.h"
 #include "state/backups/store.h"
 #include "state/binaryupdate/channel.h"
 #include "install/installtxn/anchor.h"
@@ -72,12 +72,12 @@ Error ChannelErr(const Error& e) {
 Error RunSetupStep(const ctx::Context& ctx, const std::string& config_path, const Options& o,
                    const config::Config& cfg) {
   if (Interactive(o))
-    return setupcmd::RunBasicTUI(ctx, config_path, *o.Out, o.Err, cfg, o.Flags);
+    return setup::RunBasicTUI(ctx, config_path, *o.Out, o.Err, cfg, o.Flags);
   std::map<std::string, std::string> answers = {
       {"default_kit", ResolveKitName(o.Kit, cfg.Kit.Default)},
       {"enabled_adapters", OnboardEnabledAdapters(o.Target, cfg.Adapters.Enabled)},
   };
-  return setupcmd::RunBasicSetup(ctx, config_path, answers, o.Err, o.Flags);
+  return setup::RunBasicSetup(ctx, config_path, answers, o.Err, o.Flags);
 }
 
 Result<std::string> WorkingDir() {
@@ -140,7 +140,7 @@ Error ExitErr(int code, std::string message) { return ExitErr(code, Error::New(s
 
 Error ClassifyOnboardErr(const Error& err) {
   if (!err) return {};
-  if (setupcmd::IsUserCancel(err)) {
+  if (setup::IsUserCancel(err)) {
     if (std::optional<int> code = errors::ExitCode(err); code && *code == 3) return err;
     return ExitErr(3, tui::ErrCancelled());
   }

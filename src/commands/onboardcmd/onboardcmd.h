@@ -5,7 +5,7 @@
 // scripted mode it never prompts and refuses with exit 2 where it would need
 // a person.
 //
-// zv onboard conducts a first run: basic setup (setupcmd::RunBasicTUI on a
+// zv onboard conducts a first run: basic setup (setup::RunBasicTUI on a
 // console, RunBasicSetup otherwise), the account sign-in (auth::LoginEmail,
 // auth::LoginAPIKey) and a remote kit install through
 // kitengine::EnsureRemoteKitCLI and InstallRemoteKit, in-process. The four

@@ -11,7 +11,7 @@
 #include "cli/term/hiddenline.h"
 #include "cli/tui/tui.h"
 #include "commands/onboardcmd/internal.h"
-#include "commands/setupcmd/setupcmd.h"
+#include "kits/setup/setup.h"
 
 namespace zv::onboardcmd {
 
@@ -174,7 +174,7 @@ Forms& forms() {
 
 Error MapWizardErr(const Error& err) {
   if (!err) return {};
-  if (setupcmd::IsUserCancel(err)) return ExitErr(3, tui::ErrCancelled());
+  if (setup::IsUserCancel(err)) return ExitErr(3, tui::ErrCancelled());
   return ExitErr(1, err);
 }
 

@@ -9,7 +9,8 @@
 #include "cli/render/envelope.h"
 #include "cli/render/renderer.h"
 #include "cli/term/theme.h"
-#include "commands/setupcmd/internal.h"
+#include "commands/setupcmd/setupcmd.h"
+#include "kits/setup/setup.h"
 
 namespace zv::setupcmd {
 
@@ -19,12 +20,12 @@ using cmdtree::Command;
 
 class SetupVM : public render::ViewModel {
  public:
-  explicit SetupVM(SetupResult r) : r_(std::move(r)) {}
+  explicit SetupVM(setup::SetupResult r) : r_(std::move(r)) {}
   Result<json::Value> ToJSON() const override {
     return render::WrapJSON("setup", r_.ToJSON()).ToValue();
   }
   Error ToPlain(io::Writer& out) const override {
-    if (Error e = WriteSetupAuthSummary(out, r_.Auth, "[i]")) return e;
+    if (Error e = setup::WriteSetupAuthSummary(out, r_.Auth, "[i]")) return e;
     if (Error e = out.Write(fmt::format("[OK] Configuration saved to {}\n", r_.ConfigPath)))
       return e;
     for (const std::string& s : r_.StepsApplied)
@@ -33,7 +34,7 @@ class SetupVM : public render::ViewModel {
   }
   Error ToPretty(io::Writer& out, const term::Theme& theme) const override {
     const std::string info = theme.Marker("info");
-    if (Error e = WriteSetupAuthSummary(out, r_.Auth, info)) return e;
+    if (Error e = setup::WriteSetupAuthSummary(out, r_.Auth, info)) return e;
     if (Error e = out.Write(fmt::format("{} Configuration saved to {}\n", theme.Marker("ok"),
                                         theme.Path.Render(r_.ConfigPath))))
       return e;
@@ -43,13 +44,13 @@ class SetupVM : public render::ViewModel {
   }
 
  private:
-  SetupResult r_;
+  setup::SetupResult r_;
 };
 
-// Every failure leaves as a CommandError (code 1 unless it carries one); in
+// Every failure leaves as a setup::CommandError (code 1 unless it carries one); in
 // JSON mode the error envelope is written here.
 Error EmitSetupError(render::Renderer& r, const flags::UniversalFlags& uf, Error err) {
-  if (!CommandErrorCode(err)) err = ExitErr(1, std::move(err));
+  if (!setup::CommandErrorCode(err)) err = setup::ExitErr(1, std::move(err));
   if (uf.JSON) r.Error(err);
   return err;
 }
@@ -67,32 +68,32 @@ Error RunCommand(Command& c) {
   const bool adapter_given = fs.Changed("adapter");
 
   Result<std::string> path = config::DefaultConfigPath();
-  if (!path.ok()) return EmitSetupError(*r, uf, ExitErr(1, path.error()));
+  if (!path.ok()) return EmitSetupError(*r, uf, setup::ExitErr(1, path.error()));
   Result<config::Config> loaded = config::LoadConfig(*path);
-  if (!loaded.ok()) return EmitSetupError(*r, uf, ExitErr(1, loaded.error()));
+  if (!loaded.ok()) return EmitSetupError(*r, uf, setup::ExitErr(1, loaded.error()));
   config::Config cfg = std::move(*loaded);
 
   const ctx::Context ctx = c.Context();
-  SetupAuthSummary auth = DetectSetupAuth(ctx);
+  setup::SetupAuthSummary auth = setup::DetectSetupAuth(ctx);
   const bool basic = !advanced && answers_file.empty();
-  if (basic && cfg.Adapters.Enabled.empty()) cfg.Adapters.Enabled = DetectedAdapterSelection(auth);
+  if (basic && cfg.Adapters.Enabled.empty()) cfg.Adapters.Enabled = setup::DetectedAdapterSelection(auth);
 
-  if (!uf.Quiet && !uf.NoInteractive && IsTTY(c.OutOrStdout())) {
-    Error e = RunTUI(ctx, *path, step, basic, c.OutOrStdout(), cfg, auth, &c.ErrOrStderr(), uf);
+  if (!uf.Quiet && !uf.NoInteractive && setup::IsTTY(c.OutOrStdout())) {
+    Error e = setup::RunTUI(ctx, *path, step, basic, c.OutOrStdout(), cfg, auth, &c.ErrOrStderr(), uf);
     return e ? EmitSetupError(*r, uf, std::move(e)) : Error();
   }
 
-  Answers answers;
-  Result<std::string> adapters = ResolveAdapterFlag(adapter_flag, adapter_given, no_adapter,
+  setup::Answers answers;
+  Result<std::string> adapters = setup::ResolveAdapterFlag(adapter_flag, adapter_given, no_adapter,
                                                     cfg.Adapters.Enabled);
-  if (!adapters.ok()) return EmitSetupError(*r, uf, ExitErr(2, adapters.error()));
+  if (!adapters.ok()) return EmitSetupError(*r, uf, setup::ExitErr(2, adapters.error()));
   if (!adapters->empty()) answers["enabled_adapters"] = *adapters;
   if (basic && answers["enabled_adapters"].empty()) {
     answers.erase("enabled_adapters");
     if (!cfg.Adapters.Enabled.empty()) answers["enabled_adapters"] = cfg.Adapters.Enabled;
   }
 
-  SetupParams p;
+  setup::SetupParams p;
   p.ConfigPath = *path;
   p.AnswersFile = answers_file;
   p.Given = std::move(answers);
@@ -101,7 +102,7 @@ Error RunCommand(Command& c) {
   p.Auth = std::move(auth);
   p.Warnings = &c.ErrOrStderr();
   p.Flags = uf;
-  Result<SetupResult> result = RunSetup(p);
+  Result<setup::SetupResult> result = setup::RunSetup(p);
   if (!result.ok()) return EmitSetupError(*r, uf, result.error());
   if (Error e = r->Render(SetupVM(std::move(*result)))) return EmitSetupError(*r, uf, e);
   return {};
@@ -116,7 +117,7 @@ std::unique_ptr<cmdtree::Command> NewCmd() {
   cmd->SilenceErrors = true;
   flags::RegisterUniversal(*cmd);
   const std::string ids = config::AllStepIDs();
-  const std::string registered = strutil::Join(RegisteredAdapterIDs(), ", ");
+  const std::string registered = strutil::Join(setup::RegisteredAdapterIDs(), ", ");
   cmd->Flags().String("config", "", "",
                       "Path to a YAML file supplying answers for --no-interactive mode (keys match "
                       "step IDs: anthropic_api_key, default_provider, etc.)");
@@ -159,7 +160,7 @@ std::unique_ptr<cmdtree::Command> NewCmd() {
       "and reports previous_adapters, disabled_adapters and restore_command in --json. Does not "
       "install kit content. Runtime failures write ~/.zolvane/support/setup-report-*.md and can "
       "open a GitHub issue at " +
-      std::string(kSupportNewIssueURL) + ".";
+      std::string(setup::kSupportNewIssueURL) + ".";
   spec.ExitCodes = std::vector<help::ExitCode>{
       {0, "success"},
       {1, "command failure; support report offered"},

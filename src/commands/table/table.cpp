@@ -27,6 +27,7 @@
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
 #include "commands/diagnosticscmd/diagnosticscmd.h"
+#include "commands/doctorchecks/skillstore.h"
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/evalcmd/evalcmd.h"
 #include "commands/feedbackcmd/feedbackcmd.h"
@@ -38,6 +39,8 @@
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "kits/kitengine/kitengine.h"
+#include "kits/doctorreport/doctorreport.h"
+#include "kits/setup/setup.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
 #include "commands/newcmd/newcmd.h"
@@ -256,7 +259,18 @@ void AttachGroupedChildren(Command& root, const cmdtree::Metadata& meta) {
 void Install(cmdtree::BuildDeps& deps) {
   // The settings that list runtimes read them from the adapter registry.
   framework::InstallSetupAdapterIDsSource();
-  app::SetFailureSupportOffer(setupcmd::OfferSupportOnFailure);
+  app::SetFailureSupportOffer([](cmdtree::Command* cmd, const flags::UniversalFlags& flags,
+                                 const std::string& version, const Error& err) {
+    if (cmd != nullptr)
+      setup::OfferSupportOnFailure(cmd->Context(), cmd->ErrOrStderr(), flags, version, err);
+  });
+  // The doctor's Vendra releases check reads the skill commands' installed
+  // releases, so the doctor's engine takes it from here.
+  doctorreport::VendraReleasesCheckSlot() = [](bool offline) -> doctor::CheckPtr {
+    auto c = std::make_shared<doctorchecks::VendraReleasesCheck>();
+    c->Offline = offline;
+    return c;
+  };
   // The skills group's personal kit commands read installed kit versions
   // through this slot, whichever command is built first.
   personalkitengine::InstalledKitVersionSlot() = kitengine::InstalledKitVersion;

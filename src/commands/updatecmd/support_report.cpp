@@ -16,8 +16,8 @@
 #include "cli/help/render.h"
 #include "cli/render/diagnostic.h"
 #include "cli/render/envelope.h"
-#include "commands/diagnosticscmd/diagnosticscmd.h"
-#include "commands/setupcmd/internal.h"
+#include "kits/diagnosticsbundle/diagnosticsbundle.h"
+#include "kits/setup/setup.h"
 #include "commands/updatecmd/project.h"
 #include "platform/diagnostics/redact.h"
 #include "platform/env/env.h"
@@ -30,20 +30,6 @@
 namespace zv::updatecmd {
 
 namespace {
-
-constexpr std::string_view kRedactionNote =
-    "release manifests unreadable; released values were not checked";
-
-std::string FirstRunes(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    char32_t cp = 0;
-    size_t len = strutil::DecodeRune(s.substr(i), &cp);
-    i += len ? len : 1;
-    ++count;
-  }
-  return std::string(s.substr(0, i));
-}
 
 const RE2& RerunPattern() {
   static const RE2 re("(?i)(re-run\\s+)`[^\\r\\n]*`");
@@ -89,7 +75,8 @@ std::string RowTitle(const kitupdate::GlobalKitUpdateResult& r) {
 // The support bundle of an offline doctor run: the report must not wait on
 // the network that may be what failed the update.
 Result<std::string> OfflineDiagnosticsExport(const ctx::Context& ctx, const std::string& version) {
-  ZV_ASSIGN_OR_RETURN(diagnosticscmd::ExportReport report, diagnosticscmd::RunExport(ctx, version, true));
+  ZV_ASSIGN_OR_RETURN(diagnosticsbundle::ExportReport report,
+                      diagnosticsbundle::RunExport(ctx, version, true));
   return render::EncodeIndented(report.ToJSON());
 }
 
@@ -156,7 +143,7 @@ std::string SanitizeReportErrorWith(const Error& err, const kitupdate::Redactor&
   std::string text = MaskSecrets(strutil::TrimSpace(err.Message()), redactor);
   RE2::GlobalReplace(&text, RerunPattern(), "\\1`[redacted command]`");
   text = diagnostics::RedactAbsolutePaths(text);
-  if (strutil::RuneCount(text) > 4000) text = FirstRunes(text, 4000) + "\u2026";
+  if (strutil::RuneCount(text) > 4000) text = strutil::FirstRunes(text, 4000) + "\u2026";
   return text;
 }
 
@@ -291,17 +278,17 @@ Result<std::string> WriteSupportBundle(const std::string& home, const std::strin
 std::string GithubIssuePrefillURL(const std::string& title, const std::string& body) {
   std::string text = body;
   if (strutil::RuneCount(text) > 3500)
-    text = FirstRunes(text, 3500) +
+    text = strutil::FirstRunes(text, 3500) +
            "\u2026\n\n\u2026[truncated \u2014 see local support bundle for full report]\n";
-  return std::string(setupcmd::kSupportNewIssueURL) + "?title=" + strutil::QueryEscape(title) +
+  return std::string(setup::kSupportNewIssueURL) + "?title=" + strutil::QueryEscape(title) +
          "&body=" + strutil::QueryEscape(text);
 }
 
 std::string ReportHintLines(const std::string& report_path) {
   std::string out = "[i] To report this:\n";
   if (!report_path.empty()) out += "    Local report: " + report_path + "\n";
-  out += "    Open: " + std::string(setupcmd::kSupportNewIssueURL) + "\n";
-  out += "    Or email: " + std::string(setupcmd::kSupportEmail) + "\n";
+  out += "    Open: " + std::string(setup::kSupportNewIssueURL) + "\n";
+  out += "    Or email: " + std::string(setup::kSupportEmail) + "\n";
   out += "    Or run: zv feedback --type bug --attach-diagnostics\n";
   return out;
 }
@@ -318,7 +305,7 @@ void MaybeWriteFailureReport(const ctx::Context& ctx, io::Writer& err,
   if (!redactor && note.empty()) {
     secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
     redactor = loaded.redactor;
-    if (loaded.err) note = std::string(kRedactionNote);
+    if (loaded.err) note = diagnosticsbundle::kReleaseManifestsNote;
   }
   SupportBundle b =
       CollectSupportBundle(req.cliVersion, req.channel, req.rows, diagnostics, req.err, redactor, note);

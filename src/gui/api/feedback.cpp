@@ -56,8 +56,8 @@ Result<feedback::Draft> FeedbackAPI::ToDraft(const ctx::Context& ctx, const json
 }
 
 Result<std::string> FeedbackAPI::DiagnosticsSummary(const ctx::Context& ctx) const {
-  diagnosticscmd::ExportReport report;
-  if (Error err = diagnosticscmd::RunExportWith(ctx, version_, true, Doctor, report); !err.ok()) {
+  diagnosticsbundle::ExportReport report;
+  if (Error err = diagnosticsbundle::RunExportWith(ctx, version_, true, Doctor, report); !err.ok()) {
     return Errorf("feedback diagnostics: {}", err);
   }
   json::EncodeOptions opts;

@@ -20,7 +20,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
-#include "commands/diagnosticscmd/diagnosticscmd.h"
+#include "kits/diagnosticsbundle/diagnosticsbundle.h"
 #include "gui/api/dispatch.h"
 #include "secrets/feedback/feedback.h"
 #include "secrets/feedback/reports.h"
@@ -32,7 +32,7 @@ class FeedbackAPI {
   FeedbackAPI(std::string version, std::string home) : version_(std::move(version)), home_(std::move(home)) {}
 
   // The doctor behind the attached diagnostics (empty: the in-process one).
-  diagnosticscmd::DoctorJSONRunner Doctor;
+  diagnosticsbundle::DoctorJSONRunner Doctor;
   // Where a failure to remember a filed report goes (empty: standard error).
   std::function<void(std::string_view)> Warn;
 

@@ -9,9 +9,9 @@
 // A check returns an error only when it cannot judge at all (its context
 // ended); every problem it can describe is a result with a status and
 // evidence. The checks themselves live beside this package (install/checks
-// for those that need only the lower areas, commands/doctorchecks for those
+// for those that need only the lower areas, kits/doctorchecks for those
 // that call core or the setup detectors); which checks exist, their order,
-// rendering and fixes belong to the doctor command.
+// rendering and fixes belong to the doctor's engine, kits/doctorreport.
 #pragma once
 
 #include <chrono>

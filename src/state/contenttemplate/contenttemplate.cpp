@@ -59,20 +59,10 @@ FuncMap BuildFuncMap(const contentadapters::Capabilities& caps) {
 
 }  // namespace
 
-std::string FirstRunes(std::string_view text, size_t count) {
-  size_t at = 0;
-  for (size_t n = 0; n < count && at < text.size(); ++n) {
-    char32_t cp = 0;
-    size_t len = strutil::DecodeRune(text.substr(at), &cp);
-    at += len == 0 ? 1 : len;
-  }
-  return std::string(text.substr(0, at));
-}
-
 std::string TruncateRunes(std::string_view text, int64_t count) {
   if (count <= 0) return std::string(kEllipsis);
   if (strutil::RuneCount(text) <= static_cast<size_t>(count)) return std::string(text);
-  return FirstRunes(text, static_cast<size_t>(count)) + std::string(kEllipsis);
+  return strutil::FirstRunes(text, static_cast<size_t>(count)) + std::string(kEllipsis);
 }
 
 Result<std::string> Render(std::string_view text, const std::optional<json::Value>& vars,
@@ -83,7 +73,7 @@ Result<std::string> Render(std::string_view text, const std::optional<json::Valu
   if (!out.ok()) return Errorf("contenttemplate: execute: {}", out.error());
   std::string body = std::move(out).value();
   if (caps.MaxBodyLength > 0 && strutil::RuneCount(body) > static_cast<size_t>(caps.MaxBodyLength)) {
-    body = FirstRunes(body, static_cast<size_t>(caps.MaxBodyLength - 1)) + std::string(kEllipsis);
+    body = strutil::FirstRunes(body, static_cast<size_t>(caps.MaxBodyLength - 1)) + std::string(kEllipsis);
   }
   return body;
 }

@@ -26,7 +26,5 @@ Result<std::string> Render(std::string_view text, const std::optional<json::Valu
 
 // The template functions, for tests and for other renderers.
 std::string TruncateRunes(std::string_view text, int64_t count);
-// The first count code points of text (all of it when shorter).
-std::string FirstRunes(std::string_view text, size_t count);
 
 }  // namespace zv::contenttemplate

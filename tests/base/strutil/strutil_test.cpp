@@ -303,7 +303,17 @@ TEST(StrutilUTF8, ValidityAndRepair) {
     EXPECT_EQ(ValidUTF8(c.in), c.valid) << Quote(c.in);
     EXPECT_EQ(ToValidUTF8(c.in), c.repaired) << Quote(c.in);
     EXPECT_EQ(RuneCount(c.in), c.runes) << Quote(c.in);
+    // Cutting at a code point keeps whole sequences and stray bytes alike.
+    EXPECT_EQ(FirstRunes(c.in, c.runes), c.in) << Quote(c.in);
+    EXPECT_EQ(FirstRunes(c.in, c.runes + 5), c.in) << Quote(c.in);
+    if (c.runes > 0) {
+      const std::string cut = FirstRunes(c.in, c.runes - 1);
+      EXPECT_EQ(RuneCount(cut), c.runes - 1) << Quote(c.in);
+      EXPECT_EQ(c.in.substr(0, cut.size()), cut) << Quote(c.in);
+    }
   }
+  EXPECT_EQ(FirstRunes("\u00e9\u263a\U0001F600", 2), "\u00e9\u263a");
+  EXPECT_EQ(FirstRunes("abc", 0), "");
 }
 
 TEST(StrutilUTF8, DecodeAndAppendRune) {

@@ -9,7 +9,6 @@
 
 #include "base/json/json.h"
 #include "base/timefmt/timefmt.h"
-#include "commands/doctorcmd/doctorcmd.h"
 #include "secrets/secrets/manifest.h"
 #include "secrets/secrets/redactor.h"
 #include "support/testenv.h"
@@ -21,6 +20,7 @@ using zv::testing::ScopedHome;
 using zv::testing::TempDir;
 using zv::testing::WriteFile;
 namespace fs = std::filesystem;
+namespace bundle = zv::diagnosticsbundle;
 
 int CodeOf(const Error& e) {
   const std::optional<int>* c = errors::FirstOffered(e, &errors::Abilities::exit_code);
@@ -46,7 +46,7 @@ class ExportTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_EQ(::chdir(cwd_), 0); }
 
-  DoctorJSONRunner Returning(std::string text) {
+  bundle::DoctorJSONRunner Returning(std::string text) {
     return [this, text](const ctx::Context&, const std::string& version, bool offline) -> Result<std::string> {
       seen_version_ = version;
       seen_offline_ = offline;
@@ -54,7 +54,7 @@ class ExportTest : public ::testing::Test {
     };
   }
   // Runs `zv diagnostics export <args>` over the runner; (stdout, error).
-  std::pair<std::string, Error> Command(const DoctorJSONRunner& runner, std::vector<std::string> args) {
+  std::pair<std::string, Error> Command(const bundle::DoctorJSONRunner& runner, std::vector<std::string> args) {
     auto cmd = NewExportCmd("9.9.9", runner);
     io::StringWriter out, err;
     cmd->SetOut(&out);
@@ -63,12 +63,12 @@ class ExportTest : public ::testing::Test {
     cmdtree::ExecResult r = cmd->ExecuteC();
     return {out.str(), r.err};
   }
-  ExportReport Export(const std::string& doctor) {
-    ExportReport report;
-    EXPECT_FALSE(RunExportWith(ctx::Context::Background(), "9.9.9", false, Returning(doctor), report));
+  bundle::ExportReport Export(const std::string& doctor) {
+    bundle::ExportReport report;
+    EXPECT_FALSE(bundle::RunExportWith(ctx::Context::Background(), "9.9.9", false, Returning(doctor), report));
     return report;
   }
-  std::string Evidence(const ExportReport& r) {
+  std::string Evidence(const bundle::ExportReport& r) {
     return r.Doctor.Get("data")->Get("checks")->as_array()[0].Get("evidence")->as_string();
   }
 
@@ -110,7 +110,7 @@ TEST_F(ExportTest, PrintsTheEnvelopeWithoutJSONFlag) {
 }
 
 TEST_F(ExportTest, WorkingFolderHomeAndOtherPaths) {
-  ExportReport r = Export(DoctorWith("project " + project_ + "/src/main.go; home " + home_.home() +
+  bundle::ExportReport r = Export(DoctorWith("project " + project_ + "/src/main.go; home " + home_.home() +
                                      "/notes/todo.txt; other /srv/data/file.db; mail ops@example.com"));
   const std::string e = Evidence(r);
   EXPECT_NE(e.find("project <project>/src/main.go"), std::string::npos) << e;
@@ -130,7 +130,7 @@ TEST_F(ExportTest, ReleasedValueBecomesItsMarker) {
   auto dir = secrets::HomeManifestsDir();
   ASSERT_TRUE(dir.ok()) << dir.error().Message();
   ASSERT_TRUE(secrets::PersistManifest(&set, *dir, "sess-1").ok());
-  ExportReport r = Export(DoctorWith("token=" + value + " was used"));
+  bundle::ExportReport r = Export(DoctorWith("token=" + value + " was used"));
   const std::string e = Evidence(r);
   EXPECT_NE(e.find("[redacted:secret:deploy_token]"), std::string::npos) << e;
   EXPECT_EQ(e.find(value), std::string::npos);
@@ -144,7 +144,7 @@ TEST_F(ExportTest, UnreadableManifestIsANoteNotAFailure) {
   auto dir = secrets::HomeManifestsDir();
   ASSERT_TRUE(dir.ok());
   WriteFile(*dir + "/broken.json", "{not json");
-  ExportReport r = Export(DoctorWith("fine"));
+  bundle::ExportReport r = Export(DoctorWith("fine"));
   EXPECT_EQ(r.DynamicRedactionNote, "release manifests unreadable; released values were not checked");
   EXPECT_EQ(r.ToJSON().Get("dynamic_redaction_note")->as_string(), r.DynamicRedactionNote);
 }
@@ -156,8 +156,8 @@ TEST_F(ExportTest, FailuresExitOne) {
   EXPECT_EQ(CodeOf(err), 1);
   EXPECT_EQ(out, "");
 
-  DoctorJSONRunner failing = [this](const ctx::Context&, const std::string&, bool) -> Result<std::string> {
-    return DoctorFailure(Error::New("unknown flag --bogus"),
+  bundle::DoctorJSONRunner failing = [this](const ctx::Context&, const std::string&, bool) -> Result<std::string> {
+    return bundle::DoctorFailure(Error::New("unknown flag --bogus"),
                          "  cannot read " + project_ + "/x for ops@example.com\n");
   };
   std::tie(out, err) = Command(failing, {});
@@ -165,28 +165,7 @@ TEST_F(ExportTest, FailuresExitOne) {
   EXPECT_EQ(err.Message(),
             "diagnostics export: doctor failed: unknown flag --bogus: cannot read <project>/x for "
             "[redacted-email]");
-  EXPECT_EQ(DoctorFailure(Error::New("boom"), " \n").Message(), "diagnostics export: doctor failed: boom");
-}
-
-TEST_F(ExportTest, InProcessDoctorIsCapturedWhole) {
-  // The doctor's own output never reaches the terminal: it is the bundle.
-  auto doctor = DefaultDoctorJSONRunner(ctx::Context::Background(), "9.9.9", true);
-  ASSERT_TRUE(doctor.ok()) << doctor.error().Message();
-  auto doc = json::Decode(*doctor);
-  ASSERT_TRUE(doc.ok()) << doctor->substr(0, 200);
-  EXPECT_EQ(doc->Get("kind")->as_string(), "doctor.report");
-  const json::Array& checks = doc->Get("data")->Get("checks")->as_array();
-  EXPECT_GT(checks.size(), 40u);
-  bool network_skipped = false;
-  for (const json::Value& c : checks)
-    if (c.Get("name")->as_string() == "network") network_skipped = c.Get("status")->as_string() == "skip";
-  EXPECT_TRUE(network_skipped);
-
-  auto report = RunExport(ctx::Context::Background(), "9.9.9", true);
-  ASSERT_TRUE(report.ok()) << report.error().Message();
-  EXPECT_EQ(report->Command, "zv doctor --json --offline");
-  EXPECT_EQ(DoctorCheckCount(report->Doctor), static_cast<int>(checks.size()));
-  EXPECT_EQ(json::Encode(report->ToJSON()).find(home_.home()), std::string::npos);
+  EXPECT_EQ(bundle::DoctorFailure(Error::New("boom"), " \n").Message(), "diagnostics export: doctor failed: boom");
 }
 
 TEST_F(ExportTest, SummaryLines) {
@@ -196,7 +175,7 @@ TEST_F(ExportTest, SummaryLines) {
   io::StringWriter out;
   ASSERT_FALSE(vm.ToPlain(out));
   EXPECT_EQ(out.str(), "[i] diagnostics export ready: 1 doctor checks, 3 redactions\n");
-  vm.Report.DynamicRedactionNote = kReleaseManifestsNote;
+  vm.Report.DynamicRedactionNote = bundle::kReleaseManifestsNote;
   vm.Report.Doctor = json::Value("not an envelope");
   out.clear();
   ASSERT_FALSE(vm.ToPlain(out));

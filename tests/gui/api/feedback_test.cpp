@@ -37,7 +37,7 @@ json::Value Request(const std::string& text) {
 }
 
 // A doctor that answers at once and counts its runs.
-diagnosticscmd::DoctorJSONRunner CountingDoctor(std::atomic<int>* runs, bool fail = false) {
+diagnosticsbundle::DoctorJSONRunner CountingDoctor(std::atomic<int>* runs, bool fail = false) {
   return [runs, fail](const ctx::Context&, const std::string&, bool offline) -> Result<std::string> {
     ++*runs;
     if (fail) return Error::New("doctor broke");
