@@ -27,7 +27,7 @@
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
 #include "commands/diagnosticscmd/diagnosticscmd.h"
-#include "commands/doctorchecks/skillstore.h"
+#include "kits/doctorchecks/doctorchecks.h"
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/evalcmd/evalcmd.h"
 #include "commands/feedbackcmd/feedbackcmd.h"

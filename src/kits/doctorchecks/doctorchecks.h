@@ -2,7 +2,8 @@
 // registry and skill loaders or the setup sign-in probes: the account and
 // sign-in checks in a throw-away home, the kit cache, the network, the
 // remote registry configuration, the skill environments, the shared skill
-// roots and the skill files several kits share. Each reads only and writes
+// roots, the skill files several kits share and the Vendra releases the
+// skill store's locks pin. Each reads only and writes
 // nothing into the home it checks. The commands include this header; the
 // other headers here are the package's.
 #pragma once
@@ -15,3 +16,4 @@
 #include "kits/doctorchecks/skillalias.h"
 #include "kits/doctorchecks/skillenvs.h"
 #include "kits/doctorchecks/skillroots.h"
+#include "kits/doctorchecks/vendrareleases.h"

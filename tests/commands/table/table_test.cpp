@@ -11,7 +11,7 @@
 #include "base/strutil/strutil.h"
 #include "cli/help/configure.h"
 #include "cli/help/render.h"
-#include "commands/doctorchecks/skillstore.h"
+#include "kits/doctorchecks/doctorchecks.h"
 #include "kits/doctorreport/doctorreport.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"

@@ -1,4 +1,4 @@
-#include "commands/doctorchecks/skillstore.h"
+#include "kits/doctorchecks/vendrareleases.h"
 
 #include <fmt/format.h>
 
