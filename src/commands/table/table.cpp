@@ -27,7 +27,6 @@
 #include "commands/contentsearchcmd/contentsearchcmd.h"
 #include "commands/datacmd/datacmd.h"
 #include "commands/diagnosticscmd/diagnosticscmd.h"
-#include "kits/doctorchecks/doctorchecks.h"
 #include "commands/doctorcmd/doctorcmd.h"
 #include "commands/evalcmd/evalcmd.h"
 #include "commands/feedbackcmd/feedbackcmd.h"
@@ -39,7 +38,6 @@
 #include "commands/journalcmd/journalcmd.h"
 #include "commands/kitcmd/kitcmd.h"
 #include "kits/kitengine/kitengine.h"
-#include "kits/doctorreport/doctorreport.h"
 #include "kits/setup/setup.h"
 #include "commands/listcmd/listcmd.h"
 #include "commands/mcpcmd/mcpcmd.h"
@@ -264,13 +262,6 @@ void Install(cmdtree::BuildDeps& deps) {
     if (cmd != nullptr)
       setup::OfferSupportOnFailure(cmd->Context(), cmd->ErrOrStderr(), flags, version, err);
   });
-  // The doctor's Vendra releases check reads the skill commands' installed
-  // releases, so the doctor's engine takes it from here.
-  doctorreport::VendraReleasesCheckSlot() = [](bool offline) -> doctor::CheckPtr {
-    auto c = std::make_shared<doctorchecks::VendraReleasesCheck>();
-    c->Offline = offline;
-    return c;
-  };
   // The skills group's personal kit commands read installed kit versions
   // through this slot, whichever command is built first.
   personalkitengine::InstalledKitVersionSlot() = kitengine::InstalledKitVersion;

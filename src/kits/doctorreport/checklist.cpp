@@ -151,8 +151,9 @@ const std::vector<CheckRow>& Rows() {
        [](const DoctorOptions&, const std::string&) { return std::make_shared<CodexAgentModelLoginCheck>(); }},
       {"vendra_installed_releases", "the Vendra releases check",
        [](const DoctorOptions& o, const std::string&) -> doctor::CheckPtr {
-         const VendraReleasesBuilder& build = VendraReleasesCheckSlot();
-         return build ? build(o.Offline) : nullptr;
+         auto c = std::make_shared<doctorchecks::VendraReleasesCheck>();
+         c->Offline = o.Offline;
+         return c;
        },
        false, true},
       {"skill_exec_sandbox", "the skill execution sandbox check",
@@ -168,11 +169,6 @@ bool VendraOn() {
 }
 
 }  // namespace
-
-VendraReleasesBuilder& VendraReleasesCheckSlot() {
-  static VendraReleasesBuilder slot;
-  return slot;
-}
 
 std::vector<std::string> DoctorAdapterIDs() {
   std::vector<std::string> out;

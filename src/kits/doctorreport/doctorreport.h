@@ -83,12 +83,6 @@ bool DetectEnabled(const std::string& runtime_id, const EnvFn& read_env, const L
 std::map<std::string, bool> DetectRuntimes(const EnvFn& read_env = {},
                                            const LookFn& look_path = {});
 
-// The Vendra releases check reads the skill commands' installed releases,
-// which live above the doctor's engine; the command table fills this slot
-// at start. Empty: the check reports itself unavailable.
-using VendraReleasesBuilder = std::function<doctor::CheckPtr(bool offline)>;
-VendraReleasesBuilder& VendraReleasesCheckSlot();
-
 // Every check, in the report's order. 43 always, the vendra and sandbox
 // checks when their preview features are on.
 std::vector<doctor::CheckPtr> BuildChecks(const DoctorOptions& o);

@@ -11,8 +11,6 @@
 #include "base/strutil/strutil.h"
 #include "cli/help/configure.h"
 #include "cli/help/render.h"
-#include "kits/doctorchecks/doctorchecks.h"
-#include "kits/doctorreport/doctorreport.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -246,36 +244,6 @@ TEST(RealTree, ARunBuildsOnlyTheCommandsOnItsPath) {
     }
     EXPECT_EQ(built, tc.built) << strutil::Join(tc.args, " ") << "\n" << r.out << r.errText;
   }
-}
-
-// The doctor's engine builds the Vendra releases check through the slot the
-// table fills: without it the check says it is unavailable, never "ok".
-TEST(RealTree, TheDoctorTakesTheVendraReleasesCheckFromTheTable) {
-  zv::testing::ScopedHome home;
-  zv::testing::ScopedEnv env;
-  env.Set("ZOLVANE_VENDRA", "1");
-  auto vendra_check = []() -> doctor::CheckPtr {
-    doctorreport::DoctorOptions o;
-    o.Offline = true;
-    for (const doctor::CheckPtr& c : doctorreport::BuildChecks(o))
-      if (c->Name() == "vendra_installed_releases") return c;
-    return nullptr;
-  };
-  doctorreport::VendraReleasesBuilder saved = doctorreport::VendraReleasesCheckSlot();
-  doctorreport::VendraReleasesCheckSlot() = nullptr;
-  doctor::CheckPtr missing = vendra_check();
-  ASSERT_NE(missing, nullptr);
-  doctor::CheckResult r;
-  EXPECT_FALSE(missing->Run(ctx::Context::Background(), r));
-  EXPECT_EQ(r.Status, doctor::kSkip);
-  EXPECT_EQ(dynamic_cast<const doctorchecks::VendraReleasesCheck*>(missing.get()), nullptr);
-
-  BuildTree();
-  doctor::CheckPtr built = vendra_check();
-  auto* vendra = dynamic_cast<const doctorchecks::VendraReleasesCheck*>(built.get());
-  ASSERT_NE(vendra, nullptr);
-  EXPECT_TRUE(vendra->Offline);
-  doctorreport::VendraReleasesCheckSlot() = saved;
 }
 
 }  // namespace

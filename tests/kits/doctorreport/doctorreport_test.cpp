@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kits/doctorchecks/doctorchecks.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
@@ -85,6 +86,33 @@ TEST(DoctorChecks, FullListInOrderAndSuites) {
   const std::vector<std::string> more = Ids(BuildChecks({}));
   ASSERT_EQ(more.size(), 44u);
   EXPECT_EQ(more.back(), "skill_exec_sandbox");
+}
+
+// With the Vendra preview on, the list carries the real releases check, asked
+// offline when the doctor is: on a home with no skill locks it skips with its
+// own reason, never the "not in this build" stand-in.
+TEST(DoctorChecks, TheVendraReleasesCheckIsTheRealOneAndHonoursOffline) {
+  zv::testing::ScopedHome home;
+  zv::testing::ScopedEnv env;
+  env.Set("ZOLVANE_VENDRA", "1");
+  for (bool offline : {true, false}) {
+    DoctorOptions o;
+    o.Offline = offline;
+    const doctorchecks::VendraReleasesCheck* vendra = nullptr;
+    doctor::CheckPtr held;
+    for (const doctor::CheckPtr& c : BuildChecks(o))
+      if (c->Name() == "vendra_installed_releases") held = c;
+    ASSERT_NE(held, nullptr) << offline;
+    vendra = dynamic_cast<const doctorchecks::VendraReleasesCheck*>(held.get());
+    ASSERT_NE(vendra, nullptr) << offline;
+    EXPECT_EQ(vendra->Offline, offline);
+    if (offline) {
+      doctor::CheckResult r;
+      EXPECT_FALSE(held->Run(ctx::Context::Background(), r));
+      EXPECT_EQ(r.Status, doctor::kSkip);
+      EXPECT_EQ(r.Evidence, "no Vendra skills are installed");
+    }
+  }
 }
 
 // The runtimes' checks come from their rows; none of them may fall back to
