@@ -6,6 +6,8 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/emitdriver.h"
+#include "adapters/claude_code/emitter.h"
+#include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
 #include "adapters/claude_code/runtimemarker.h"
 #include "adapters/claude_code/textx.h"
@@ -69,6 +71,21 @@ Status DeclareFolders(const ctx::Context& ctx, const framework::EmitRequest& req
   return {};
 }
 
+// Whether a native install writes the settings.json of its runtime root:
+// it merges the kit's hooks or registers its status line there, or takes
+// out the hooks its previous install registered there (the lifecycle
+// folder's record of them; one that cannot be read is taken to list some,
+// as the writer then stops there).
+Result<bool> WritesSettings(const framework::EmitRequest& req, const std::string& root,
+                            const std::optional<PreparedStatusline>& statusline) {
+  if (MergesHooksIntoSettings(req) || !DeclaredStatuslineScript(root, statusline, req).empty())
+    return true;
+  ZV_ASSIGN_OR_RETURN(std::string lifecycle, ClaudeLifecycleRoot(req));
+  auto prior = ReadNativeHookExpectations(NativeHookExpectationsPath(lifecycle),
+                                          req.Kit ? req.Kit->Name : std::string());
+  return !prior.ok() || DropsPriorHooks(prior->events, prior->read);
+}
+
 }  // namespace
 
 Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
@@ -103,8 +120,10 @@ Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
   out.NativeRels.erase(std::unique(out.NativeRels.begin(), out.NativeRels.end()),
                        out.NativeRels.end());
   out.Writable.insert(pathx::Join({root, "settings.json"}));
-  if (ClassifyDestination(req) != DestinationClass::Build && MergesHooksIntoSettings(req))
-    out.SharedRels.push_back("settings.json");
+  if (ClassifyDestination(req) != DestinationClass::Build) {
+    ZV_ASSIGN_OR_RETURN(bool settings, WritesSettings(req, root, statusline));
+    if (settings) out.SharedRels.push_back("settings.json");
+  }
 
   const std::string skills_root = pathx::Join({root, "skills"});
   std::map<std::string, DeclaredSkillFile> by_path;

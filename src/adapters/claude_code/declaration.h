@@ -37,8 +37,9 @@ struct NativeDeclaration {
   // The skill files among them, with the digest and size of their bytes.
   std::vector<DeclaredSkillFile> SkillFiles;
   // The files there the user edits too that the install merges into
-  // (settings.json, when the kit's hooks are registered there), relative
-  // to RuntimeRoot. Not the kit's: no link check or ownership covers them.
+  // (settings.json, when the kit's hooks or status line are registered
+  // there or its previous hooks taken out), relative to RuntimeRoot. Not
+  // the kit's: no link check or ownership covers them.
   std::vector<std::string> SharedRels;
   // Every absolute path the native writer may write below RuntimeRoot
   // outside the kit's lifecycle folder: the kit's files and settings.json.
