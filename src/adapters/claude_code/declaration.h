@@ -8,6 +8,7 @@
 // not name.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,5 +57,15 @@ Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
                                               const framework::EmitRequest& req,
                                               const std::optional<PreparedStatusline>& statusline,
                                               ScrubbedReads* reads);
+
+// The files a build of the request (a Build destination) writes into its
+// plugin tree zv-<kit>, by "/" path below it, each with the SHA-256 of the
+// bytes the writer writes: the hook runtime, the kit's folders and
+// sidecars, the status line script, and plugin.json, whose version carries
+// the digest of all the rest. Read from the kit and the prepared hook plan
+// alone; nothing is written.
+Result<std::map<std::string, std::string>> DeclarePluginTree(
+    const ctx::Context& ctx, const framework::EmitRequest& req,
+    const std::optional<PreparedStatusline>& statusline);
 
 }  // namespace zv::claude_code
