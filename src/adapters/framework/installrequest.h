@@ -131,7 +131,7 @@ struct InstallRequest {
   // Stop once the skill projection plan is known; nothing is written.
   bool skillProjectionPlanOnly = false;
   // A build only: stop once the plugin tree it writes is declared
-  // (InstallOutcome::declaredPluginTree); nothing is written.
+  // (InstallOutcome::DeclaredPluginTree); nothing is written.
   bool PluginTreePlanOnly = false;
   // The planned skill projections of other kits at the same install
   // location that the caller refreshes together with this one: the skill

@@ -565,7 +565,8 @@ Result<InstallOutcome> DeclaredPluginTreeOf(const ctx::Context& ctx, const Insta
 
 // Prepares every target, applies them in order and finishes a pending
 // switch between native and plugin delivery, which goes with the run. A
-// plan-only run stops once the skill projections are known.
+// plan-only run stops once the skill projections, or a build's plugin tree,
+// are known.
 Result<InstallOutcome> PrepareAndApply(const ctx::Context& ctx, const InstallRequest& p,
                                   InstallPlan& plan, const kitengine::EmitterLookup& lookup) {
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
