@@ -6,10 +6,16 @@
 
 #include "adapters/claude_code/context.h"
 #include "adapters/claude_code/emitdriver.h"
+#include "adapters/claude_code/emitter.h"
+#include "adapters/claude_code/hookidentity.h"
 #include "adapters/claude_code/hookmerge.h"
+#include "adapters/claude_code/plugin_package.h"
 #include "adapters/claude_code/runtimemarker.h"
 #include "adapters/claude_code/textx.h"
+#include "adapters/hookrefs/plan.h"
 #include "adapters/framework/homes.h"
+#include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
 #include "base/io/writer.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
@@ -69,6 +75,21 @@ Status DeclareFolders(const ctx::Context& ctx, const framework::EmitRequest& req
   return {};
 }
 
+// Whether a native install writes the settings.json of its runtime root:
+// it merges the kit's hooks or registers its status line there, or takes
+// out the hooks its previous install registered there (the lifecycle
+// folder's record of them; one that cannot be read is taken to list some,
+// as the writer then stops there).
+Result<bool> WritesSettings(const framework::EmitRequest& req, const std::string& root,
+                            const std::optional<PreparedStatusline>& statusline) {
+  if (MergesHooksIntoSettings(req) || !DeclaredStatuslineScript(root, statusline, req).empty())
+    return true;
+  ZV_ASSIGN_OR_RETURN(std::string lifecycle, ClaudeLifecycleRoot(req));
+  auto prior = ReadNativeHookExpectations(NativeHookExpectationsPath(lifecycle),
+                                          req.Kit ? req.Kit->Name : std::string());
+  return !prior.ok() || DropsPriorHooks(prior->events, prior->read);
+}
+
 }  // namespace
 
 Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
@@ -103,8 +124,10 @@ Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
   out.NativeRels.erase(std::unique(out.NativeRels.begin(), out.NativeRels.end()),
                        out.NativeRels.end());
   out.Writable.insert(pathx::Join({root, "settings.json"}));
-  if (ClassifyDestination(req) != DestinationClass::Build && MergesHooksIntoSettings(req))
-    out.SharedRels.push_back("settings.json");
+  if (ClassifyDestination(req) != DestinationClass::Build) {
+    ZV_ASSIGN_OR_RETURN(bool settings, WritesSettings(req, root, statusline));
+    if (settings) out.SharedRels.push_back("settings.json");
+  }
 
   const std::string skills_root = pathx::Join({root, "skills"});
   std::map<std::string, DeclaredSkillFile> by_path;
@@ -124,6 +147,68 @@ Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
   }
   for (auto& [path, f] : by_path) out.SkillFiles.push_back(std::move(f));
   return out;
+}
+
+Result<std::map<std::string, std::string>> DeclarePluginTree(
+    const ctx::Context& ctx, const framework::EmitRequest& req,
+    const std::optional<PreparedStatusline>& statusline) {
+  if (ClassifyDestination(req) != DestinationClass::Build)
+    return Error::New("claude-code emitter: only a build's plugin tree is declared");
+  if (!req.Kit) return Error::New("claude-code emitter: declare plugin tree: the request has no kit");
+  if (!req.HookPlan) return Error::New("claude-code emitter: prepared hook plan is missing");
+  ZV_ASSIGN_OR_RETURN(std::string root, DeclaredRoot(req));
+  // By path below root; a path written twice keeps the last bytes, as the
+  // file would. The steps follow the writer's order.
+  std::map<std::string, std::string> files;
+  Status bad;
+  auto put = [&](const std::string& path, std::string sha) {
+    auto rel = pathx::Rel(root, path);
+    if (!rel.ok() || Escapes(*rel)) {
+      if (!bad) bad = Errorf("claude-code emitter: declared output {} escapes {}", path, root);
+      return;
+    }
+    files[ForwardSlashes(*rel)] = std::move(sha);
+  };
+  if (RuntimeMarkerDue(req)) {
+    ZV_ASSIGN_OR_RETURN(std::string marker, framework::RuntimeMarkerData(kTarget));
+    put(pathx::Join({root, std::string(framework::kRuntimeMarkerRelPath)}),
+        framework::HashBytes(marker));
+  }
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> manifest, HooksManifestBytes(req, &io::Discard()));
+  if (manifest) put(pathx::Join({root, "hooks", "hooks.json"}), framework::HashBytes(*manifest));
+  // A build copies every file of the hook plan, the manifest among them.
+  for (const hookrefs::File& f : req.HookPlan->Files)
+    put(pathx::Join({root, f.Path}),
+        framework::HashBytes(ScrubEmitContent(f.Data, f.Path, &io::Discard())));
+
+  TreeWriteOptions opts;
+  opts.scrubWarnings = &io::Discard();
+  opts.DigestEveryFile = true;
+  for (const auto& [folder, value] : req.Kit->Exports) {
+    std::vector<ExportEntry> entries = EmitExportEntries(value);
+    if (entries.empty() || folder == "hooks") continue;
+    std::vector<DeclaredTreeFile> declared;
+    switch (ContentFilterFor(folder)) {
+      case FilterCategory::Content:
+        ZV_TRY_STATUS(DeclarePluginEntries(ctx, root, folder, req, entries, &declared, opts));
+        break;
+      case FilterCategory::Sidecar:
+      case FilterCategory::BuildSidecar:
+        ZV_TRY_STATUS(DeclareSidecarEntries(ctx, root, folder, req, entries, &declared, opts));
+        break;
+      case FilterCategory::Skip:
+        break;
+    }
+    for (DeclaredTreeFile& d : declared) put(d.Path, std::move(d.SHA256));
+  }
+  if (std::string s = DeclaredStatuslineScript(root, statusline, req); !s.empty())
+    put(s, framework::HashBytes(statusline->data));
+  ZV_TRY_STATUS(bad);
+
+  ZV_ASSIGN_OR_RETURN(std::string plugin_json,
+                      BuildPluginManifestWithContentDigest(*req.Kit, PluginContentDigestOfFiles(files)));
+  files[std::string(kPluginManifestRel)] = framework::HashBytes(plugin_json);
+  return files;
 }
 
 }  // namespace zv::claude_code

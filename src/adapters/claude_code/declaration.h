@@ -8,6 +8,7 @@
 // not name.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,8 +38,9 @@ struct NativeDeclaration {
   // The skill files among them, with the digest and size of their bytes.
   std::vector<DeclaredSkillFile> SkillFiles;
   // The files there the user edits too that the install merges into
-  // (settings.json, when the kit's hooks are registered there), relative
-  // to RuntimeRoot. Not the kit's: no link check or ownership covers them.
+  // (settings.json, when the kit's hooks or status line are registered
+  // there or its previous hooks taken out), relative to RuntimeRoot. Not
+  // the kit's: no link check or ownership covers them.
   std::vector<std::string> SharedRels;
   // Every absolute path the native writer may write below RuntimeRoot
   // outside the kit's lifecycle folder: the kit's files and settings.json.
@@ -55,5 +57,15 @@ Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
                                               const framework::EmitRequest& req,
                                               const std::optional<PreparedStatusline>& statusline,
                                               ScrubbedReads* reads);
+
+// The files a build of the request (a Build destination) writes into its
+// plugin tree zv-<kit>, by "/" path below it, each with the SHA-256 of the
+// bytes the writer writes: the hook runtime, the kit's folders and
+// sidecars, the status line script, and plugin.json, whose version carries
+// the digest of all the rest. Read from the kit and the prepared hook plan
+// alone; nothing is written.
+Result<std::map<std::string, std::string>> DeclarePluginTree(
+    const ctx::Context& ctx, const framework::EmitRequest& req,
+    const std::optional<PreparedStatusline>& statusline);
 
 }  // namespace zv::claude_code

@@ -242,6 +242,11 @@ std::vector<std::string> PreparedClaudeEmission::SharedOutputFiles() const {
   return framework::CleanReportPaths(paths);
 }
 
+Result<std::map<std::string, std::string>> PreparedClaudeEmission::PluginTreeFiles(
+    const ctx::Context& ctx) const {
+  return DeclarePluginTree(ctx, request_, statusline_);
+}
+
 Result<std::vector<framework::SkillProjection>> PreparedClaudeEmission::SkillProjections(
     const ctx::Context&) const {
   std::string root, lifecycle;

@@ -9,6 +9,7 @@
 // change. The writers run once, in Apply.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ class Emitter;
 
 class PreparedClaudeEmission : public framework::PreparedEmission,
                                public framework::PreparedOutputRoots,
+                               public framework::PreparedPluginTree,
                                public framework::PreparedSkillProjections {
  public:
   PreparedClaudeEmission(const Emitter* emitter, framework::EmitRequest request,
@@ -40,6 +42,9 @@ class PreparedClaudeEmission : public framework::PreparedEmission,
   // none for the plugin classes.
   Result<std::vector<std::string>> OutputRoots() const override;
   std::vector<std::string> SharedOutputFiles() const override;
+  // A build's tree (DeclarePluginTree); an error for every other class.
+  Result<std::map<std::string, std::string>> PluginTreeFiles(
+      const ctx::Context& ctx) const override;
   // One projection per skill folder, by folder name, for the native classes.
   Result<std::vector<framework::SkillProjection>> SkillProjections(
       const ctx::Context& ctx) const override;

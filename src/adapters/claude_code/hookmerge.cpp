@@ -613,6 +613,10 @@ class NativeHooksMerge {
 
 }  // namespace
 
+bool DropsPriorHooks(const HookEvents& prior, bool prior_read) {
+  return prior_read && !prior.empty();
+}
+
 bool MergesHooksIntoSettings(const framework::EmitRequest& req) {
   if (!KitHasHooks(req)) return false;
   auto manifest = KitHookManifest(req);
@@ -626,10 +630,16 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
                                                  const framework::EmitRequest& req,
                                                  const HookEvents& prior, bool prior_read) {
   HookMergeResult result;
-  if (!KitHasHooks(req)) return result;
   const bool project = req.Destination.IsNative() && req.Destination.IsProject();
-  ZV_ASSIGN_OR_RETURN(HookEvents manifest, KitHookManifest(req));
-  if (manifest.empty()) return result;
+  HookEvents manifest;
+  if (KitHasHooks(req)) {
+    ZV_ASSIGN_OR_RETURN(manifest, KitHookManifest(req));
+  }
+  // A kit that registers no hooks now still takes out the ones its
+  // previous install registered: left in, they would run scripts this
+  // install removes.
+  const bool only_prior = manifest.empty();
+  if (only_prior && !DropsPriorHooks(prior, prior_read)) return result;
 
   NativeHooksMerge merge(runtime_root, project, policy, owned_paths, prior_read, result);
   merge.PlacePrior(prior);
@@ -641,9 +651,14 @@ Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context&,
   auto settings = LoadClaudeSettingsRaw(settings_path);
   if (!settings.ok())
     return Errorf("claude-code emitter: load settings for hooks: {}", settings.error());
+  // Nothing to take out of a file without hooks, or with hooks of a shape
+  // no install wrote: it stays as the user keeps it.
+  const json::Value* live = settings->Find("hooks");
+  if (only_prior && (live == nullptr || !live->is_object())) return result;
   ZV_ASSIGN_OR_RETURN(const json::Value* hooks, SettingsHooks(*settings, settings_path, manifest));
   json::Object out_hooks =
       merge.UserHooks(hooks, RecordedNativeHookForms(runtime_root, project, prior));
+  if (only_prior && json::Value(out_hooks) == *hooks) return result;
   AppendKitGroups(out_hooks, manifest);
   SettingsObject next = *settings;
   if (out_hooks.empty())

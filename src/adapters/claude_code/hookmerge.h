@@ -102,6 +102,10 @@ std::set<std::string> RecordedNativeHookForms(const std::string& runtime_root, b
 // its kit ships hooks whose manifest registers some (one that cannot be
 // read counts: the merge is attempted and fails there).
 bool MergesHooksIntoSettings(const framework::EmitRequest& req);
+// Whether a native install whose kit registers no hooks still rewrites
+// settings.json: the previous install's record (read) lists hooks it
+// registered there, which this install takes out.
+bool DropsPriorHooks(const HookEvents& prior, bool prior_read);
 
 // Merges the request's hook manifest into <runtime root>/settings.json
 // through the policy's structured write. Under an event the kit registers
@@ -109,7 +113,9 @@ bool MergesHooksIntoSettings(const framework::EmitRequest& req);
 // "hooks" is not a list) is refused. Other members of "hooks" of a shape
 // this merge does not read (an event the kit does not use, a group without
 // a list of entries, entries that are not objects), and groups and events
-// without any entries, are kept as they are: they are the user's.
+// without any entries, are kept as they are: they are the user's. A kit
+// that registers none now only takes out the previous install's hooks
+// (DropsPriorHooks), and leaves a file it would not change unwritten.
 Result<HookMergeResult> MergeNativeHooksSettings(const ctx::Context& ctx,
                                                  const std::string& runtime_root,
                                                  NativeWritePolicy& policy,

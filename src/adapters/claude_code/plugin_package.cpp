@@ -35,7 +35,26 @@ bool Escapes(const Result<std::string>& rel) {
          pathx::IsAbs(*rel);
 }
 
+// One line of what the content digest hashes: the kind ('F' a file with
+// its digest, 'L' a link with its target), the "/" path and the value.
+void AppendDigestEntry(std::string* fed, char kind, const std::string& rel,
+                       const std::string& value) {
+  *fed += kind;
+  *fed += '\0';
+  *fed += rel;
+  *fed += '\0';
+  *fed += value;
+  *fed += '\n';
+}
+
 }  // namespace
+
+std::string PluginContentDigestOfFiles(const std::map<std::string, std::string>& files) {
+  std::string fed;
+  for (const auto& [rel, hash] : files)
+    if (rel != kPluginManifestRel) AppendDigestEntry(&fed, 'F', rel, hash);
+  return framework::HashBytes(fed);
+}
 
 std::string PluginManifestVersion(std::string_view kit_version, std::string_view digest) {
   std::string_view version = TrimSpace(kit_version);
@@ -205,32 +224,17 @@ Result<std::string> PluginTree::ContentDigest(const std::vector<std::string>& wr
     if (info->IsSymlink()) {
       auto target = root_->Readlink(rel);
       if (!target.ok()) return Errorf("plugin content digest: {}", target.error());
-      fed += 'L';
-      fed += '\0';
-      fed += rel;
-      fed += '\0';
-      fed += *target;
-      fed += '\n';
+      AppendDigestEntry(&fed, 'L', rel, *target);
     } else if (info->IsRegular()) {
       if (const std::string* hash = known ? known(rel, *info) : nullptr) {
-        fed += 'F';
-        fed += '\0';
-        fed += rel;
-        fed += '\0';
-        fed += *hash;
-        fed += '\n';
+        AppendDigestEntry(&fed, 'F', rel, *hash);
         continue;
       }
       auto f = root_->OpenFile(rel, O_RDONLY, 0);
       if (!f.ok()) return Errorf("plugin content digest: {}", f.error());
       auto data = f->ReadAll();
       if (!data.ok()) return Errorf("plugin content digest: {}", data.error());
-      fed += 'F';
-      fed += '\0';
-      fed += rel;
-      fed += '\0';
-      fed += framework::HashBytes(*data);
-      fed += '\n';
+      AppendDigestEntry(&fed, 'F', rel, framework::HashBytes(*data));
     }
   }
   return framework::HashBytes(fed);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ inline constexpr std::string_view kPluginManifestRel = ".claude-plugin/plugin.js
 // when the version already holds one, "."); "0.0.0" stands for an empty
 // version. An empty digest gives the trimmed kit version.
 std::string PluginManifestVersion(std::string_view kit_version, std::string_view digest);
+
+// The content digest of a tree of regular files only, by "/" path with
+// each file's SHA-256 (plugin.json left out), as PluginTree::ContentDigest
+// takes it from the disk.
+std::string PluginContentDigestOfFiles(const std::map<std::string, std::string>& files);
 
 // The bytes of plugin.json: name, version, description, author in that
 // order, two-space indented, without a final newline.

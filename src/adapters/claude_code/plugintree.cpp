@@ -633,15 +633,18 @@ Status DeclarePluginEntries(const ctx::Context& ctx, const std::string& runtime_
                             std::vector<DeclaredTreeFile>* out, const TreeWriteOptions& opts) {
   ZV_TRY_STATUS(RequireSource(req));
   const std::string kit = KitName(req);
-  // Only a skill file's bytes are declared (the install checks the skill
-  // store and the files already in place against them); reading them here
-  // with opts.reads keeping is the one read the install makes of them.
+  // A skill file's bytes are declared (the install checks the skill store
+  // and the files already in place against them), and every file's when
+  // asked; reading them here with opts.reads keeping is the one read the
+  // install makes of them.
   const bool skills = category == "skills";
+  const bool digest = skills || opts.DigestEveryFile;
   ReadAhead ahead(ctx, category, req, kit, entries, opts);
   auto declare = [&](const std::string& dest, const std::string& walked, const std::string& file,
+                     const std::string& agent,
                      const std::function<Result<std::string>()>& read) -> Error {
     DeclaredTreeFile d{dest, category, "", 0};
-    if (skills) {
+    if (digest) {
       std::string hash;
       std::string owned;
       auto content = ReadScrubbed(walked, file, opts, read, &owned, &hash);
@@ -649,6 +652,23 @@ Status DeclarePluginEntries(const ctx::Context& ctx, const std::string& runtime_
         return Errorf("claude-code emitter: read {} from kit {}: {}", Q(file), Q(walked),
                       content.error());
       std::string_view data = *content;
+      // An agent's bytes are those the model step makes of it, as the
+      // writer's are; a step that reads the file in place is not declared.
+      std::string agent_data;
+      if (IsAgentMarkdown(category, file)) {
+        if (req.AgentModelReconcile)
+          return Errorf("claude-code emitter: agent {} is reconciled with its installed copy, "
+                        "so its bytes are not known before the write",
+                        Q(file));
+        AgentModelStep holder;
+        const AgentModelStep& step = StepOf(opts, &holder);
+        if (step.apply) {
+          std::vector<std::string> ignored;
+          agent_data = step.apply(agent, data, req, &ignored);
+          data = agent_data;
+          hash.clear();
+        }
+      }
       std::string body;
       if (opts.nativeRoot) {
         body = RewriteNativeBodyPluginRoot(*opts.nativeRoot, category, file, data);
@@ -679,13 +699,14 @@ Status DeclarePluginEntries(const ctx::Context& ctx, const std::string& runtime_
         if (ShouldSkipPluginDirFile(file)) return {};
         std::string rel = PluginRelPathForEntry(category, e.name, e.path, file);
         ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, rel));
-        return declare(dest, walked, file, [&] { return req.Source->Read(ctx, walked, file); });
+        return declare(dest, walked, file, ClaudeAgentName("", file),
+                       [&] { return req.Source->Read(ctx, walked, file); });
       }));
       continue;
     }
     ZV_ASSIGN_OR_RETURN(std::string dest, JoinKitPath(runtime_root, e.path));
-    ZV_TRY_STATUS(
-        declare(dest, kit, e.path, [&] { return ReadFromChain(ctx, kit, e.path, req); }));
+    ZV_TRY_STATUS(declare(dest, kit, e.path, ClaudeAgentName(e.name, e.path),
+                          [&] { return ReadFromChain(ctx, kit, e.path, req); }));
   }
   return {};
 }
@@ -757,11 +778,19 @@ Status WriteSidecarEntries(const ctx::Context& ctx, const std::string& lifecycle
   return {};
 }
 
-Result<SidecarWrite> WriteSidecarEntry(const ctx::Context& ctx, const std::string& lifecycle_root,
-                                       const kitsource::Source& source, const std::string& kit_name,
-                                       NativeWritePolicy& policy, const std::string& entry_path,
-                                       const std::string& category, const std::string& parent_kit,
-                                       const TreeWriteOptions& opts) {
+namespace {
+
+// One sidecar as the kit gives it: where it goes and its scrubbed bytes.
+struct SidecarFile {
+  std::string KitPath;
+  std::string Dest;
+  std::string Content;
+};
+
+Result<SidecarFile> ReadSidecarEntry(const ctx::Context& ctx, const std::string& lifecycle_root,
+                                     const kitsource::Source& source, const std::string& kit_name,
+                                     const std::string& entry_path, const std::string& category,
+                                     const std::string& parent_kit, const TreeWriteOptions& opts) {
   if (Error err = kitsource::ValidateRelPath(entry_path))
     return Errorf("sidecar: unsafe kit path {}: {}", Q(entry_path), err);
   auto data = source.Read(ctx, kit_name, entry_path);
@@ -771,20 +800,16 @@ Result<SidecarWrite> WriteSidecarEntry(const ctx::Context& ctx, const std::strin
   }
   if (!data.ok())
     return Errorf("sidecar: read {} from kit {}: {}", Q(entry_path), Q(kit_name), data.error());
-  std::string content = Scrub(std::move(*data), entry_path, opts);
-  std::string dest = SidecarPath(lifecycle_root, category, pathx::Clean(entry_path));
-  if (Error err = policy.MkdirParent(dest))
-    return Errorf("sidecar: mkdir {}: {}", Q(pathx::Dir(dest)), err);
-  auto w = policy.Write(dest, entry_path, content, 0600);
-  if (!w.ok()) return Errorf("sidecar: write {}: {}", Q(dest), w.error());
-  return SidecarWrite{w->accepted ? dest : std::string(), w->wrote, w->notice};
+  return SidecarFile{entry_path, SidecarPath(lifecycle_root, category, pathx::Clean(entry_path)),
+                     Scrub(std::move(*data), entry_path, opts)};
 }
 
-Status WriteSidecarDirectory(const ctx::Context& ctx, const std::string& lifecycle_root,
-                             const kitsource::Source& source, const std::string& kit_name,
-                             NativeWritePolicy& policy, const std::string& parent_kit,
-                             const std::string& entry_path, const std::string& category,
-                             TreeWriteResult* out, const TreeWriteOptions& opts) {
+// Each file of a folder entry, in the walk's order.
+Status WalkSidecarDirectory(const ctx::Context& ctx, const std::string& lifecycle_root,
+                            const kitsource::Source& source, const std::string& kit_name,
+                            const std::string& parent_kit, const std::string& entry_path,
+                            const std::string& category, const TreeWriteOptions& opts,
+                            const std::function<Error(SidecarFile)>& each) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(source);
   if (!walker) return {};
   const std::string parent = kitsource::IsValidKitID(parent_kit) ? parent_kit : std::string();
@@ -793,13 +818,65 @@ Status WriteSidecarDirectory(const ctx::Context& ctx, const std::string& lifecyc
     if (Error err = kitsource::ValidateRelPath(file))
       return Errorf("sidecar: unsafe kit path {}: {}", Q(file), err);
     ZV_ASSIGN_OR_RETURN(std::string data, source.Read(ctx, walked, file));
-    std::string content = Scrub(std::move(data), file, opts);
-    std::string dest = SidecarPath(lifecycle_root, category, pathx::Clean(file));
-    ZV_TRY_STATUS(policy.MkdirParent(dest));
-    ZV_ASSIGN_OR_RETURN(PolicyWrite w, policy.Write(dest, file, content, 0600));
-    AddWrite(w, dest, out);
-    return {};
+    return each(SidecarFile{file, SidecarPath(lifecycle_root, category, pathx::Clean(file)),
+                            Scrub(std::move(data), file, opts)});
   });
+}
+
+}  // namespace
+
+Result<SidecarWrite> WriteSidecarEntry(const ctx::Context& ctx, const std::string& lifecycle_root,
+                                       const kitsource::Source& source, const std::string& kit_name,
+                                       NativeWritePolicy& policy, const std::string& entry_path,
+                                       const std::string& category, const std::string& parent_kit,
+                                       const TreeWriteOptions& opts) {
+  ZV_ASSIGN_OR_RETURN(SidecarFile f, ReadSidecarEntry(ctx, lifecycle_root, source, kit_name,
+                                                      entry_path, category, parent_kit, opts));
+  if (Error err = policy.MkdirParent(f.Dest))
+    return Errorf("sidecar: mkdir {}: {}", Q(pathx::Dir(f.Dest)), err);
+  auto w = policy.Write(f.Dest, entry_path, f.Content, 0600);
+  if (!w.ok()) return Errorf("sidecar: write {}: {}", Q(f.Dest), w.error());
+  return SidecarWrite{w->accepted ? f.Dest : std::string(), w->wrote, w->notice};
+}
+
+Status WriteSidecarDirectory(const ctx::Context& ctx, const std::string& lifecycle_root,
+                             const kitsource::Source& source, const std::string& kit_name,
+                             NativeWritePolicy& policy, const std::string& parent_kit,
+                             const std::string& entry_path, const std::string& category,
+                             TreeWriteResult* out, const TreeWriteOptions& opts) {
+  return WalkSidecarDirectory(
+      ctx, lifecycle_root, source, kit_name, parent_kit, entry_path, category, opts,
+      [&](SidecarFile f) -> Error {
+        ZV_TRY_STATUS(policy.MkdirParent(f.Dest));
+        ZV_ASSIGN_OR_RETURN(PolicyWrite w, policy.Write(f.Dest, f.KitPath, f.Content, 0600));
+        AddWrite(w, f.Dest, out);
+        return {};
+      });
+}
+
+Status DeclareSidecarEntries(const ctx::Context& ctx, const std::string& lifecycle_root,
+                             const std::string& category, const framework::EmitRequest& req,
+                             const std::vector<ExportEntry>& entries,
+                             std::vector<DeclaredTreeFile>* out, const TreeWriteOptions& opts) {
+  ZV_TRY_STATUS(RequireSource(req));
+  const std::string kit = KitName(req);
+  const std::string parent = ParentKit(req);
+  auto take = [&](SidecarFile f) -> Error {
+    out->push_back(DeclaredTreeFile{f.Dest, category, framework::HashBytes(f.Content),
+                                    static_cast<int64_t>(f.Content.size())});
+    return {};
+  };
+  for (const ExportEntry& e : entries) {
+    if (IsFolderEntry(e.path)) {
+      ZV_TRY_STATUS(WalkSidecarDirectory(ctx, lifecycle_root, *req.Source, kit, parent, e.path,
+                                         category, opts, take));
+      continue;
+    }
+    ZV_ASSIGN_OR_RETURN(SidecarFile f, ReadSidecarEntry(ctx, lifecycle_root, *req.Source, kit,
+                                                        e.path, category, parent, opts));
+    ZV_TRY_STATUS(take(std::move(f)));
+  }
+  return {};
 }
 
 // --- Script export ------------------------------------------------------------------

@@ -136,6 +136,8 @@ struct TreeWriteOptions {
     bool project = false;
   };
   std::optional<NativeRoot> nativeRoot;
+  // Declarations only: every file's digest, not only a skill's.
+  bool DigestEveryFile = false;
 };
 
 // The Markdown body of a native install's command or skill file with every
@@ -198,8 +200,8 @@ Result<bool> DirIsOccupied(const std::string& dir);
 struct DeclaredTreeFile {
   std::string Path;  // absolute, below the runtime root
   std::string Category;
-  std::string SHA256;  // skills only
-  int64_t Size = 0;    // skills only
+  std::string SHA256;  // skills only, unless every file's is asked for
+  int64_t Size = 0;    // likewise
 };
 
 // The files WritePluginEntries writes for these entries into a runtime root
@@ -211,6 +213,12 @@ Status DeclarePluginEntries(const ctx::Context& ctx, const std::string& runtime_
                             const std::string& category, const framework::EmitRequest& req,
                             const std::vector<ExportEntry>& entries,
                             std::vector<DeclaredTreeFile>* out, const TreeWriteOptions& opts = {});
+// The sidecars WriteSidecarEntries writes for these entries below the
+// lifecycle root, each with the digest and size of its bytes.
+Status DeclareSidecarEntries(const ctx::Context& ctx, const std::string& lifecycle_root,
+                             const std::string& category, const framework::EmitRequest& req,
+                             const std::vector<ExportEntry>& entries,
+                             std::vector<DeclaredTreeFile>* out, const TreeWriteOptions& opts = {});
 // The runnable copies WriteScriptExport makes for the "scripts" entries,
 // from the kit's file names alone.
 Result<std::vector<std::string>> DeclaredScriptCopies(const ctx::Context& ctx,

@@ -87,6 +87,23 @@ std::vector<std::string> DeclaredHookRuntimeFiles(const std::string& runtime_roo
   return out;
 }
 
+Result<std::optional<std::string>> HooksManifestBytes(const framework::EmitRequest& req,
+                                                      io::Writer* warnings) {
+  auto entries = CountedHookEntries(req);
+  if (!entries || entries->empty() || !req.HookManifest) return std::optional<std::string>();
+  std::string data = ScrubEmitContent(req.HookManifest->Bytes(), ManifestRel(), warnings);
+  // A plugin's manifest is what Claude Code runs the hooks from: its shell
+  // commands carry the plugin folder quoted. A native install registers its
+  // own forms in settings.json and keeps the kit's manifest as it is.
+  if (!IsNative(ClassifyDestination(req))) {
+    auto quoted = QuotePluginHookManifest(data);
+    if (!quoted.ok())
+      return Errorf("claude-code emitter: quote plugin hook commands: {}", quoted.error());
+    data = std::move(quoted).value();
+  }
+  return std::optional<std::string>(std::move(data));
+}
+
 Error RuntimeMarkerOwnershipErrorFor(const std::string& path, bool modified,
                                      std::string_view existing, const framework::EmitRequest& req) {
   framework::RuntimeMarkerOwnershipError e;
@@ -170,18 +187,9 @@ Status EnsureHooksManifestWritten(const ctx::Context&, const std::string& runtim
                                   NativeWritePolicy& policy, const framework::EmitRequest& req,
                                   HookFileWrite* out) {
   *out = {};
-  auto entries = CountedHookEntries(req);
-  if (!entries || entries->empty() || !req.HookManifest) return {};
-  std::string data = ScrubEmitContent(req.HookManifest->Bytes(), ManifestRel());
-  // A plugin's manifest is what Claude Code runs the hooks from: its shell
-  // commands carry the plugin folder quoted. A native install registers its
-  // own forms in settings.json and keeps the kit's manifest as it is.
-  if (!IsNative(ClassifyDestination(req))) {
-    auto quoted = QuotePluginHookManifest(data);
-    if (!quoted.ok())
-      return Errorf("claude-code emitter: quote plugin hook commands: {}", quoted.error());
-    data = std::move(quoted).value();
-  }
+  ZV_ASSIGN_OR_RETURN(std::optional<std::string> bytes, HooksManifestBytes(req, nullptr));
+  if (!bytes) return {};
+  const std::string& data = *bytes;
   const std::string path = pathx::Join({runtime_root, ManifestRel()});
   if (Error err = policy.MkdirParent(path))
     return Errorf("claude-code emitter: mkdir for {}: {}", strutil::Quote(path), err);

@@ -36,6 +36,11 @@ bool RuntimeMarkerDue(const framework::EmitRequest& req);
 std::vector<std::string> DeclaredHookRuntimeFiles(const std::string& runtime_root,
                                                   const framework::EmitRequest& req);
 
+// The bytes EnsureHooksManifestWritten writes, none when it writes none;
+// warnings: where the content filter reports (null: standard error).
+Result<std::optional<std::string>> HooksManifestBytes(const framework::EmitRequest& req,
+                                                      io::Writer* warnings);
+
 // Sets the policy's runtimeMarkerOwned, runtimeMarkerAdoption and
 // snapshotHookRuntime from the marker found under the runtime root.
 Status PreflightRuntimeMarker(const std::string& runtime_root, NativeWritePolicy& policy,

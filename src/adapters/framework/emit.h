@@ -206,6 +206,15 @@ class PreparedOutputRoots {
   virtual std::vector<std::string> SharedOutputFiles() const { return {}; }
 };
 
+// The plugin tree a build writes, before anything is written: by "/" path
+// below the tree's root, the SHA-256 of each file's bytes.
+class PreparedPluginTree {
+ public:
+  virtual ~PreparedPluginTree() = default;
+  virtual Result<std::map<std::string, std::string>> PluginTreeFiles(
+      const ctx::Context& ctx) const = 0;
+};
+
 // The skills the emission will project, before anything is written.
 class PreparedSkillProjections {
  public:

@@ -130,6 +130,9 @@ struct InstallRequest {
   bool deferAgentModelCommit = false;
   // Stop once the skill projection plan is known; nothing is written.
   bool skillProjectionPlanOnly = false;
+  // A build only: stop once the plugin tree it writes is declared
+  // (InstallOutcome::DeclaredPluginTree); nothing is written.
+  bool PluginTreePlanOnly = false;
   // The planned skill projections of other kits at the same install
   // location that the caller refreshes together with this one: the skill
   // alias preflight weighs their new projections, not their installed ones.

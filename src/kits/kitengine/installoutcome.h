@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,9 @@ struct InstallOutcome {
   std::vector<std::string> preparedOutputRoots;
   std::vector<installtxn::FileImage> transactionPostimages;
   std::optional<framework::SkillProjectionPlan> skillProjectionPlan;
+  // A plugin-tree plan-only build: the tree's files by "/" path below it,
+  // each with the SHA-256 of its bytes.
+  std::optional<std::map<std::string, std::string>> DeclaredPluginTree;
   // The recovery records of a fresh reset's snapshots, for a failed run's
   // error.
   std::vector<installtxn::RecoverySnapshot> freshRecovery;

@@ -547,13 +547,33 @@ Error GuardPreparedSkills(const ctx::Context& ctx, const InstallRequest& p, Inst
   return {};
 }
 
+// The plugin tree the prepared build declares, for a plan-only run.
+Result<InstallOutcome> DeclaredPluginTreeOf(const ctx::Context& ctx, const InstallRequest& p,
+                                            const std::vector<PreparedTarget>& prepared) {
+  if (!p.buildOnly) return Error::New("init: only a build declares a plugin tree");
+  for (const PreparedTarget& t : prepared) {
+    const auto* tree = dynamic_cast<const framework::PreparedPluginTree*>(t.prepared.get());
+    if (tree == nullptr) continue;
+    auto files = tree->PluginTreeFiles(ctx);
+    if (!files.ok()) return kitengine::MarkInstallNotAttempted(files.error());
+    InstallOutcome vm;
+    vm.Result.Kit = p.kitName;
+    vm.DeclaredPluginTree = std::move(files).value();
+    return vm;
+  }
+  return Error::New(fmt::format("init: no target of the build of {} declares a plugin tree",
+                                strutil::Quote(p.kitName)));
+}
+
 // Prepares every target, applies them in order and finishes a pending
 // switch between native and plugin delivery, which goes with the run. A
-// plan-only run stops once the skill projections are known.
+// plan-only run stops once the skill projections, or a build's plugin tree,
+// are known.
 Result<InstallOutcome> PrepareAndApply(const ctx::Context& ctx, const InstallRequest& p,
                                   InstallPlan& plan, const kitengine::EmitterLookup& lookup) {
   auto prepared = PrepareTargets(ctx, p, plan, lookup);
   if (!prepared.ok()) return prepared.error();
+  if (p.PluginTreePlanOnly) return DeclaredPluginTreeOf(ctx, p, prepared.value());
   if (p.skillProjectionPlanOnly) {
     auto planned = CollectSkillProjectionPlan(ctx, p.kitName, SkillNamesFromKit(*plan.kit),
                                               FirstProjectDir(plan),
@@ -652,7 +672,7 @@ Result<InstallOutcome> Run(const ctx::Context& ctx, InstallRequest& p,
 
   // From here the run may write: a failure is no longer a refusal before any
   // write unless it says so itself. A plan-only run never writes.
-  *may_have_written = !p.skillProjectionPlanOnly;
+  *may_have_written = !p.skillProjectionPlanOnly && !p.PluginTreePlanOnly;
   // A copied or moved project's records name its old folder: re-keyed under
   // the lock, before anything is emitted.
   if (!p.global && !p.buildOnly && !p.skillProjectionPlanOnly) {

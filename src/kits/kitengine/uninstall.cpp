@@ -1,12 +1,8 @@
 #include "kits/kitengine/uninstall.h"
 
-#include <stdlib.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/contracts.h"
@@ -26,14 +22,11 @@
 #include "kits/kitengine/coexistence.h"
 #include "kits/kitengine/paths.h"
 #include "kits/kitengine/projectroute.h"
-#include "kits/uninstallplan/evidence.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::kitengine {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,44 +50,35 @@ const T* As(const std::string& id) {
   return dynamic_cast<const T*>(framework::GetEmitter(id).get());
 }
 
-// A kit's Claude Code plugin as an offline build makes it from a kits
-// folder, in a private temporary folder that goes again on every way out.
-Result<std::map<std::string, std::string>> BuildPluginFilesOffline(const ctx::Context& ctx,
-                                                                   const std::string& kit,
-                                                                   const std::string& kits_dir,
-                                                                   const std::string& prefix,
-                                                                   bool verified) {
-  std::error_code ec;
-  std::string tmp = fs::temp_directory_path(ec).string();
-  if (ec) tmp = "/tmp";
-  std::string templ = pathx::Join({tmp, prefix + kit + "-XXXXXX"});
-  if (::mkdtemp(templ.data()) == nullptr)
-    return Error::New("create build directory " + templ + ": " + std::string(std::strerror(errno)));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code e;
-      fs::remove_all(dir, e);
-    }
-  } cleanup{templ};
+// The files of a kit's plugin tree as a build from a kits folder writes
+// them, each with the digest of its bytes: declared by the plugin row's
+// emitter from the kit alone. Nothing is written; the build's usual folder
+// only names the tree's root (force: whatever an old build left there
+// does not matter to a plan).
+Result<std::map<std::string, std::string>> DeclarePluginFilesOffline(const ctx::Context& ctx,
+                                                                     const std::string& kit,
+                                                                     const std::string& kits_dir,
+                                                                     bool verified) {
   InstallRequest p;
   p.kitName = kit;
   p.kitsDir = kits_dir;
   p.buildOnly = true;
-  p.outDir = templ;
+  p.PluginTreePlanOnly = true;
   p.force = true;
   ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
   p.targets = {std::string(row.Id)};
   p.verifiedRemoteSource = verified;
-  auto built = RunInstall(ctx, p);
-  if (!built.ok()) return built.error();
-  return uninstallplan::ListRegularFiles(pathx::Join({templ, row.Caps->PluginFolderName(kit)}));
+  auto declared = RunInstall(ctx, p);
+  if (!declared.ok()) return declared.error();
+  if (!declared->DeclaredPluginTree)
+    return Error::New(fmt::format("the build of {} declared no plugin tree", kit));
+  return std::move(*declared->DeclaredPluginTree);
 }
 
 Result<std::map<std::string, std::string>> BuildExpectedPluginFiles(const ctx::Context& ctx,
                                                                     const std::string& kit,
                                                                     const std::string& kits_dir) {
-  return BuildPluginFilesOffline(ctx, kit, kits_dir, "zv-kit-uninstall-expected-", false);
+  return DeclarePluginFilesOffline(ctx, kit, kits_dir, false);
 }
 
 // A sibling kit can be built from the kits folder of the run when it holds
@@ -226,7 +210,7 @@ kituninstall::Services UninstallServices() {
   svc.offline_sibling_sources = OfflineSiblingKitSources;
   svc.build_sibling_payload = [](const ctx::Context& ctx, const std::string& kit,
                                  const std::string& root, bool verified) {
-    return BuildPluginFilesOffline(ctx, kit, root, "zv-kit-uninstall-sibling-", verified);
+    return DeclarePluginFilesOffline(ctx, kit, root, verified);
   };
   svc.plan_manifest_cleanup = [](const std::string& kit) -> Result<kitinstall::UninstallResult> {
     std::vector<InstallableView> views;

@@ -1,5 +1,7 @@
 #include "adapters/claude_code/hookmerge.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "adapters/claude_code/hookforms.h"
@@ -331,6 +333,55 @@ TEST_F(HookMergeUserEntriesTest, ARefreshThatRegistersNothingRemovesExactlyTheKi
   EXPECT_EQ(s.Get("hooks")->Get("PreToolUse")->as_array().size(), 2u);
   EXPECT_EQ(ReadFile(h.R("settings.json")).find("guard.cjs"), std::string::npos);
   EXPECT_EQ(ReadFile(h.R("settings.json")).find("retired.cjs"), std::string::npos);
+}
+
+TEST_F(HookMergeUserEntriesTest, AKitThatNoLongerShipsHooksTakesOutOnlyItsEarlierOnes) {
+  // A new version of the kit without hooks: the registrations its previous
+  // install recorded go, the user's stay; with no record, or nothing of the
+  // kit's in the file, or no file, nothing is written.
+  FakeNode node(true);
+  const std::string mine = ReadFile(h.R("settings.json"));
+  struct Case {
+    const char* name;
+    bool recorded;          // the previous install's record is read and lists hooks
+    const char* settings;   // null: the fixture's file; "": no file
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"recorded", true, nullptr, true},
+      {"no record", false, nullptr, false},
+      {"nothing of the kit's", true, "{\"hooks\":{\"Stop\":[{\"hooks\":[{\"command\":\"x\","
+                                     "\"type\":\"command\"}]}]},\"model\":\"opus\"}",
+       false},
+      {"hooks of another shape", true, "{\"hooks\":\"mine\"}", false},
+      {"no settings file", true, "", false},
+  };
+  h.SetExports({});
+  h.req.HookManifest = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = h.R("settings.json");
+    std::filesystem::remove(path);
+    const std::string before = c.settings == nullptr ? mine : c.settings;
+    if (!before.empty()) WriteFile(path, before);
+    auto r = Merge(c.recorded, c.recorded ? prior : HookEvents{});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->written, c.rewritten ? 1 : 0);
+    EXPECT_TRUE(r->warnings.empty()) << r->warnings[0];
+    if (before.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path));
+      continue;
+    }
+    const std::string after = ReadFile(path);
+    if (!c.rewritten) {
+      EXPECT_EQ(after, before);
+      continue;
+    }
+    json::Value now = Settings();
+    ExpectUserSideUnchanged(now);
+    EXPECT_EQ(after.find("guard.cjs"), std::string::npos) << after;
+    EXPECT_EQ(after.find("retired.cjs"), std::string::npos) << after;
+  }
 }
 
 TEST(HookMergeShellQuoting, AHomeWithABlankGetsAQuotedCommandAndLosesTheOldOne) {

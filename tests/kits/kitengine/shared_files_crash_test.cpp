@@ -1,17 +1,20 @@
-// A project install of the example kit, killed at each of its fault points,
-// into a project where the user already keeps the file the runtime merges
-// the kit into: Claude Code's .claude/settings.json (the kit's hooks) and
-// OMP's and OpenCode's AGENTS.md (the kit's rules). The install declares
-// that file; once the user's next command has taken the kit lifecycle lock
-// the file is there and holds either the user's bytes as they were or the
-// whole install's: a declared shared file is never removed as the kit's
-// own, nor left half written. A forced refresh snapshots it.
+// A project install, killed at each of its fault points, into a project
+// where the user already keeps the file the runtime merges the kit into:
+// Claude Code's .claude/settings.json (the kit's hooks, its status line, or
+// the hooks a new version of the kit no longer ships) and OMP's and
+// OpenCode's AGENTS.md (the kit's rules). The install declares that file;
+// once the user's next command has taken the kit lifecycle lock the file is
+// there and holds either its bytes as they were before the run or the whole
+// install's, and the user's own settings keep their values: a declared
+// shared file is never removed as the kit's own, nor left half written. A
+// forced refresh snapshots it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "base/json/json.h"
 #include "install/installtxn/emittxn.h"
 #include "kits/kitengine/run.h"
 #include "support/child.h"
@@ -27,30 +30,80 @@ using zv::testing::ReadFile;
 using zv::testing::ScopedHome;
 using zv::testing::WriteFile;
 
+// The user's Claude Code settings: keys of their own and a hook of theirs.
+constexpr const char* kMySettings =
+    "{\n  \"model\": \"opus\",\n  \"env\": {\"A\": \"1\"},\n  \"hooks\": {\n    \"Stop\": [\n"
+    "      {\"hooks\": [{\"type\": \"command\", \"command\": \"echo mine\"}]}\n    ]\n  }\n}\n";
+
+// The kit as the killed install finds it in the kits folder.
+enum class KitShape {
+  kExample,         // the example kit: skills, an agent, a rule, a command, a hook
+  kStatuslineOnly,  // a kit whose only settings write is its status line
+  kHooksDropped,    // the example kit installed first, then a version without hooks
+};
+
 struct SharedCase {
+  const char* name;
   const char* target;
   const char* file;  // relative to the project
   const char* mine;  // the user's bytes there
+  KitShape kit;
+  const char* kitMark;  // what the whole install leaves in the file ("" for none)
+  const char* gone;     // what the whole install takes out of it ("" for none)
 };
 
 const SharedCase kCases[] = {
-    {"claude-code", ".claude/settings.json",
-     "{\n  \"model\": \"opus\",\n  \"hooks\": {\n    \"Stop\": [\n      {\"hooks\": "
-     "[{\"type\": \"command\", \"command\": \"echo mine\"}]}\n    ]\n  }\n}\n"},
-    {"omp", "AGENTS.md", "# Mine\n\nMy own rules.\n"},
-    {"opencode", "AGENTS.md", "# Mine\n\nMy own rules.\n"},
+    {"claudecode", "claude-code", ".claude/settings.json", kMySettings, KitShape::kExample,
+     "session-start.cjs", ""},
+    {"claudecodestatusline", "claude-code", ".claude/settings.json", kMySettings,
+     KitShape::kStatuslineOnly, "zv-repo-guide-statusline.cjs", ""},
+    {"claudecodehooksdropped", "claude-code", ".claude/settings.json", kMySettings,
+     KitShape::kHooksDropped, "", "session-start.cjs"},
+    {"omp", "omp", "AGENTS.md", "# Mine\n\nMy own rules.\n", KitShape::kExample, "", ""},
+    {"opencode", "opencode", "AGENTS.md", "# Mine\n\nMy own rules.\n", KitShape::kExample, "",
+     ""},
 };
+
+bool IsJSON(const SharedCase& c) { return std::string(c.file).find(".json") != std::string::npos; }
+
+// Every top-level key of the user's settings but "hooks" keeps its value,
+// and so does every event of theirs the kit registers nothing under.
+void ExpectUsersSettingsKept(const std::string& mine, const std::string& now) {
+  auto before = json::Decode(mine);
+  auto after = json::Decode(now);
+  ASSERT_TRUE(before.ok() && after.ok()) << now;
+  for (const auto& [key, value] : before->as_object()) {
+    const json::Value* kept = after->Get(key);
+    ASSERT_NE(kept, nullptr) << "the user's " << key << " is gone\n" << now;
+    if (key != "hooks") {
+      EXPECT_EQ(*kept, value) << key << "\n" << now;
+      continue;
+    }
+    for (const auto& [event, groups] : value.as_object()) {
+      const json::Value* live = kept->Get(event);
+      ASSERT_NE(live, nullptr) << "the user's " << event << " hooks are gone\n" << now;
+      EXPECT_EQ(*live, groups) << event << "\n" << now;
+    }
+  }
+}
 
 class SharedFileKilled : public ::testing::TestWithParam<SharedCase> {
  protected:
   std::string Project() const { return home_.home() + "/project"; }
   std::string Shared() const { return Project() + "/" + GetParam().file; }
+  std::string Kit() const { return home_.home() + "/kits/repo-guide"; }
 
   void SetUp() override {
-    const std::string kits = home_.home() + "/kits";
-    fs::create_directories(kits);
-    fs::copy(zv::testing::SourceDir() + "/examples/kits/repo-guide", kits + "/repo-guide",
+    fs::create_directories(home_.home() + "/kits");
+    fs::copy(zv::testing::SourceDir() + "/examples/kits/repo-guide", Kit(),
              fs::copy_options::recursive);
+    exampleYAML_ = ReadFile(Kit() + "/kit.yaml");
+    if (GetParam().kit == KitShape::kStatuslineOnly) {
+      WriteFile(Kit() + "/statusline/line.cjs", "process.stdout.write('repo-guide');\n");
+      WriteFile(Kit() + "/kit.yaml",
+                "name: repo-guide\nversion: \"0.1.0\"\ndescription: A status line\nexports:\n"
+                "  statusline:\n    - {path: statusline/line.cjs}\n");
+    }
   }
 
   InstallRequest Params() const {
@@ -60,15 +113,31 @@ class SharedFileKilled : public ::testing::TestWithParam<SharedCase> {
     p.targets = {GetParam().target};
     p.yes = true;
     p.baseDir = Project();
+    // A new version of an installed kit goes in over the old one.
+    p.force = GetParam().kit == KitShape::kHooksDropped;
     return p;
   }
 
-  // The user's own file in a project that holds nothing of the kit.
+  // The user's own file in a project that holds nothing of the kit, or,
+  // when the new version drops its hooks, the example kit installed there;
+  // before_ is the file as the killed run finds it.
   void Reset() {
     fs::remove_all(Project());
     fs::remove_all(home_.zolvane_home());
     fs::create_directories(home_.zolvane_home());
     WriteFile(Shared(), GetParam().mine);
+    if (GetParam().kit == KitShape::kHooksDropped) {
+      WriteFile(Kit() + "/kit.yaml", exampleYAML_);
+      auto first = RunInstall(ctx::Context::Background(), Params());
+      ASSERT_TRUE(first.ok()) << first.error().Message();
+      std::string yaml = exampleYAML_;
+      const size_t hooks = yaml.find("  hooks:\n");
+      ASSERT_NE(hooks, std::string::npos);
+      yaml.erase(hooks);
+      yaml.replace(yaml.find("0.1.0"), 5, "0.2.0");
+      WriteFile(Kit() + "/kit.yaml", yaml);
+    }
+    before_ = ReadFile(Shared());
   }
 
   bool NoJournalLeft() const {
@@ -77,27 +146,38 @@ class SharedFileKilled : public ::testing::TestWithParam<SharedCase> {
     return !fs::exists(dir, ec) || fs::is_empty(dir, ec);
   }
 
+  // What every state of the file the user's next command can find holds.
+  void ExpectUsersPart(const std::string& now) const {
+    if (IsJSON(GetParam())) {
+      ExpectUsersSettingsKept(GetParam().mine, now);
+    } else {
+      EXPECT_NE(now.find("My own rules."), std::string::npos) << now;
+    }
+  }
+
   ScopedHome home_;
+  std::string exampleYAML_;
+  std::string before_;
 };
 
 TEST_P(SharedFileKilled, TheNextCommandFindsTheUsersFileWholeOrInstalled) {
-  Reset();
+  ASSERT_NO_FATAL_FAILURE(Reset());
+  ASSERT_NE(before_.find(GetParam().gone), std::string::npos) << before_;
   zv::testing::KillAtFaultPoint(0);
   auto whole = RunInstall(ctx::Context::Background(), Params());
   zv::testing::DisarmKillPoint();
   ASSERT_TRUE(whole.ok()) << whole.error().Message();
   const size_t points = zv::testing::FaultPointsPassed();
   ASSERT_GT(points, 0u);
-  // The install declared the file and merged the kit into it, keeping the
-  // user's part.
+  // The install declared the file and merged the kit into it (or took the
+  // hooks it no longer ships out of it), keeping the user's part.
   const auto& roots = whole->preparedOutputRoots;
   EXPECT_NE(std::find(roots.begin(), roots.end(), Shared()), roots.end());
   const std::string after = ReadFile(Shared());
-  ASSERT_NE(after, GetParam().mine);
-  EXPECT_NE(after.find(std::string(GetParam().target) == "claude-code" ? "echo mine"
-                                                                          : "My own rules."),
-            std::string::npos)
-      << after;
+  ASSERT_NE(after, before_);
+  ExpectUsersPart(after);
+  EXPECT_NE(after.find(GetParam().kitMark), std::string::npos) << after;
+  if (*GetParam().gone) EXPECT_EQ(after.find(GetParam().gone), std::string::npos) << after;
 
   size_t rolledBack = 0, finished = 0;
   for (size_t n = 1; n <= points; ++n) {
@@ -113,12 +193,13 @@ TEST_P(SharedFileKilled, TheNextCommandFindsTheUsersFileWholeOrInstalled) {
     const std::string lines = zv::testing::TakeKitLifecycleLock(home_.zolvane_home());
     ASSERT_TRUE(fs::is_regular_file(Shared())) << "the user's file is gone\n" << lines;
     const std::string now = ReadFile(Shared());
-    if (now == GetParam().mine) {
+    if (now == before_) {
       ++rolledBack;
     } else {
       EXPECT_EQ(now, after) << lines;
       ++finished;
     }
+    ExpectUsersPart(now);
     EXPECT_TRUE(NoJournalLeft()) << lines;
     if (HasFailure()) break;
   }
@@ -129,25 +210,18 @@ TEST_P(SharedFileKilled, TheNextCommandFindsTheUsersFileWholeOrInstalled) {
 // among it (rooted at the project when it lies outside the runtime's
 // folder), and keeps the user's part of the file.
 TEST_P(SharedFileKilled, AForcedRefreshSnapshotsTheUsersFileAndKeepsIt) {
-  Reset();
+  ASSERT_NO_FATAL_FAILURE(Reset());
   ASSERT_TRUE(RunInstall(ctx::Context::Background(), Params()).ok());
   InstallRequest forced = Params();
   forced.force = true;
   auto r = RunInstall(ctx::Context::Background(), forced);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE(r->Result.ForceSnapshot.empty());
-  EXPECT_NE(ReadFile(Shared()).find(std::string(GetParam().target) == "claude-code"
-                                        ? "echo mine"
-                                        : "My own rules."),
-            std::string::npos);
+  ExpectUsersPart(ReadFile(Shared()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, SharedFileKilled, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string name = info.param.target;
-                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                           return name;
-                         });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zv::kitengine
