@@ -226,16 +226,7 @@ void WriteCandidate(io::Writer& out, std::string_view status, const skillevolve:
     for (const skillevolve::Finding& f : *c.Findings)
       s += fmt::format("  finding {} {} {}\n", Safe(f.Rule), f.Path.empty() ? "-" : Safe(f.Path), Safe(f.Detail));
   if (c.Diff)
-    for (const skillevolve::FileDiff& d : *c.Diff) {
-      s += fmt::format("--- {} ({})\n", Safe(d.Path), Safe(d.Op));
-      if (d.Binary) {
-        s += "  (binary or too large to diff)\n";
-        continue;
-      }
-      std::string text = skilltransition::Neutralize(d.Diff, true);
-      s += text;
-      if (text.empty() || text.back() != '\n') s += "\n";
-    }
+    for (const skillevolve::FileDiff& d : *c.Diff) s += skillevolution::RenderFileDiff(d);
   (void)out.Write(s);
   s.clear();
   if (auto [e, ok] = skillevolve::ParseEvaluation(json::Encode(c.Evaluation)); ok) skillevolution::WriteEvaluation(out, e);

@@ -61,6 +61,15 @@ std::string ShortCandidateID(std::string_view id) {
   return std::string(id.substr(0, std::min<size_t>(12, id.size())));
 }
 
+std::string RenderFileDiff(const se::FileDiff& d) {
+  std::string s = fmt::format("--- {} ({})\n", Safe(d.Path), Safe(d.Op));
+  if (d.Binary) return s + "  (binary or too large to diff)\n";
+  std::string text = skilltransition::Neutralize(d.Diff, true);
+  s += text;
+  if (text.empty() || text.back() != '\n') s += "\n";
+  return s;
+}
+
 json::Value EvolutionPlanData::ToJSON() const {
   json::Object o;
   o.Append("schema", Schema);
@@ -116,16 +125,7 @@ std::string EvolutionPlanData::Plain() const {
   if (Evaluation) WriteEvaluation(out, *Evaluation);
   for (const se::PermissionChange& p : PermissionDelta)
     s += fmt::format("  permission {} {} changes; review it before you approve\n", Safe(p.Path), Safe(p.Key));
-  for (const se::FileDiff& d : Diff) {
-    s += fmt::format("--- {} ({})\n", Safe(d.Path), Safe(d.Op));
-    if (d.Binary) {
-      s += "  (binary or too large to diff)\n";
-      continue;
-    }
-    std::string text = skilltransition::Neutralize(d.Diff, true);
-    s += text;
-    if (text.empty() || text.back() != '\n') s += "\n";
-  }
+  for (const se::FileDiff& d : Diff) s += RenderFileDiff(d);
   std::string bare = PersonalKit.starts_with("local/") ? PersonalKit.substr(6) : PersonalKit;
   for (const EvolutionChange& c : Changes)
     s += fmt::format("  {:<6} ZOLVANE_HOME/kits/personal/{}/{}\n", Safe(c.Action), Safe(bare), Safe(c.Path));

@@ -79,6 +79,11 @@ struct EvolutionPlanData {
 // The short id of messages and suggested commands: the digits, cut to 12.
 std::string ShortCandidateID(std::string_view id);
 
+// One file's diff as a report shows it: a "--- path (op)" line and the diff
+// with its layout kept and control characters neutralized (binary or oversized
+// files get one line saying so). Every line ends with a newline.
+std::string RenderFileDiff(const skillevolve::FileDiff& d);
+
 class EvolveApplyPlan {
  public:
   EvolutionPlanData Data;
