@@ -151,7 +151,9 @@ std::optional<StatsReport> OperationalAnswer(const ctx::Context& ctx, const std:
   for (const std::string& r : runtimes)
     if (!Fresh(*runs, r, o.Now, budget)) return std::nullopt;
   // Only now the transcripts in scope are listed: a missing, busy or stale
-  // store declines without reading them.
+  // store declines without reading them. The listing is the Codex sessions
+  // folder's, Codex being the one row stored whole; another such row would
+  // need its transcripts listed beside them.
   auto scope = CodexScope(ctx, o);
   if (!scope) return std::nullopt;
 
