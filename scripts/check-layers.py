@@ -246,8 +246,6 @@ ID_ALLOWLIST = [
      USAGE_PROVIDER + "; also the folder Codex keeps auth.json in (~/.config/codex)"),
     ("src/insight/usagecreds/usagecreds.cpp", "cursor", USAGE_PROVIDER),
     ("src/insight/usagecreds/usagecreds.cpp", "grok", USAGE_PROVIDER),
-    ("src/insight/usagelimits/summary.cpp", "codex",
-     "the name of a pricing table ('claude' is the other), a key of the stored pricing catalog"),
     ("src/insight/usageproviders/usageproviders.cpp", "codex", USAGE_PROVIDER),
     ("src/insight/usageproviders/usageproviders.cpp", "cursor", USAGE_PROVIDER),
     ("src/insight/usageproviders/usageproviders.cpp", "grok", USAGE_PROVIDER),

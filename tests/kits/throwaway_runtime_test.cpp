@@ -29,6 +29,12 @@
 #include "adapters/framework/registry.h"
 #include "adapters/framework/runtimes.h"
 #include "adapters/writefamily/exports.h"
+#include "base/json/json.h"
+#include "insight/analyticsindex/readers.h"
+#include "insight/pricing/pricing.h"
+#include "insight/sessions/projection.h"
+#include "insight/sessionstats/sessionstats.h"
+#include "insight/usagelimits/summary.h"
 #include "install/installtxn/modetxn.h"
 #include "install/installtxn/routepaths.h"
 #include "base/ctx/context.h"
@@ -165,9 +171,17 @@ framework::Behaviour ScratchBehaviour() {
   return b;
 }
 
+// Its session records are read as Codex's are (the working folder in the
+// session head), billed by a provider of its own and priced by Codex's
+// table, so every reader of session records answers it from its row.
 constexpr runtimeinfo::Descriptor kRow = {
     .id = kId,
     .display_name = "Scratch runtime",
+    .session_stats = true,
+    .session_project_match = runtimeinfo::SessionProjectMatch::kSessionHead,
+    .session_provider = "scratchai",
+    .subagent_spawn_quality = "estimated",
+    .pricing_table = "codex",
     .home_env = kHomeEnv,
     .global = runtimeinfo::GlobalLayout::kRegisteredHome,
 };
@@ -317,6 +331,47 @@ TEST(ThrowawayRuntime, ItsRowHooksAndBehaviourAreAdded) {
   EXPECT_EQ(framework::Runtimes().size(), rows.size());
   EXPECT_NE(runtimeinfo::Find(runtimeinfo::kClaudeCode), nullptr);
   EXPECT_EQ(runtimeinfo::Find("otherrt"), nullptr);
+}
+
+TEST(ThrowawayRuntime, TheSessionReadersAnswerItFromItsRow) {
+  ASSERT_FALSE(added) << added.Message();
+  EXPECT_EQ(sessionstats::IndexedRuntimeLabel(kId), "Scratch runtime");
+  EXPECT_EQ(sessionstats::IndexedQuality("subagent_spawns", "runtime", kId), "estimated");
+  const sessionstats::Provenance provenance = sessionstats::IndexedProvenance();
+  auto spawns = provenance.find("subagent_spawns");
+  ASSERT_NE(spawns, provenance.end());
+  auto own = spawns->second.find(std::string(kId));
+  EXPECT_TRUE(own != spawns->second.end() && own->second == "estimated");
+  for (std::string_view name : {kId, std::string_view("scratchai")}) {
+    auto bucket = analyticsindex::ProviderBucket(name);
+    EXPECT_EQ(bucket.ok() ? *bucket : bucket.error().Message(), "scratchai");
+  }
+
+  analyticsindex::UsageGroup g;
+  g.Key = "gpt-5";
+  g.Runtime = std::string(kId);
+  g.Sessions = 1;
+  g.Lanes.Input = g.Lanes.Total = 1000000;
+  const pricing::Catalog* catalog = pricing::Default().value();
+  const usagelimits::SummaryCost cost = usagelimits::EstimateCost({g}, catalog);
+  EXPECT_EQ(cost.Quality, "estimated") << cost.Reason;
+  EXPECT_GT(cost.AmountUSD, 0);
+  EXPECT_EQ(cost.AsOf, (std::vector<std::string>{"codex@" + catalog->Find("codex")->AsOf}));
+  const std::string summary = json::Encode(usagelimits::SummaryResult{}.ToJSON());
+  EXPECT_NE(summary.find(R"({"runtime":"scratchrt","quality":"unavailable")"), std::string::npos)
+      << summary;
+
+  // The project is named only inside the session head's payload: a reader
+  // that took the lines' own "cwd" would find none.
+  zv::testing::TempDir dir;
+  const std::string path = dir.Join("s.jsonl");
+  WriteFile(path,
+            R"({"type":"session_meta","timestamp":"2026-03-01T00:00:00Z","payload":{"id":"x","cwd":"/w/app"}})"
+            "\n");
+  auto session = sessions::ProjectAnalyticsSession(ctx::Context::Background(), path, kId,
+                                                   fsutil::Stat(path).value(), {"/w/other", "/w/app"});
+  ASSERT_TRUE(session.ok()) << session.error().Message();
+  EXPECT_EQ(session->ProjectIndexes, (std::vector<int>{1}));
 }
 
 TEST(ThrowawayRuntime, ATakenNameOrAnIncompleteRuntimeIsRefused) {

@@ -333,9 +333,11 @@ zv::Result<std::pair<skillstats::Stats, bool>> LiveReader::ReadSkillStats(
 // ---- Usage totals and provider windows ----
 
 Result<std::string> ProviderBucket(std::string_view name) {
-  if (name == runtimeinfo::kCodex || name == "openai") return std::string("openai");
-  if (name == "claude" || name == "anthropic" || name == runtimeinfo::kClaudeCode)
-    return std::string("anthropic");
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
+    if (row.session_provider.empty()) continue;
+    if (name == row.id || name == row.usage_provider || name == row.session_provider)
+      return std::string(row.session_provider);
+  }
   return Error::New(fmt::format("analyticsindex: unknown provider {}", strutil::Quote(name)));
 }
 

@@ -65,8 +65,9 @@ class LiveReader : public sessionstats::IndexReader, public skillstats::IndexRea
   Config cfg_;
 };
 
-// "codex", "openai" -> "openai"; "claude", "anthropic", "claude-code" ->
-// "anthropic"; anything else "analyticsindex: unknown provider %q".
+// The session_provider of the row that name names: by its id, its
+// usage_provider or the provider itself ("codex", "openai" -> "openai");
+// anything else "analyticsindex: unknown provider %q".
 Result<std::string> ProviderBucket(std::string_view name);
 
 enum class LimitsWindow { kFiveHour = 0, kWeekly = 1 };

@@ -66,17 +66,9 @@ int64_t ValueOf(std::string_view metric, const operationalstore::RuntimeSessionR
   return s.SubagentSpawns;
 }
 
-std::string RuntimeLabel(std::string_view r) {
-  if (r == runtimeinfo::kClaudeCode) return "Claude Code";
-  if (r == runtimeinfo::kCodex) return "Codex";
-  return "Unknown";
-}
-
 std::string Quality(std::string_view metric, std::string_view runtime) {
   if (metric != "subagent_spawns") return "exact";
-  if (runtime == runtimeinfo::kClaudeCode) return "partial";
-  if (runtime == runtimeinfo::kCodex) return "estimated";
-  return "unavailable";
+  return sessionstats::SubagentSpawnQuality(runtime);
 }
 
 bool Fresh(const std::vector<operationalstore::RuntimeIngestionStatus>& runs,
@@ -133,16 +125,18 @@ std::optional<StatsReport> OperationalAnswer(const ctx::Context& ctx, const std:
   if (o.By != "runtime" && o.By != "date") return std::nullopt;
   const auto& served = ServedMetrics();
   if (std::find(served.begin(), served.end(), o.Metric) == served.end()) return std::nullopt;
-  const std::vector<std::string> runtimes =
-      o.Runtime.empty() ? std::vector<std::string>{std::string(runtimeinfo::kClaudeCode),
-                                                   std::string(runtimeinfo::kCodex)}
-                        : std::vector<std::string>{o.Runtime};
-  // Claude Code copies responses across transcripts (resumed sessions,
-  // subagent files) and the statistics count each once across all of them;
-  // the stored rows count within each transcript only, so they cannot give
-  // the same numbers.
-  for (const std::string& r : runtimes)
-    if (r != runtimeinfo::kCodex) return std::nullopt;
+  std::vector<std::string> runtimes;
+  if (!o.Runtime.empty()) runtimes.push_back(o.Runtime);
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table())
+    if (o.Runtime.empty() && row.session_stats) runtimes.emplace_back(row.id);
+  // A runtime that copies responses across transcripts (Claude Code's
+  // resumed sessions, subagent files) has them counted once across all of
+  // them by the statistics; the stored rows count within each transcript
+  // only, so they cannot give the same numbers.
+  for (const std::string& r : runtimes) {
+    const runtimeinfo::Descriptor* row = runtimeinfo::Find(r);
+    if (row == nullptr || !row->stored_sessions_whole) return std::nullopt;
+  }
   operationalstore::OpenResult opened = operationalstore::OpenRead(ctx, home, kReadWait);
   if (opened.health != operationalstore::Health::kReady || !opened.service) return std::nullopt;
   std::unique_ptr<operationalstore::Service> svc = std::move(opened.service);
@@ -157,7 +151,9 @@ std::optional<StatsReport> OperationalAnswer(const ctx::Context& ctx, const std:
   for (const std::string& r : runtimes)
     if (!Fresh(*runs, r, o.Now, budget)) return std::nullopt;
   // Only now the transcripts in scope are listed: a missing, busy or stale
-  // store declines without reading them.
+  // store declines without reading them. The listing is the Codex sessions
+  // folder's, Codex being the one row stored whole; another such row would
+  // need its transcripts listed beside them.
   auto scope = CodexScope(ctx, o);
   if (!scope) return std::nullopt;
 
@@ -190,7 +186,7 @@ std::optional<StatsReport> OperationalAnswer(const ctx::Context& ctx, const std:
       std::string key, label;
       if (o.By == "runtime") {
         key = s.RuntimeID;
-        label = RuntimeLabel(s.RuntimeID);
+        label = sessionstats::IndexedRuntimeLabel(s.RuntimeID);
       } else if (s.StartedAtMS) {
         key = label = UtcDate(*s.StartedAtMS);
       }

@@ -13,7 +13,7 @@
 #include "base/strutil/strutil.h"
 #include "base/timefmt/timefmt.h"
 #include "platform/fsutil/errors.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "insight/sessions/fileresponses.h"
 #include "insight/sessions/jsonscan.h"
 #include "insight/sessions/summaryline.h"
@@ -39,9 +39,9 @@ struct Projector {
   bool saw_time = false;
   Clock::time_point last{};
 
-  void MatchLine(std::string_view raw, bool is_codex, const std::vector<std::string>& projects) {
+  void MatchLine(std::string_view raw, bool by_head, const std::vector<std::string>& projects) {
     if (projects.empty()) return;
-    if (is_codex) {
+    if (by_head) {
       for (size_t i = 0; i < projects.size(); ++i)
         if (!matched.count(static_cast<int>(i)) && CodexSessionLineMatchesProject(raw, projects[i]))
           matched.insert(static_cast<int>(i));
@@ -164,7 +164,9 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
                                                  const std::vector<std::string>& projects) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fsutil::NewPathError("open", path, fsutil::Errno(errno));
-  const bool is_codex = source == runtimeinfo::kCodex;
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(source);
+  const bool by_head =
+      row != nullptr && row->session_project_match == runtimeinfo::SessionProjectMatch::kSessionHead;
   const Clock::time_point fallback = info.mtime;
   Projector p;
   BlockLineReader reader(fd, kSummaryBlockBytes);
@@ -185,7 +187,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
     if (!ahead.empty() && ahead[0] == '{' &&
         ParseSummaryLineAhead(ahead, reader.Ended(), texts, &m, &used, &bits)) {
       ++line_no;
-      if (line_no <= 64) p.MatchLine(ahead.substr(0, used), is_codex, projects);
+      if (line_no <= 64) p.MatchLine(ahead.substr(0, used), by_head, projects);
       reader.Take(used);
       p.s.MessageCount++;
       p.s.ParsedLines++;
@@ -203,7 +205,7 @@ Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const 
       p.s.SkippedLines++;
     } else if (!line->text.empty()) {
       ++line_no;
-      if (line_no <= 64) p.MatchLine(line->text, is_codex, projects);
+      if (line_no <= 64) p.MatchLine(line->text, by_head, projects);
       std::string_view t = TrimNewline(line->text);
       if (!t.empty()) {
         if (t.size() > kMaxLineBytes) {

@@ -51,7 +51,8 @@ struct AnalyticsSession {
   std::string ResponseKeys;  // the keys Responses point into
 };
 
-// source "codex" selects the Codex rules, anything else Claude Code's.
+// source is a runtime id: its row's session_project_match tells how the
+// lines name the session's project (an unknown id: by a line's "cwd").
 Result<AnalyticsSession> ProjectAnalyticsSession(const ctx::Context& ctx, const std::string& path,
                                                  std::string_view source,
                                                  const fsutil::FileInfo& info,

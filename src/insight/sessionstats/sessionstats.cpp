@@ -36,13 +36,6 @@ const std::vector<std::string>& Metrics() {
   return m;
 }
 
-const std::vector<std::string>& Runtimes() {
-  static const std::vector<std::string> r = {std::string(runtimeinfo::kClaudeCode),
-                                             std::string(runtimeinfo::kCodex),
-                                             std::string(runtimeinfo::kOpenCode)};
-  return r;
-}
-
 struct Listed {
   std::string label;
   std::vector<sessions::Summary> items;
@@ -423,28 +416,30 @@ std::pair<std::string, std::string> DurationBucketKey(int64_t ms) {
 }
 
 std::string IndexedRuntimeLabel(std::string_view runtime) {
-  if (runtime == runtimeinfo::kClaudeCode) return "Claude Code";
-  if (runtime == runtimeinfo::kCodex) return "Codex";
-  if (runtime == runtimeinfo::kOpenCode) return "OpenCode";
-  return "Unknown";
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  if (row == nullptr || !row->session_stats || row->display_name.empty()) return "Unknown";
+  return std::string(row->display_name);
+}
+
+std::string SubagentSpawnQuality(std::string_view runtime) {
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  if (row == nullptr || row->subagent_spawn_quality.empty()) return "unavailable";
+  return std::string(row->subagent_spawn_quality);
 }
 
 std::string IndexedQuality(std::string_view metric, std::string_view dimension,
                            std::string_view runtime) {
   if (metric == "loc") return "unavailable";
   if (dimension == "provider" || dimension == "subagent" || dimension == "command") return "estimated";
-  if (metric == "subagent_spawns") {
-    if (runtime == runtimeinfo::kClaudeCode) return "partial";
-    if (runtime == runtimeinfo::kCodex) return "estimated";
-    return "unavailable";
-  }
+  if (metric == "subagent_spawns") return SubagentSpawnQuality(runtime);
   return "exact";
 }
 
 Provenance IndexedProvenance() {
   Provenance p;
   for (const std::string& m : Metrics())
-    for (const std::string& r : Runtimes()) p[m][r] = IndexedQuality(m, "", r);
+    for (const runtimeinfo::Descriptor& row : runtimeinfo::Table())
+      if (row.session_stats) p[m][std::string(row.id)] = IndexedQuality(m, "", row.id);
   return p;
 }
 

@@ -120,14 +120,9 @@ SummaryCost EstimateCost(const std::vector<analyticsindex::UsageGroup>& by_model
   std::map<std::string, std::vector<pricing::ModelTokens>> rows;
   for (const analyticsindex::UsageGroup& g : by_model) {
     if (g.Lanes.Total == 0) continue;
-    std::string table;
-    if (g.Runtime == runtimeinfo::kClaudeCode) {
-      table = "claude";
-    } else if (g.Runtime == runtimeinfo::kCodex) {
-      table = "codex";
-    } else {
-      return Unavailable("unpriced_runtime");
-    }
+    const runtimeinfo::Descriptor* row = runtimeinfo::Find(g.Runtime);
+    if (row == nullptr || row->pricing_table.empty()) return Unavailable("unpriced_runtime");
+    const std::string table(row->pricing_table);
     pricing::ModelTokens t;
     t.Model = g.Key;
     t.tokens.Input = g.Lanes.Input;
@@ -138,15 +133,14 @@ SummaryCost EstimateCost(const std::vector<analyticsindex::UsageGroup>& by_model
   }
   SummaryCost c;
   c.Quality = "estimated";
-  for (const char* provider : {"claude", "codex"}) {
-    auto it = rows.find(provider);
-    if (it == rows.end()) continue;
+  // In the tables' name order, which the as_of list keeps.
+  for (const auto& [provider, tokens] : rows) {
     const pricing::Table* table = catalog->Find(provider);
     if (table == nullptr) return Unavailable("pricing_unavailable");
-    auto [usd, priced] = table->Estimate(it->second);
+    auto [usd, priced] = table->Estimate(tokens);
     if (!priced) return Unavailable("unpriced_model");
     c.AmountUSD += usd;
-    c.AsOf.push_back(std::string(provider) + "@" + table->AsOf);
+    c.AsOf.push_back(provider + "@" + table->AsOf);
   }
   return c;
 }
@@ -175,9 +169,10 @@ json::Value SummaryResult::ToJSON() const {
   if (!Cost.Reason.empty()) cost.Set("reason", Cost.Reason);
   o.Set("cost", json::Value(std::move(cost)));
   json::Array windows;
-  for (std::string_view runtime : {runtimeinfo::kClaudeCode, runtimeinfo::kCodex}) {
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
+    if (row.session_provider.empty()) continue;
     json::Object w;
-    w.Set("runtime", std::string(runtime));
+    w.Set("runtime", std::string(row.id));
     w.Set("quality", "unavailable");
     w.Set("confidence", "none");
     w.Set("source", "none");

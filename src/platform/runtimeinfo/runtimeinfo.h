@@ -271,12 +271,32 @@ struct DoctorFacts {
   std::string_view CheckPrefix;
 };
 
+// How a runtime's session records name the project a session ran in.
+enum class SessionProjectMatch {
+  kLineCwd,      // any early line may carry the working folder ("cwd")
+  kSessionHead,  // the session head's records list the working folders
+};
+
 struct Descriptor {
   std::string_view id;
   // Other names a user may type, lower case.
   std::span<const std::string_view> aliases;
   // The name shown to people; empty where zv shows the id.
   std::string_view display_name;
+  // What the statistics and usage readers make of the runtime's session records.
+  bool session_stats = false;  // NOLINT(readability-identifier-naming): the row's style
+  SessionProjectMatch session_project_match = SessionProjectMatch::kLineCwd;  // NOLINT(readability-identifier-naming): the row's style
+  // The provider its sessions' usage is billed by ("anthropic"); also names
+  // the runtime as a limits provider beside its id and usage_provider.
+  std::string_view session_provider;  // NOLINT(readability-identifier-naming): the row's style
+  // How far its records tell subagent spawns ("partial", "estimated");
+  // empty: "unavailable".
+  std::string_view subagent_spawn_quality;  // NOLINT(readability-identifier-naming): the row's style
+  // The pricing catalog's table its usage is priced by; empty: unpriced.
+  std::string_view pricing_table;  // NOLINT(readability-identifier-naming): the row's style
+  // The operational store's rows count each response once, as the
+  // statistics do, so they may answer for the runtime.
+  bool stored_sessions_whole = false;  // NOLINT(readability-identifier-naming): the row's style
   // The environment variable that moves the runtime's home; empty if none.
   std::string_view home_env;
   // The runtime's own program takes its home variables exactly as set: not

@@ -235,6 +235,10 @@ constexpr Descriptor kRows[] = {
     {.id = "claude-code",
      .aliases = kClaudeAliases,
      .display_name = "Claude Code",
+     .session_stats = true,
+     .session_provider = "anthropic",
+     .subagent_spawn_quality = "partial",
+     .pricing_table = "claude",
      .home_env = "CLAUDE_CONFIG_DIR",
      // claude reads its configuration under the value as written.
      .home_env_as_set = true,
@@ -283,6 +287,12 @@ constexpr Descriptor kRows[] = {
      .probe_config_env = "CLAUDE_CONFIG_DIR"},
     {.id = "codex",
      .display_name = "Codex",
+     .session_stats = true,
+     .session_project_match = SessionProjectMatch::kSessionHead,
+     .session_provider = "openai",
+     .subagent_spawn_quality = "estimated",
+     .pricing_table = "codex",
+     .stored_sessions_whole = true,
      .home_env = "CODEX_HOME",
      // codex takes the value as written (blanks and all), an empty one as
      // unset, and refuses to start when it names no folder.
@@ -442,6 +452,7 @@ constexpr Descriptor kRows[] = {
      .probe_config_env = "OMP_CONFIG_DIR"},
     {.id = "opencode",
      .display_name = "OpenCode",
+     .session_stats = true,
      .project_folder = ".opencode",
      .project_surfaces = kOpenCodeSurfaces,
      .project = ProjectLayout::kRuntimeFolder,
