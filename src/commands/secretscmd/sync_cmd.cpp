@@ -16,7 +16,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_now.h"
 #include "commands/secretscmd/sync_open.h"
-#include "commands/secretscmd/sync_pace.h"
+#include "secrets/secretsync/watchpace.h"
 #include "commands/secretscmd/sync_purge.h"
 #include "commands/secretscmd/sync_push.h"
 #include "commands/secretscmd/sync_recover.h"
@@ -202,7 +202,7 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
 
   if (o.watch) {
     // The root context already ends on an interrupt or terminate request.
-    WatchPace pace(o.interval, Ops().now);
+    secretsync::WatchPace pace(o.interval, Ops().now);
     std::function<void()> stopRelay = [] {};
     if (o.relay) {
       RelayHooks hooks;

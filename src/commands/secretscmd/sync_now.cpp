@@ -111,7 +111,7 @@ bool WaitForNextCycle(const ctx::Context& ctx,
   }
 }
 
-Error WatchSync(const ctx::Context& ctx, const CycleFn& cycle, WatchPace& pace,
+Error WatchSync(const ctx::Context& ctx, const CycleFn& cycle, secretsync::WatchPace& pace,
                 const std::string& index_path, const LineWriter& write_line) {
   size_t retries = 0;
   nanoseconds backoff{0};

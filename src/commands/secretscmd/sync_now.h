@@ -11,7 +11,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/io/writer.h"
-#include "commands/secretscmd/sync_pace.h"
+#include "secrets/secretsync/watchpace.h"
 #include "secrets/secretsync/cycle.h"
 
 namespace zv::secretscmd {
@@ -42,7 +42,7 @@ using LineWriter = std::function<Error(std::chrono::nanoseconds elapsed, const E
 
 // The watch loop: cycles until the context ends (success) or a failure it
 // cannot go past (that failure, classified).
-Error WatchSync(const ctx::Context& ctx, const CycleFn& cycle, WatchPace& pace,
+Error WatchSync(const ctx::Context& ctx, const CycleFn& cycle, secretsync::WatchPace& pace,
                 const std::string& index_path, const LineWriter& write_line);
 
 // Waits until deadline() (looked at again every 2 s at most); true to run

@@ -8,7 +8,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_now.h"
 #include "commands/secretscmd/sync_open.h"
-#include "commands/secretscmd/sync_pace.h"
+#include "secrets/secretsync/watchpace.h"
 #include "secrets/zvvhttp/errors.h"
 #include "support/testenv.h"
 
@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 using std::chrono::nanoseconds;
+using secretsync::WatchPace;
 
 class FixedClock : public ::testing::Test {
  protected:
@@ -47,28 +48,6 @@ Error VaultRefusal(int status, const char* code, nanoseconds retry_after = 0s) {
   e.Code = code;
   e.RetryAfter = std::chrono::duration_cast<std::chrono::milliseconds>(retry_after);
   return zvvhttp::APIErrorValue(e);
-}
-
-TEST(WatchPace, ActiveIdleAndJitterBounds) {
-  SysClock::time_point t = SysClock::time_point{} + 1000h;
-  WatchPace pace(30s, [&] { return t; });
-  t += 5min;
-  EXPECT_EQ(pace.Interval(), 30s);
-  EXPECT_EQ(pace.Deadline(t, 0.9) - t, 27s);
-  EXPECT_LT(pace.Deadline(t, 1.0999999) - t, 33s);
-  t += 5min;  // exactly ten minutes after the activity: idle
-  EXPECT_EQ(pace.Interval(), 300s);
-  EXPECT_EQ(pace.Deadline(t, 0.9) - t, 270s);
-  pace.Touch();
-  EXPECT_EQ(pace.Interval(), 30s);
-  WatchPace slow(5min, [&] { return t; });
-  t += 20min;
-  EXPECT_EQ(slow.Interval(), 5min);
-  for (int i = 0; i < 10000; ++i) {
-    double f = DefaultJitter();
-    ASSERT_GE(f, 0.9);
-    ASSERT_LT(f, 1.1);
-  }
 }
 
 TEST_F(FixedClock, AWaitTurnsIdleWhenTheWindowPassesDuringIt) {
