@@ -18,6 +18,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
+#include "secrets/secretrun/secretrun.h"
 #include "secrets/secrets/remediation.h"
 #include "secrets/secretsync/leasestate.h"
 #include "secrets/zvv1/cjson.h"
@@ -227,10 +228,10 @@ Error RunLease(Command& cmd, const LeaseRunInput& in, const LeaseRunFail& fail) 
   }
   if (payload.p)
     for (const zl::PayloadSecret& s : payload.p->Secrets) env.entries.push_back(s.Var + "=" + s.Value_);
-  auto code = RunFoundProgram(cmd.Context(), *found, in.argv, cwd, env.entries, &cmd.OutOrStdout(),
+  auto code = secretrun::RunFoundProgram(cmd.Context(), *found, in.argv, cwd, env.entries, &cmd.OutOrStdout(),
                               &cmd.ErrOrStderr(), values);
   if (!code.ok()) return fail(5, code.error());
-  if (*code != 0) return ChildExitError(*code);
+  if (*code != 0) return secretrun::ChildExitError(*code);
   return {};
 }
 

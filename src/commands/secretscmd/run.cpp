@@ -18,6 +18,7 @@
 #include "commands/secretscmd/run.h"
 #include "commands/secretscmd/lease_common.h"
 #include "platform/env/env.h"
+#include "secrets/secretrun/secretrun.h"
 
 extern char** environ;
 
@@ -147,7 +148,7 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
   PersistRedactionManifest(cmd, w, session);
 
   WipedStrings env{secrets::ExecChildEnv(ProcessEnvironment(), resolved->SearchDir, granted)};
-  ChildRun run;
+  secretrun::ChildRun run;
   run.resolved = *resolved;
   run.argv = argv;
   run.env = env.v;
@@ -159,10 +160,10 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
   for (std::string& s : run.env) ::explicit_bzero(s.data(), s.size());
   if (!code.ok()) {
     Error e = code.error();
-    if (IsChildNotStarted(e)) e = Joined(e, RecordNotStarted(*w.resolver, released));
+    if (secretrun::IsChildNotStarted(e)) e = Joined(e, RecordNotStarted(*w.resolver, released));
     return fail(ExitCodeForResolve(e) == 6 ? 6 : 5, e);
   }
-  if (*code != 0) return ChildExitError(*code);
+  if (*code != 0) return secretrun::ChildExitError(*code);
   return {};
 }
 
@@ -197,6 +198,11 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+ChildRunner& ChildRunnerHook() {
+  static ChildRunner hook = [](const ctx::Context& c, const secretrun::ChildRun& r) { return secretrun::RunChild(c, r); };
+  return hook;
+}
 
 Result<std::vector<RunBinding>> ParseBindings(const std::vector<std::string>& pairs, size_t max,
                                               const std::string& flag) {

@@ -15,6 +15,7 @@
 #include "commands/secretscmd/run.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
+#include "secrets/secretrun/secretrun.h"
 #include "secrets/secrets/cibundle/cibundle.h"
 
 extern char** environ;
@@ -107,10 +108,10 @@ Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, con
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd))
     return fail(5, Error::New(fmt::format("read the working directory: {}", std::strerror(errno))));
-  auto code = RunFoundProgram(cmd.Context(), *found, argv, cwd, env, &cmd.OutOrStdout(), &cmd.ErrOrStderr(), values);
+  auto code = secretrun::RunFoundProgram(cmd.Context(), *found, argv, cwd, env, &cmd.OutOrStdout(), &cmd.ErrOrStderr(), values);
   for (std::string& s : env) ::explicit_bzero(s.data(), s.size());
   if (!code.ok()) return fail(5, code.error());
-  if (*code != 0) return ChildExitError(*code);
+  if (*code != 0) return secretrun::ChildExitError(*code);
   return {};
 }
 

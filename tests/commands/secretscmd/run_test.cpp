@@ -30,6 +30,10 @@
 namespace zv::secretscmd {
 namespace {
 
+using secretrun::ChildRun;
+using secretrun::IsChildNotStarted;
+using secretrun::RunChild;
+
 const std::string kFpA = "sha256:" + std::string(64, 'a');
 const std::string kToken = "tok_Hq27Zx91Lm4Pw8Vc3Rb6";
 

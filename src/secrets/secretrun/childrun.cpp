@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/secretscmd/run.h"
+#include "secrets/secretrun/secretrun.h"
 #include "platform/procx/foreground.h"
 #include "secrets/secrets/redactor.h"
 
-namespace zv::secretscmd {
+namespace zv::secretrun {
 
 namespace {
 
@@ -117,11 +117,6 @@ Result<int> RunChild(const ctx::Context& ctx, const ChildRun& run) {
   return code;
 }
 
-ChildRunner& ChildRunnerHook() {
-  static ChildRunner hook = [](const ctx::Context& c, const ChildRun& r) { return RunChild(c, r); };
-  return hook;
-}
-
 Result<int> RunFoundProgram(const ctx::Context& ctx, const std::string& path, const std::vector<std::string>& argv,
                             const std::string& dir, const std::vector<std::string>& env, io::Writer* out,
                             io::Writer* err, const std::map<std::string, age::SecretBytes>& values) {
@@ -134,4 +129,4 @@ Result<int> RunFoundProgram(const ctx::Context& ctx, const std::string& path, co
   return RelayRun(std::move(spec), out, err, values);
 }
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretrun

@@ -1,0 +1,52 @@
+// A program run with released secrets: it starts directly (never through a
+// shell) from what was checked, its two output streams pass through
+// redactors that strike every released value out, and its status is handed
+// back for the caller to pass on.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/ctx/context.h"
+#include "base/errors/result.h"
+#include "base/io/writer.h"
+#include "secrets/secrets/age/age.h"
+#include "secrets/secrets/exectarget.h"
+
+namespace zv::secretrun {
+
+// "the program ran and exited with status N": the process exits with N and
+// zv prints nothing of its own.
+Error ChildExitError(int code);
+// "the program never started", wrapping the reason so checks on the chain
+// (a changed program) see through it.
+Error ChildNotStarted(const Error& reason);
+bool IsChildNotStarted(const Error& err);
+
+// Everything one start of a program needs.
+struct ChildRun {
+  secrets::ResolvedExec resolved;  // verified again right before the start
+  std::vector<std::string> argv;   // element 0 as typed, and as the program sees it
+  std::vector<std::string> env;    // the whole child environment
+  std::string dir;
+  io::Writer* stdout_ = nullptr;
+  io::Writer* stderr_ = nullptr;
+  // Variable name to value: every released form is struck out of the output.
+  const std::map<std::string, age::SecretBytes>* values = nullptr;
+  // How long output is still read after the program exited.
+  std::chrono::milliseconds drain{5000};
+};
+// Runs the program: a ChildNotStarted error, another error (it ran, but
+// waiting or relaying failed), or its exit code (128 + signal for a signal).
+Result<int> RunChild(const ctx::Context& ctx, const ChildRun& run);
+
+// The relay of an already found program (the CI bundle run), by path: its
+// exit code, or an error when it could not start or its output could not
+// be relayed.
+Result<int> RunFoundProgram(const ctx::Context& ctx, const std::string& path, const std::vector<std::string>& argv,
+                            const std::string& dir, const std::vector<std::string>& env, io::Writer* out,
+                            io::Writer* err, const std::map<std::string, age::SecretBytes>& values);
+
+}  // namespace zv::secretrun
