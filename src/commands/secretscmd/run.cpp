@@ -192,7 +192,11 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
     o.profile = f.GetString("profile").value_or("");
     o.key_env = f.GetString("key-env").value_or("ZV_CI_DECRYPT_KEY");
     o.env_given = f.Changed("env");
-    return RunBundle(cmd, argv, o, fail);
+    o.argv = argv;
+    o.out = &cmd.OutOrStdout();
+    o.err = &cmd.ErrOrStderr();
+    o.fail = fail;
+    return RunBundle(cmd.Context(), o);
   }
   return RunWithGrants(cmd, argv, fail);
 }

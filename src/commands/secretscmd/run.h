@@ -43,15 +43,20 @@ const std::set<std::string>& UntrustedCIEvents();
 // A failure of `secrets run` with its exit code ("secrets run: ...").
 using RunFail = std::function<Error(int code, Error err)>;
 
+// What the command parsed for a bundle run, where the program's output
+// goes, and how a refusal ends the run: fail renders it with its exit code.
 struct BundleRunOptions {
   std::string path, profile, key_env;
   bool env_given = false;  // --env was on the command line
+  std::vector<std::string> argv;
+  io::Writer* out = nullptr;
+  io::Writer* err = nullptr;
+  RunFail fail;
 };
 // The CI mode of `secrets run`: the bundle's entries go to the program, with
 // no vault, grant, ledger or prompt; the key in the variable named is the
 // whole authorization.
-Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, const BundleRunOptions& o,
-                const RunFail& fail);
+Error RunBundle(const ctx::Context& ctx, const BundleRunOptions& o);
 
 std::unique_ptr<cmdtree::Command> NewRunCmd();
 std::unique_ptr<cmdtree::Command> NewBundleCmd();

@@ -47,7 +47,9 @@ struct ClearedPayload {
 
 }  // namespace
 
-Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, const BundleRunOptions& o, const RunFail& fail) {
+Error RunBundle(const ctx::Context& ctx, const BundleRunOptions& o) {
+  const std::vector<std::string>& argv = o.argv;
+  const RunFail& fail = o.fail;
   if (o.env_given)
     return fail(2, Error::New("--env is not used with --bundle: the bundle's own entries name the variables"));
   if (o.profile.empty())
@@ -108,7 +110,7 @@ Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, con
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd))
     return fail(5, Error::New(fmt::format("read the working directory: {}", std::strerror(errno))));
-  auto code = secretrun::RunFoundProgram(cmd.Context(), *found, argv, cwd, env, &cmd.OutOrStdout(), &cmd.ErrOrStderr(), values);
+  auto code = secretrun::RunFoundProgram(ctx, *found, argv, cwd, env, o.out, o.err, values);
   for (std::string& s : env) ::explicit_bzero(s.data(), s.size());
   if (!code.ok()) return fail(5, code.error());
   if (*code != 0) return secretrun::ChildExitError(*code);
