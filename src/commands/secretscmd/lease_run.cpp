@@ -161,7 +161,7 @@ Error RunLease(Command& cmd, const LeaseRunInput& in, const LeaseRunFail& fail) 
     return fail(2, Error::New("--lease is not combined with --env or --bundle: the lease names the variables"));
   if (Error e = secretsync::ValidLeaseID(in.leaseID)) return fail(2, e);
   const std::string event = env::Get("GITHUB_EVENT_NAME");
-  if (env::Get("GITHUB_ACTIONS") == "true" && UntrustedCIEvents().count(event))
+  if (env::Get("GITHUB_ACTIONS") == "true" && secretrun::UntrustedCIEvents().count(event))
     return fail(6, Error::New(fmt::format("refusing to open a lease under the {} event: it runs with secrets "
                                           "while the code may come from an untrusted pull request",
                                           event)));

@@ -63,7 +63,7 @@ Error Joined(const Error& first, const Error& more) {
   return Error::Wrapping(first.Message() + "\n" + more.Message(), {first, more});
 }
 
-Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const RunFail& fail) {
+Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const secretrun::RunFail& fail) {
   auto& f = cmd.Flags();
   const ctx::Context ctx = cmd.Context();
   auto bindings = ParseBindings(f.GetStringArray("env").value_or(std::vector<std::string>{}), kMaxRunPairs, "--env");
@@ -187,7 +187,7 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
   }
   std::string bundle = f.GetString("bundle").value_or("");
   if (!bundle.empty()) {
-    BundleRunOptions o;
+    secretrun::BundleRunOptions o;
     o.path = bundle;
     o.profile = f.GetString("profile").value_or("");
     o.key_env = f.GetString("key-env").value_or("ZV_CI_DECRYPT_KEY");
@@ -196,7 +196,7 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
     o.out = &cmd.OutOrStdout();
     o.err = &cmd.ErrOrStderr();
     o.fail = fail;
-    return RunBundle(cmd.Context(), o);
+    return secretrun::RunBundle(cmd.Context(), o);
   }
   return RunWithGrants(cmd, argv, fail);
 }

@@ -1,7 +1,7 @@
 // `secrets run` and the pieces it shares with `secrets bundle`: the VAR=REF
-// pair parser, the child process runner that relays a program's output
-// through redactors and passes its status on, and the two outcomes that
-// carry a run's end back to the command frame.
+// pair parser and the seam a run starts its program through (the runner
+// itself, the bundle run and the outcomes a run ends with are in
+// secrets/secretrun).
 #pragma once
 
 #include <functional>
@@ -34,29 +34,6 @@ Result<std::vector<RunBinding>> ParseBindings(const std::vector<std::string>& pa
 // program first.
 using ChildRunner = std::function<Result<int>(const ctx::Context&, const secretrun::ChildRun&)>;
 ChildRunner& ChildRunnerHook();
-
-// Events that run with the repository's secrets while the code under test
-// may come from someone else's pull request: under GitHub Actions neither a
-// bundle nor a lease is opened for them.
-const std::set<std::string>& UntrustedCIEvents();
-
-// A failure of `secrets run` with its exit code ("secrets run: ...").
-using RunFail = std::function<Error(int code, Error err)>;
-
-// What the command parsed for a bundle run, where the program's output
-// goes, and how a refusal ends the run: fail renders it with its exit code.
-struct BundleRunOptions {
-  std::string path, profile, key_env;
-  bool env_given = false;  // --env was on the command line
-  std::vector<std::string> argv;
-  io::Writer* out = nullptr;
-  io::Writer* err = nullptr;
-  RunFail fail;
-};
-// The CI mode of `secrets run`: the bundle's entries go to the program, with
-// no vault, grant, ledger or prompt; the key in the variable named is the
-// whole authorization.
-Error RunBundle(const ctx::Context& ctx, const BundleRunOptions& o);
 
 std::unique_ptr<cmdtree::Command> NewRunCmd();
 std::unique_ptr<cmdtree::Command> NewBundleCmd();

@@ -1,11 +1,14 @@
 // A program run with released secrets: it starts directly (never through a
 // shell) from what was checked, its two output streams pass through
 // redactors that strike every released value out, and its status is handed
-// back for the caller to pass on.
+// back for the caller to pass on. The CI bundle run opens a bundle with the
+// key a job holds and runs one program with its entries.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,5 +51,28 @@ Result<int> RunChild(const ctx::Context& ctx, const ChildRun& run);
 Result<int> RunFoundProgram(const ctx::Context& ctx, const std::string& path, const std::vector<std::string>& argv,
                             const std::string& dir, const std::vector<std::string>& env, io::Writer* out,
                             io::Writer* err, const std::map<std::string, age::SecretBytes>& values);
+
+// Events that run with the repository's secrets while the code under test
+// may come from someone else's pull request: under GitHub Actions neither a
+// bundle nor a lease is opened for them.
+const std::set<std::string>& UntrustedCIEvents();
+
+// A failure of `secrets run` with its exit code ("secrets run: ...").
+using RunFail = std::function<Error(int code, Error err)>;
+
+// What the command parsed for a bundle run, where the program's output
+// goes, and how a refusal ends the run: fail renders it with its exit code.
+struct BundleRunOptions {
+  std::string path, profile, key_env;
+  bool env_given = false;  // --env was on the command line
+  std::vector<std::string> argv;
+  io::Writer* out = nullptr;
+  io::Writer* err = nullptr;
+  RunFail fail;
+};
+// The CI mode of `secrets run`: the bundle's entries go to the program, with
+// no vault, grant, ledger or prompt; the key in the variable named is the
+// whole authorization.
+Error RunBundle(const ctx::Context& ctx, const BundleRunOptions& o);
 
 }  // namespace zv::secretrun

@@ -2,6 +2,8 @@
 // decrypted locally with the key a protected job holds, and its entries go
 // to one program; the key is the whole authorization, so nothing is read
 // from the vault, the grants or the ledger, and nothing is written.
+#include "secrets/secretrun/secretrun.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,15 +14,13 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/secretscmd/run.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
-#include "secrets/secretrun/secretrun.h"
 #include "secrets/secrets/cibundle/cibundle.h"
 
 extern char** environ;
 
-namespace zv::secretscmd {
+namespace zv::secretrun {
 
 const std::set<std::string>& UntrustedCIEvents() {
   static const std::set<std::string> events = {"pull_request_target"};
@@ -110,11 +110,11 @@ Error RunBundle(const ctx::Context& ctx, const BundleRunOptions& o) {
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd))
     return fail(5, Error::New(fmt::format("read the working directory: {}", std::strerror(errno))));
-  auto code = secretrun::RunFoundProgram(ctx, *found, argv, cwd, env, o.out, o.err, values);
+  auto code = RunFoundProgram(ctx, *found, argv, cwd, env, o.out, o.err, values);
   for (std::string& s : env) ::explicit_bzero(s.data(), s.size());
   if (!code.ok()) return fail(5, code.error());
-  if (*code != 0) return secretrun::ChildExitError(*code);
+  if (*code != 0) return ChildExitError(*code);
   return {};
 }
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretrun
