@@ -149,15 +149,15 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const se
 
   WipedStrings env{secrets::ExecChildEnv(ProcessEnvironment(), resolved->SearchDir, granted)};
   secretrun::ChildRun run;
-  run.resolved = *resolved;
-  run.argv = argv;
-  run.env = env.v;
-  run.dir = cwd;
-  run.stdout_ = &cmd.OutOrStdout();
-  run.stderr_ = &cmd.ErrOrStderr();
-  run.values = &values;
+  run.Resolved = *resolved;
+  run.Argv = argv;
+  run.Env = env.v;
+  run.Dir = cwd;
+  run.Stdout = &cmd.OutOrStdout();
+  run.Stderr = &cmd.ErrOrStderr();
+  run.Values = &values;
   auto code = ChildRunnerHook()(ctx, run);
-  for (std::string& s : run.env) ::explicit_bzero(s.data(), s.size());
+  for (std::string& s : run.Env) ::explicit_bzero(s.data(), s.size());
   if (!code.ok()) {
     Error e = code.error();
     if (secretrun::IsChildNotStarted(e)) e = Joined(e, RecordNotStarted(*w.resolver, released));
@@ -188,14 +188,14 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
   std::string bundle = f.GetString("bundle").value_or("");
   if (!bundle.empty()) {
     secretrun::BundleRunOptions o;
-    o.path = bundle;
-    o.profile = f.GetString("profile").value_or("");
-    o.key_env = f.GetString("key-env").value_or("ZV_CI_DECRYPT_KEY");
-    o.env_given = f.Changed("env");
-    o.argv = argv;
-    o.out = &cmd.OutOrStdout();
-    o.err = &cmd.ErrOrStderr();
-    o.fail = fail;
+    o.Path = bundle;
+    o.Profile = f.GetString("profile").value_or("");
+    o.KeyEnv = f.GetString("key-env").value_or("ZV_CI_DECRYPT_KEY");
+    o.EnvGiven = f.Changed("env");
+    o.Argv = argv;
+    o.Out = &cmd.OutOrStdout();
+    o.Err = &cmd.ErrOrStderr();
+    o.Fail = fail;
     return secretrun::RunBundle(cmd.Context(), o);
   }
   return RunWithGrants(cmd, argv, fail);

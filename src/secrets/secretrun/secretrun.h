@@ -30,16 +30,16 @@ bool IsChildNotStarted(const Error& err);
 
 // Everything one start of a program needs.
 struct ChildRun {
-  secrets::ResolvedExec resolved;  // verified again right before the start
-  std::vector<std::string> argv;   // element 0 as typed, and as the program sees it
-  std::vector<std::string> env;    // the whole child environment
-  std::string dir;
-  io::Writer* stdout_ = nullptr;
-  io::Writer* stderr_ = nullptr;
+  secrets::ResolvedExec Resolved;  // verified again right before the start
+  std::vector<std::string> Argv;   // element 0 as typed, and as the program sees it
+  std::vector<std::string> Env;    // the whole child environment
+  std::string Dir;
+  io::Writer* Stdout = nullptr;
+  io::Writer* Stderr = nullptr;
   // Variable name to value: every released form is struck out of the output.
-  const std::map<std::string, age::SecretBytes>* values = nullptr;
+  const std::map<std::string, age::SecretBytes>* Values = nullptr;
   // How long output is still read after the program exited.
-  std::chrono::milliseconds drain{5000};
+  std::chrono::milliseconds Drain{5000};
 };
 // Runs the program: a ChildNotStarted error, another error (it ran, but
 // waiting or relaying failed), or its exit code (128 + signal for a signal).
@@ -61,14 +61,14 @@ const std::set<std::string>& UntrustedCIEvents();
 using RunFail = std::function<Error(int code, Error err)>;
 
 // What the command parsed for a bundle run, where the program's output
-// goes, and how a refusal ends the run: fail renders it with its exit code.
+// goes, and how a refusal ends the run: Fail renders it with its exit code.
 struct BundleRunOptions {
-  std::string path, profile, key_env;
-  bool env_given = false;  // --env was on the command line
-  std::vector<std::string> argv;
-  io::Writer* out = nullptr;
-  io::Writer* err = nullptr;
-  RunFail fail;
+  std::string Path, Profile, KeyEnv;
+  bool EnvGiven = false;  // --env was on the command line
+  std::vector<std::string> Argv;
+  io::Writer* Out = nullptr;
+  io::Writer* Err = nullptr;
+  RunFail Fail;
 };
 // The CI mode of `secrets run`: the bundle's entries go to the program, with
 // no vault, grant, ledger or prompt; the key in the variable named is the
