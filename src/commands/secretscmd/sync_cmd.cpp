@@ -223,12 +223,12 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
       std::function<void()>& f;
       ~Stop() { f(); }
     } stop{stopRelay};
-    return WatchSync(cmd.Context(), cycle, pace, env.target.IndexPath, writeLine);
+    return WatchSyncNow(cmd.Context(), cycle, pace, env.target.IndexPath, writeLine);
   }
 
   auto start = Ops().now();
   secretsync::Report merged;
-  Error err = SyncThroughRateLimits(cmd.Context(), cycle, &cmd.ErrOrStderr(), merged);
+  Error err = SyncNowThroughRateLimits(cmd.Context(), cycle, &cmd.ErrOrStderr(), merged);
   if (err) {
     Error classified = ClassifySyncError(kSyncNowName, err);
     if (SyncExitCode(classified) != 12) return classified;

@@ -75,8 +75,8 @@ void MergeCycleReports(secretsync::Report& into, const secretsync::Report& next)
   if (!next.InputReceipt.empty()) into.InputReceipt = next.InputReceipt;
 }
 
-Error SyncThroughRateLimits(const ctx::Context& ctx, const CycleFn& cycle, io::Writer* announce,
-                            secretsync::Report& merged) {
+Error SyncThroughRateLimits(const ctx::Context& ctx, const WatchClock& clock, const CycleFn& cycle,
+                            const RateLimitNotice& notice, secretsync::Report& merged) {
   merged = secretsync::Report{};
   nanoseconds waited{0};
   for (;;) {
@@ -87,23 +87,19 @@ Error SyncThroughRateLimits(const ctx::Context& ctx, const CycleFn& cycle, io::W
     if (!wait) return err;
     waited += *wait;
     if (waited > kRateLimitBudget) return err;
-    if (announce)
-      (void)announce->Write(fmt::format(
-          "{}: the vault server is rate limiting this device; {} pushed so far, continuing in {}\n",
-          kSyncNowName, merged.Pushed,
-          timefmt::FormatDuration(std::chrono::round<seconds>(*wait))));
-    if (Ops().waitOrCancel(ctx, *wait)) return err;
+    if (notice) notice(merged.Pushed, *wait);
+    if (clock.WaitOrCancel(ctx, *wait)) return err;
   }
 }
 
-bool WaitForNextCycle(const ctx::Context& ctx,
+bool WaitForNextCycle(const ctx::Context& ctx, const WatchClock& clock,
                       const std::function<SysClock::time_point()>& deadline,
                       const std::string& index_path, const std::string& mark, bool early_wake,
                       const std::function<void()>& on_local_change) {
   for (;;) {
-    nanoseconds remaining = deadline() - Ops().now();
+    nanoseconds remaining = deadline() - clock.Now();
     if (remaining <= nanoseconds(0)) return true;
-    if (Ops().waitOrCancel(ctx, std::min<nanoseconds>(kWakeEvery, remaining))) return false;
+    if (clock.WaitOrCancel(ctx, std::min<nanoseconds>(kWakeEvery, remaining))) return false;
     if (early_wake && IndexMark(index_path) != mark) {
       on_local_change();
       return true;
@@ -111,30 +107,31 @@ bool WaitForNextCycle(const ctx::Context& ctx,
   }
 }
 
-Error WatchSync(const ctx::Context& ctx, const CycleFn& cycle, secretsync::WatchPace& pace,
-                const std::string& index_path, const LineWriter& write_line) {
+Error WatchSync(const ctx::Context& ctx, const WatchRun& run) {
+  secretsync::WatchPace& pace = *run.Pace;
+  const WatchClock& clock = run.Clock;
   size_t retries = 0;
   nanoseconds backoff{0};
   for (;;) {
-    std::string mark = IndexMark(index_path);
-    SysClock::time_point start = Ops().now();
+    std::string mark = IndexMark(run.IndexPath);
+    SysClock::time_point start = clock.Now();
     secretsync::Report report;
-    Error err = cycle(ctx, report);
-    Error classified = ClassifySyncError(kSyncNowName, err);
-    int code = classified ? SyncExitCode(classified) : 0;
+    Error err = run.Cycle(ctx, report);
+    Error classified = run.Classify(err);
+    int code = classified ? run.ExitCode(classified) : 0;
     bool retryRefusal = code == 14 && IsUnauthorizedRefusal(err) && retries < 4;
     bool stop = classified && IsStopCode(code) && !retryRefusal;
     if (stop || ctx.Done()) {
       if (report.NeedsAttention() || Moved(report)) {
-        Error w = write_line(Ops().now() - start, {}, report);
+        Error w = run.WriteLine(clock.Now() - start, {}, report);
         if (w && !stop) return w;
       }
       return stop ? classified : Error{};
     }
     if (Moved(report)) pace.Touch();
-    if (Error w = write_line(Ops().now() - start, classified, report)) return w;
+    if (Error w = run.WriteLine(clock.Now() - start, classified, report)) return w;
 
-    SysClock::time_point now = Ops().now();
+    SysClock::time_point now = clock.Now();
     std::function<SysClock::time_point()> deadline;
     bool earlyWake = false;
     if (retryRefusal) {
@@ -158,9 +155,41 @@ Error WatchSync(const ctx::Context& ctx, const CycleFn& cycle, secretsync::Watch
       }
       if (!classified) retries = 0;
     }
-    if (!WaitForNextCycle(ctx, deadline, index_path, mark, earlyWake, [&pace] { pace.Touch(); }))
+    if (!WaitForNextCycle(ctx, clock, deadline, run.IndexPath, mark, earlyWake, [&pace] { pace.Touch(); }))
       return {};
   }
+}
+
+WatchClock OpsClock() {
+  WatchClock clock;
+  clock.Now = [] { return Ops().now(); };
+  clock.WaitOrCancel = [](const ctx::Context& c, nanoseconds d) { return Ops().waitOrCancel(c, d); };
+  return clock;
+}
+
+Error SyncNowThroughRateLimits(const ctx::Context& ctx, const CycleFn& cycle, io::Writer* announce,
+                               secretsync::Report& merged) {
+  RateLimitNotice notice;
+  if (announce)
+    notice = [announce](int64_t pushed, nanoseconds wait) {
+      (void)announce->Write(fmt::format(
+          "{}: the vault server is rate limiting this device; {} pushed so far, continuing in {}\n",
+          kSyncNowName, pushed, timefmt::FormatDuration(std::chrono::round<seconds>(wait))));
+    };
+  return SyncThroughRateLimits(ctx, OpsClock(), cycle, notice, merged);
+}
+
+Error WatchSyncNow(const ctx::Context& ctx, const CycleFn& cycle, secretsync::WatchPace& pace,
+                   const std::string& index_path, const LineWriter& write_line) {
+  WatchRun run;
+  run.Cycle = cycle;
+  run.Pace = &pace;
+  run.IndexPath = index_path;
+  run.WriteLine = write_line;
+  run.Clock = OpsClock();
+  run.Classify = [](const Error& err) { return ClassifySyncError(kSyncNowName, err); };
+  run.ExitCode = [](const Error& err) { return SyncExitCode(err); };
+  return WatchSync(ctx, run);
 }
 
 Error WriteSyncNowLine(io::Writer& out, nanoseconds elapsed, const Error& err,

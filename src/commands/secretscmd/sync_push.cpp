@@ -55,7 +55,7 @@ Error PushUntilSettled(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
   for (int i = 0; i < kPushCycles; ++i) {
     mark = IndexMark(env.target.IndexPath);
     secretsync::Report merged;
-    if (Error e = SyncThroughRateLimits(ctx, cycle, nullptr, merged))
+    if (Error e = SyncNowThroughRateLimits(ctx, cycle, nullptr, merged))
       return ClassifySyncError(kSyncNowName, e);
     if (IndexMark(env.target.IndexPath) == mark) break;
   }

@@ -54,7 +54,7 @@ TEST_F(FixedClock, AWaitTurnsIdleWhenTheWindowPassesDuringIt) {
   WatchPace pace(30s, Ops().now);
   now += 9min + 50s;  // the cycle ends here
   const SysClock::time_point end = now;
-  bool next = WaitForNextCycle(ctx::Context::Background(), [&] { return pace.Deadline(end, 1.0); },
+  bool next = WaitForNextCycle(ctx::Context::Background(), OpsClock(), [&] { return pace.Deadline(end, 1.0); },
                                "/nonexistent/index.json", "absent", true, [&] { pace.Touch(); });
   EXPECT_TRUE(next);
   EXPECT_EQ(now - end, 300s);
@@ -70,7 +70,7 @@ TEST_F(FixedClock, ALocalChangeWakesTheWaitAndTouchesThePace) {
   const std::string mark = IndexMark(index);
   onWait = [&] { testing::WriteFile(index, "{\"changed\":true}"); };
   const SysClock::time_point end = now;
-  EXPECT_TRUE(WaitForNextCycle(ctx::Context::Background(),
+  EXPECT_TRUE(WaitForNextCycle(ctx::Context::Background(), OpsClock(),
                                [&] { return pace.Deadline(end, 1.0); }, index, mark, true,
                                [&] { pace.Touch(); }));
   EXPECT_EQ(now - end, 2s);
@@ -86,7 +86,7 @@ TEST_F(FixedClock, RateLimitsAreWaitedForAtMostFifteenMinutes) {
     return VaultRefusal(429, "rate_limited", 10min);
   };
   secretsync::Report merged;
-  Error err = SyncThroughRateLimits(ctx::Context::Background(), cycle, &announce, merged);
+  Error err = SyncNowThroughRateLimits(ctx::Context::Background(), cycle, &announce, merged);
   EXPECT_EQ(tries, 2);
   EXPECT_EQ(waits, std::vector<nanoseconds>{10min});
   EXPECT_EQ(merged.Pushed, 6);
@@ -104,7 +104,7 @@ TEST_F(FixedClock, AMissingRetryAfterIsWaitedAsOneSecond) {
     return ++tries == 1 ? VaultRefusal(429, "rate_limited") : Error{};
   };
   secretsync::Report merged;
-  EXPECT_FALSE(SyncThroughRateLimits(ctx::Context::Background(), cycle, nullptr, merged));
+  EXPECT_FALSE(SyncNowThroughRateLimits(ctx::Context::Background(), cycle, nullptr, merged));
   EXPECT_EQ(waits, std::vector<nanoseconds>{1s});
 }
 
@@ -143,7 +143,7 @@ Error RunWatch(Scripted& s, WatchPace& pace) {
     s.lines.push_back(e);
     return {};
   };
-  return WatchSync(cancel.ctx, cycle, pace, "/nonexistent/index.json", write);
+  return WatchSyncNow(cancel.ctx, cycle, pace, "/nonexistent/index.json", write);
 }
 
 std::vector<nanoseconds> Gaps(const std::vector<SysClock::time_point>& starts) {
