@@ -27,6 +27,7 @@
 #include "platform/registryurl/registryurl.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/status.h"
+#include "secrets/secretsync/watch.h"
 #include "secrets/syncstate/store.h"
 #include "secrets/zvv1/readers.h"
 
@@ -188,7 +189,7 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
   ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kSyncNowName, env));
   secretsync::Engine& engine = *opened.engine;
   std::mutex outMu;
-  LineWriter writeLine = [&](nanoseconds elapsed, const Error& err,
+  secretsync::LineWriter writeLine = [&](nanoseconds elapsed, const Error& err,
                              const secretsync::Report& report) -> Error {
     std::lock_guard<std::mutex> lock(outMu);
     if (uf.JSON) return WriteSyncNowLine(cmd.OutOrStdout(), elapsed, err, report);
@@ -196,7 +197,7 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
   };
   // The watch loop and the relay tools share the engine through it.
   SyncCycler cycler(engine, opts);
-  CycleFn cycle = [&](const ctx::Context& ctx, secretsync::Report& report) {
+  secretsync::CycleFn cycle = [&](const ctx::Context& ctx, secretsync::Report& report) {
     return cycler.CycleOnce(ctx, report);
   };
 

@@ -67,7 +67,7 @@ TEST_F(FixedClock, ALocalChangeWakesTheWaitAndTouchesThePace) {
   testing::WriteFile(index, "{}");
   WatchPace pace(60s, Ops().now);
   now += 20min;  // idle
-  const std::string mark = IndexMark(index);
+  const std::string mark = secretsync::IndexMark(index);
   onWait = [&] { testing::WriteFile(index, "{\"changed\":true}"); };
   const SysClock::time_point end = now;
   EXPECT_TRUE(WaitForNextCycle(ctx::Context::Background(), OpsClock(),
@@ -80,7 +80,7 @@ TEST_F(FixedClock, ALocalChangeWakesTheWaitAndTouchesThePace) {
 TEST_F(FixedClock, RateLimitsAreWaitedForAtMostFifteenMinutes) {
   io::StringWriter announce;
   int tries = 0;
-  CycleFn cycle = [&](const ctx::Context&, secretsync::Report& r) {
+  secretsync::CycleFn cycle = [&](const ctx::Context&, secretsync::Report& r) {
     ++tries;
     r.Pushed = 3;
     return VaultRefusal(429, "rate_limited", 10min);
@@ -100,27 +100,12 @@ TEST_F(FixedClock, RateLimitsAreWaitedForAtMostFifteenMinutes) {
 
 TEST_F(FixedClock, AMissingRetryAfterIsWaitedAsOneSecond) {
   int tries = 0;
-  CycleFn cycle = [&](const ctx::Context&, secretsync::Report&) -> Error {
+  secretsync::CycleFn cycle = [&](const ctx::Context&, secretsync::Report&) -> Error {
     return ++tries == 1 ? VaultRefusal(429, "rate_limited") : Error{};
   };
   secretsync::Report merged;
   EXPECT_FALSE(SyncNowThroughRateLimits(ctx::Context::Background(), cycle, nullptr, merged));
   EXPECT_EQ(waits, std::vector<nanoseconds>{1s});
-}
-
-TEST_F(FixedClock, MergedReportsKeepOneCopyOfEachAttentionItem) {
-  secretsync::Report a, b;
-  a.Pulled = 1;
-  a.Attention = {{"conflict", "", "i1", "A"}};
-  a.InputReceipt = "r1";
-  b.Applied = 2;
-  b.Attention = {{"conflict", "", "i1", "A"}, {"conflict", "", "i2", "B"}};
-  b.LegacyRewrite = true;
-  MergeCycleReports(a, b);
-  EXPECT_EQ(a.Pulled + a.Applied, 3);
-  EXPECT_EQ(a.Attention.size(), 2u);
-  EXPECT_TRUE(a.LegacyRewrite);
-  EXPECT_EQ(a.InputReceipt, "r1");
 }
 
 // Runs the loop over scripted turns; the context ends after the last one.
@@ -133,13 +118,13 @@ struct Scripted {
 Error RunWatch(Scripted& s, WatchPace& pace) {
   auto cancel = ctx::WithCancel(ctx::Context::Background());
   size_t turn = 0;
-  CycleFn cycle = [&](const ctx::Context&, secretsync::Report& r) -> Error {
+  secretsync::CycleFn cycle = [&](const ctx::Context&, secretsync::Report& r) -> Error {
     s.starts.push_back(Ops().now());
     Error e = s.turns[turn](r);
     if (++turn == s.turns.size()) cancel.cancel();
     return e;
   };
-  LineWriter write = [&](nanoseconds, const Error& e, const secretsync::Report&) -> Error {
+  secretsync::LineWriter write = [&](nanoseconds, const Error& e, const secretsync::Report&) -> Error {
     s.lines.push_back(e);
     return {};
   };
