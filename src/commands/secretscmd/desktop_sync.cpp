@@ -156,7 +156,7 @@ Result<DesktopSyncResult> DesktopSync::SyncNow(const ctx::Context& ctx) {
   secretsync::SyncOptions opts;
   opts.LockWait = kLockWait;
   secretsync::Report merged;
-  Error err = SyncThroughRateLimits(
+  Error err = SyncNowThroughRateLimits(
       ctx,
       [&](const ctx::Context& c, secretsync::Report& r) {
         return o->sync.engine->SyncOnce(c, opts, r);

@@ -18,6 +18,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
+#include "secrets/secretrun/secretrun.h"
 #include "secrets/secrets/remediation.h"
 #include "secrets/secretsync/leasestate.h"
 #include "secrets/zvv1/cjson.h"
@@ -160,7 +161,7 @@ Error RunLease(Command& cmd, const LeaseRunInput& in, const LeaseRunFail& fail) 
     return fail(2, Error::New("--lease is not combined with --env or --bundle: the lease names the variables"));
   if (Error e = secretsync::ValidLeaseID(in.leaseID)) return fail(2, e);
   const std::string event = env::Get("GITHUB_EVENT_NAME");
-  if (env::Get("GITHUB_ACTIONS") == "true" && UntrustedCIEvents().count(event))
+  if (env::Get("GITHUB_ACTIONS") == "true" && secretrun::UntrustedCIEvents().count(event))
     return fail(6, Error::New(fmt::format("refusing to open a lease under the {} event: it runs with secrets "
                                           "while the code may come from an untrusted pull request",
                                           event)));
@@ -227,10 +228,10 @@ Error RunLease(Command& cmd, const LeaseRunInput& in, const LeaseRunFail& fail) 
   }
   if (payload.p)
     for (const zl::PayloadSecret& s : payload.p->Secrets) env.entries.push_back(s.Var + "=" + s.Value_);
-  auto code = RunFoundProgram(cmd.Context(), *found, in.argv, cwd, env.entries, &cmd.OutOrStdout(),
+  auto code = secretrun::RunFoundProgram(cmd.Context(), *found, in.argv, cwd, env.entries, &cmd.OutOrStdout(),
                               &cmd.ErrOrStderr(), values);
   if (!code.ok()) return fail(5, code.error());
-  if (*code != 0) return ChildExitError(*code);
+  if (*code != 0) return secretrun::ChildExitError(*code);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "commands/secretscmd/run.h"
 #include "platform/env/env.h"
 #include "platform/userenv/userenv.h"
+#include "secrets/secretrun/secretrun.h"
 
 namespace zv::secretscmd {
 
@@ -117,7 +118,7 @@ Error RunRemote(Command& cmd, const std::vector<std::string>& args) {
   if (outcome->ExitCode == 0) return {};
   ZV_TRY_STATUS(cmd.ErrOrStderr().Write(
       fmt::format("secrets remote run: the program exited {}\n", outcome->ExitCode)));
-  return ChildExitError(static_cast<int>(std::min<int64_t>(outcome->ExitCode, 255)));
+  return secretrun::ChildExitError(static_cast<int>(std::min<int64_t>(outcome->ExitCode, 255)));
 }
 
 std::unique_ptr<Command> NewRemoteLoginCmd() {

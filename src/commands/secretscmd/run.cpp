@@ -18,6 +18,7 @@
 #include "commands/secretscmd/run.h"
 #include "commands/secretscmd/lease_common.h"
 #include "platform/env/env.h"
+#include "secrets/secretrun/secretrun.h"
 
 extern char** environ;
 
@@ -62,7 +63,7 @@ Error Joined(const Error& first, const Error& more) {
   return Error::Wrapping(first.Message() + "\n" + more.Message(), {first, more});
 }
 
-Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const RunFail& fail) {
+Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const secretrun::RunFail& fail) {
   auto& f = cmd.Flags();
   const ctx::Context ctx = cmd.Context();
   auto bindings = ParseBindings(f.GetStringArray("env").value_or(std::vector<std::string>{}), kMaxRunPairs, "--env");
@@ -147,22 +148,22 @@ Error RunWithGrants(Command& cmd, const std::vector<std::string>& argv, const Ru
   PersistRedactionManifest(cmd, w, session);
 
   WipedStrings env{secrets::ExecChildEnv(ProcessEnvironment(), resolved->SearchDir, granted)};
-  ChildRun run;
-  run.resolved = *resolved;
-  run.argv = argv;
-  run.env = env.v;
-  run.dir = cwd;
-  run.stdout_ = &cmd.OutOrStdout();
-  run.stderr_ = &cmd.ErrOrStderr();
-  run.values = &values;
+  secretrun::ChildRun run;
+  run.Resolved = *resolved;
+  run.Argv = argv;
+  run.Env = env.v;
+  run.Dir = cwd;
+  run.Stdout = &cmd.OutOrStdout();
+  run.Stderr = &cmd.ErrOrStderr();
+  run.Values = &values;
   auto code = ChildRunnerHook()(ctx, run);
-  for (std::string& s : run.env) ::explicit_bzero(s.data(), s.size());
+  for (std::string& s : run.Env) ::explicit_bzero(s.data(), s.size());
   if (!code.ok()) {
     Error e = code.error();
-    if (IsChildNotStarted(e)) e = Joined(e, RecordNotStarted(*w.resolver, released));
+    if (secretrun::IsChildNotStarted(e)) e = Joined(e, RecordNotStarted(*w.resolver, released));
     return fail(ExitCodeForResolve(e) == 6 ? 6 : 5, e);
   }
-  if (*code != 0) return ChildExitError(*code);
+  if (*code != 0) return secretrun::ChildExitError(*code);
   return {};
 }
 
@@ -186,17 +187,26 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
   }
   std::string bundle = f.GetString("bundle").value_or("");
   if (!bundle.empty()) {
-    BundleRunOptions o;
-    o.path = bundle;
-    o.profile = f.GetString("profile").value_or("");
-    o.key_env = f.GetString("key-env").value_or("ZV_CI_DECRYPT_KEY");
-    o.env_given = f.Changed("env");
-    return RunBundle(cmd, argv, o, fail);
+    secretrun::BundleRunOptions o;
+    o.Path = bundle;
+    o.Profile = f.GetString("profile").value_or("");
+    o.KeyEnv = f.GetString("key-env").value_or("ZV_CI_DECRYPT_KEY");
+    o.EnvGiven = f.Changed("env");
+    o.Argv = argv;
+    o.Out = &cmd.OutOrStdout();
+    o.Err = &cmd.ErrOrStderr();
+    o.Fail = fail;
+    return secretrun::RunBundle(cmd.Context(), o);
   }
   return RunWithGrants(cmd, argv, fail);
 }
 
 }  // namespace
+
+ChildRunner& ChildRunnerHook() {
+  static ChildRunner hook = [](const ctx::Context& c, const secretrun::ChildRun& r) { return secretrun::RunChild(c, r); };
+  return hook;
+}
 
 Result<std::vector<RunBinding>> ParseBindings(const std::vector<std::string>& pairs, size_t max,
                                               const std::string& flag) {

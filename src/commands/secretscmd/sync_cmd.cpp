@@ -16,7 +16,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_now.h"
 #include "commands/secretscmd/sync_open.h"
-#include "commands/secretscmd/sync_pace.h"
+#include "secrets/secretsync/watchpace.h"
 #include "commands/secretscmd/sync_purge.h"
 #include "commands/secretscmd/sync_push.h"
 #include "commands/secretscmd/sync_recover.h"
@@ -27,6 +27,7 @@
 #include "platform/registryurl/registryurl.h"
 #include "secrets/secretsync/errors.h"
 #include "secrets/secretsync/status.h"
+#include "secrets/secretsync/watch.h"
 #include "secrets/syncstate/store.h"
 #include "secrets/zvv1/readers.h"
 
@@ -188,7 +189,7 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
   ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kSyncNowName, env));
   secretsync::Engine& engine = *opened.engine;
   std::mutex outMu;
-  LineWriter writeLine = [&](nanoseconds elapsed, const Error& err,
+  secretsync::LineWriter writeLine = [&](nanoseconds elapsed, const Error& err,
                              const secretsync::Report& report) -> Error {
     std::lock_guard<std::mutex> lock(outMu);
     if (uf.JSON) return WriteSyncNowLine(cmd.OutOrStdout(), elapsed, err, report);
@@ -196,13 +197,13 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
   };
   // The watch loop and the relay tools share the engine through it.
   SyncCycler cycler(engine, opts);
-  CycleFn cycle = [&](const ctx::Context& ctx, secretsync::Report& report) {
+  secretsync::CycleFn cycle = [&](const ctx::Context& ctx, secretsync::Report& report) {
     return cycler.CycleOnce(ctx, report);
   };
 
   if (o.watch) {
     // The root context already ends on an interrupt or terminate request.
-    WatchPace pace(o.interval, Ops().now);
+    secretsync::WatchPace pace(o.interval, Ops().now);
     std::function<void()> stopRelay = [] {};
     if (o.relay) {
       RelayHooks hooks;
@@ -223,12 +224,12 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
       std::function<void()>& f;
       ~Stop() { f(); }
     } stop{stopRelay};
-    return WatchSync(cmd.Context(), cycle, pace, env.target.IndexPath, writeLine);
+    return WatchSyncNow(cmd.Context(), cycle, pace, env.target.IndexPath, writeLine);
   }
 
   auto start = Ops().now();
   secretsync::Report merged;
-  Error err = SyncThroughRateLimits(cmd.Context(), cycle, &cmd.ErrOrStderr(), merged);
+  Error err = SyncNowThroughRateLimits(cmd.Context(), cycle, &cmd.ErrOrStderr(), merged);
   if (err) {
     Error classified = ClassifySyncError(kSyncNowName, err);
     if (SyncExitCode(classified) != 12) return classified;

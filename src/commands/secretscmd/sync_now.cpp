@@ -1,166 +1,48 @@
 #include "commands/secretscmd/sync_now.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 
 #include "base/json/json.h"
 #include "base/timefmt/timefmt.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_open.h"
 #include "commands/secretscmd/sync_views.h"
-#include "secrets/zvvhttp/errors.h"
 
 namespace zv::secretscmd {
 
-namespace {
-
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using SysClock = std::chrono::system_clock;
 
-constexpr seconds kRefusalRetries[] = {seconds(5), seconds(10), seconds(20), seconds(30)};
-constexpr seconds kBackoffFirst{15};
-constexpr seconds kBackoffMax{300};
-constexpr seconds kWakeEvery{2};
-
-bool SameAttention(const secretsync::Attention& a, const secretsync::Attention& b) {
-  return a.Code == b.Code && a.Reason == b.Reason && a.ItemID == b.ItemID && a.Ref == b.Ref;
+secretsync::WatchClock OpsClock() {
+  secretsync::WatchClock clock;
+  clock.Now = [] { return Ops().now(); };
+  clock.WaitOrCancel = [](const ctx::Context& c, nanoseconds d) { return Ops().waitOrCancel(c, d); };
+  return clock;
 }
 
-bool IsStopCode(int code) {
-  return code == 2 || code == 5 || code == 7 || code == 10 || code == 13 || code == 14;
-}
-
-bool IsUnauthorizedRefusal(const Error& err) {
-  const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
-  return api && api->Status == 401 && api->Code == "unauthorized";
-}
-
-nanoseconds RetryAfterOf(const Error& err) {
-  const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
-  return api ? nanoseconds(api->RetryAfter) : nanoseconds(0);
-}
-
-bool Moved(const secretsync::Report& r) { return r.Pulled + r.Pushed + r.Applied > 0; }
-
-}  // namespace
-
-std::string IndexMark(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "absent";
-  int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return fmt::format("{}:{}", static_cast<int64_t>(st.st_size), ns);
-}
-
-std::optional<nanoseconds> RateLimitedWait(const Error& err) {
-  const zvvhttp::APIError* api = zvvhttp::AsAPIError(err);
-  if (!api || api->Code != "rate_limited") return std::nullopt;
-  return std::max<nanoseconds>(api->RetryAfter, seconds(1));
-}
-
-void MergeCycleReports(secretsync::Report& into, const secretsync::Report& next) {
-  into.Pulled += next.Pulled;
-  into.Pushed += next.Pushed;
-  into.Applied += next.Applied;
-  into.Sealed.insert(into.Sealed.end(), next.Sealed.begin(), next.Sealed.end());
-  for (const auto& a : next.Attention) {
-    bool seen = std::any_of(into.Attention.begin(), into.Attention.end(),
-                            [&](const secretsync::Attention& b) { return SameAttention(a, b); });
-    if (!seen) into.Attention.push_back(a);
-  }
-  into.LegacyRewrite = into.LegacyRewrite || next.LegacyRewrite;
-  into.RecoveryUnsealed = into.RecoveryUnsealed || next.RecoveryUnsealed;
-  if (!next.InputReceipt.empty()) into.InputReceipt = next.InputReceipt;
-}
-
-Error SyncThroughRateLimits(const ctx::Context& ctx, const CycleFn& cycle, io::Writer* announce,
-                            secretsync::Report& merged) {
-  merged = secretsync::Report{};
-  nanoseconds waited{0};
-  for (;;) {
-    secretsync::Report one;
-    Error err = cycle(ctx, one);
-    MergeCycleReports(merged, one);
-    std::optional<nanoseconds> wait = RateLimitedWait(err);
-    if (!wait) return err;
-    waited += *wait;
-    if (waited > kRateLimitBudget) return err;
-    if (announce)
+Error SyncNowThroughRateLimits(const ctx::Context& ctx, const secretsync::CycleFn& cycle, io::Writer* announce,
+                               secretsync::Report& merged) {
+  secretsync::RateLimitNotice notice;
+  if (announce)
+    notice = [announce](int64_t pushed, nanoseconds wait) {
       (void)announce->Write(fmt::format(
           "{}: the vault server is rate limiting this device; {} pushed so far, continuing in {}\n",
-          kSyncNowName, merged.Pushed,
-          timefmt::FormatDuration(std::chrono::round<seconds>(*wait))));
-    if (Ops().waitOrCancel(ctx, *wait)) return err;
-  }
+          kSyncNowName, pushed, timefmt::FormatDuration(std::chrono::round<seconds>(wait))));
+    };
+  return secretsync::SyncThroughRateLimits(ctx, OpsClock(), cycle, notice, merged);
 }
 
-bool WaitForNextCycle(const ctx::Context& ctx,
-                      const std::function<SysClock::time_point()>& deadline,
-                      const std::string& index_path, const std::string& mark, bool early_wake,
-                      const std::function<void()>& on_local_change) {
-  for (;;) {
-    nanoseconds remaining = deadline() - Ops().now();
-    if (remaining <= nanoseconds(0)) return true;
-    if (Ops().waitOrCancel(ctx, std::min<nanoseconds>(kWakeEvery, remaining))) return false;
-    if (early_wake && IndexMark(index_path) != mark) {
-      on_local_change();
-      return true;
-    }
-  }
-}
-
-Error WatchSync(const ctx::Context& ctx, const CycleFn& cycle, WatchPace& pace,
-                const std::string& index_path, const LineWriter& write_line) {
-  size_t retries = 0;
-  nanoseconds backoff{0};
-  for (;;) {
-    std::string mark = IndexMark(index_path);
-    SysClock::time_point start = Ops().now();
-    secretsync::Report report;
-    Error err = cycle(ctx, report);
-    Error classified = ClassifySyncError(kSyncNowName, err);
-    int code = classified ? SyncExitCode(classified) : 0;
-    bool retryRefusal = code == 14 && IsUnauthorizedRefusal(err) && retries < 4;
-    bool stop = classified && IsStopCode(code) && !retryRefusal;
-    if (stop || ctx.Done()) {
-      if (report.NeedsAttention() || Moved(report)) {
-        Error w = write_line(Ops().now() - start, {}, report);
-        if (w && !stop) return w;
-      }
-      return stop ? classified : Error{};
-    }
-    if (Moved(report)) pace.Touch();
-    if (Error w = write_line(Ops().now() - start, classified, report)) return w;
-
-    SysClock::time_point now = Ops().now();
-    std::function<SysClock::time_point()> deadline;
-    bool earlyWake = false;
-    if (retryRefusal) {
-      SysClock::time_point at = now + kRefusalRetries[retries++];
-      deadline = [at] { return at; };
-    } else {
-      if (code == 11) {
-        backoff = backoff == nanoseconds(0) ? nanoseconds(kBackoffFirst) : backoff * 2;
-        backoff = std::min<nanoseconds>(backoff, kBackoffMax);
-        backoff = std::max(backoff, RetryAfterOf(err));
-      } else {
-        backoff = nanoseconds(0);
-      }
-      if (backoff > nanoseconds(0)) {
-        SysClock::time_point at = now + backoff;
-        deadline = [at] { return at; };
-      } else {
-        double factor = pace.DrawJitter();
-        deadline = [&pace, now, factor] { return pace.Deadline(now, factor); };
-        earlyWake = true;
-      }
-      if (!classified) retries = 0;
-    }
-    if (!WaitForNextCycle(ctx, deadline, index_path, mark, earlyWake, [&pace] { pace.Touch(); }))
-      return {};
-  }
+Error WatchSyncNow(const ctx::Context& ctx, const secretsync::CycleFn& cycle, secretsync::WatchPace& pace,
+                   const std::string& index_path, const secretsync::LineWriter& write_line) {
+  secretsync::WatchRun run;
+  run.Cycle = cycle;
+  run.Pace = &pace;
+  run.IndexPath = index_path;
+  run.WriteLine = write_line;
+  run.Clock = OpsClock();
+  run.Classify = [](const Error& err) { return ClassifySyncError(kSyncNowName, err); };
+  run.ExitCode = [](const Error& err) { return SyncExitCode(err); };
+  return secretsync::WatchSync(ctx, run);
 }
 
 Error WriteSyncNowLine(io::Writer& out, nanoseconds elapsed, const Error& err,

@@ -15,6 +15,7 @@
 #include "platform/fsutil/atomic.h"
 #include "platform/lockhome/lockhome.h"
 #include "secrets/secretsync/config.h"
+#include "secrets/secretsync/watch.h"
 
 namespace zv::secretscmd {
 
@@ -47,17 +48,17 @@ bool FileBackendInvolved(const SyncEnv& env, const secretsync::Config& cfg) {
 // most kPushCycles. The mark returned is the one taken before the last cycle.
 Error PushUntilSettled(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
                        const secretsync::SyncOptions& opts, std::string& mark) {
-  mark = IndexMark(env.target.IndexPath);
+  mark = secretsync::IndexMark(env.target.IndexPath);
   ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(ctx, cmd, kSyncNowName, env));
-  CycleFn cycle = [&](const ctx::Context& c, secretsync::Report& r) {
+  secretsync::CycleFn cycle = [&](const ctx::Context& c, secretsync::Report& r) {
     return opened.engine->SyncOnce(c, opts, r);
   };
   for (int i = 0; i < kPushCycles; ++i) {
-    mark = IndexMark(env.target.IndexPath);
+    mark = secretsync::IndexMark(env.target.IndexPath);
     secretsync::Report merged;
-    if (Error e = SyncThroughRateLimits(ctx, cycle, nullptr, merged))
+    if (Error e = SyncNowThroughRateLimits(ctx, cycle, nullptr, merged))
       return ClassifySyncError(kSyncNowName, e);
-    if (IndexMark(env.target.IndexPath) == mark) break;
+    if (secretsync::IndexMark(env.target.IndexPath) == mark) break;
   }
   return {};
 }
@@ -137,7 +138,7 @@ Error RunBackgroundPush(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
     if (lock.ok()) (void)lock->Unlock();
     WriteAutoPushOutcome(env.dir, err);
     if (err) return err;
-    if (IndexMark(env.target.IndexPath) == mark) return {};
+    if (secretsync::IndexMark(env.target.IndexPath) == mark) return {};
   }
   return {};
 }

@@ -30,6 +30,10 @@
 namespace zv::secretscmd {
 namespace {
 
+using secretrun::ChildRun;
+using secretrun::IsChildNotStarted;
+using secretrun::RunChild;
+
 const std::string kFpA = "sha256:" + std::string(64, 'a');
 const std::string kToken = "tok_Hq27Zx91Lm4Pw8Vc3Rb6";
 
@@ -79,13 +83,13 @@ Relayed RunPython(const std::string& script, io::Writer* out_override = nullptr,
   values["API_KEY"] = age::SecretBytes(kToken);
   io::StringWriter out, err;
   ChildRun run;
-  run.resolved = Python();
-  run.argv = {"python3", "-c", script};
-  run.env = {"PATH=/usr/bin:/bin", "API_KEY=" + kToken};
-  run.stdout_ = out_override ? out_override : &out;
-  run.stderr_ = &err;
-  run.values = &values;
-  run.drain = drain;
+  run.Resolved = Python();
+  run.Argv = {"python3", "-c", script};
+  run.Env = {"PATH=/usr/bin:/bin", "API_KEY=" + kToken};
+  run.Stdout = out_override ? out_override : &out;
+  run.Stderr = &err;
+  run.Values = &values;
+  run.Drain = drain;
   Relayed r;
   r.code = RunChild(ctx::Context::Background(), run);
   r.out = out.str();
@@ -220,11 +224,11 @@ TEST(SecretsRunChild, ScriptsStartFromTheirSealedCopyUnderEachInterpreter) {
     ASSERT_TRUE(resolved.ok()) << c.name << ": " << resolved.error().Message();
     io::StringWriter out, err;
     ChildRun run;
-    run.resolved = *resolved;
-    run.argv = {path, "hello"};
-    run.env = {"PATH=/usr/bin:/bin", "API_KEY=" + kToken};
-    run.stdout_ = &out;
-    run.stderr_ = &err;
+    run.Resolved = *resolved;
+    run.Argv = {path, "hello"};
+    run.Env = {"PATH=/usr/bin:/bin", "API_KEY=" + kToken};
+    run.Stdout = &out;
+    run.Stderr = &err;
     auto code = RunChild(ctx::Context::Background(), run);
     ASSERT_TRUE(code.ok()) << c.name << ": " << code.error().Message();
     EXPECT_EQ(*code, 0) << c.name << ": " << err.str();
@@ -240,10 +244,10 @@ TEST(SecretsRunChild, NothingStartsWhenInterruptedOrChanged) {
   ASSERT_TRUE(resolved.ok()) << resolved.error().Message();
   io::StringWriter out, err;
   ChildRun run;
-  run.resolved = *resolved;
-  run.argv = {tool};
-  run.stdout_ = &out;
-  run.stderr_ = &err;
+  run.Resolved = *resolved;
+  run.Argv = {tool};
+  run.Stdout = &out;
+  run.Stderr = &err;
 
   auto cancelled = ctx::WithCancel(ctx::Context::Background());
   cancelled.cancel();
@@ -284,8 +288,8 @@ TEST(SecretsRun, AProgramChangedAfterTheCheckLeavesOneRowPerReleasedValue) {
   CallerHook() = AsAgent;
   int started = 0;
   ChildRunnerHook() = [&](const ctx::Context& c, const ChildRun& r) -> Result<int> {
-    EXPECT_NE(std::find(r.env.begin(), r.env.end(), "API_KEY=" + kToken), r.env.end());
-    EXPECT_NE(std::find(r.env.begin(), r.env.end(), "PATH=/usr/local/bin:/usr/bin:/bin"), r.env.end());
+    EXPECT_NE(std::find(r.Env.begin(), r.Env.end(), "API_KEY=" + kToken), r.Env.end());
+    EXPECT_NE(std::find(r.Env.begin(), r.Env.end(), "PATH=/usr/local/bin:/usr/bin:/bin"), r.Env.end());
     // The ledger is not held while the program runs: anyone may write to it.
     auto other = operationalstore::Open(c, home.zolvane_home(), std::chrono::milliseconds(100));
     EXPECT_EQ(other.health, operationalstore::Health::kReady);

@@ -8,7 +8,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_now.h"
 #include "commands/secretscmd/sync_open.h"
-#include "commands/secretscmd/sync_pace.h"
+#include "secrets/secretsync/watchpace.h"
 #include "secrets/zvvhttp/errors.h"
 #include "support/testenv.h"
 
@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using SysClock = std::chrono::system_clock;
 using std::chrono::nanoseconds;
+using secretsync::WatchPace;
 
 class FixedClock : public ::testing::Test {
  protected:
@@ -49,33 +50,11 @@ Error VaultRefusal(int status, const char* code, nanoseconds retry_after = 0s) {
   return zvvhttp::APIErrorValue(e);
 }
 
-TEST(WatchPace, ActiveIdleAndJitterBounds) {
-  SysClock::time_point t = SysClock::time_point{} + 1000h;
-  WatchPace pace(30s, [&] { return t; });
-  t += 5min;
-  EXPECT_EQ(pace.Interval(), 30s);
-  EXPECT_EQ(pace.Deadline(t, 0.9) - t, 27s);
-  EXPECT_LT(pace.Deadline(t, 1.0999999) - t, 33s);
-  t += 5min;  // exactly ten minutes after the activity: idle
-  EXPECT_EQ(pace.Interval(), 300s);
-  EXPECT_EQ(pace.Deadline(t, 0.9) - t, 270s);
-  pace.Touch();
-  EXPECT_EQ(pace.Interval(), 30s);
-  WatchPace slow(5min, [&] { return t; });
-  t += 20min;
-  EXPECT_EQ(slow.Interval(), 5min);
-  for (int i = 0; i < 10000; ++i) {
-    double f = DefaultJitter();
-    ASSERT_GE(f, 0.9);
-    ASSERT_LT(f, 1.1);
-  }
-}
-
 TEST_F(FixedClock, AWaitTurnsIdleWhenTheWindowPassesDuringIt) {
   WatchPace pace(30s, Ops().now);
   now += 9min + 50s;  // the cycle ends here
   const SysClock::time_point end = now;
-  bool next = WaitForNextCycle(ctx::Context::Background(), [&] { return pace.Deadline(end, 1.0); },
+  bool next = WaitForNextCycle(ctx::Context::Background(), OpsClock(), [&] { return pace.Deadline(end, 1.0); },
                                "/nonexistent/index.json", "absent", true, [&] { pace.Touch(); });
   EXPECT_TRUE(next);
   EXPECT_EQ(now - end, 300s);
@@ -88,10 +67,10 @@ TEST_F(FixedClock, ALocalChangeWakesTheWaitAndTouchesThePace) {
   testing::WriteFile(index, "{}");
   WatchPace pace(60s, Ops().now);
   now += 20min;  // idle
-  const std::string mark = IndexMark(index);
+  const std::string mark = secretsync::IndexMark(index);
   onWait = [&] { testing::WriteFile(index, "{\"changed\":true}"); };
   const SysClock::time_point end = now;
-  EXPECT_TRUE(WaitForNextCycle(ctx::Context::Background(),
+  EXPECT_TRUE(WaitForNextCycle(ctx::Context::Background(), OpsClock(),
                                [&] { return pace.Deadline(end, 1.0); }, index, mark, true,
                                [&] { pace.Touch(); }));
   EXPECT_EQ(now - end, 2s);
@@ -101,13 +80,13 @@ TEST_F(FixedClock, ALocalChangeWakesTheWaitAndTouchesThePace) {
 TEST_F(FixedClock, RateLimitsAreWaitedForAtMostFifteenMinutes) {
   io::StringWriter announce;
   int tries = 0;
-  CycleFn cycle = [&](const ctx::Context&, secretsync::Report& r) {
+  secretsync::CycleFn cycle = [&](const ctx::Context&, secretsync::Report& r) {
     ++tries;
     r.Pushed = 3;
     return VaultRefusal(429, "rate_limited", 10min);
   };
   secretsync::Report merged;
-  Error err = SyncThroughRateLimits(ctx::Context::Background(), cycle, &announce, merged);
+  Error err = SyncNowThroughRateLimits(ctx::Context::Background(), cycle, &announce, merged);
   EXPECT_EQ(tries, 2);
   EXPECT_EQ(waits, std::vector<nanoseconds>{10min});
   EXPECT_EQ(merged.Pushed, 6);
@@ -121,27 +100,12 @@ TEST_F(FixedClock, RateLimitsAreWaitedForAtMostFifteenMinutes) {
 
 TEST_F(FixedClock, AMissingRetryAfterIsWaitedAsOneSecond) {
   int tries = 0;
-  CycleFn cycle = [&](const ctx::Context&, secretsync::Report&) -> Error {
+  secretsync::CycleFn cycle = [&](const ctx::Context&, secretsync::Report&) -> Error {
     return ++tries == 1 ? VaultRefusal(429, "rate_limited") : Error{};
   };
   secretsync::Report merged;
-  EXPECT_FALSE(SyncThroughRateLimits(ctx::Context::Background(), cycle, nullptr, merged));
+  EXPECT_FALSE(SyncNowThroughRateLimits(ctx::Context::Background(), cycle, nullptr, merged));
   EXPECT_EQ(waits, std::vector<nanoseconds>{1s});
-}
-
-TEST_F(FixedClock, MergedReportsKeepOneCopyOfEachAttentionItem) {
-  secretsync::Report a, b;
-  a.Pulled = 1;
-  a.Attention = {{"conflict", "", "i1", "A"}};
-  a.InputReceipt = "r1";
-  b.Applied = 2;
-  b.Attention = {{"conflict", "", "i1", "A"}, {"conflict", "", "i2", "B"}};
-  b.LegacyRewrite = true;
-  MergeCycleReports(a, b);
-  EXPECT_EQ(a.Pulled + a.Applied, 3);
-  EXPECT_EQ(a.Attention.size(), 2u);
-  EXPECT_TRUE(a.LegacyRewrite);
-  EXPECT_EQ(a.InputReceipt, "r1");
 }
 
 // Runs the loop over scripted turns; the context ends after the last one.
@@ -154,17 +118,17 @@ struct Scripted {
 Error RunWatch(Scripted& s, WatchPace& pace) {
   auto cancel = ctx::WithCancel(ctx::Context::Background());
   size_t turn = 0;
-  CycleFn cycle = [&](const ctx::Context&, secretsync::Report& r) -> Error {
+  secretsync::CycleFn cycle = [&](const ctx::Context&, secretsync::Report& r) -> Error {
     s.starts.push_back(Ops().now());
     Error e = s.turns[turn](r);
     if (++turn == s.turns.size()) cancel.cancel();
     return e;
   };
-  LineWriter write = [&](nanoseconds, const Error& e, const secretsync::Report&) -> Error {
+  secretsync::LineWriter write = [&](nanoseconds, const Error& e, const secretsync::Report&) -> Error {
     s.lines.push_back(e);
     return {};
   };
-  return WatchSync(cancel.ctx, cycle, pace, "/nonexistent/index.json", write);
+  return WatchSyncNow(cancel.ctx, cycle, pace, "/nonexistent/index.json", write);
 }
 
 std::vector<nanoseconds> Gaps(const std::vector<SysClock::time_point>& starts) {

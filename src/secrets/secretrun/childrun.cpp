@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/secretscmd/run.h"
+#include "secrets/secretrun/secretrun.h"
 #include "platform/procx/foreground.h"
 #include "secrets/secrets/redactor.h"
 
-namespace zv::secretscmd {
+namespace zv::secretrun {
 
 namespace {
 
@@ -82,22 +82,22 @@ Result<int> RunChild(const ctx::Context& ctx, const ChildRun& run) {
   // The last check and the start are one: an ELF program runs from the
   // descriptor that was hashed, and a script from a sealed copy of the bytes
   // read through it, so no file swapped in afterwards can run.
-  auto fd = secrets::OpenVerifiedExec(run.resolved);
+  auto fd = secrets::OpenVerifiedExec(run.Resolved);
   if (!fd.ok()) return ChildNotStarted(fd.error());
   int open_fd = *fd;
   char head[4] = {};
   ssize_t n = ::pread(open_fd, head, sizeof head, 0);
   procx::ForegroundSpec spec;
-  spec.program = run.resolved.Target.Path;
-  spec.argv = run.argv;
-  spec.env = run.env;
-  spec.cwd = run.dir;
-  spec.exit_drain = run.drain;
+  spec.program = run.Resolved.Target.Path;
+  spec.argv = run.Argv;
+  spec.env = run.Env;
+  spec.cwd = run.Dir;
+  spec.exit_drain = run.Drain;
   std::string_view start(head, n > 0 ? static_cast<size_t>(n) : 0);
   if (start.size() == sizeof head && secrets::IsELFHead(start)) {
     spec.exec_fd = open_fd;
   } else if (start.substr(0, 2) == "#!") {
-    auto copy = secrets::SealedScriptCopy(open_fd, run.resolved);
+    auto copy = secrets::SealedScriptCopy(open_fd, run.Resolved);
     ::close(open_fd);
     if (!copy.ok()) return ChildNotStarted(copy.error());
     open_fd = *copy;
@@ -106,20 +106,15 @@ Result<int> RunChild(const ctx::Context& ctx, const ChildRun& run) {
     ::close(open_fd);
     open_fd = -1;
   }
-  for (const std::string& entry : secrets::RuntimeEnv(run.resolved)) {
+  for (const std::string& entry : secrets::RuntimeEnv(run.Resolved)) {
     std::string_view name = std::string_view(entry).substr(0, entry.find('=') + 1);
     std::erase_if(spec.env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
     spec.env.push_back(entry);
   }
   static const std::map<std::string, age::SecretBytes> none;
-  auto code = RelayRun(std::move(spec), run.stdout_, run.stderr_, run.values ? *run.values : none);
+  auto code = RelayRun(std::move(spec), run.Stdout, run.Stderr, run.Values ? *run.Values : none);
   if (open_fd >= 0) ::close(open_fd);
   return code;
-}
-
-ChildRunner& ChildRunnerHook() {
-  static ChildRunner hook = [](const ctx::Context& c, const ChildRun& r) { return RunChild(c, r); };
-  return hook;
 }
 
 Result<int> RunFoundProgram(const ctx::Context& ctx, const std::string& path, const std::vector<std::string>& argv,
@@ -134,4 +129,4 @@ Result<int> RunFoundProgram(const ctx::Context& ctx, const std::string& path, co
   return RelayRun(std::move(spec), out, err, values);
 }
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretrun

@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 
 class WatchPace {
  public:
@@ -41,4 +41,4 @@ class WatchPace {
 // 0.9 + 0.2 u, u uniform in [0, 1) from 53 random bits.
 double DefaultJitter();
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync

@@ -1,9 +1,9 @@
-#include "commands/secretscmd/sync_pace.h"
+#include "secrets/secretsync/watchpace.h"
 
 #include <algorithm>
 #include <random>
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 
 double DefaultJitter() {
   static std::mutex mu;
@@ -36,4 +36,4 @@ WatchPace::Clock::time_point WatchPace::Deadline(Clock::time_point from, double 
                     std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 }
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync

@@ -2,6 +2,8 @@
 // decrypted locally with the key a protected job holds, and its entries go
 // to one program; the key is the whole authorization, so nothing is read
 // from the vault, the grants or the ledger, and nothing is written.
+#include "secrets/secretrun/secretrun.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,14 +14,13 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/secretscmd/run.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
 #include "secrets/secrets/cibundle/cibundle.h"
 
 extern char** environ;
 
-namespace zv::secretscmd {
+namespace zv::secretrun {
 
 const std::set<std::string>& UntrustedCIEvents() {
   static const std::set<std::string> events = {"pull_request_target"};
@@ -46,25 +47,27 @@ struct ClearedPayload {
 
 }  // namespace
 
-Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, const BundleRunOptions& o, const RunFail& fail) {
-  if (o.env_given)
+Error RunBundle(const ctx::Context& ctx, const BundleRunOptions& o) {
+  const std::vector<std::string>& argv = o.Argv;
+  const RunFail& fail = o.Fail;
+  if (o.EnvGiven)
     return fail(2, Error::New("--env is not used with --bundle: the bundle's own entries name the variables"));
-  if (o.profile.empty())
+  if (o.Profile.empty())
     return fail(2, Error::New("--profile is required with --bundle: name the environment this job expects, so a "
                               "bundle made for another one is refused"));
-  if (Error e = secrets::ValidateExecEnvName(o.key_env)) return fail(2, Errorf("--key-env: {}", e));
+  if (Error e = secrets::ValidateExecEnvName(o.KeyEnv)) return fail(2, Errorf("--key-env: {}", e));
   std::string event = EnvOf("GITHUB_EVENT_NAME");
   if (EnvOf("GITHUB_ACTIONS") == "true" && UntrustedCIEvents().count(event))
     return fail(6, Error::New(fmt::format("refusing to open a bundle under the {} event: it runs with secrets while "
                                           "the code may come from an untrusted pull request",
                                           event)));
-  age::SecretBytes key(EnvOf(o.key_env.c_str()));
+  age::SecretBytes key(EnvOf(o.KeyEnv.c_str()));
   if (strutil::TrimSpace(key.View()).empty())
     return fail(6, Error::New(fmt::format("the decryption key variable {} is not set or is empty (a fork pull "
                                           "request, a missing environment approval or a wrong --key-env look like "
                                           "this)",
-                                          o.key_env)));
-  ClosedFD file{::open(o.path.c_str(), O_RDONLY | O_CLOEXEC)};
+                                          o.KeyEnv)));
+  ClosedFD file{::open(o.Path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return fail(2, Error::New(fmt::format("open bundle: {}", std::strerror(errno))));
   cibundle::ReadFn reader = [fd = file.fd](char* buf, size_t n) -> Result<size_t> {
     for (;;) {
@@ -75,7 +78,7 @@ Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, con
   };
   ClearedPayload opened;
   {
-    auto p = cibundle::Open(reader, key.View(), o.profile,
+    auto p = cibundle::Open(reader, key.View(), o.Profile,
                             [](std::string_view name) { return secrets::ValidateExecEnvName(name); });
     ::close(file.fd);
     file.fd = -1;
@@ -87,7 +90,7 @@ Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, con
 
   std::map<std::string, age::SecretBytes> values;
   std::set<std::string> bundle_names;
-  const std::string key_upper = strutil::ToUpper(o.key_env);
+  const std::string key_upper = strutil::ToUpper(o.KeyEnv);
   for (const cibundle::Entry& e : opened.p.Entries) {
     if (strutil::ToUpper(e.Env) == key_upper)
       return fail(2, Error::New("the bundle names the decryption key variable; refusing"));
@@ -107,11 +110,11 @@ Error RunBundle(cmdtree::Command& cmd, const std::vector<std::string>& argv, con
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd))
     return fail(5, Error::New(fmt::format("read the working directory: {}", std::strerror(errno))));
-  auto code = RunFoundProgram(cmd.Context(), *found, argv, cwd, env, &cmd.OutOrStdout(), &cmd.ErrOrStderr(), values);
+  auto code = RunFoundProgram(ctx, *found, argv, cwd, env, o.Out, o.Err, values);
   for (std::string& s : env) ::explicit_bzero(s.data(), s.size());
   if (!code.ok()) return fail(5, code.error());
   if (*code != 0) return ChildExitError(*code);
   return {};
 }
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretrun
