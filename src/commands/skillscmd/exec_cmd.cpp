@@ -27,8 +27,8 @@ Error Usagef(std::string text) { return RequestRefusal(Error::New(std::move(text
 
 // What the command line asks for.
 struct Parsed {
-  execbroker::RunRequest req;
-  std::string outputDir;
+  execbroker::RunRequest Req;
+  std::string OutputDir;
 };
 
 
@@ -40,30 +40,30 @@ Result<Parsed> ExecRequest(Command& c, const std::vector<std::string>& args) {
   Parsed p;
   auto ref = skillexec::ParseExecRef(args[0]);
   if (!ref.ok()) return ref.error();
-  p.req.Identity = ref->first;
-  p.req.TreeDigest = ref->second;
-  p.req.Args.assign(args.begin() + 1, args.end());
-  p.req.Entrypoint = c.Flags().GetString("entrypoint").value_or("");
-  if (p.req.Entrypoint.empty()) return Usagef("--entrypoint is required");
+  p.Req.Identity = ref->first;
+  p.Req.TreeDigest = ref->second;
+  p.Req.Args.assign(args.begin() + 1, args.end());
+  p.Req.Entrypoint = c.Flags().GetString("entrypoint").value_or("");
+  if (p.Req.Entrypoint.empty()) return Usagef("--entrypoint is required");
   auto timeout = c.Flags().GetDuration("timeout");
   if (!timeout.ok()) return RequestRefusal(timeout.error());
   if (timeout->count() < 0) return Usagef("--timeout must be positive");
-  p.req.Timeout = *timeout;
+  p.Req.Timeout = *timeout;
   for (const std::string& in : c.Flags().GetStringArray("input").value_or(std::vector<std::string>{})) {
     const size_t eq = in.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == in.size())
       return Usagef(fmt::format("--input {} must be name=path", Q(in)));
-    p.req.Inputs.push_back({in.substr(0, eq), in.substr(eq + 1)});
+    p.Req.Inputs.push_back({in.substr(0, eq), in.substr(eq + 1)});
   }
   const std::string out = c.Flags().GetString("output").value_or("");
   if (!out.empty()) {
     auto abs = pathx::Abs(out);
     if (!abs.ok()) return RequestRefusal(Errorf("--output {} cannot be resolved: {}", Q(out), abs.error()));
-    p.outputDir = p.req.OutputDir = *abs;
+    p.OutputDir = p.Req.OutputDir = *abs;
   }
-  p.req.Project = c.Flags().GetString("project").value_or("");
-  p.req.DryRun = c.Flags().GetBool("dry-run").value_or(false);
-  p.req.Via = "cli";
+  p.Req.Project = c.Flags().GetString("project").value_or("");
+  p.Req.DryRun = c.Flags().GetBool("dry-run").value_or(false);
+  p.Req.Via = "cli";
   return p;
 }
 
@@ -132,7 +132,7 @@ std::unique_ptr<Command> NewExecCmdWith(skillexec::ExecDeps deps, VendraOpener o
     if (!parsed.ok()) return fail(parsed.error());
     skillexec::ExecDeps run = deps;
     if (open) run.Open = [open, &c] { return open(c); };
-    auto ran = skillexec::BrokerRun(c.Context(), run, !uf.NoInteractive, c.ErrOrStderr(), parsed->req);
+    auto ran = skillexec::BrokerRun(c.Context(), run, !uf.NoInteractive, c.ErrOrStderr(), parsed->Req);
     if (!ran.ok()) return fail(ran.error());
     auto& [result, err] = *ran;
     if (err) return fail(err);
@@ -143,7 +143,7 @@ std::unique_ptr<Command> NewExecCmdWith(skillexec::ExecDeps deps, VendraOpener o
               "warning: {}: the release state was not checked online; using the check of {}\n", w, result.State.CheckedAt));
       for (const std::string& w : result.Warnings) (void)c.ErrOrStderr().Write(fmt::format("warning: {}\n", w));
     }
-    if (Error e = r->Render(ExecVM(result, parsed->outputDir))) return e;
+    if (Error e = r->Render(ExecVM(result, parsed->OutputDir))) return e;
     if (result.ExitCode && *result.ExitCode != 0) {
       c.SilenceUsage = true;
       c.SilenceErrors = true;

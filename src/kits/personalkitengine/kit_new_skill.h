@@ -14,9 +14,9 @@
 namespace zv::personalkitengine {
 
 struct NewSkillTreeResult {
-  std::string source;  // "scaffold" or "from-dir"
-  bool renamed = false;
-  skilloverlay::Tree tree;
+  std::string source;  // NOLINT(readability-identifier-naming): "scaffold" or "from-dir"
+  bool renamed = false;  // NOLINT(readability-identifier-naming)
+  skilloverlay::Tree tree;  // NOLINT(readability-identifier-naming)
 };
 
 // The text as a YAML scalar for one front matter line: as it is when YAML

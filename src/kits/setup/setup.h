@@ -87,7 +87,7 @@ using Answers = std::map<std::string, std::string>;
 // The exit code a setup failure carries. The error's message is the cause's,
 // or "exit <code>" without one; it wraps the cause.
 struct CommandError {
-  int code = 1;
+  int code = 1;  // NOLINT(readability-identifier-naming)
 };
 // Formerly exitErr.
 Error ExitErr(int code, Error cause);
@@ -202,13 +202,13 @@ struct ProbeRun {
 };
 
 struct RuntimeAuthDetector {
-  std::function<Result<std::string>(const std::string& name)> lookPath;
+  std::function<Result<std::string>(const std::string& name)> lookPath;  // NOLINT(readability-identifier-naming)
   std::function<ProbeRun(const ctx::Context& ctx, const std::string& path,
                          const std::vector<std::string>& args)>
-      run;
-  std::function<Result<auth::Session>()> loadZV;
-  std::function<std::optional<std::string>(const std::string& name)> getenv;
-  std::vector<std::string> runtimeIDs;  // empty: the registered setup adapters
+      run;  // NOLINT(readability-identifier-naming)
+  std::function<Result<auth::Session>()> loadZV;  // NOLINT(readability-identifier-naming)
+  std::function<std::optional<std::string>(const std::string& name)> getenv;  // NOLINT(readability-identifier-naming)
+  std::vector<std::string> runtimeIDs;  // NOLINT(readability-identifier-naming): empty: the registered setup adapters
 
   // Formerly detect.
   std::pair<std::string, std::vector<RuntimeAuthStatus>> Detect(const ctx::Context& ctx) const;
@@ -248,8 +248,9 @@ std::string PreferredSetupTarget(const std::string& enabled);
 
 // The adapters field's binding to adapters.enabled.
 struct AdapterListAccessor {
-  std::string* enabled = nullptr;
-  std::vector<std::string> original;  // trimmed, without empties, "none" and repeats
+  std::string* enabled = nullptr;  // NOLINT(readability-identifier-naming)
+  // Trimmed, without empties, "none" and repeats.
+  std::vector<std::string> original;  // NOLINT(readability-identifier-naming)
   std::vector<std::string> Get() const;
   void Set(const std::vector<std::string>& selected) const;
 };
@@ -284,12 +285,12 @@ Result<bool> ConfirmSetupSupport(io::Writer& prompt_out, int in_fd, const std::s
 
 // Replaceable by tests.
 struct SupportHooks {
-  std::function<bool()> promptAvailable;
-  std::function<Error(const std::string& url)> openURL;
+  std::function<bool()> promptAvailable;  // NOLINT(readability-identifier-naming)
+  std::function<Error(const std::string& url)> openURL;  // NOLINT(readability-identifier-naming)
   std::function<Result<std::string>(const std::string& version, const std::string& title,
                                     const std::string& report)>
-      submit;
-  int inFd = 0;
+      submit;  // NOLINT(readability-identifier-naming)
+  int inFd = 0;  // NOLINT(readability-identifier-naming)
 };
 // Formerly `supportHooks`.
 SupportHooks& SupportHooksSlot();
