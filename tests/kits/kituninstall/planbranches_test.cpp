@@ -187,10 +187,66 @@ TEST(UninstallPlanBranches, EachChangedRecordIsKeptWarnedOrRefused) {
     p.kitsDir = ip.kitsDir;
     p.global = !c.project;
     if (c.project) p.projectDir = proj;
-    auto r = RunKitUninstall(ctx::Context::Background(), p, kitengine::UninstallServices(), nullptr);
+    auto r =
+        RunKitUninstall(ctx::Context::Background(), p, kitengine::UninstallServices(), nullptr);
     c.check(life, claude, r);
     if (r.ok()) EXPECT_TRUE(r->DryRun);
     EXPECT_TRUE(fs::exists(life + "/.zolvane/install-manifest.json")) << "a dry run writes nothing";
+  }
+}
+
+// A dry run over a copied project previews the re-key of its records: the
+// notes are warnings, and an error later in the run names them.
+TEST(UninstallPlanBranches, ADryRunOverAMovedProjectNamesThePreviewedReKey) {
+  for (bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a plan that fails" : "a plan that works");
+    ScopedHome home;
+    const std::string proj = home.home() + "/proj";
+    fs::create_directories(proj);
+    kitengine::InstallRequest ip;
+    ip.kitName = "repo-guide";
+    ip.kitsDir = zv::testing::SourceDir() + "/examples/kits";
+    ip.targets = {"claude-code"};
+    ip.baseDir = proj;
+    auto done = kitengine::RunInstall(ctx::Context::Background(), ip);
+    ASSERT_TRUE(done.ok()) << done.error().Message();
+    const std::string life = proj + "/.zolvane/adapters/claude-code/repo-guide";
+    // A plugin manifest that is not zv's stops the plan of the root.
+    if (broken) WriteFile(life + "/.claude-plugin/plugin.json", "{\"name\": \"someone-else\"}\n");
+    Services svc = kitengine::UninstallServices();
+    std::vector<std::string> asked;
+    svc.moved_project_preview =
+        [&](const std::string& project, const std::string& kit,
+            const std::vector<std::string>& roots) -> Result<std::vector<std::string>> {
+      asked = {project, kit, roots.empty() ? std::string() : roots.front()};
+      return std::vector<std::string>{"records name /old/proj", "re-key on a confirmed run"};
+    };
+    svc.rekey_moved_project =
+        [](const std::string&, const std::string&,
+           const std::vector<std::string>&) -> Result<std::vector<std::string>> {
+      return Error::New("a dry run never re-keys");
+    };
+    Params p;
+    p.kitName = "repo-guide";
+    p.kitsDir = ip.kitsDir;
+    p.projectDir = proj;
+    UninstallReport partial;
+    auto r = RunKitUninstall(ctx::Context::Background(), p, svc, &partial);
+    EXPECT_EQ(asked, (std::vector<std::string>{proj, "repo-guide", life}));
+    if (!broken) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_TRUE(Has(r->Warnings, "records name /old/proj"));
+      EXPECT_TRUE(Has(r->Warnings, "re-key on a confirmed run"));
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    const std::string message = r.error().Message();
+    EXPECT_NE(message.find(" (records name /old/proj; re-key on a confirmed run)"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.size() - message.rfind(')'), 1u) << message;
+    EXPECT_TRUE(Has(partial.Warnings, "records name /old/proj"));
+    EXPECT_TRUE(partial.DryRun);
   }
 }
 
