@@ -71,29 +71,343 @@ Error RemoveFile(const std::string& path) {
   return {};
 }
 
-struct Sweep {
-  const ForceRefreshState& state;
-  const NativeRuntimeBoundary& boundary;
-  const StalePathCallback& prepare;
-  const StalePathCallback& record;
-  const ForceReconcileOptions& options;
-  ForceRefreshReconcileResult out;
+// The non-blank paths of written then preserved, clean.
+std::vector<std::string> EmissionPaths(const std::vector<std::string>& written,
+                                       const std::vector<std::string>& preserved) {
+  std::vector<std::string> emission;
+  for (const std::string& p : written)
+    if (!strutil::TrimSpace(p).empty()) emission.push_back(pathx::Clean(p));
+  for (const std::string& p : preserved)
+    if (!strutil::TrimSpace(p).empty()) emission.push_back(pathx::Clean(p));
+  return emission;
+}
+
+bool AnyWithinRoot(const std::vector<std::string>& paths, const std::string& root) {
+  for (const std::string& p : paths)
+    if (installtxn::PathWithinRoot(p, root)) return true;
+  return false;
+}
+
+// One forced refresh's sweep of a lifecycle folder, its phases as steps:
+// what the emission wrote, the native paths emitted now, the earlier
+// lifecycle files, the earlier native files, then the result's lists.
+class Sweep {
+ public:
+  Sweep(const ForceRefreshState& state, const NativeRuntimeBoundary& boundary,
+        const StalePathCallback& prepare, const StalePathCallback& record,
+        const ForceReconcileOptions& options, const std::vector<std::string>& written,
+        const std::vector<std::string>& preserved)
+      : state_(state),
+        root_(state.root),
+        prepare_(prepare),
+        record_(record),
+        options_(options),
+        emission_(EmissionPaths(written, preserved)),
+        emitted_(emission_),
+        preservedSet_(preserved),
+        emissionBelowRoot_(AnyWithinRoot(emission_, root_)),
+        check_(boundary) {}
+
+  Result<ForceRefreshReconcileResult> Run(const std::vector<std::string>& written,
+                                          const std::vector<std::string>& emitted_native) {
+    ListManagedManifestPaths(written);
+    if (Error e = CarryEmittedNative(emitted_native)) return e;
+    if (Error e = SweepLifecycleFiles()) return e;
+    if (Error e = SweepNativeFiles()) return e;
+    return Finish();
+  }
+
+ private:
+  // What the emission wrote below the folder goes into the new manifest.
+  void ListManagedManifestPaths(const std::vector<std::string>& written) {
+    for (const std::string& p : written) {
+      if (strutil::TrimSpace(p).empty()) continue;
+      const std::string c = pathx::Clean(p);
+      if (installtxn::PathWithinRoot(c, root_)) out_.managedManifestPaths.push_back(c);
+    }
+  }
+
+  // The native paths emitted now are carried with their hashes.
+  Error CarryEmittedNative(const std::vector<std::string>& emitted_native) {
+    for (const std::string& p : emitted_native) {
+      if (strutil::TrimSpace(p).empty()) continue;
+      const std::string c = pathx::Clean(p);
+      if (IsCodexHooksPath(c)) continue;
+      // A path the emitter wrote outside every mutation root is one this run
+      // cannot delete later; it is recorded all the same (a later refresh
+      // keeps it and counts it), so a runtime whose emitter declares no
+      // global boundary still installs.
+      if (Error e = check_.Validate(c, state_.kitName)) {
+        if (!Is(e, ErrOutsideMutationRoots()))
+          return Errorf("validate newly emitted native path {}: {}", c, e);
+      }
+      auto h = HashEmitted(c, options_.written);
+      if (!h.ok()) return Errorf("hash newly emitted native path {}: {}", c, h.error());
+      CarryNative(c, *h);
+      nativeNow_.push_back(c);
+    }
+    nativeEmitted_.emplace(nativeNow_);
+    return {};
+  }
+
+  // The earlier lifecycle files the emission did not write: each is
+  // judged, or all are carried when the emission named nothing below the
+  // folder.
+  Error SweepLifecycleFiles() {
+    if (!state_.manifest || state_.manifest->Files.empty()) return {};
+    if (!emissionBelowRoot_) {
+      out_.warnings.push_back(fmt::format(
+          "force refresh: skipped stale lifecycle cleanup for {} because the emitter reported no "
+          "intended paths",
+          root_));
+      for (const auto& e : state_.manifest->Files)
+        out_.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
+      return {};
+    }
+    for (const auto& e : state_.manifest->Files)
+      if (Error err = SweepLifecycleFile(e)) return err;
+    return {};
+  }
+
+  Error SweepLifecycleFile(const framework::InstallManifestEntry& e) {
+    auto rel = installtxn::SafeManifestRelPath(e.RelPath);
+    if (!rel) return {};
+    const std::string k = pathx::Join({root_, *rel});
+    if (emitted_.ContainsPath(k)) {
+      if (preservedSet_.ContainsPath(k))
+        out_.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
+      return {};
+    }
+    if (Error le = fsutil::ValidateNoLinkPath(root_, k, false)) {
+      out_.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
+      out_.warnings.push_back(
+          fmt::format("force refresh: preserved linked stale lifecycle path: {}", k));
+      return {};
+    }
+    auto h = digest::Sha256File(k);
+    if (!h.ok()) {
+      if (Missing(h.error())) {
+        NoteMissing(k, root_);
+        return {};
+      }
+      return Errorf("hash stale installed file {}: {}", k, h.error());
+    }
+    auto verdict = Judge(k, e.SHA256, *h, [&](const std::string& hash) {
+      out_.preservedManifestEntries.push_back({e.RelPath, hash});
+    });
+    if (!verdict.ok()) return verdict.error();
+    if (!*verdict) return {};
+    auto go = Prepare(k, "lifecycle", [&] {
+      out_.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
+    });
+    if (!go.ok()) return go.error();
+    if (!*go) return {};
+    if (options_.removeModified) {
+      auto again = digest::Sha256File(k);
+      if (!again.ok()) return Errorf("re-hash stale installed file {}: {}", k, again.error());
+      if (*again != *h)
+        return Error::New(fmt::format("stale installed file changed before removal: {}", k));
+    }
+    if (Error re = RemoveFile(k)) {
+      if (!Missing(re)) return Errorf("remove stale installed file {}: {}", k, re);
+      NoteMissing(k, root_);
+    }
+    if (record_) {
+      if (Error rr = record_(k)) return Errorf("record stale lifecycle removal {}: {}", k, rr);
+    }
+    out_.removedPaths.push_back(k);
+    if ((*verdict)->removedModified) out_.removedModified.push_back(k);
+    if (!record_) installtxn::CleanupEmptyParents(pathx::Dir(k), root_);
+    return Fault("mid-sweep");
+  }
+
+  // The earlier native files: carried as recorded when nothing native was
+  // emitted, else each judged, then the missing ones noted.
+  Error SweepNativeFiles() {
+    if (Error e = ScanSiblings()) return e;
+    if (!state_.nativePaths.empty() && nativeNow_.empty()) return CarryRecordedNative();
+    for (const std::string& raw : state_.nativePaths)
+      if (Error e = SweepNativeFile(pathx::Clean(raw))) return e;
+    if (!nativeNow_.empty()) NoteMissingNative();
+    if (out_.outsideRootsStale > 0) {
+      out_.notices.push_back(fmt::format(
+          "force refresh: left {} recorded path(s) untouched because this run's environment does "
+          "not manage them (for example a runtime home selected by a different CODEX_HOME); "
+          "nothing was changed and their ownership records are retained",
+          out_.outsideRootsStale));
+    }
+    return {};
+  }
+
+  // What the other kits beside this folder record.
+  Error ScanSiblings() {
+    if (state_.nativePaths.empty() && nativeNow_.empty()) return {};
+    uninstallplan::SiblingOwnership partial;
+    auto scan = uninstallplan::ScanSiblingNativeOwnership(pathx::Dir(root_), pathx::Base(root_),
+                                                          true, &partial);
+    if (scan.ok()) {
+      siblings_ = std::move(scan).value();
+    } else if (Is(scan.error(), uninstallplan::ErrSiblingNativeIndexAbsent())) {
+      out_.notices.push_back(fmt::format(
+          "force refresh: {}; native paths recorded by other siblings' indexes remain protected",
+          scan.error().Message()));
+      siblings_ = std::move(partial);
+    } else {
+      return scan.error();
+    }
+    return {};
+  }
+
+  bool SiblingProtects(const std::string& p) const { return siblings_.owned.count(p) != 0; }
+
+  Result<std::string> RecordedHash(const std::string& p) const {
+    auto it = state_.nativeHashes.find(p);
+    if (it == state_.nativeHashes.end())
+      return Error::New(fmt::format(
+          "native ownership for {} has no recorded hash; refusing cleanup", strutil::Quote(p)));
+    return it->second;
+  }
+
+  // Nothing native was emitted: no native file is removed, and what is
+  // still there (not a sibling's at other bytes) is carried.
+  Error CarryRecordedNative() {
+    bool carried = false;
+    for (const std::string& raw : state_.nativePaths) {
+      const std::string p = pathx::Clean(raw);
+      if (IsCodexHooksPath(p)) continue;
+      auto r = RecordedHash(p);
+      if (!r.ok()) return r.error();
+      auto fi = fsutil::Stat(p);
+      if (!fi.ok() && fsutil::IsNotExist(fi.error()) && !check_.Validate(p, state_.kitName))
+        continue;
+      if (SiblingProtects(p)) {
+        auto h = digest::Sha256File(p);
+        if (h.ok() && *h != *r) continue;
+      }
+      if (auto claim = PreservedNativeClaim(options_.preservedClaims, p)) {
+        if (claim->empty()) continue;
+        CarryNative(p, *claim);
+      } else {
+        CarryNative(p, *r);
+      }
+      carried = true;
+    }
+    if (carried) {
+      out_.warnings.push_back(fmt::format(
+          "force refresh: skipped stale native cleanup for {} because the emitter reported no "
+          "native paths",
+          root_));
+    }
+    return {};
+  }
+
+  // One earlier native file p (clean): kept, carried or removed.
+  Error SweepNativeFile(const std::string& p) {
+    if (IsCodexHooksPath(p)) return {};
+    auto r = RecordedHash(p);
+    if (!r.ok()) return r.error();
+    if (nativeEmitted_->ContainsPath(p)) return {};
+    if (auto claim = PreservedNativeClaim(options_.preservedClaims, p)) {
+      if (!claim->empty()) CarryNative(p, *claim);
+      return {};
+    }
+    if (preservedSet_.ContainsPath(p)) {
+      CarryNative(p, *r);
+      return {};
+    }
+    if (SiblingProtects(p)) return {};
+    if (Error ve = check_.Validate(p, state_.kitName)) {
+      CarryNative(p, *r);
+      if (Is(ve, ErrOutsideMutationRoots())) {
+        ++out_.outsideRootsStale;
+      } else {
+        out_.warnings.push_back(fmt::format(
+            "force refresh: preserved unsafe stale native path: {} ({})", p, ve.Message()));
+      }
+      return {};
+    }
+    const std::string stop = installtxn::NativeSkillsStopDir(p);
+    auto h = digest::Sha256File(p);
+    if (!h.ok()) {
+      if (Missing(h.error())) {
+        NoteMissing(p, stop);
+        return {};
+      }
+      return Errorf("hash stale native installed file {}: {}", p, h.error());
+    }
+    auto verdict = Judge(p, *r, *h, [&](const std::string& hash) { CarryNative(p, hash); });
+    if (!verdict.ok()) return verdict.error();
+    if (!*verdict) return {};
+    auto go = Prepare(p, "native", [&] { CarryNative(p, *r); });
+    if (!go.ok()) return go.error();
+    if (!*go) return {};
+    return RemoveNativeFile(p, *h, stop, (*verdict)->removedModified);
+  }
+
+  // Removes a judged and prepared native file, checked once more first.
+  Error RemoveNativeFile(const std::string& p, const std::string& hash, const std::string& stop,
+                         bool modified) {
+    if (Error ve = check_.Validate(p, state_.kitName))
+      return Errorf("revalidate stale native installed file {}: {}", p, ve);
+    auto again = digest::Sha256File(p);
+    if (!again.ok()) return Errorf("re-hash stale native installed file {}: {}", p, again.error());
+    if (*again != hash)
+      return Error::New(fmt::format("stale native installed file changed before removal: {}", p));
+    if (Error re = RemoveFile(p)) {
+      if (!Missing(re)) return Errorf("remove stale native installed file {}: {}", p, re);
+      NoteMissing(p, stop);
+    }
+    if (record_) {
+      if (Error rr = record_(p)) return Errorf("record stale native removal {}: {}", p, rr);
+    }
+    out_.removedPaths.push_back(p);
+    if (modified) out_.removedModified.push_back(p);
+    if (auto it = siblings_.stale.find(p); it != siblings_.stale.end() && !it->second.empty()) {
+      out_.warnings.push_back(fmt::format(
+          "force refresh: removed shared native file {} that {} still lists at an older "
+          "version; refresh that kit to restore it",
+          p, strutil::Join(it->second, ", ")));
+    }
+    if (!record_) installtxn::CleanupEmptyParents(pathx::Dir(p), stop);
+    return Fault("mid-sweep");
+  }
+
+  // The recorded paths already gone that nothing else accounts for.
+  void NoteMissingNative() {
+    for (const std::string& raw : state_.missingNativePaths) {
+      const std::string p = pathx::Clean(raw);
+      if (nativeEmitted_->ContainsPath(p) || preservedSet_.ContainsPath(p) || SiblingProtects(p) ||
+          IsCodexHooksPath(p) || PreservedNativeClaim(options_.preservedClaims, p)) {
+        continue;
+      }
+      if (!check_.Validate(p, state_.kitName)) NoteMissing(p, installtxn::NativeSkillsStopDir(p));
+    }
+  }
+
+  ForceRefreshReconcileResult Finish() {
+    out_.managedManifestPaths = installtxn::SortedUniquePaths(out_.managedManifestPaths);
+    out_.nativePaths = installtxn::SortedUniquePaths(out_.nativePaths);
+    for (const std::string& p : out_.nativePaths)
+      if (!nativeEmitted_->ContainsPath(p)) out_.preservedNativePaths.push_back(p);
+    out_.preservedNativePaths = installtxn::SortedUniquePaths(out_.preservedNativePaths);
+    return std::move(out_);
+  }
 
   void NoteMissing(const std::string& path, const std::string& stop) {
-    if (options.noteMissing) {
-      options.noteMissing(path);
-    } else if (!record) {
+    if (options_.noteMissing) {
+      options_.noteMissing(path);
+    } else if (!record_) {
       installtxn::CleanupEmptyParents(pathx::Dir(path), stop);
     }
   }
 
   void CarryNative(const std::string& path, const std::string& hash) {
-    out.nativePaths.push_back(path);
-    out.nativeHashes[path] = hash;
+    out_.nativePaths.push_back(path);
+    out_.nativeHashes[path] = hash;
   }
 
   void AddNote(const std::string& note) {
-    if (!note.empty()) out.notices.push_back(note);
+    if (!note.empty()) out_.notices.push_back(note);
   }
 
   // The verdict on a stale path whose current hash is hash. A path that
@@ -102,9 +416,9 @@ struct Sweep {
   Result<std::optional<StaleVerdict>> Judge(const std::string& path, const std::string& recorded,
                                             const std::string& hash,
                                             const std::function<void(const std::string&)>& carry) {
-    const bool modified =
-        hash != recorded && !MatchesRecordedIgnoringLineEndings(path, hash, recorded, state.lineEndings);
-    auto verdict = options.RemovesStale(path, hash, modified);
+    const bool modified = hash != recorded && !MatchesRecordedIgnoringLineEndings(
+                                                  path, hash, recorded, state_.lineEndings);
+    auto verdict = options_.RemovesStale(path, hash, modified);
     if (!verdict.ok()) return verdict.error();
     if (verdict->remove) return std::optional<StaleVerdict>(std::move(verdict).value());
     if (!verdict->keep) {
@@ -120,16 +434,33 @@ struct Sweep {
   // with its recorded hash, its reason a warning).
   Result<bool> Prepare(const std::string& path, const char* what,
                        const std::function<void()>& carry) {
-    if (!prepare) return true;
-    Error pe = prepare(path);
+    if (!prepare_) return true;
+    Error pe = prepare_(path);
     if (!pe) return true;
     if (Is(pe, ErrStalePathKept())) {
       carry();
-      out.warnings.push_back(pe.Message());
+      out_.warnings.push_back(pe.Message());
       return false;
     }
     return Errorf("prepare stale {} removal {}: {}", what, path, pe);
   }
+
+  const ForceRefreshState& state_;
+  const std::string& root_;
+  const StalePathCallback& prepare_;
+  const StalePathCallback& record_;
+  const ForceReconcileOptions& options_;
+  const std::vector<std::string> emission_;
+  installtxn::SameFileIndex emitted_;
+  installtxn::SameFileIndex preservedSet_;
+  const bool emissionBelowRoot_;
+  // Every path is checked against the same boundary: the Pi profiles are
+  // looked up and resolved once for all of them.
+  const NativeRuntimePathCheck check_;
+  std::vector<std::string> nativeNow_;
+  std::optional<installtxn::SameFileIndex> nativeEmitted_;
+  uninstallplan::SiblingOwnership siblings_;
+  ForceRefreshReconcileResult out_;
 };
 
 }  // namespace
@@ -205,264 +536,8 @@ Result<ForceRefreshReconcileResult> ReconcileForceRefreshWithOptions(
     const std::vector<std::string>& emitted_native, const ForceRefreshState& state,
     const NativeRuntimeBoundary& boundary, const StalePathCallback& prepare,
     const StalePathCallback& record, const ForceReconcileOptions& options) {
-  Sweep s{state, boundary, prepare, record, options, {}};
-  const std::string& root = state.root;
-
-  // Phase 1: what this emission wrote or kept.
-  std::vector<std::string> emission;
-  for (const std::string& p : written)
-    if (!strutil::TrimSpace(p).empty()) emission.push_back(pathx::Clean(p));
-  for (const std::string& p : preserved)
-    if (!strutil::TrimSpace(p).empty()) emission.push_back(pathx::Clean(p));
-  installtxn::SameFileIndex emitted(emission);
-  installtxn::SameFileIndex preserved_set(preserved);
-  bool emission_below_root = false;
-  for (const std::string& p : emission)
-    if (installtxn::PathWithinRoot(p, root)) emission_below_root = true;
-  for (const std::string& p : written) {
-    if (strutil::TrimSpace(p).empty()) continue;
-    const std::string c = pathx::Clean(p);
-    if (installtxn::PathWithinRoot(c, root)) s.out.managedManifestPaths.push_back(c);
-  }
-
-  // Every path below is checked against the same boundary: the Pi profiles
-  // are looked up and resolved once for all of them.
-  const NativeRuntimePathCheck check(boundary);
-
-  // Phase 2: the native paths emitted now.
-  std::vector<std::string> native_now;
-  for (const std::string& p : emitted_native) {
-    if (strutil::TrimSpace(p).empty()) continue;
-    const std::string c = pathx::Clean(p);
-    if (IsCodexHooksPath(c)) continue;
-    // A path the emitter wrote outside every mutation root is one this run
-    // cannot delete later; it is recorded all the same (a later refresh
-    // keeps it and counts it), so a runtime whose emitter declares no
-    // global boundary still installs.
-    if (Error e = check.Validate(c, state.kitName)) {
-      if (!Is(e, ErrOutsideMutationRoots()))
-        return Errorf("validate newly emitted native path {}: {}", c, e);
-    }
-    auto h = HashEmitted(c, options.written);
-    if (!h.ok()) return Errorf("hash newly emitted native path {}: {}", c, h.error());
-    s.CarryNative(c, *h);
-    native_now.push_back(c);
-  }
-  installtxn::SameFileIndex native_emitted(native_now);
-
-  // Phase 3: the earlier lifecycle files.
-  if (state.manifest && !state.manifest->Files.empty()) {
-    if (!emission_below_root) {
-      s.out.warnings.push_back(fmt::format(
-          "force refresh: skipped stale lifecycle cleanup for {} because the emitter reported no "
-          "intended paths",
-          root));
-      for (const auto& e : state.manifest->Files) s.out.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
-    } else {
-      for (const auto& e : state.manifest->Files) {
-        auto rel = installtxn::SafeManifestRelPath(e.RelPath);
-        if (!rel) continue;
-        const std::string k = pathx::Join({root, *rel});
-        if (emitted.ContainsPath(k)) {
-          if (preserved_set.ContainsPath(k)) s.out.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
-          continue;
-        }
-        if (Error le = fsutil::ValidateNoLinkPath(root, k, false)) {
-          s.out.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
-          s.out.warnings.push_back(
-              fmt::format("force refresh: preserved linked stale lifecycle path: {}", k));
-          continue;
-        }
-        auto h = digest::Sha256File(k);
-        if (!h.ok()) {
-          if (Missing(h.error())) {
-            s.NoteMissing(k, root);
-            continue;
-          }
-          return Errorf("hash stale installed file {}: {}", k, h.error());
-        }
-        auto verdict = s.Judge(k, e.SHA256, *h, [&](const std::string& hash) {
-          s.out.preservedManifestEntries.push_back({e.RelPath, hash});
-        });
-        if (!verdict.ok()) return verdict.error();
-        if (!*verdict) continue;
-        auto go = s.Prepare(k, "lifecycle", [&] {
-          s.out.preservedManifestEntries.push_back({e.RelPath, e.SHA256});
-        });
-        if (!go.ok()) return go.error();
-        if (!*go) continue;
-        if (options.removeModified) {
-          auto again = digest::Sha256File(k);
-          if (!again.ok()) return Errorf("re-hash stale installed file {}: {}", k, again.error());
-          if (*again != *h)
-            return Error::New(fmt::format("stale installed file changed before removal: {}", k));
-        }
-        if (Error re = RemoveFile(k)) {
-          if (!Missing(re)) return Errorf("remove stale installed file {}: {}", k, re);
-          s.NoteMissing(k, root);
-        }
-        if (record) {
-          if (Error rr = record(k)) return Errorf("record stale lifecycle removal {}: {}", k, rr);
-        }
-        s.out.removedPaths.push_back(k);
-        if ((*verdict)->removedModified) s.out.removedModified.push_back(k);
-        if (!record) installtxn::CleanupEmptyParents(pathx::Dir(k), root);
-        if (Error fe = Fault("mid-sweep")) return fe;
-      }
-    }
-  }
-
-  // Phase 4: the earlier native files.
-  uninstallplan::SiblingOwnership siblings;
-  if (!state.nativePaths.empty() || !native_now.empty()) {
-    uninstallplan::SiblingOwnership partial;
-    auto scan = uninstallplan::ScanSiblingNativeOwnership(pathx::Dir(root), pathx::Base(root), true,
-                                                         &partial);
-    if (scan.ok()) {
-      siblings = std::move(scan).value();
-    } else if (Is(scan.error(), uninstallplan::ErrSiblingNativeIndexAbsent())) {
-      s.out.notices.push_back(fmt::format(
-          "force refresh: {}; native paths recorded by other siblings' indexes remain protected",
-          scan.error().Message()));
-      siblings = std::move(partial);
-    } else {
-      return scan.error();
-    }
-  }
-  auto sibling_protects = [&](const std::string& p) { return siblings.owned.count(p) != 0; };
-  auto recorded_hash = [&](const std::string& p) -> std::optional<std::string> {
-    auto it = state.nativeHashes.find(p);
-    if (it == state.nativeHashes.end()) return std::nullopt;
-    return it->second;
-  };
-
-  if (!state.nativePaths.empty() && native_now.empty()) {
-    bool carried = false;
-    for (const std::string& raw : state.nativePaths) {
-      const std::string p = pathx::Clean(raw);
-      if (IsCodexHooksPath(p)) continue;
-      auto r = recorded_hash(p);
-      if (!r) {
-        return Error::New(fmt::format("native ownership for {} has no recorded hash; refusing cleanup",
-                                      strutil::Quote(p)));
-      }
-      auto fi = fsutil::Stat(p);
-      if (!fi.ok() && fsutil::IsNotExist(fi.error()) &&
-          !check.Validate(p, state.kitName)) {
-        continue;
-      }
-      if (sibling_protects(p)) {
-        auto h = digest::Sha256File(p);
-        if (h.ok() && *h != *r) continue;
-      }
-      if (auto claim = PreservedNativeClaim(options.preservedClaims, p)) {
-        if (claim->empty()) continue;
-        s.CarryNative(p, *claim);
-      } else {
-        s.CarryNative(p, *r);
-      }
-      carried = true;
-    }
-    if (carried) {
-      s.out.warnings.push_back(fmt::format(
-          "force refresh: skipped stale native cleanup for {} because the emitter reported no "
-          "native paths",
-          root));
-    }
-  } else {
-    for (const std::string& raw : state.nativePaths) {
-      const std::string p = pathx::Clean(raw);
-      if (IsCodexHooksPath(p)) continue;
-      auto r = recorded_hash(p);
-      if (!r) {
-        return Error::New(fmt::format("native ownership for {} has no recorded hash; refusing cleanup",
-                                      strutil::Quote(p)));
-      }
-      if (native_emitted.ContainsPath(p)) continue;
-      if (auto claim = PreservedNativeClaim(options.preservedClaims, p)) {
-        if (!claim->empty()) s.CarryNative(p, *claim);
-        continue;
-      }
-      if (preserved_set.ContainsPath(p)) {
-        s.CarryNative(p, *r);
-        continue;
-      }
-      if (sibling_protects(p)) continue;
-      if (Error ve = check.Validate(p, state.kitName)) {
-        s.CarryNative(p, *r);
-        if (Is(ve, ErrOutsideMutationRoots())) {
-          ++s.out.outsideRootsStale;
-        } else {
-          s.out.warnings.push_back(
-              fmt::format("force refresh: preserved unsafe stale native path: {} ({})", p, ve.Message()));
-        }
-        continue;
-      }
-      const std::string stop = installtxn::NativeSkillsStopDir(p);
-      auto h = digest::Sha256File(p);
-      if (!h.ok()) {
-        if (Missing(h.error())) {
-          s.NoteMissing(p, stop);
-          continue;
-        }
-        return Errorf("hash stale native installed file {}: {}", p, h.error());
-      }
-      auto verdict = s.Judge(p, *r, *h, [&](const std::string& hash) { s.CarryNative(p, hash); });
-      if (!verdict.ok()) return verdict.error();
-      if (!*verdict) continue;
-      auto go = s.Prepare(p, "native", [&] { s.CarryNative(p, *r); });
-      if (!go.ok()) return go.error();
-      if (!*go) continue;
-      if (Error ve = check.Validate(p, state.kitName))
-        return Errorf("revalidate stale native installed file {}: {}", p, ve);
-      auto again = digest::Sha256File(p);
-      if (!again.ok()) return Errorf("re-hash stale native installed file {}: {}", p, again.error());
-      if (*again != *h)
-        return Error::New(fmt::format("stale native installed file changed before removal: {}", p));
-      if (Error re = RemoveFile(p)) {
-        if (!Missing(re)) return Errorf("remove stale native installed file {}: {}", p, re);
-        s.NoteMissing(p, stop);
-      }
-      if (record) {
-        if (Error rr = record(p)) return Errorf("record stale native removal {}: {}", p, rr);
-      }
-      s.out.removedPaths.push_back(p);
-      if ((*verdict)->removedModified) s.out.removedModified.push_back(p);
-      if (auto it = siblings.stale.find(p); it != siblings.stale.end() && !it->second.empty()) {
-        s.out.warnings.push_back(fmt::format(
-            "force refresh: removed shared native file {} that {} still lists at an older "
-            "version; refresh that kit to restore it",
-            p, strutil::Join(it->second, ", ")));
-      }
-      if (!record) installtxn::CleanupEmptyParents(pathx::Dir(p), stop);
-      if (Error fe = Fault("mid-sweep")) return fe;
-    }
-    if (!native_now.empty()) {
-      for (const std::string& raw : state.missingNativePaths) {
-        const std::string p = pathx::Clean(raw);
-        if (native_emitted.ContainsPath(p) || preserved_set.ContainsPath(p) || sibling_protects(p) ||
-            IsCodexHooksPath(p) || PreservedNativeClaim(options.preservedClaims, p)) {
-          continue;
-        }
-        if (!check.Validate(p, state.kitName))
-          s.NoteMissing(p, installtxn::NativeSkillsStopDir(p));
-      }
-    }
-    if (s.out.outsideRootsStale > 0) {
-      s.out.notices.push_back(fmt::format(
-          "force refresh: left {} recorded path(s) untouched because this run's environment does "
-          "not manage them (for example a runtime home selected by a different CODEX_HOME); "
-          "nothing was changed and their ownership records are retained",
-          s.out.outsideRootsStale));
-    }
-  }
-
-  s.out.managedManifestPaths = installtxn::SortedUniquePaths(s.out.managedManifestPaths);
-  s.out.nativePaths = installtxn::SortedUniquePaths(s.out.nativePaths);
-  for (const std::string& p : s.out.nativePaths)
-    if (!native_emitted.ContainsPath(p)) s.out.preservedNativePaths.push_back(p);
-  s.out.preservedNativePaths = installtxn::SortedUniquePaths(s.out.preservedNativePaths);
-  return std::move(s.out);
+  return Sweep(state, boundary, prepare, record, options, written, preserved)
+      .Run(written, emitted_native);
 }
 
 }  // namespace zv::kitengine

@@ -124,177 +124,250 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
   return {};
 }
 
-}  // namespace
+// One run of `zv kit uninstall` after its flags were checked, its steps as
+// methods: the roots, the lock and leftovers of a confirmed run, a moved
+// project's records, one plan per root, the manifest cleanup, the counts,
+// then the confirmed run.
+class UninstallRun {
+ public:
+  UninstallRun(const ctx::Context& ctx, Params p, std::string project, const Services& svc,
+               UninstallReport* partial)
+      : ctx_(ctx),
+        p_(std::move(p)),
+        project_(std::move(project)),
+        projectNative_(!project_.empty() && !p_.pluginMode),
+        svc_(svc),
+        partial_(partial) {}
 
-Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, const Services& svc,
-                                        UninstallReport* partial) {
-  UninstallReport r;
-  std::function<Error(Error)> annotate = [](Error e) { return e; };
-  auto fail = [&](Error e) -> Result<UninstallReport> {
-    if (partial != nullptr) *partial = r;
-    return annotate(e);
-  };
-  if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) {
-    return Errorf("kit uninstall: invalid kit name {}: {}", strutil::Quote(p.kitName), e)
-        .WithExitCode(1);
+  Result<UninstallReport> Run() {
+    if (Error e = ResolveRoots()) return e;
+    r_.Kit = p_.kitName;
+    r_.DryRun = p_.dryRun || !p_.confirmed;
+    r_.PluginDir = display_.empty() ? std::string() : display_.front();
+    r_.PluginDirs = display_;
+    if (!r_.DryRun) {
+      if (Error e = HoldLifecycleLock()) return Fail(e);
+      RestoreLeftoverConfigs();
+    }
+    if (Error e = RekeyMovedProject()) return Fail(e);
+    if (Error e = ResolveProviders()) return Fail(e);
+    if (Error e = PlanEachRoot()) return Fail(e);
+    if (Error e = PlanManifestCleanup()) return Fail(e);
+    ListOwnerlessHookLogs();
+    r_.Deleted = static_cast<int64_t>(r_.RemovedDiagnosticPaths.size() + r_.RemovedPaths.size() +
+                                      r_.ConfigPaths.size());
+    r_.Preserved = static_cast<int64_t>(r_.PreservedPaths.size());
+    r_.Skipped = static_cast<int64_t>(r_.SkippedPaths.size());
+    AnnotateUninstallScope(svc_, r_, Cwd(), p_);
+    if (!r_.DryRun) {
+      if (Error e = ExecuteConfirmed()) return Fail(e);
+    }
+    r_.Success = true;
+    RewriteKitUninstallResultPathsForDisplay(r_, roots_, display_);
+    SortKitUninstallResult(r_);
+    return std::move(r_);
   }
-  if (p.global && !strutil::TrimSpace(p.projectDir).empty())
-    return Error::New("kit uninstall: --global cannot be combined with --project-dir").WithExitCode(1);
-  ResolveDefaultUninstallScope(svc, p);
-  const std::string project(strutil::TrimSpace(p.projectDir));
-  const ctx::Context ctx = skillstore::WithOperationScope(ctx_in, p.global, project);
-  const bool project_native = !project.empty() && !p.pluginMode;
 
-  auto roots = ResolveKitUninstallRootsForMode(svc, p.kitName, p.global, p.pluginMode, p.projectDir);
-  if (!roots.ok()) return Errorf("kit uninstall: resolve install path: {}", roots.error());
-  auto display =
-      ResolveKitUninstallDisplayRoots(svc, p.kitName, p.global, p.pluginMode, p.projectDir, *roots);
-  if (!display.ok()) return Errorf("kit uninstall: resolve display path: {}", display.error());
+ private:
+  // The report so far goes to the caller with the error; a dry run over a
+  // moved project names the re-key it previewed.
+  Error Fail(Error e) {
+    if (partial_ != nullptr) *partial_ = r_;
+    return movedNotes_.empty() ? e : Errorf("{} ({})", e, movedNotes_);
+  }
 
-  r.Kit = p.kitName;
-  r.DryRun = p.dryRun || !p.confirmed;
-  r.PluginDir = display->empty() ? std::string() : display->front();
-  r.PluginDirs = *display;
+  Error ResolveRoots() {
+    auto roots =
+        ResolveKitUninstallRootsForMode(svc_, p_.kitName, p_.global, p_.pluginMode, p_.projectDir);
+    if (!roots.ok()) return Errorf("kit uninstall: resolve install path: {}", roots.error());
+    auto display = ResolveKitUninstallDisplayRoots(svc_, p_.kitName, p_.global, p_.pluginMode,
+                                                   p_.projectDir, *roots);
+    if (!display.ok()) return Errorf("kit uninstall: resolve display path: {}", display.error());
+    roots_ = std::move(roots).value();
+    display_ = std::move(display).value();
+    return {};
+  }
 
   // A confirmed run holds the lifecycle lock from here until its journals
   // are closed: the plans it carries out are made under it.
-  installtxn::ReleaseFunc release;
-  if (!r.DryRun) {
-    if (!svc.zolvane_home) return fail(Error::New("kit uninstall: no product home"));
-    auto home = svc.zolvane_home();
-    if (!home.ok()) return fail(Errorf("kit uninstall: resolve Zolvane home: {}", home.error()));
+  Error HoldLifecycleLock() {
+    if (!svc_.zolvane_home) return Error::New("kit uninstall: no product home");
+    auto home = svc_.zolvane_home();
+    if (!home.ok()) return Errorf("kit uninstall: resolve Zolvane home: {}", home.error());
     auto lock = installtxn::AcquireKitLifecycleLockWith(
-        ctx, *home,
-        [&r, &p](const std::string& line) {
-          if (p.recoveryNotice) {
-            p.recoveryNotice(line);
+        ctx_, *home,
+        [this](const std::string& line) {
+          if (p_.recoveryNotice) {
+            p_.recoveryNotice(line);
             return;
           }
-          Merge(r.Warnings, {line});
+          Merge(r_.Warnings, {line});
         },
-        project, false);
-    if (!lock.ok()) return fail(Errorf("kit uninstall: {}", lock.error()));
-    release = *lock;
-    // An earlier version's interrupted strip may have left a user's file
-    // moved aside; it goes back before anything is planned.
+        project_, false);
+    if (!lock.ok()) return Errorf("kit uninstall: {}", lock.error());
+    release_ = *lock;
+    return {};
+  }
+
+  // An earlier version's interrupted strip may have left a user's file
+  // moved aside; it goes back before anything is planned.
+  void RestoreLeftoverConfigs() {
     std::vector<std::string> shared;
     auto add_shared = [&shared](const std::string& scope) {
       for (const framework::BehaviourEntry& e : framework::BehaviourEntries()) {
         const framework::Behaviour& b = framework::BehaviourOf(e.id);
         if (b.uninstall_shared_configs == nullptr) continue;
-        for (std::string& path : b.uninstall_shared_configs(scope)) shared.push_back(std::move(path));
+        for (std::string& path : b.uninstall_shared_configs(scope))
+          shared.push_back(std::move(path));
       }
     };
-    if (!project.empty()) add_shared(project);
+    if (!project_.empty()) add_shared(project_);
     add_shared("");
-    Merge(r.Warnings, RestoreLeftoverConfigInputs(shared));
+    Merge(r_.Warnings, RestoreLeftoverConfigInputs(shared));
   }
 
   // A copied or moved project: a dry run previews the re-key of its
   // records, a confirmed run makes it before anything is planned, so that
   // the records name this project's own files.
-  std::string moved_notes;
-  auto with_notes = [&](Error e) { return moved_notes.empty() ? e : Errorf("{} ({})", e, moved_notes); };
-  if (project_native && !roots->empty()) {
-    const std::string root = uninstallplan::ProjectRootForNativeLifecycle(roots->front());
-    const auto& step = r.DryRun ? svc.moved_project_preview : svc.rekey_moved_project;
-    if (!root.empty() && step) {
-      auto notes = step(root, p.kitName, *roots);
-      if (!notes.ok()) return fail(Errorf("kit uninstall: {}", notes.error()));
-      Merge(r.Warnings, *notes);
-      if (r.DryRun) {
-        moved_notes = strutil::Join(*notes, "; ");
-        if (!moved_notes.empty()) annotate = with_notes;
-      }
+  Error RekeyMovedProject() {
+    if (!projectNative_ || roots_.empty()) return {};
+    const std::string root = uninstallplan::ProjectRootForNativeLifecycle(roots_.front());
+    const auto& step = r_.DryRun ? svc_.moved_project_preview : svc_.rekey_moved_project;
+    if (root.empty() || !step) return {};
+    auto notes = step(root, p_.kitName, roots_);
+    if (!notes.ok()) return Errorf("kit uninstall: {}", notes.error());
+    Merge(r_.Warnings, *notes);
+    if (r_.DryRun) movedNotes_ = strutil::Join(*notes, "; ");
+    return {};
+  }
+
+  Error ResolveProviders() {
+    if (p_.pluginMode || projectNative_) return {};
+    auto pr = ResolveUninstallProviderRoots(svc_, p_.kitName, !p_.global);
+    if (!pr.ok()) return pr.error();
+    providers_ = *pr;
+    return {};
+  }
+
+  Error PlanEachRoot() {
+    for (const std::string& root : roots_) {
+      auto plan = PlanRoot(root);
+      if (!plan.ok()) return plan.error();
+      AddToReport(root, *plan);
+      plans_.push_back(std::move(plan).value());
     }
+    return {};
   }
 
-  ProviderRoots providers;
-  if (!p.pluginMode && !project_native) {
-    auto pr = ResolveUninstallProviderRoots(svc, p.kitName, !p.global);
-    if (!pr.ok()) return fail(pr.error());
-    providers = *pr;
-  }
-
-  std::vector<Plan> plans;
-  for (const std::string& root : *roots) {
+  Result<Plan> PlanRoot(const std::string& root) {
     framework::PluginActivation activation;
-    if (p.pluginMode && !p.global) {
+    if (p_.pluginMode && !p_.global) {
       const std::string parent = pathx::Dir(pathx::Clean(root));
-      auto record = svc.project_runtime_ownership_path(parent, "zv-" + p.kitName);
-      if (!record.ok()) return fail(record.error());
+      auto record = svc_.project_runtime_ownership_path(parent, "zv-" + p_.kitName);
+      if (!record.ok()) return record.error();
       activation.Scope = "project";
       activation.ProjectDir = parent;
       activation.PluginsRoot = parent;
       activation.RuntimeOwnershipPath = *record;
     }
     auto plan = [&]() -> Result<Plan> {
-      if (project_native) return PlanProjectNativeUninstall(ctx, svc, p.kitName, p.kitsDir, root);
+      if (projectNative_)
+        return PlanProjectNativeUninstall(ctx_, svc_, p_.kitName, p_.kitsDir, root);
       Intent intent;
-      intent.configProviders = ConfigProviderForRoot(root, providers);
-      return PlanPluginUninstallWithIntent(ctx, svc, p.kitName, p.kitsDir, root, activation, intent);
+      intent.configProviders = ConfigProviderForRoot(root, providers_);
+      return PlanPluginUninstallWithIntent(ctx_, svc_, p_.kitName, p_.kitsDir, root, activation,
+                                           intent);
     }();
-    if (!plan.ok()) return fail(plan.error());
+    if (!plan.ok()) return plan.error();
     plan->removeHookLogs = true;
     plan->cleanupNativeDirs = true;
-    if ((p.global && p.pluginMode) || (!p.global && !p.pluginMode && project.empty())) {
-      if (Error e = EnsureUserPluginDeactivationPlan(svc, *plan, root, p)) return fail(e);
+    if ((p_.global && p_.pluginMode) || (!p_.global && !p_.pluginMode && project_.empty())) {
+      if (Error e = EnsureUserPluginDeactivationPlan(svc_, *plan, root, p_)) return e;
     }
-    Append(r.RemovedPaths, plan->removable);
-    Append(r.RemovedDiagnosticPaths, plan->hookLogs);
-    Append(r.PreservedPaths, plan->preserved);
-    for (const std::string& path : plan->edited) {
-      if (std::any_of(r.KeptEdited.begin(), r.KeptEdited.end(),
+    return plan;
+  }
+
+  void AddToReport(const std::string& root, const Plan& plan) {
+    Append(r_.RemovedPaths, plan.removable);
+    Append(r_.RemovedDiagnosticPaths, plan.hookLogs);
+    Append(r_.PreservedPaths, plan.preserved);
+    for (const std::string& path : plan.edited) {
+      if (std::any_of(r_.KeptEdited.begin(), r_.KeptEdited.end(),
                       [&](const KeptEditedFile& k) { return k.Path == path; }))
         continue;
       KeptEditedFile k = DescribeKeptEdit(root, path);
-      k.StillLoaded = !p.pluginMode;
-      r.KeptEdited.push_back(std::move(k));
+      k.StillLoaded = !p_.pluginMode;
+      r_.KeptEdited.push_back(std::move(k));
     }
-    Append(r.SkippedPaths, plan->skipped);
-    Merge(r.ConfigPaths, plan->configPaths);
-    Merge(r.DeactivationSteps, plan->deactivationSteps);
-    Merge(r.Warnings, plan->warnings);
-    plans.push_back(std::move(plan).value());
+    Append(r_.SkippedPaths, plan.skipped);
+    Merge(r_.ConfigPaths, plan.configPaths);
+    Merge(r_.DeactivationSteps, plan.deactivationSteps);
+    Merge(r_.Warnings, plan.warnings);
   }
 
-  r.ManifestResult.DryRun = true;
-  if (!p.pluginMode && !project_native && svc.plan_manifest_cleanup) {
-    auto m = svc.plan_manifest_cleanup(p.kitName);
-    if (!m.ok()) return fail(Errorf("kit uninstall: plan manifest cleanup: {}", m.error()));
-    r.ManifestResult = *m;
-    for (const auto& [id, a] : r.ManifestResult.PerAdapter) {
+  Error PlanManifestCleanup() {
+    r_.ManifestResult.DryRun = true;
+    if (p_.pluginMode || projectNative_ || !svc_.plan_manifest_cleanup) return {};
+    auto m = svc_.plan_manifest_cleanup(p_.kitName);
+    if (!m.ok()) return Errorf("kit uninstall: plan manifest cleanup: {}", m.error());
+    r_.ManifestResult = *m;
+    for (const auto& [id, a] : r_.ManifestResult.PerAdapter) {
       if (a.Skipped) continue;
-      Append(r.RemovedPaths, a.RemovedPaths);
-      Append(r.SkippedPaths, a.SkippedPaths);
+      Append(r_.RemovedPaths, a.RemovedPaths);
+      Append(r_.SkippedPaths, a.SkippedPaths);
     }
+    return {};
   }
 
   // The logs a shared hooks folder keeps beside a hook logger this run
   // removes have no writer afterwards: they are listed with the removals.
-  const OwnerlessHookLogs ownerless = PlanOwnerlessHookLogs(r.RemovedPaths, *roots);
-  for (const std::string& log : ownerless.logs)
-    if (std::find(r.RemovedPaths.begin(), r.RemovedPaths.end(), log) == r.RemovedPaths.end())
-      r.RemovedPaths.push_back(log);
-
-  r.Deleted = static_cast<int64_t>(r.RemovedDiagnosticPaths.size() + r.RemovedPaths.size() +
-                                   r.ConfigPaths.size());
-  r.Preserved = static_cast<int64_t>(r.PreservedPaths.size());
-  r.Skipped = static_cast<int64_t>(r.SkippedPaths.size());
-  AnnotateUninstallScope(svc, r, Cwd(), p);
-
-  if (!r.DryRun) {
-    if (Error e = ExecuteConfirmedUninstall(ctx, p, svc, plans, r, project_native, ownerless)) {
-      RewriteKitUninstallResultPathsForDisplay(r, *roots, *display);
-      SortKitUninstallResult(r);
-      if (r.Recovery.empty()) return fail(e);
-      return fail(installtxn::NewRecoveryError(e, r.Recovery));
-    }
+  void ListOwnerlessHookLogs() {
+    ownerless_ = PlanOwnerlessHookLogs(r_.RemovedPaths, roots_);
+    for (const std::string& log : ownerless_.logs)
+      if (std::find(r_.RemovedPaths.begin(), r_.RemovedPaths.end(), log) == r_.RemovedPaths.end())
+        r_.RemovedPaths.push_back(log);
   }
-  r.Success = true;
-  RewriteKitUninstallResultPathsForDisplay(r, *roots, *display);
-  SortKitUninstallResult(r);
-  return r;
+
+  // The paths a failed run reports are the displayed ones too.
+  Error ExecuteConfirmed() {
+    Error e = ExecuteConfirmedUninstall(ctx_, p_, svc_, plans_, r_, projectNative_, ownerless_);
+    if (!e) return {};
+    RewriteKitUninstallResultPathsForDisplay(r_, roots_, display_);
+    SortKitUninstallResult(r_);
+    if (r_.Recovery.empty()) return e;
+    return installtxn::NewRecoveryError(e, r_.Recovery);
+  }
+
+  const ctx::Context ctx_;
+  Params p_;
+  const std::string project_;
+  const bool projectNative_;
+  const Services& svc_;
+  UninstallReport* const partial_;
+  UninstallReport r_;
+  std::vector<std::string> roots_, display_;
+  installtxn::ReleaseFunc release_;
+  std::string movedNotes_;
+  ProviderRoots providers_;
+  std::vector<Plan> plans_;
+  OwnerlessHookLogs ownerless_;
+};
+
+}  // namespace
+
+Result<UninstallReport> RunKitUninstall(const ctx::Context& ctx_in, Params p, const Services& svc,
+                                        UninstallReport* partial) {
+  if (Error e = kitloader::ValidateInstallableKitID(p.kitName)) {
+    return Errorf("kit uninstall: invalid kit name {}: {}", strutil::Quote(p.kitName), e)
+        .WithExitCode(1);
+  }
+  if (p.global && !strutil::TrimSpace(p.projectDir).empty())
+    return Error::New("kit uninstall: --global cannot be combined with --project-dir")
+        .WithExitCode(1);
+  ResolveDefaultUninstallScope(svc, p);
+  std::string project(strutil::TrimSpace(p.projectDir));
+  const ctx::Context ctx = skillstore::WithOperationScope(ctx_in, p.global, project);
+  return UninstallRun(ctx, std::move(p), std::move(project), svc, partial).Run();
 }
 
 }  // namespace zv::kituninstall

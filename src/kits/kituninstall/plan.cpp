@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/manifest.h"
@@ -160,6 +161,432 @@ Result<std::map<std::string, std::string>> LoadExpectedPluginFiles(const ctx::Co
   return built;
 }
 
+// The paths outside the root that a plan keeps, by reason, for one warning
+// each.
+struct KeptCounts {
+  int64_t Outside = 0, Linked = 0, Unreadable = 0;
+};
+
+// The plan of one lifecycle root, its steps as methods: what the root is,
+// its manifests, its own files against the kit's, the runtime's share, and
+// the recorded native files outside it.
+class RootPlanner {
+ public:
+  RootPlanner(const ctx::Context& ctx, const Services& svc, const std::string& kit,
+              const std::string& kits_dir, const std::string& root,
+              const framework::PluginActivation& activation, const Intent& intent)
+      : ctx_(ctx),
+        svc_(svc),
+        kit_(kit),
+        kitsDir_(kits_dir),
+        root_(root),
+        activation_(activation),
+        intent_(intent),
+        scope_{&svc.lifecycle},
+        project_(intent.projectNative ? uninstallplan::ProjectRootForNativeLifecycle(root)
+                                      : std::string()) {
+    plan_.kitName = kit;
+    plan_.pluginDir = root;
+    plan_.activation = activation;
+  }
+
+  // On an error the plan built so far is left in partial.
+  Result<Plan> Run(Plan* partial) {
+    if (Error e = PlanRoot()) {
+      if (partial != nullptr) *partial = plan_;
+      return e;
+    }
+    return std::move(plan_);
+  }
+
+ private:
+  Error PlanRoot() {
+    auto planned = LookAtRoot();
+    if (!planned.ok()) return planned.error();
+    if (!*planned) return {};
+    if (Error e = VerifyManifests()) return e;
+    if (!hasClaude_ && !hasCodex_ && !uninstallplan::HasZolvaneInstallManifestForKit(root_, kit_))
+      return PlanWithoutManifests();
+    if (!TakeRuntimeShare()) return {};
+    if (Error e = SortOwnFiles()) return e;
+    if (behaviour_->uninstall_planner != nullptr) {
+      if (Error e = behaviour_->uninstall_planner(ctx_, plan_, intent_, root_, scope_)) return e;
+      SortRemovable(plan_);
+      return {};
+    }
+    if (activation_.Scope != "project") {
+      if (Error e = PlanRecordedNativeFiles()) return e;
+    }
+    return Finish();
+  }
+
+  // False when the root is not planned: absent, or a link.
+  Result<bool> LookAtRoot() {
+    auto look = fsutil::Lstat(root_);
+    if (!look.ok()) {
+      if (fsutil::IsNotExist(look.error())) {
+        plan_.skipped.push_back(root_);
+        return false;
+      }
+      return Errorf("kit uninstall: stat plugin dir: {}", look.error());
+    }
+    // A linked root is never planned: removing through it would delete
+    // whatever the link points at.
+    if (look->IsSymlink()) {
+      plan_.skipped.push_back(root_);
+      plan_.warnings.push_back(fmt::format(
+          "kit uninstall: kept {}, which is a link; a kit uninstall never removes files through a "
+          "link, so remove the folder it points to by hand if it is this kit's",
+          root_));
+      return false;
+    }
+    if (!look->IsDir())
+      return Error::New(fmt::format("kit uninstall: {} is not a directory", root_));
+    return true;
+  }
+
+  // A plugin manifest the root holds must be this kit's, written by zv.
+  Error VerifyManifests() {
+    const std::string claude_manifest = pathx::Join({root_, ".claude-plugin", "plugin.json"});
+    const std::string codex_manifest = pathx::Join({root_, ".codex-plugin", "plugin.json"});
+    auto has_claude = fsutil::Lstat(claude_manifest);
+    if (!has_claude.ok() && !fsutil::IsNotExist(has_claude.error()))
+      return Errorf("kit uninstall: stat plugin manifest: {}", has_claude.error());
+    hasClaude_ = has_claude.ok();
+    if (hasClaude_) {
+      if (Error e = uninstallplan::VerifyZolvanePlugin("zv-" + kit_, root_)) return e;
+      PlanPluginDeactivation(svc_, plan_, kit_, root_, activation_);
+    }
+    auto has_codex = fsutil::Lstat(codex_manifest);
+    if (!has_codex.ok() && !fsutil::IsNotExist(has_codex.error()))
+      return Errorf("kit uninstall: stat codex plugin manifest: {}", has_codex.error());
+    hasCodex_ = has_codex.ok();
+    if (hasCodex_) {
+      if (Error e = uninstallplan::VerifyZolvaneCodexPlugin("zv-" + kit_, root_)) return e;
+    }
+    return {};
+  }
+
+  // A root without manifests: a kept ownership index, else all of it kept.
+  Error PlanWithoutManifests() {
+    auto kept = PlanKeptIndexUninstall(ctx_, svc_, plan_, intent_, root_, AdaptersRuntime(root_));
+    if (!kept.ok()) return kept.error();
+    if (*kept) {
+      SortRemovable(plan_);
+      return {};
+    }
+    PreserveExistingFiles(plan_, root_);
+    return {};
+  }
+
+  // The runtime whose share plans the root; false, with its files kept and
+  // a warning, when this build has none.
+  bool TakeRuntimeShare() {
+    runtime_ = UninstallRootRuntime(root_);
+    behaviour_ = &framework::BehaviourOf(runtime_);
+    if (behaviour_->generic_uninstall != nullptr || behaviour_->uninstall_planner != nullptr ||
+        behaviour_->uninstall_augmenter != nullptr)
+      return true;
+    // Without its runtime's planner nothing of the root is proven removable.
+    PreserveExistingFiles(plan_, root_);
+    plan_.warnings.push_back(fmt::format(
+        "kit uninstall: removing the {} install of {} is not available in this build; its files "
+        "under {} are kept",
+        runtime_, kit_, root_));
+    return false;
+  }
+
+  // The root's own files: the records and unchanged kit files go, the hook
+  // logs are diagnostics, the rest stays (an edited kit file named so).
+  Error SortOwnFiles() {
+    auto listed = uninstallplan::ListRegularFiles(root_);
+    if (!listed.ok()) return listed.error();
+    auto expected = LoadExpectedPluginFiles(ctx_, svc_, kit_, kitsDir_, root_);
+    if (!expected.ok()) return expected.error();
+    for (const auto& [rel, hash] : *listed) {
+      const std::string abs = pathx::Join({root_, rel});
+      plan_.proofs[pathx::Clean(abs)] = RemovalProof{pathx::Clean(root_), hash};
+      if (Has(LifecycleRecordFiles(), rel)) {
+        plan_.removable.push_back(abs);
+      } else if (rel == "hooks/.logs/hook-log.jsonl" || rel == "hooks/.logs/hook-log.lock") {
+        plan_.hookLogs.push_back(abs);
+      } else {
+        auto want = expected->find(rel);
+        if (want != expected->end() && want->second == hash) {
+          plan_.removable.push_back(abs);
+        } else {
+          plan_.preserved.push_back(abs);
+          // A kit file the user changed, not one of their own beside it: the
+          // report names it with the command that removes it.
+          if (want != expected->end()) plan_.edited.push_back(abs);
+        }
+      }
+    }
+    return {};
+  }
+
+  // The runtime's share, once the recorded native files are planned.
+  Error Finish() {
+    if (behaviour_->uninstall_augmenter != nullptr) {
+      if (Error e = behaviour_->uninstall_augmenter(ctx_, plan_, intent_, root_, scope_)) return e;
+    }
+    SortRemovable(plan_);
+    return {};
+  }
+
+  // The native files the root's records name outside it.
+  Error PlanRecordedNativeFiles() {
+    if (Error e = ResolveBoundary()) return e;
+    if (intent_.configProviders == 0 && !boundaryFound_) return {};
+    if (intent_.projectNative && !uninstallplan::ReadRecordedNativeSkillIndex(root_, true).ok())
+      KeepRecordsOfUnreadableIndex();
+    const bool strict = !intent_.projectNative;
+    auto recorded = uninstallplan::ReadNativeSkillIndex(root_, strict);
+    if (!recorded.ok()) return recorded.error();
+    auto hashes = uninstallplan::ReadNativeSkillHashIndex(root_, strict);
+    if (!hashes.ok()) return hashes.error();
+    if (Error e = ScanSiblings(*recorded)) return e;
+    // Without a declared boundary the records may name only the runtime
+    // folder they belong to (or the root itself): an index naming anything
+    // else is not this install's to remove.
+    if (!boundaryFound_) {
+      auto folder = RuntimeFolder(svc_, runtime_, root_, intent_.projectNative);
+      if (!folder.ok()) return folder.error();
+      runtimeFolder_ = pathx::Clean(*folder);
+    }
+    if ((intent_.configProviders & kClaudeSettings) != 0 && !boundaryFound_) {
+      if (Error e = StripSettings(*recorded)) return e;
+    }
+    // The folders a removal empties go, up to (not with) the runtime folder.
+    if (!boundaryFound_) plan_.nativeCleanupRoots = {runtimeFolder_};
+    return JudgeRecordedPaths(*recorded, *hashes);
+  }
+
+  // The runtime's declared mutation roots, and the folders emptied below
+  // them, which go after the removal.
+  Error ResolveBoundary() {
+    auto boundary = intent_.projectNative
+                        ? installtxn::LifecycleRootProjectMutationBoundary(root_, svc_.lifecycle)
+                        : installtxn::LifecycleRootExternalMutationBoundary(root_, svc_.lifecycle);
+    if (!boundary.ok())
+      return Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error());
+    plan_.externalRoots = boundary->paths;
+    plan_.externalAnchors = boundary->anchors;
+    boundaryFound_ = boundary->found;
+    for (const std::string& p : boundary->found ? boundary->paths : std::vector<std::string>{}) {
+      auto canonical = installtxn::CanonicalEmitComparisonPath(p);
+      if (!canonical.ok())
+        return Errorf("kit uninstall: resolve native cleanup root {}: {}", strutil::Quote(p),
+                      canonical.error());
+      Merge(plan_.nativeCleanupRoots, *canonical);
+    }
+    return {};
+  }
+
+  // The records are the only trace of what the install wrote outside the
+  // root: an index that cannot be read keeps them for a refresh to rebuild.
+  void KeepRecordsOfUnreadableIndex() {
+    std::vector<std::string> records;
+    for (const std::string& rel : LifecycleRecordFiles())
+      records.push_back(pathx::Join({root_, rel}));
+    auto keep = std::stable_partition(plan_.removable.begin(), plan_.removable.end(),
+                                      [&](const std::string& p) { return !Has(records, p); });
+    plan_.preserved.insert(plan_.preserved.end(), keep, plan_.removable.end());
+    plan_.removable.erase(keep, plan_.removable.end());
+    plan_.warnings.push_back(fmt::format(
+        "kit uninstall: the native path index of {} cannot be read; its ownership records are "
+        "kept so that `zv kit refresh` can rebuild them",
+        root_));
+  }
+
+  // What the other kits beside the root record of the same paths.
+  Error ScanSiblings(const std::vector<std::string>& recorded) {
+    if (recorded.empty()) return {};
+    const std::string own = hasClaude_ ? "zv-" + kit_ : pathx::Base(pathx::Clean(root_));
+    uninstallplan::SiblingOwnership partial_scan;
+    auto scan = uninstallplan::ScanSiblingNativeOwnership(pathx::Dir(pathx::Clean(root_)), own,
+                                                          true, &partial_scan);
+    if (scan.ok()) {
+      siblings_ = std::move(scan).value();
+    } else if (!intent_.projectNative) {
+      return scan.error();
+    } else {
+      // A project whose siblings cannot all be read keeps every path: one of
+      // them may be another kit's.
+      siblings_ = std::move(partial_scan);
+      for (const std::string& p : recorded) siblings_.owned.insert(pathx::Clean(p));
+    }
+    return {};
+  }
+
+  bool SiblingOwned(const std::string& p) const {
+    const std::string c = pathx::Clean(p);
+    if (siblings_.owned.count(c) != 0) return true;
+    for (const std::string& o : siblings_.owned)
+      if (fsutil::SamePath(o, c)) return true;
+    return false;
+  }
+
+  // The settings file is the planned row's when it offers the strip, else
+  // (an older layout's folder) that of the rows that do; the strip takes
+  // out what the records not owned by a sibling name.
+  Error StripSettings(const std::vector<std::string>& recorded) {
+    std::vector<std::string> kept;
+    for (const std::string& p : recorded)
+      if (!SiblingOwned(p)) kept.push_back(p);
+    std::vector<framework::Offer<framework::GenericUninstallCapability>> strips;
+    if (behaviour_->generic_uninstall != nullptr)
+      strips.push_back({runtime_, behaviour_->generic_uninstall});
+    else
+      strips = framework::RowsOffering(&framework::Behaviour::generic_uninstall);
+    for (const auto& strip : strips) {
+      if (Error e =
+              strip.Caps->SettingsStrip(plan_, root_, runtimeFolder_, kept, intent_.projectNative))
+        return e;
+    }
+    return {};
+  }
+
+  Error JudgeRecordedPaths(const std::vector<std::string>& recorded,
+                           const std::map<std::string, std::string>& hashes) {
+    NestedLifecycleGuard nested(project_);
+    KeptCounts kept;
+    for (const std::string& p : recorded)
+      if (Error e = JudgeRecordedPath(p, hashes, nested, kept)) return e;
+    WarnOfKept(kept);
+    return {};
+  }
+
+  // One recorded path: kept, or removable when its bytes are the recorded
+  // ones.
+  Error JudgeRecordedPath(const std::string& p, const std::map<std::string, std::string>& hashes,
+                          NestedLifecycleGuard& nested, KeptCounts& kept) {
+    const std::string clean = pathx::Clean(p);
+    if (SiblingOwned(p)) {
+      plan_.preserved.push_back(p);
+      return {};
+    }
+    auto rh = hashes.find(clean);
+    if (rh == hashes.end() || rh->second.empty()) {
+      if (!intent_.projectNative) {
+        return Error::New(
+            fmt::format("global native ownership for {} has no recorded hash; refusing removal",
+                        strutil::Quote(clean)));
+      }
+      plan_.preserved.push_back(p);
+      return {};
+    }
+    auto target = RemovalTarget(p, clean, nested, kept);
+    if (!target.ok()) return target.error();
+    if (!*target) return {};
+    return PlanIfUnchanged(p, clean, **target, rh->second, kept);
+  }
+
+  // Where a recorded path is removed: through the declared boundary, else
+  // in place; none when it is kept, outside the folders this install
+  // writes or reached through a link.
+  Result<std::optional<std::string>> RemovalTarget(const std::string& p, const std::string& clean,
+                                                   NestedLifecycleGuard& nested, KeptCounts& kept) {
+    if (boundaryFound_) {
+      auto v =
+          framework::ValidateExternalNativePath(plan_.externalRoots, plan_.externalAnchors, clean);
+      if (!v.ok()) return v.error();
+      return std::optional<std::string>(*v);
+    }
+    if (!intent_.projectNative || (Within(project_, clean) && nested.Owner(clean).empty())) {
+      // A project's paths outside the project, in a nested project with its
+      // own install, and its links are left to the project confinement,
+      // which names them in its own warnings.
+      const bool in_root = Within(root_, clean);
+      if (!in_root && !Within(runtimeFolder_, clean)) {
+        ++kept.Outside;
+        plan_.preserved.push_back(p);
+        return std::optional<std::string>();
+      }
+      if (!intent_.projectNative &&
+          fsutil::ValidateNoLinkPath(in_root ? pathx::Clean(root_) : runtimeFolder_, clean,
+                                     false)) {
+        ++kept.Linked;
+        plan_.preserved.push_back(p);
+        return std::optional<std::string>();
+      }
+    }
+    return std::optional<std::string>(clean);
+  }
+
+  Error PlanIfUnchanged(const std::string& p, const std::string& clean, const std::string& target,
+                        const std::string& recorded_hash, KeptCounts& kept) {
+    auto now = uninstallplan::HashPath(target);
+    if (!now.ok()) {
+      if (boundaryFound_)
+        return Errorf("kit uninstall: hash external native path {}: {}", strutil::Quote(clean),
+                      now.error());
+      // A file that cannot be read cannot be shown to be the kit's.
+      ++kept.Unreadable;
+      plan_.preserved.push_back(p);
+      return {};
+    }
+    if (*now != recorded_hash) {
+      plan_.preserved.push_back(p);
+      plan_.edited.push_back(p);
+      return {};
+    }
+    plan_.removable.push_back(target);
+    if (!boundaryFound_)
+      plan_.proofs[pathx::Clean(target)] =
+          RemovalProof{Within(root_, clean) ? pathx::Clean(root_) : runtimeFolder_, recorded_hash};
+    auto stale = siblings_.stale.find(clean);
+    if (stale != siblings_.stale.end()) {
+      plan_.warnings.push_back(fmt::format(
+          "kit uninstall: removing shared native file {} that {} still lists at an older "
+          "version; refresh that kit to restore it",
+          strutil::Quote(clean), strutil::Join(stale->second, ", ")));
+    }
+    if (boundaryFound_) plan_.externalHashes[target] = recorded_hash;
+    return {};
+  }
+
+  void WarnOfKept(const KeptCounts& kept) {
+    if (kept.Outside > 0) {
+      plan_.warnings.push_back(fmt::format(
+          "kit uninstall: kept {} recorded path(s) outside {}; the ownership records of {} name "
+          "files outside the folders this install writes, and those are never removed",
+          kept.Outside, runtimeFolder_, root_));
+    }
+    if (kept.Linked > 0) {
+      plan_.warnings.push_back(fmt::format(
+          "kit uninstall: kept {} recorded path(s) reached through a link inside {}; a kit "
+          "uninstall never follows a link, so remove those files by hand where the link points if "
+          "they are this kit's",
+          kept.Linked, runtimeFolder_));
+    }
+    if (kept.Unreadable > 0) {
+      plan_.warnings.push_back(fmt::format(
+          "kit uninstall: kept {} recorded file(s) of {} that cannot be read, so they cannot be "
+          "shown to be unchanged",
+          kept.Unreadable, root_));
+    }
+  }
+
+  const ctx::Context& ctx_;
+  const Services& svc_;
+  const std::string& kit_;
+  const std::string& kitsDir_;
+  const std::string& root_;
+  const framework::PluginActivation& activation_;
+  const Intent& intent_;
+  const framework::UninstallScope scope_;
+  // The project of a project root, "" for any other.
+  const std::string project_;
+  Plan plan_;
+  bool hasClaude_ = false, hasCodex_ = false;
+  std::string runtime_;
+  const framework::Behaviour* behaviour_ = nullptr;
+  bool boundaryFound_ = false;
+  uninstallplan::SiblingOwnership siblings_;
+  std::string runtimeFolder_;
+};
+
 }  // namespace
 
 Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Services& svc,
@@ -167,296 +594,7 @@ Result<Plan> PlanPluginUninstallWithIntent(const ctx::Context& ctx, const Servic
                                            const std::string& root,
                                            const framework::PluginActivation& activation,
                                            const Intent& intent, Plan* partial) {
-  Plan plan;
-  plan.kitName = kit;
-  plan.pluginDir = root;
-  plan.activation = activation;
-  auto fail = [&](Error e) -> Result<Plan> {
-    if (partial != nullptr) *partial = plan;
-    return e;
-  };
-
-  auto look = fsutil::Lstat(root);
-  if (!look.ok()) {
-    if (fsutil::IsNotExist(look.error())) {
-      plan.skipped.push_back(root);
-      return plan;
-    }
-    return fail(Errorf("kit uninstall: stat plugin dir: {}", look.error()));
-  }
-  // A linked root is never planned: removing through it would delete
-  // whatever the link points at.
-  if (look->IsSymlink()) {
-    plan.skipped.push_back(root);
-    plan.warnings.push_back(fmt::format(
-        "kit uninstall: kept {}, which is a link; a kit uninstall never removes files through a "
-        "link, so remove the folder it points to by hand if it is this kit's",
-        root));
-    return plan;
-  }
-  if (!look->IsDir()) return fail(Error::New(fmt::format("kit uninstall: {} is not a directory", root)));
-
-  const std::string claude_manifest = pathx::Join({root, ".claude-plugin", "plugin.json"});
-  const std::string codex_manifest = pathx::Join({root, ".codex-plugin", "plugin.json"});
-  auto has_claude = fsutil::Lstat(claude_manifest);
-  if (!has_claude.ok() && !fsutil::IsNotExist(has_claude.error()))
-    return fail(Errorf("kit uninstall: stat plugin manifest: {}", has_claude.error()));
-  if (has_claude.ok()) {
-    if (Error e = uninstallplan::VerifyZolvanePlugin("zv-" + kit, root)) return fail(e);
-    PlanPluginDeactivation(svc, plan, kit, root, activation);
-  }
-  auto has_codex = fsutil::Lstat(codex_manifest);
-  if (!has_codex.ok() && !fsutil::IsNotExist(has_codex.error()))
-    return fail(Errorf("kit uninstall: stat codex plugin manifest: {}", has_codex.error()));
-  if (has_codex.ok()) {
-    if (Error e = uninstallplan::VerifyZolvaneCodexPlugin("zv-" + kit, root)) return fail(e);
-  }
-  if (!has_claude.ok() && !has_codex.ok() &&
-      !uninstallplan::HasZolvaneInstallManifestForKit(root, kit)) {
-    auto kept = PlanKeptIndexUninstall(ctx, svc, plan, intent, root, AdaptersRuntime(root));
-    if (!kept.ok()) return fail(kept.error());
-    if (*kept) {
-      SortRemovable(plan);
-      return plan;
-    }
-    PreserveExistingFiles(plan, root);
-    return plan;
-  }
-
-  const std::string runtime = UninstallRootRuntime(root);
-  const framework::Behaviour& behaviour = framework::BehaviourOf(runtime);
-  const framework::UninstallScope scope{&svc.lifecycle};
-  const framework::UninstallShare planner = behaviour.uninstall_planner;
-  const framework::UninstallShare augmenter = behaviour.uninstall_augmenter;
-  if (behaviour.generic_uninstall == nullptr && planner == nullptr && augmenter == nullptr) {
-    // Without its runtime's planner nothing of the root is proven removable.
-    PreserveExistingFiles(plan, root);
-    plan.warnings.push_back(fmt::format(
-        "kit uninstall: removing the {} install of {} is not available in this build; its files "
-        "under {} are kept",
-        runtime, kit, root));
-    return plan;
-  }
-
-  auto listed = uninstallplan::ListRegularFiles(root);
-  if (!listed.ok()) return fail(listed.error());
-  auto expected = LoadExpectedPluginFiles(ctx, svc, kit, kits_dir, root);
-  if (!expected.ok()) return fail(expected.error());
-  for (const auto& [rel, hash] : *listed) {
-    const std::string abs = pathx::Join({root, rel});
-    plan.proofs[pathx::Clean(abs)] = RemovalProof{pathx::Clean(root), hash};
-    if (Has(LifecycleRecordFiles(), rel)) {
-      plan.removable.push_back(abs);
-    } else if (rel == "hooks/.logs/hook-log.jsonl" || rel == "hooks/.logs/hook-log.lock") {
-      plan.hookLogs.push_back(abs);
-    } else {
-      auto want = expected->find(rel);
-      if (want != expected->end() && want->second == hash) {
-        plan.removable.push_back(abs);
-      } else {
-        plan.preserved.push_back(abs);
-        // A kit file the user changed, not one of their own beside it: the
-        // report names it with the command that removes it.
-        if (want != expected->end()) plan.edited.push_back(abs);
-      }
-    }
-  }
-  if (planner != nullptr) {
-    if (Error e = planner(ctx, plan, intent, root, scope)) return fail(e);
-    SortRemovable(plan);
-    return plan;
-  }
-  // The runtime's share, once the recorded native files are planned.
-  auto finish = [&]() -> Result<Plan> {
-    if (augmenter != nullptr) {
-      if (Error e = augmenter(ctx, plan, intent, root, scope)) return fail(e);
-    }
-    SortRemovable(plan);
-    return plan;
-  };
-  if (activation.Scope == "project") return finish();
-
-  auto boundary = intent.projectNative
-                      ? installtxn::LifecycleRootProjectMutationBoundary(root, svc.lifecycle)
-                      : installtxn::LifecycleRootExternalMutationBoundary(root, svc.lifecycle);
-  if (!boundary.ok())
-    return fail(Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error()));
-  plan.externalRoots = boundary->paths;
-  plan.externalAnchors = boundary->anchors;
-  // Folders emptied below the runtime's own roots go after the removal.
-  for (const std::string& p : boundary->found ? boundary->paths : std::vector<std::string>{}) {
-    auto canonical = installtxn::CanonicalEmitComparisonPath(p);
-    if (!canonical.ok())
-      return fail(Errorf("kit uninstall: resolve native cleanup root {}: {}", strutil::Quote(p),
-                         canonical.error()));
-    Merge(plan.nativeCleanupRoots, *canonical);
-  }
-  if (intent.configProviders == 0 && !boundary->found) return finish();
-  const std::string own = has_claude.ok() ? "zv-" + kit : pathx::Base(pathx::Clean(root));
-  const bool strict = !intent.projectNative;
-  const std::string project =
-      intent.projectNative ? uninstallplan::ProjectRootForNativeLifecycle(root) : std::string();
-  if (intent.projectNative && !uninstallplan::ReadRecordedNativeSkillIndex(root, true).ok()) {
-    // The records are the only trace of what the install wrote outside the
-    // root: an index that cannot be read keeps them for a refresh to rebuild.
-    std::vector<std::string> records;
-    for (const std::string& rel : LifecycleRecordFiles()) records.push_back(pathx::Join({root, rel}));
-    auto keep = std::stable_partition(plan.removable.begin(), plan.removable.end(),
-                                      [&](const std::string& p) { return !Has(records, p); });
-    plan.preserved.insert(plan.preserved.end(), keep, plan.removable.end());
-    plan.removable.erase(keep, plan.removable.end());
-    plan.warnings.push_back(fmt::format(
-        "kit uninstall: the native path index of {} cannot be read; its ownership records are "
-        "kept so that `zv kit refresh` can rebuild them",
-        root));
-  }
-  auto recorded = uninstallplan::ReadNativeSkillIndex(root, strict);
-  if (!recorded.ok()) return fail(recorded.error());
-  auto hashes = uninstallplan::ReadNativeSkillHashIndex(root, strict);
-  if (!hashes.ok()) return fail(hashes.error());
-
-  uninstallplan::SiblingOwnership siblings;
-  if (!recorded->empty()) {
-    uninstallplan::SiblingOwnership partial_scan;
-    auto scan = uninstallplan::ScanSiblingNativeOwnership(pathx::Dir(pathx::Clean(root)), own, true,
-                                                          &partial_scan);
-    if (scan.ok()) {
-      siblings = std::move(scan).value();
-    } else if (!intent.projectNative) {
-      return fail(scan.error());
-    } else {
-      // A project whose siblings cannot all be read keeps every path: one of
-      // them may be another kit's.
-      siblings = std::move(partial_scan);
-      for (const std::string& p : *recorded) siblings.owned.insert(pathx::Clean(p));
-    }
-  }
-  auto sibling_owned = [&](const std::string& p) {
-    const std::string c = pathx::Clean(p);
-    if (siblings.owned.count(c) != 0) return true;
-    for (const std::string& o : siblings.owned)
-      if (fsutil::SamePath(o, c)) return true;
-    return false;
-  };
-  std::vector<std::string> kept;
-  for (const std::string& p : *recorded)
-    if (!sibling_owned(p)) kept.push_back(p);
-
-  // Without a declared boundary the records may name only the runtime
-  // folder they belong to (or the root itself): an index naming anything
-  // else is not this install's to remove.
-  std::string runtime_folder;
-  if (!boundary->found) {
-    auto folder = RuntimeFolder(svc, runtime, root, intent.projectNative);
-    if (!folder.ok()) return fail(folder.error());
-    runtime_folder = pathx::Clean(*folder);
-  }
-  if ((intent.configProviders & kClaudeSettings) != 0 && !boundary->found) {
-    // The settings file is the planned row's when it offers the strip,
-    // else (an older layout's folder) that of the rows that do.
-    std::vector<framework::Offer<framework::GenericUninstallCapability>> strips;
-    if (behaviour.generic_uninstall != nullptr)
-      strips.push_back({runtime, behaviour.generic_uninstall});
-    else
-      strips = framework::RowsOffering(&framework::Behaviour::generic_uninstall);
-    for (const auto& strip : strips) {
-      if (Error e = strip.Caps->SettingsStrip(plan, root, runtime_folder, kept,
-                                              intent.projectNative))
-        return fail(e);
-    }
-  }
-  // The folders a removal empties go, up to (not with) the runtime folder.
-  if (!boundary->found) plan.nativeCleanupRoots = {runtime_folder};
-
-  NestedLifecycleGuard nested(project);
-  int64_t outside = 0, linked = 0, unreadable = 0;
-  for (const std::string& p : *recorded) {
-    const std::string clean = pathx::Clean(p);
-    if (sibling_owned(p)) {
-      plan.preserved.push_back(p);
-      continue;
-    }
-    auto rh = hashes->find(clean);
-    if (rh == hashes->end() || rh->second.empty()) {
-      if (!intent.projectNative) {
-        return fail(Error::New(fmt::format(
-            "global native ownership for {} has no recorded hash; refusing removal",
-            strutil::Quote(clean))));
-      }
-      plan.preserved.push_back(p);
-      continue;
-    }
-    std::string target = clean;
-    if (boundary->found) {
-      auto v =
-          framework::ValidateExternalNativePath(plan.externalRoots, plan.externalAnchors, clean);
-      if (!v.ok()) return fail(v.error());
-      target = *v;
-    } else if (!intent.projectNative || (Within(project, clean) && nested.Owner(clean).empty())) {
-      // A project's paths outside the project, in a nested project with its
-      // own install, and its links are left to the project confinement,
-      // which names them in its own warnings.
-      const bool in_root = Within(root, clean);
-      if (!in_root && !Within(runtime_folder, clean)) {
-        ++outside;
-        plan.preserved.push_back(p);
-        continue;
-      }
-      if (!intent.projectNative &&
-          fsutil::ValidateNoLinkPath(in_root ? pathx::Clean(root) : runtime_folder, clean, false)) {
-        ++linked;
-        plan.preserved.push_back(p);
-        continue;
-      }
-    }
-    auto now = uninstallplan::HashPath(target);
-    if (!now.ok()) {
-      if (boundary->found)
-        return fail(Errorf("kit uninstall: hash external native path {}: {}",
-                           strutil::Quote(clean), now.error()));
-      // A file that cannot be read cannot be shown to be the kit's.
-      ++unreadable;
-      plan.preserved.push_back(p);
-      continue;
-    }
-    if (*now != rh->second) {
-      plan.preserved.push_back(p);
-      plan.edited.push_back(p);
-      continue;
-    }
-    plan.removable.push_back(target);
-    if (!boundary->found)
-      plan.proofs[pathx::Clean(target)] =
-          RemovalProof{Within(root, clean) ? pathx::Clean(root) : runtime_folder, rh->second};
-    auto stale = siblings.stale.find(clean);
-    if (stale != siblings.stale.end()) {
-      plan.warnings.push_back(fmt::format(
-          "kit uninstall: removing shared native file {} that {} still lists at an older "
-          "version; refresh that kit to restore it",
-          strutil::Quote(clean), strutil::Join(stale->second, ", ")));
-    }
-    if (boundary->found) plan.externalHashes[target] = rh->second;
-  }
-  if (outside > 0) {
-    plan.warnings.push_back(fmt::format(
-        "kit uninstall: kept {} recorded path(s) outside {}; the ownership records of {} name "
-        "files outside the folders this install writes, and those are never removed",
-        outside, runtime_folder, root));
-  }
-  if (linked > 0) {
-    plan.warnings.push_back(fmt::format(
-        "kit uninstall: kept {} recorded path(s) reached through a link inside {}; a kit "
-        "uninstall never follows a link, so remove those files by hand where the link points if "
-        "they are this kit's",
-        linked, runtime_folder));
-  }
-  if (unreadable > 0) {
-    plan.warnings.push_back(fmt::format(
-        "kit uninstall: kept {} recorded file(s) of {} that cannot be read, so they cannot be "
-        "shown to be unchanged",
-        unreadable, root));
-  }
-  return finish();
+  return RootPlanner(ctx, svc, kit, kits_dir, root, activation, intent).Run(partial);
 }
 
 Result<Plan> PlanProjectNativeUninstall(const ctx::Context& ctx, const Services& svc,

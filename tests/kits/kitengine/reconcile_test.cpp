@@ -299,6 +299,298 @@ TEST_F(ForceReconcile, ASiblingsFileIsLeftInPlaceAndDroppedFromTheRecords) {
   EXPECT_FALSE(Has(r->removedPaths, shared));
 }
 
+// Each way the sweep carries a stale path, notes it gone, warns or stops,
+// one small fixture per case: a kept preparation, a file gone before its
+// hash or after its preparation, a recorded removal (its folder stays for the record's
+// owner), a failing record, a claim, a link, a sibling's older version, a
+// sibling index absent or unreadable, a missing recorded path.
+TEST_F(ForceReconcile, EachStaleBranchCarriesNotesWarnsOrStops) {
+  struct Inputs {
+    std::vector<std::string> written, native;
+    kitengine::StalePathCallback prepare, record;
+    kitengine::ForceReconcileOptions opts;
+  };
+  using Out = Result<kitengine::ForceRefreshReconcileResult>;
+  struct Case {
+    const char* name;
+    std::function<void(Inputs&)> setup;
+    std::function<void(const Out&)> check;
+  };
+  std::vector<std::string> noted, recorded;
+  std::string a, b, c;
+  auto note = [&](Inputs& in) {
+    in.opts.noteMissing = [&](const std::string& p) { noted.push_back(p); };
+  };
+  auto record_ok = [&](Inputs& in) {
+    in.record = [&](const std::string& p) -> Error {
+      recorded.push_back(p);
+      return {};
+    };
+  };
+  auto record_fails = [](Inputs& in) {
+    in.record = [](const std::string&) { return Error::New("ledger full"); };
+  };
+  auto lifecycle_pair = [&](Inputs& in) {
+    Lifecycle("a.md", "a\n", "a\n");
+    Lifecycle("d/b.md", "b\n", "b\n");
+    a = root_ + "/a.md";
+    b = root_ + "/d/b.md";
+    in.written = {a};
+  };
+  auto native_pair = [&](Inputs& in) {
+    a = Native("zv-a/SKILL.md", "a\n", "a\n");
+    b = Native("zv-b/SKILL.md", "b\n", "b\n");
+    in.native = {a};
+  };
+  auto sibling = [&](const std::string& paths, const std::string& hashes) {
+    const std::string dir = base_ + "/.zolvane/adapters/claude-code/other";
+    WriteFile(dir + "/.zolvane/install-manifest.json",
+              "{\"version\": 1, \"kit\": \"other\", \"kit_version\": \"1.0.0\", \"files\": []}");
+    if (!paths.empty()) WriteFile(dir + "/.zolvane/native-skill-paths.json", paths);
+    if (!hashes.empty()) WriteFile(dir + "/.zolvane/native-skill-hashes.json", hashes);
+  };
+  auto ok = [](const Out& r) {
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok();
+  };
+  auto fails = [](const std::string& message) {
+    return [message](const Out& r) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), message);
+    };
+  };
+
+  const std::vector<Case> cases = {
+      {"lifecycle: a kept preparation carries the entry with its recorded hash",
+       [&](Inputs& in) {
+         lifecycle_pair(in);
+         in.prepare = [](const std::string&) { return kitengine::KeepStalePathError("held"); };
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_TRUE(fs::exists(b));
+         ASSERT_EQ(r->preservedManifestEntries.size(), 1u);
+         EXPECT_EQ(r->preservedManifestEntries[0].relPath, "d/b.md");
+         EXPECT_EQ(r->preservedManifestEntries[0].sha256, Hash("b\n"));
+         EXPECT_EQ(r->warnings, std::vector<std::string>{"held"});
+         EXPECT_TRUE(r->removedPaths.empty());
+       }},
+      {"lifecycle: a file gone by its removal is noted and listed removed",
+       [&](Inputs& in) {
+         lifecycle_pair(in);
+         note(in);
+         in.prepare = [&](const std::string& p) -> Error {
+           fs::remove(p);
+           return {};
+         };
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_EQ(noted, std::vector<std::string>{b});
+         EXPECT_EQ(r->removedPaths, std::vector<std::string>{b});
+       }},
+      {"lifecycle: a reset stops on a file changed before its removal",
+       [&](Inputs& in) {
+         lifecycle_pair(in);
+         in.opts.removeModified = true;
+         in.prepare = [&](const std::string& p) -> Error {
+           WriteFile(p, "changed meanwhile\n");
+           return {};
+         };
+       },
+       [&](const Out& r) {
+         fails("stale installed file changed before removal: " + b)(r);
+         EXPECT_EQ(ReadFile(b), "changed meanwhile\n");
+       }},
+      {"lifecycle: a recorded removal leaves the emptied folder to the record's owner",
+       [&](Inputs& in) {
+         lifecycle_pair(in);
+         record_ok(in);
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_EQ(recorded, std::vector<std::string>{b});
+         EXPECT_FALSE(fs::exists(b));
+         EXPECT_TRUE(fs::exists(root_ + "/d"));
+       }},
+      {"lifecycle: a record that fails stops the run",
+       [&](Inputs& in) {
+         lifecycle_pair(in);
+         record_fails(in);
+       },
+       [&](const Out& r) { fails("record stale lifecycle removal " + b + ": ledger full")(r); }},
+      {"native: a record that fails stops the run",
+       [&](Inputs& in) {
+         native_pair(in);
+         record_fails(in);
+       },
+       [&](const Out& r) { fails("record stale native removal " + b + ": ledger full")(r); }},
+      {"native: a recorded removal leaves the emptied folder to the record's owner",
+       [&](Inputs& in) {
+         native_pair(in);
+         record_ok(in);
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_EQ(recorded, std::vector<std::string>{b});
+         EXPECT_EQ(r->removedPaths, std::vector<std::string>{b});
+         EXPECT_FALSE(fs::exists(b));
+         EXPECT_TRUE(fs::exists(skills_ + "/zv-b"));
+       }},
+      {"native: a file gone before it is hashed is noted and dropped",
+       [&](Inputs& in) {
+         native_pair(in);
+         note(in);
+         fs::remove_all(skills_ + "/zv-b");
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_EQ(noted, std::vector<std::string>{b});
+         EXPECT_EQ(r->nativePaths, std::vector<std::string>{a});
+         EXPECT_TRUE(r->removedPaths.empty());
+       }},
+      {"native: a file gone after its preparation stops the run at the re-hash",
+       [&](Inputs& in) {
+         native_pair(in);
+         in.prepare = [&](const std::string& p) -> Error {
+           fs::remove(p);
+           return {};
+         };
+       },
+       [&](const Out& r) {
+         ASSERT_FALSE(r.ok());
+         EXPECT_EQ(r.error().Message().rfind("re-hash stale native installed file " + b + ": ", 0),
+                   0u)
+             << r.error().Message();
+       }},
+      {"native: a claimed path is carried with its claim, an empty claim drops it",
+       [&](Inputs& in) {
+         native_pair(in);
+         c = Native("zv-c/SKILL.md", "c\n", "c\n");
+         in.opts.preservedClaims[b] = "claimed-hash";
+         in.opts.preservedClaims[c] = "";
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_TRUE(fs::exists(b));
+         EXPECT_TRUE(fs::exists(c));
+         EXPECT_EQ(r->nativePaths, (std::vector<std::string>{a, b}));
+         EXPECT_EQ(r->nativeHashes.at(b), "claimed-hash");
+         EXPECT_TRUE(r->removedPaths.empty());
+       }},
+      {"native: a path reached through a link is kept with its record and a warning",
+       [&](Inputs& in) {
+         native_pair(in);
+         WriteFile(claude_ + "/real/zv-l/SKILL.md", "l\n");
+         fs::create_directory_symlink(claude_ + "/real/zv-l", skills_ + "/zv-l");
+         c = skills_ + "/zv-l/SKILL.md";
+         state_.nativePaths.push_back(c);
+         state_.nativeHashes[c] = Hash("l\n");
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_TRUE(fs::exists(claude_ + "/real/zv-l/SKILL.md"));
+         EXPECT_EQ(r->nativeHashes.at(c), Hash("l\n"));
+         EXPECT_TRUE(AnyContains(r->warnings, "preserved unsafe stale native path: " + c + " ("));
+         EXPECT_EQ(r->outsideRootsStale, 0);
+       }},
+      {"native: a shared file a sibling lists at an older version goes with a warning",
+       [&](Inputs& in) {
+         native_pair(in);
+         sibling("[\"" + b + "\"]\n", "{\"" + b + "\": \"" + Hash("older\n") + "\"}\n");
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_EQ(r->removedPaths, std::vector<std::string>{b});
+         EXPECT_TRUE(AnyContains(r->warnings, "removed shared native file " + b +
+                                                  " that other still lists at an older version"));
+       }},
+      {"native: a sibling without a path index leaves a notice and protects nothing",
+       [&](Inputs& in) {
+         native_pair(in);
+         sibling("", "");
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_TRUE(AnyContains(r->notices, "force refresh: sibling native index absent: "));
+         EXPECT_TRUE(AnyContains(r->notices, "remain protected"));
+         EXPECT_EQ(r->removedPaths, std::vector<std::string>{b});
+       }},
+      {"native: a sibling index that cannot be read stops before anything goes",
+       [&](Inputs& in) {
+         native_pair(in);
+         sibling("not an index\n", "");
+       },
+       [&](const Out& r) {
+         EXPECT_FALSE(r.ok());
+         EXPECT_TRUE(fs::exists(b));
+       }},
+      {"native: a recorded path already missing is noted unless emitted or claimed",
+       [&](Inputs& in) {
+         native_pair(in);
+         note(in);
+         c = skills_ + "/zv-m/SKILL.md";
+         state_.missingNativePaths = {c, a, skills_ + "/zv-n/SKILL.md"};
+         in.opts.preservedClaims[skills_ + "/zv-n/SKILL.md"] = "";
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_EQ(noted, std::vector<std::string>{c});
+       }},
+      {"nothing emitted: a sibling's file with other bytes is dropped, a claim carried",
+       [&](Inputs& in) {
+         a = Native("zv-a/SKILL.md", "now\n", "a\n");
+         b = Native("zv-b/SKILL.md", "b\n", "b\n");
+         sibling("[\"" + a + "\"]\n", "{\"" + a + "\": \"" + Hash("now\n") + "\"}\n");
+         in.opts.preservedClaims[b] = "claimed-hash";
+       },
+       [&](const Out& r) {
+         if (!ok(r)) return;
+         EXPECT_EQ(r->nativePaths, std::vector<std::string>{b});
+         EXPECT_EQ(r->nativeHashes.at(b), "claimed-hash");
+         EXPECT_TRUE(fs::exists(a));
+         EXPECT_TRUE(r->removedPaths.empty());
+       }},
+      {"nothing emitted: a recorded path without a hash is refused",
+       [&](Inputs&) {
+         a = Native("zv-a/SKILL.md", "a\n", "a\n");
+         state_.nativeHashes.clear();
+       },
+       [&](const Out& r) {
+         fails("native ownership for \"" + a + "\" has no recorded hash; refusing cleanup")(r);
+       }},
+      {"emitted: a path reached through a link stops the run",
+       [&](Inputs& in) {
+         WriteFile(claude_ + "/real/zv-l/SKILL.md", "l\n");
+         fs::create_directories(skills_);
+         fs::create_directory_symlink(claude_ + "/real/zv-l", skills_ + "/zv-l");
+         c = skills_ + "/zv-l/SKILL.md";
+         in.native = {c};
+       },
+       [&](const Out& r) {
+         ASSERT_FALSE(r.ok());
+         EXPECT_EQ(r.error().Message().rfind("validate newly emitted native path " + c + ": ", 0),
+                   0u)
+             << r.error().Message();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(base_ + "/.zolvane");
+    fs::remove_all(claude_);
+    state_ = {};
+    state_.root = root_;
+    state_.kitName = "demo";
+    fs::create_directories(root_);
+    noted.clear();
+    recorded.clear();
+    Inputs in;
+    k.setup(in);
+    k.check(kitengine::ReconcileForceRefreshWithOptions(in.written, {}, in.native, state_,
+                                                        boundary_, in.prepare, in.record, in.opts));
+  }
+}
+
 // The decider's rulings, and the verdict without one.
 TEST(ForceReconcileVerdict, RemovesStaleFollowsTheDecider) {
   struct Case {
