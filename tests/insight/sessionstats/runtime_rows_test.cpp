@@ -20,7 +20,9 @@ TEST(RuntimeSessionRows, EachFactComesWithWhatItsReadersNeed) {
   for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
     SCOPED_TRACE(std::string(row.id));
     // A runtime counted by the statistics is shown by name, not "Unknown".
-    if (row.session_stats) EXPECT_FALSE(row.display_name.empty());
+    if (row.session_stats) {
+      EXPECT_FALSE(row.display_name.empty());
+    }
     // Whatever the readers take from a runtime's session records, they
     // take from a runtime the statistics count.
     if (!row.session_stats) {
@@ -32,12 +34,17 @@ TEST(RuntimeSessionRows, EachFactComesWithWhatItsReadersNeed) {
     }
     // The usage summary lists and prices every runtime billed by a
     // provider: one it names has a table in the pricing catalog.
-    if (!row.session_provider.empty()) EXPECT_FALSE(row.pricing_table.empty());
-    if (!row.pricing_table.empty()) EXPECT_NE(catalog->Find(row.pricing_table), nullptr);
-    if (!row.subagent_spawn_quality.empty())
+    if (!row.session_provider.empty()) {
+      EXPECT_FALSE(row.pricing_table.empty());
+    }
+    if (!row.pricing_table.empty()) {
+      EXPECT_NE(catalog->Find(row.pricing_table), nullptr);
+    }
+    if (!row.subagent_spawn_quality.empty()) {
       EXPECT_TRUE(row.subagent_spawn_quality == "partial" ||
                   row.subagent_spawn_quality == "estimated")
           << row.subagent_spawn_quality;
+    }
   }
 }
 

@@ -385,7 +385,9 @@ TEST_P(AgentsMDPairKilled, EverySectionStandsExactlyWhileItsRuntimeClaimsIt) {
       zv::testing::KillAtFaultPoint(n);
       return Run().ok() ? 10 : 11;
     });
-    if (!st.signaled) ASSERT_EQ(st.exit_code, 10) << "the run failed without a kill";
+    if (!st.signaled) {
+      ASSERT_EQ(st.exit_code, 10) << "the run failed without a kill";
+    }
     const std::string lines = zv::testing::TakeKitLifecycleLock(p_.Home().zolvane_home());
     ASSERT_TRUE(fs::is_regular_file(p_.File())) << "the user's file is gone\n" << lines;
     // Whatever of the run stands, each section is there exactly when its

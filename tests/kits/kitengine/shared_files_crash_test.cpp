@@ -177,7 +177,9 @@ TEST_P(SharedFileKilled, TheNextCommandFindsTheUsersFileWholeOrInstalled) {
   ASSERT_NE(after, before_);
   ExpectUsersPart(after);
   EXPECT_NE(after.find(GetParam().kitMark), std::string::npos) << after;
-  if (*GetParam().gone) EXPECT_EQ(after.find(GetParam().gone), std::string::npos) << after;
+  if (*GetParam().gone) {
+    EXPECT_EQ(after.find(GetParam().gone), std::string::npos) << after;
+  }
 
   size_t rolledBack = 0, finished = 0;
   for (size_t n = 1; n <= points; ++n) {

@@ -190,7 +190,9 @@ TEST(UninstallPlanBranches, EachChangedRecordIsKeptWarnedOrRefused) {
     auto r =
         RunKitUninstall(ctx::Context::Background(), p, kitengine::UninstallServices(), nullptr);
     c.check(life, claude, r);
-    if (r.ok()) EXPECT_TRUE(r->DryRun);
+    if (r.ok()) {
+      EXPECT_TRUE(r->DryRun);
+    }
     EXPECT_TRUE(fs::exists(life + "/.zolvane/install-manifest.json")) << "a dry run writes nothing";
   }
 }
