@@ -48,7 +48,7 @@ std::string GlobalUpdateParams::ExplicitChannel() const {
 kitchannel::KitChannelChoice GlobalUpdateParams::ResolveKitChannelAt(
     const std::string& kit, const std::string& location) const {
   kitchannel::KitChannelReceipt receipt;
-  if (!ChannelExplicit()) receipt = HooksSlot().kitChannelReceipt(kit, location);
+  if (!ChannelExplicit() && Services.KitChannelReceipt) receipt = Services.KitChannelReceipt(kit, location);
   return kitchannel::ResolveKitChannelWithReceipt(channel, ChannelExplicit(), preferredChannel,
                                                   receipt);
 }
@@ -89,20 +89,33 @@ Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::str
   return std::optional<std::set<std::string>>(std::set<std::string>(ids.begin(), ids.end()));
 }
 
-Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote) {
+namespace {
+
+std::vector<std::string> RemoteTargets(const GlobalUpdateServices& s) {
+  return s.RemoteTargetIDs ? s.RemoteTargetIDs() : std::vector<std::string>{};
+}
+
+std::vector<installtxn::GlobalKitInstall> Installs(const GlobalUpdateServices& s) {
+  return s.DiscoverInstalls ? s.DiscoverInstalls() : std::vector<installtxn::GlobalKitInstall>{};
+}
+
+}  // namespace
+
+Result<TargetFilter> ResolveGlobalTargetFilter(const GlobalUpdateServices& s, const std::string& spec,
+                                               bool remote) {
   TargetFilter out;
   if (Trimmed(spec).empty()) return out;
   auto ids = kitengine::ParseTargetFilter(spec);
   if (!ids.ok()) {
     Error err = ids.error();
     if (remote) {
-      auto again = kitupdate::ParseRuntimeTargetSpec(spec, HooksSlot().globalRemoteTargetIDs());
+      auto again = kitupdate::ParseRuntimeTargetSpec(spec, RemoteTargets(s));
       if (!again.ok()) err = again.error();
     }
     return Errorf("update --global: {}", err);
   }
   if (remote) {
-    const std::vector<std::string> capable = HooksSlot().globalRemoteTargetIDs();
+    const std::vector<std::string> capable = RemoteTargets(s);
     for (const std::string& id : *ids)
       if (!InList(capable, id))
         return Error::New(fmt::format(
@@ -116,14 +129,15 @@ Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool rem
 }
 
 std::pair<std::optional<std::set<std::string>>, std::vector<kitupdate::GlobalKitUpdateResult>>
-ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
+ProjectGlobalTargetsForSource(const GlobalUpdateServices& s,
+                              const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote) {
   if (!remote || targets) return {targets, {}};
-  const std::vector<std::string> capable = HooksSlot().globalRemoteTargetIDs();
+  const std::vector<std::string> capable = RemoteTargets(s);
   std::set<std::string> set(capable.begin(), capable.end());
   std::vector<kitupdate::GlobalKitUpdateResult> rows;
   std::set<std::string> seen;
-  for (const installtxn::GlobalKitInstall& in : HooksSlot().discoverGlobalKitInstalls()) {
+  for (const installtxn::GlobalKitInstall& in : Installs(s)) {
     if (set.count(in.Target) || in.Kind != installtxn::kGlobalInstallNative) continue;
     if (kit_filter && !kit_filter->count(in.KitID)) continue;
     std::string key = in.KitID + std::string(1, '\0') + in.Target + std::string(1, '\0') + in.Location;
@@ -141,7 +155,8 @@ ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_fi
   return {set, rows};
 }
 
-DiscoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
+DiscoveredPlans DiscoverGlobalUpdatePlans(const GlobalUpdateServices& s,
+                                          const std::optional<std::set<std::string>>& kit_filter,
                                           const std::optional<std::set<std::string>>& targets) {
   struct Agg {
     std::vector<globalKitInstall> installs;
@@ -150,7 +165,7 @@ DiscoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::stri
   };
   std::map<std::string, Agg> kits;  // ordered by kit id, byte order
   DiscoveredPlans out;
-  for (const installtxn::GlobalKitInstall& in : HooksSlot().discoverGlobalKitInstalls()) {
+  for (const installtxn::GlobalKitInstall& in : Installs(s)) {
     if (in.KitID == "core") continue;
     if (kit_filter && !kit_filter->count(in.KitID)) continue;
     if (targets && !targets->count(in.Target)) continue;

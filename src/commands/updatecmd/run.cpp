@@ -50,19 +50,22 @@ kitupdate::GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams
   req.channelAt = [&p](const std::string& kit, const std::string& location) {
     return p.ResolveKitChannelAt(kit, location);
   };
-  req.kitChannelReceipt = HooksSlot().kitChannelReceipt;
-  req.refresh = HooksSlot().refreshInstalledKit;
+  req.kitChannelReceipt = p.Services.KitChannelReceipt;
+  req.refresh = p.Services.RefreshInstalledKit;
   return req;
 }
 
-namespace {
-
-// The redactor of released values and the note when it could not be read.
-void LoadRedaction(kitupdate::AppliedRows& out) {
-  secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
+void LoadGlobalRedaction(const GlobalUpdateServices& s, kitupdate::AppliedRows& out) {
+  if (!s.LoadRedactor) {
+    out.note = std::string(kRedactionNote);
+    return;
+  }
+  secrets::LoadedRedactor loaded = s.LoadRedactor();
   out.redactor = loaded.redactor;
   if (loaded.err) out.note = std::string(kRedactionNote);
 }
+
+namespace {
 
 void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
                  const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Error& err,
@@ -166,7 +169,8 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
     // (the whole list would name no runtime the registry serves).
     const std::vector<std::string> runtimes = kitupdate::SplitRuntimeTargets(p.runtimeSpec);
     o.runtime = runtimes.empty() ? "" : runtimes.front();
-    auto res = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
+    if (!p.Services.ResolveKitOnlyLifecycle) continue;
+    auto res = p.Services.ResolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
     if (!res.ok()) continue;
     if (!res->updateFirstTo.empty() &&
         (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
@@ -182,7 +186,7 @@ kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vec
   kitupdate::AppliedRows out;
   size_t total = 0;
   for (const GlobalRuntimePlan& plan : plans) total += plan.Kits.size();
-  LoadRedaction(out);
+  LoadGlobalRedaction(p.Services, out);
   size_t position = 0;
   for (const GlobalRuntimePlan& plan : plans) {
     for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
@@ -208,7 +212,7 @@ kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vec
       out.rows.push_back(std::move(row));
     }
   }
-  kitupdate::ReconcileSkillReceipts(ctx, out.rows, "", progress, HooksSlot().migrateLegacySkills);
+  kitupdate::ReconcileSkillReceipts(ctx, out.rows, "", progress, p.Services.MigrateLegacySkills);
   for (const GlobalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
   return out;
 }
@@ -230,7 +234,7 @@ Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
     const std::vector<GlobalPluginOnlyKit>& plugin_only, const GlobalUpdateParams& p,
     bool remote) {
   kitupdate::AppliedRows res;
-  LoadRedaction(res);
+  LoadGlobalRedaction(p.Services, res);
   bool prepared = false;
   GlobalLifecyclePartition part;
   std::set<std::string> seen;
@@ -266,7 +270,8 @@ Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
 
 Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
                       render::Renderer& renderer, const flags::UniversalFlags& uf,
-                      const GlobalUpdateParams& p) {
+                      const GlobalUpdateParams& given) {
+  const GlobalUpdateParams p = WithHookServices(given);
   if (!p.args.empty())
     return Refuse(renderer, uf,
                   Error::New(fmt::format("update --global: does not accept a project directory "
@@ -277,10 +282,10 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   if (!remote.ok()) return Refuse(renderer, uf, remote.error());
   auto kit_filter = ParseGlobalKitFilter(p.kits);
   if (!kit_filter.ok()) return Refuse(renderer, uf, kit_filter.error());
-  auto targets = ResolveGlobalTargetFilter(p.runtimeSpec, *remote);
+  auto targets = ResolveGlobalTargetFilter(p.Services, p.runtimeSpec, *remote);
   if (!targets.ok()) return Refuse(renderer, uf, targets.error());
-  auto [target_set, source_rows] = ProjectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
-  DiscoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
+  auto [target_set, source_rows] = ProjectGlobalTargetsForSource(p.Services, *kit_filter, targets->set, *remote);
+  DiscoveredPlans found = DiscoverGlobalUpdatePlans(p.Services, *kit_filter, target_set);
   if (found.kits.empty()) {
     if (!found.pluginOnly.empty()) return Refuse(renderer, uf, PluginOnlyError(found.pluginOnly));
     if (source_rows.empty())
@@ -329,7 +334,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
       if (source_rows.empty()) return {};
       return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
     }
-    kitupdate::ReconcileSkillReceipts(ctx, applied->rows, "", &err, HooksSlot().migrateLegacySkills);
+    kitupdate::ReconcileSkillReceipts(ctx, applied->rows, "", &err, p.Services.MigrateLegacySkills);
     // Interactive rows keep their own order: the source rows follow them.
     return finish(std::move(*applied), {});
   }
@@ -445,6 +450,24 @@ Hooks DefaultHooks() {
 Hooks& HooksSlot() {
   static Hooks h = DefaultHooks();
   return h;
+}
+
+GlobalUpdateServices GlobalServicesFromHooks() {
+  const Hooks& h = HooksSlot();
+  GlobalUpdateServices s;
+  s.DiscoverInstalls = h.discoverGlobalKitInstalls;
+  s.KitChannelReceipt = h.kitChannelReceipt;
+  s.RemoteTargetIDs = h.globalRemoteTargetIDs;
+  s.ResolveKitOnlyLifecycle = h.resolveKitOnlyLifecycle;
+  s.RefreshInstalledKit = h.refreshInstalledKit;
+  s.MigrateLegacySkills = h.migrateLegacySkills;
+  s.LoadRedactor = h.loadRedactor;
+  return s;
+}
+
+GlobalUpdateParams WithHookServices(GlobalUpdateParams p) {
+  p.Services = GlobalServicesFromHooks();
+  return p;
 }
 
 }  // namespace zv::updatecmd

@@ -37,6 +37,29 @@ namespace zv::updatecmd {
 
 // ---- the global update's parameters and plan ------------------------------------------
 
+// What the user-level plan and its apply reach outside: the installs on
+// disk, a kit's channel receipt, the runtimes the registry serves, the
+// kits' required zv versions, the refresh of one kit, the skill store's
+// re-recording and the released values' redactor. The command fills them;
+// an unset one finds no install, reads no receipt, blocks no kit and
+// refreshes nothing.
+struct GlobalUpdateServices {
+  std::function<std::vector<installtxn::GlobalKitInstall>()> DiscoverInstalls;
+  std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
+      KitChannelReceipt;
+  std::function<std::vector<std::string>()> RemoteTargetIDs;
+  std::function<Result<kitupdate::KitOnlyLifecycle>(const ctx::Context&, const std::string& running,
+                                                    const std::string& cli_channel,
+                                                    const std::vector<std::string>& ids,
+                                                    const kitupdate::IncomingOptions&)>
+      ResolveKitOnlyLifecycle;
+  std::function<Result<kitengine::InstallOutcome>(const ctx::Context&,
+                                                  const kitengine::RefreshInstalledKitParams&)>
+      RefreshInstalledKit;
+  kitupdate::SkillMigrator MigrateLegacySkills;
+  std::function<secrets::LoadedRedactor()> LoadRedactor;
+};
+
 struct GlobalUpdateParams {
   std::vector<std::string> args;
   std::string kits;
@@ -57,6 +80,7 @@ struct GlobalUpdateParams {
   bool showDiff = false;
   std::string cliVersion = "dev";
   bool noBackup = false;
+  GlobalUpdateServices Services;
 
   bool ChannelExplicit() const { return channelSet || beta; }
   // The explicit channel as a channel name ("stable", "beta"), else "".
@@ -98,16 +122,19 @@ struct TargetFilter {
   std::optional<std::set<std::string>> set;
   std::vector<std::string> ordered;
 };
-Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote);
+Result<TargetFilter> ResolveGlobalTargetFilter(const GlobalUpdateServices& s, const std::string& spec,
+                                               bool remote);
 std::pair<std::optional<std::set<std::string>>, std::vector<kitupdate::GlobalKitUpdateResult>>
-ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
+ProjectGlobalTargetsForSource(const GlobalUpdateServices& s,
+                              const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote);
 struct DiscoveredPlans {
   std::vector<GlobalKitPlan> kits;  // NOLINT(readability-identifier-naming)
   std::vector<GlobalPluginOnlyKit> pluginOnly;  // NOLINT(readability-identifier-naming)
   std::set<std::string> runtimes;
 };
-DiscoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
+DiscoveredPlans DiscoverGlobalUpdatePlans(const GlobalUpdateServices& s,
+                                          const std::optional<std::set<std::string>>& kit_filter,
                                           const std::optional<std::set<std::string>>& targets);
 std::vector<GlobalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<GlobalKitPlan>& kits);
 std::vector<std::string> CollectGlobalPlanLocations(const std::vector<GlobalKitPlan>& kits);
@@ -148,6 +175,9 @@ struct GlobalLifecyclePartition {
 GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const std::vector<GlobalRuntimePlan>& plans,
                                                   const GlobalUpdateParams& p);
+
+// The redactor of released values, and the note when it could not be read.
+void LoadGlobalRedaction(const GlobalUpdateServices& s, kitupdate::AppliedRows& out);
 
 kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
                               const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
@@ -216,5 +246,10 @@ struct Hooks {
 };
 // Formerly `hooks`.
 Hooks& HooksSlot();
+
+// The user-level plan's services: the hooks as they are when a run starts.
+GlobalUpdateServices GlobalServicesFromHooks();
+// p with the services the command binds.
+GlobalUpdateParams WithHookServices(GlobalUpdateParams p);
 
 }  // namespace zv::updatecmd

@@ -37,7 +37,7 @@ GlobalUpdateParams WizardGlobalParams(const ProjectUpdateOptions& o) {
   p.runtimeSpec = o.runtimeSpec;
   p.cliVersion = o.cliVersion;
   p.noBackup = o.noBackup;
-  return p;
+  return WithHookServices(std::move(p));
 }
 
 struct RestoreOnExit {
@@ -78,10 +78,10 @@ WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
   if (!spec->ignored.empty() && !uf.Quiet)
     (void)err.Write("[i] global step ignores project-only target(s): " +
                     strutil::Join(spec->ignored, ", ") + "\n");
-  auto targets = ResolveGlobalTargetFilter(spec->spec, *remote);
+  auto targets = ResolveGlobalTargetFilter(p.Services, spec->spec, *remote);
   if (!targets.ok()) return {.err = targets.error()};
-  auto [target_set, extra_rows] = ProjectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
-  DiscoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
+  auto [target_set, extra_rows] = ProjectGlobalTargetsForSource(p.Services, *kit_filter, targets->set, *remote);
+  DiscoveredPlans found = DiscoverGlobalUpdatePlans(p.Services, *kit_filter, target_set);
 
   if (!found.kits.empty()) {
     const std::vector<GlobalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
