@@ -25,48 +25,6 @@ namespace zv::updatecmd {
 
 namespace {
 
-constexpr std::string_view kRedactionNote =
-    "release manifests unreadable; released values were not checked";
-
-std::string Key(const std::string& channel, const std::string& kit) {
-  return channel + std::string(1, '\0') + kit;
-}
-
-}  // namespace
-
-kitupdate::GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
-                                             const std::string& runtime, bool remote,
-                                             std::shared_ptr<const diagnostics::DynamicRedactor> redactor) {
-  kitupdate::GlobalRefreshRequest req;
-  req.runtime = runtime;
-  req.remote = remote;
-  req.kitsDir = p.kitsDir;
-  req.registryURL = p.registryURL;
-  req.version = p.version;
-  req.cliVersion = p.cliVersion;
-  req.allowLegacyCodexMigration = p.force;
-  req.noBackup = p.noBackup;
-  req.redactor = std::move(redactor);
-  req.channelAt = [&p](const std::string& kit, const std::string& location) {
-    return p.ResolveKitChannelAt(kit, location);
-  };
-  req.kitChannelReceipt = p.Services.KitChannelReceipt;
-  req.refresh = p.Services.RefreshInstalledKit;
-  return req;
-}
-
-void LoadGlobalRedaction(const GlobalUpdateServices& s, kitupdate::AppliedRows& out) {
-  if (!s.LoadRedactor) {
-    out.note = std::string(kRedactionNote);
-    return;
-  }
-  secrets::LoadedRedactor loaded = s.LoadRedactor();
-  out.redactor = loaded.redactor;
-  if (loaded.err) out.note = std::string(kRedactionNote);
-}
-
-namespace {
-
 void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
                  const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Error& err,
                  const kitupdate::Redactor& redactor, const std::string& note) {
@@ -111,110 +69,29 @@ const Error& ErrNotConfirmed() {
   return e;
 }
 
-std::optional<kitupdate::KitCLIRequirement> GlobalLifecyclePartition::Blocked(
-    const std::string& kit, const std::string& location, const GlobalUpdateParams& p) const {
-  if (unsatisfiable.empty()) return std::nullopt;
-  auto it = unsatisfiable.find(Key(p.ResolveKitChannelAt(kit, location).channel, kit));
-  if (it == unsatisfiable.end()) return std::nullopt;
-  return it->second;
+const Error& ErrGlobalLifecycleHardGate() {
+  static const Error e = Error::Sentinel("update --global: lifecycle CLI hard-gate");
+  return e;
 }
 
-std::pair<std::vector<GlobalRuntimePlan>, std::vector<kitupdate::KitCLIRequirement>>
-GlobalLifecyclePartition::Split(const std::vector<GlobalRuntimePlan>& plans,
-                                const GlobalUpdateParams& p) const {
-  if (unsatisfiable.empty()) return {plans, {}};
-  std::vector<GlobalRuntimePlan> kept;
-  std::vector<kitupdate::KitCLIRequirement> reqs;
-  std::set<std::string> seen;
-  for (const GlobalRuntimePlan& plan : plans) {
-    GlobalRuntimePlan k{plan.Runtime, {}};
-    for (const kitupdate::GlobalRuntimeKit& kit : plan.Kits) {
-      if (auto req = Blocked(kit.KitID, kit.Location, p)) {
-        if (seen.insert(req->Required + std::string(1, '\0') + req->ID).second)
-          reqs.push_back(*req);
-        continue;
-      }
-      k.Kits.push_back(kit);
-    }
-    if (!k.Kits.empty()) kept.push_back(std::move(k));
-  }
-  return {kept, reqs};
-}
-
-GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
-                                                  const std::vector<GlobalRuntimePlan>& plans,
-                                                  const GlobalUpdateParams& p) {
-  const std::string explicit_channel = p.ExplicitChannel();
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  std::set<std::string> met;
-  for (const GlobalRuntimePlan& plan : plans) {
-    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
-      const std::string ch = p.ResolveKitChannelAt(k.KitID, k.Location).channel;
-      if (!met.insert(Key(ch, k.KitID)).second) continue;
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == ch; });
-      if (g == groups.end()) {
-        groups.push_back({ch, {}});
-        g = std::prev(groups.end());
-      }
-      g->second.push_back(k.KitID);
-    }
-  }
-  GlobalLifecyclePartition out;
-  for (const auto& [channel, ids] : groups) {
-    kitupdate::IncomingOptions o;
-    o.registryURL = p.registryURL;
-    o.channel = channel;
-    o.version = p.version;
-    // A requirement is read for one runtime: the first one of the filter
-    // (the whole list would name no runtime the registry serves).
-    const std::vector<std::string> runtimes = kitupdate::SplitRuntimeTargets(p.runtimeSpec);
-    o.runtime = runtimes.empty() ? "" : runtimes.front();
-    if (!p.Services.ResolveKitOnlyLifecycle) continue;
-    auto res = p.Services.ResolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
-    if (!res.ok()) continue;
-    if (!res->updateFirstTo.empty() &&
-        (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
-      out.required = res->updateFirstTo;
-    for (const kitupdate::KitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
-  }
-  return out;
-}
-
-kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
-                              const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
-                              const GlobalUpdateParams& p, io::Writer* progress) {
-  kitupdate::AppliedRows out;
-  size_t total = 0;
-  for (const GlobalRuntimePlan& plan : plans) total += plan.Kits.size();
-  LoadGlobalRedaction(p.Services, out);
-  size_t position = 0;
-  for (const GlobalRuntimePlan& plan : plans) {
-    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
-      ++position;
-      if (Error cancelled = ctx.Err()) {
-        kitupdate::GlobalKitUpdateResult row =
-            ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
-        row.Locations.clear();
-        row.Error = cancelled.Message();
-        row.Why = "update interrupted";
-        row.Next = "re-run `zv update --global --yes` to continue remaining kits";
-        out.rows.push_back(std::move(row));
-        out.failed = true;
-        continue;
-      }
-      if (progress)
-        (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
-                                          plan.Runtime, position, total));
-      kitupdate::GlobalKitUpdateResult row =
-          kitupdate::RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
-                                  GlobalRefreshRequestFor(p, plan.Runtime, remote, out.redactor));
-      out.failed = out.failed || row.Status == "failed";
-      out.rows.push_back(std::move(row));
-    }
-  }
-  kitupdate::ReconcileSkillReceipts(ctx, out.rows, "", progress, p.Services.MigrateLegacySkills);
-  for (const GlobalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
-  return out;
+Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
+                               const std::string& mode, const GlobalUpdateParams& p) {
+  binaryupdate::LifecycleOptions o;
+  o.CurrentVersion = p.cliVersion;
+  o.RequiredVersion = required;
+  o.AllowOfflineFallback = !required.empty();
+  o.Mode = mode;
+  o.Channel = p.ExplicitChannel();
+  o.Args = HooksSlot().processArgs();
+  Error gate = HooksSlot().ensureLifecycleCLI(ctx, o);
+  if (!gate) return {};
+  kitupdate::FsErrorClass c = kitupdate::ClassifyFSError(gate);
+  kitupdate::ErrorGuidance g =
+      kitupdate::GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);
+  return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
+                                     ErrGlobalLifecycleHardGate().Message(), gate.Message(), g.Why,
+                                     g.Next, DocsLine()),
+                         {ErrGlobalLifecycleHardGate(), gate});
 }
 
 Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const GlobalRuntimePlan& plan) {

@@ -1,20 +1,20 @@
 // The plan of `zv update --global`: the source, the kit and runtime
 // filters, the owned user-level installs grouped per kit and per runtime,
-// the channel of each kit, the refusals, the preview and the lifecycle gate.
+// the channel of each kit, the refusals, the preview, the partition by the
+// kits' required zv versions and the apply.
+#include "kits/kitupdate/globalplan.h"
+
 #include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "cli/help/render.h"
-#include "commands/updatecmd/targets.h"
-#include "commands/updatecmd/update.h"
-#include "commands/updatecmd/view.h"
 #include "kits/kitengine/kitengine.h"
+#include "kits/kitupdate/targets.h"
 #include "platform/versioncmp/versioncmp.h"
 
-namespace zv::updatecmd {
+namespace zv::kitupdate {
 
 namespace {
 
@@ -24,11 +24,11 @@ bool InList(const std::vector<std::string>& list, const std::string& id) {
   return std::find(list.begin(), list.end(), id) != list.end();
 }
 
-kitupdate::GlobalKitUpdateResult ChannelRow(const GlobalUpdateParams& p, const std::string& kit,
+GlobalKitUpdateResult ChannelRow(const GlobalUpdateParams& p, const std::string& kit,
                                             const std::string& runtime, const std::string& location,
                                             const std::string& status) {
   kitchannel::KitChannelChoice ch = p.ResolveKitChannelAt(kit, location);
-  kitupdate::GlobalKitUpdateResult row;
+  GlobalKitUpdateResult row;
   row.Kit = kit;
   row.Runtime = runtime;
   row.Status = status;
@@ -54,10 +54,10 @@ kitchannel::KitChannelChoice GlobalUpdateParams::ResolveKitChannelAt(
 }
 
 std::pair<std::string, std::string> GlobalUpdateParams::BatchKitChannel(
-    const std::vector<kitupdate::GlobalKitUpdateResult>& rows) const {
-  const kitupdate::GlobalKitUpdateResult* first = nullptr;
+    const std::vector<GlobalKitUpdateResult>& rows) const {
+  const GlobalKitUpdateResult* first = nullptr;
   bool common = true;
-  for (const kitupdate::GlobalKitUpdateResult& r : rows) {
+  for (const GlobalKitUpdateResult& r : rows) {
     if (r.Channel.empty()) continue;
     if (!first) {
       first = &r;
@@ -85,7 +85,7 @@ Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p) {
 
 Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits) {
   if (Trimmed(kits).empty()) return std::optional<std::set<std::string>>{};
-  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, kitupdate::ParseUpdateKitIDs(kits));
+  ZV_ASSIGN_OR_RETURN(std::vector<std::string> ids, ParseUpdateKitIDs(kits));
   return std::optional<std::set<std::string>>(std::set<std::string>(ids.begin(), ids.end()));
 }
 
@@ -109,7 +109,7 @@ Result<TargetFilter> ResolveGlobalTargetFilter(const GlobalUpdateServices& s, co
   if (!ids.ok()) {
     Error err = ids.error();
     if (remote) {
-      auto again = kitupdate::ParseRuntimeTargetSpec(spec, RemoteTargets(s));
+      auto again = ParseRuntimeTargetSpec(spec, RemoteTargets(s));
       if (!again.ok()) err = again.error();
     }
     return Errorf("update --global: {}", err);
@@ -128,21 +128,21 @@ Result<TargetFilter> ResolveGlobalTargetFilter(const GlobalUpdateServices& s, co
   return out;
 }
 
-std::pair<std::optional<std::set<std::string>>, std::vector<kitupdate::GlobalKitUpdateResult>>
+std::pair<std::optional<std::set<std::string>>, std::vector<GlobalKitUpdateResult>>
 ProjectGlobalTargetsForSource(const GlobalUpdateServices& s,
                               const std::optional<std::set<std::string>>& kit_filter,
                               const std::optional<std::set<std::string>>& targets, bool remote) {
   if (!remote || targets) return {targets, {}};
   const std::vector<std::string> capable = RemoteTargets(s);
   std::set<std::string> set(capable.begin(), capable.end());
-  std::vector<kitupdate::GlobalKitUpdateResult> rows;
+  std::vector<GlobalKitUpdateResult> rows;
   std::set<std::string> seen;
   for (const installtxn::GlobalKitInstall& in : Installs(s)) {
     if (set.count(in.Target) || in.Kind != installtxn::kGlobalInstallNative) continue;
     if (kit_filter && !kit_filter->count(in.KitID)) continue;
     std::string key = in.KitID + std::string(1, '\0') + in.Target + std::string(1, '\0') + in.Location;
     if (!seen.insert(key).second) continue;
-    kitupdate::GlobalKitUpdateResult row;
+    GlobalKitUpdateResult row;
     row.Kit = in.KitID;
     row.Runtime = in.Target;
     row.Status = "skipped";
@@ -193,12 +193,12 @@ DiscoveredPlans DiscoverGlobalUpdatePlans(const GlobalUpdateServices& s,
 }
 
 std::vector<GlobalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<GlobalKitPlan>& kits) {
-  std::map<std::string, std::vector<kitupdate::GlobalRuntimeKit>> by_runtime;
+  std::map<std::string, std::vector<GlobalRuntimeKit>> by_runtime;
   for (const GlobalKitPlan& k : kits)
     for (const globalKitInstall& in : k.Installs) by_runtime[in.Target].push_back({k.KitID, in.Location});
   std::vector<GlobalRuntimePlan> out;
   for (auto& [runtime, list] : by_runtime) {
-    std::stable_sort(list.begin(), list.end(), [](const kitupdate::GlobalRuntimeKit& a, const kitupdate::GlobalRuntimeKit& b) {
+    std::stable_sort(list.begin(), list.end(), [](const GlobalRuntimeKit& a, const GlobalRuntimeKit& b) {
       return a.KitID < b.KitID;
     });
     out.push_back({runtime, list});
@@ -241,16 +241,16 @@ Error NoGlobalInstallsError(const std::string& kits) {
       kits));
 }
 
-kitupdate::UpdateResult BuildGlobalPreviewResult(
+UpdateResult BuildGlobalPreviewResult(
     const std::vector<GlobalRuntimePlan>& plans,
     const std::vector<GlobalPluginOnlyKit>& plugin_only, const std::vector<std::string>& locations,
     const GlobalUpdateParams& p) {
-  kitupdate::UpdateResult r;
+  UpdateResult r;
   r.Scope = "global";
   r.DryRun = true;
   r.Locations = locations;
   for (const GlobalRuntimePlan& plan : plans)
-    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits)
+    for (const GlobalRuntimeKit& k : plan.Kits)
       r.Kits.push_back(ChannelRow(p, k.KitID, plan.Runtime, k.Location, "preview"));
   for (const GlobalPluginOnlyKit& k : plugin_only)
     r.Kits.push_back(ChannelRow(p, k.KitID, "", k.Location, "plugin_only"));
@@ -258,12 +258,12 @@ kitupdate::UpdateResult BuildGlobalPreviewResult(
   return r;
 }
 
-kitupdate::GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p,
+GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p,
                                                const GlobalPluginOnlyKit& k) {
   return ChannelRow(p, k.KitID, "", k.Location, "plugin_only");
 }
 
-kitupdate::GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p,
+GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p,
                                                   const std::string& kit,
                                                   const std::string& runtime,
                                                   const std::string& location,
@@ -271,29 +271,152 @@ kitupdate::GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p,
   return ChannelRow(p, kit, runtime, location, status);
 }
 
-const Error& ErrGlobalLifecycleHardGate() {
-  static const Error e = Error::Sentinel("update --global: lifecycle CLI hard-gate");
-  return e;
+namespace {
+
+constexpr std::string_view kRedactionNote =
+    "release manifests unreadable; released values were not checked";
+
+std::string Key(const std::string& channel, const std::string& kit) {
+  return channel + std::string(1, '\0') + kit;
 }
 
-Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
-                               const std::string& mode, const GlobalUpdateParams& p) {
-  binaryupdate::LifecycleOptions o;
-  o.CurrentVersion = p.cliVersion;
-  o.RequiredVersion = required;
-  o.AllowOfflineFallback = !required.empty();
-  o.Mode = mode;
-  o.Channel = p.ExplicitChannel();
-  o.Args = HooksSlot().processArgs();
-  Error gate = HooksSlot().ensureLifecycleCLI(ctx, o);
-  if (!gate) return {};
-  kitupdate::FsErrorClass c = kitupdate::ClassifyFSError(gate);
-  kitupdate::ErrorGuidance g =
-      kitupdate::GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);
-  return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
-                                     ErrGlobalLifecycleHardGate().Message(), gate.Message(), g.Why,
-                                     g.Next, DocsLine()),
-                         {ErrGlobalLifecycleHardGate(), gate});
+}  // namespace
+
+GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
+                                             const std::string& runtime, bool remote,
+                                             std::shared_ptr<const diagnostics::DynamicRedactor> redactor) {
+  GlobalRefreshRequest req;
+  req.runtime = runtime;
+  req.remote = remote;
+  req.kitsDir = p.kitsDir;
+  req.registryURL = p.registryURL;
+  req.version = p.version;
+  req.cliVersion = p.cliVersion;
+  req.allowLegacyCodexMigration = p.force;
+  req.noBackup = p.noBackup;
+  req.redactor = std::move(redactor);
+  req.channelAt = [&p](const std::string& kit, const std::string& location) {
+    return p.ResolveKitChannelAt(kit, location);
+  };
+  req.kitChannelReceipt = p.Services.KitChannelReceipt;
+  req.refresh = p.Services.RefreshInstalledKit;
+  return req;
 }
 
-}  // namespace zv::updatecmd
+void LoadGlobalRedaction(const GlobalUpdateServices& s, AppliedRows& out) {
+  if (!s.LoadRedactor) {
+    out.note = std::string(kRedactionNote);
+    return;
+  }
+  secrets::LoadedRedactor loaded = s.LoadRedactor();
+  out.redactor = loaded.redactor;
+  if (loaded.err) out.note = std::string(kRedactionNote);
+}
+
+std::optional<KitCLIRequirement> GlobalLifecyclePartition::Blocked(
+    const std::string& kit, const std::string& location, const GlobalUpdateParams& p) const {
+  if (unsatisfiable.empty()) return std::nullopt;
+  auto it = unsatisfiable.find(Key(p.ResolveKitChannelAt(kit, location).channel, kit));
+  if (it == unsatisfiable.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::vector<GlobalRuntimePlan>, std::vector<KitCLIRequirement>>
+GlobalLifecyclePartition::Split(const std::vector<GlobalRuntimePlan>& plans,
+                                const GlobalUpdateParams& p) const {
+  if (unsatisfiable.empty()) return {plans, {}};
+  std::vector<GlobalRuntimePlan> kept;
+  std::vector<KitCLIRequirement> reqs;
+  std::set<std::string> seen;
+  for (const GlobalRuntimePlan& plan : plans) {
+    GlobalRuntimePlan k{plan.Runtime, {}};
+    for (const GlobalRuntimeKit& kit : plan.Kits) {
+      if (auto req = Blocked(kit.KitID, kit.Location, p)) {
+        if (seen.insert(req->Required + std::string(1, '\0') + req->ID).second)
+          reqs.push_back(*req);
+        continue;
+      }
+      k.Kits.push_back(kit);
+    }
+    if (!k.Kits.empty()) kept.push_back(std::move(k));
+  }
+  return {kept, reqs};
+}
+
+GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
+                                                  const std::vector<GlobalRuntimePlan>& plans,
+                                                  const GlobalUpdateParams& p) {
+  const std::string explicit_channel = p.ExplicitChannel();
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  std::set<std::string> met;
+  for (const GlobalRuntimePlan& plan : plans) {
+    for (const GlobalRuntimeKit& k : plan.Kits) {
+      const std::string ch = p.ResolveKitChannelAt(k.KitID, k.Location).channel;
+      if (!met.insert(Key(ch, k.KitID)).second) continue;
+      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == ch; });
+      if (g == groups.end()) {
+        groups.push_back({ch, {}});
+        g = std::prev(groups.end());
+      }
+      g->second.push_back(k.KitID);
+    }
+  }
+  GlobalLifecyclePartition out;
+  for (const auto& [channel, ids] : groups) {
+    IncomingOptions o;
+    o.registryURL = p.registryURL;
+    o.channel = channel;
+    o.version = p.version;
+    // A requirement is read for one runtime: the first one of the filter
+    // (the whole list would name no runtime the registry serves).
+    const std::vector<std::string> runtimes = SplitRuntimeTargets(p.runtimeSpec);
+    o.runtime = runtimes.empty() ? "" : runtimes.front();
+    if (!p.Services.ResolveKitOnlyLifecycle) continue;
+    auto res = p.Services.ResolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
+    if (!res.ok()) continue;
+    if (!res->updateFirstTo.empty() &&
+        (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
+      out.required = res->updateFirstTo;
+    for (const KitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
+  }
+  return out;
+}
+
+AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
+                              const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
+                              const GlobalUpdateParams& p, io::Writer* progress) {
+  AppliedRows out;
+  size_t total = 0;
+  for (const GlobalRuntimePlan& plan : plans) total += plan.Kits.size();
+  LoadGlobalRedaction(p.Services, out);
+  size_t position = 0;
+  for (const GlobalRuntimePlan& plan : plans) {
+    for (const GlobalRuntimeKit& k : plan.Kits) {
+      ++position;
+      if (Error cancelled = ctx.Err()) {
+        GlobalKitUpdateResult row =
+            ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
+        row.Locations.clear();
+        row.Error = cancelled.Message();
+        row.Why = "update interrupted";
+        row.Next = "re-run `zv update --global --yes` to continue remaining kits";
+        out.rows.push_back(std::move(row));
+        out.failed = true;
+        continue;
+      }
+      if (progress)
+        (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
+                                          plan.Runtime, position, total));
+      GlobalKitUpdateResult row =
+          RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
+                                  GlobalRefreshRequestFor(p, plan.Runtime, remote, out.redactor));
+      out.failed = out.failed || row.Status == "failed";
+      out.rows.push_back(std::move(row));
+    }
+  }
+  ReconcileSkillReceipts(ctx, out.rows, "", progress, p.Services.MigrateLegacySkills);
+  for (const GlobalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
+  return out;
+}
+
+}  // namespace zv::kitupdate
