@@ -36,8 +36,8 @@ namespace zv::kitupdate {
 // disk, a kit's channel receipt, the runtimes the registry serves, the
 // kits' required zv versions, the refresh of one kit, the skill store's
 // re-recording and the released values' redactor. The command fills them;
-// an unset one finds no install, reads no receipt, blocks no kit and
-// refreshes nothing.
+// an unset one finds no install, reads no receipt and blocks no kit, and an
+// unset refresh is the kit engine's own.
 struct GlobalUpdateServices {
   std::function<std::vector<installtxn::GlobalKitInstall>()> DiscoverInstalls;
   std::function<kitchannel::KitChannelReceipt(const std::string& kit, const std::string& location)>
