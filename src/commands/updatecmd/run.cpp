@@ -159,22 +159,19 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   if (!remote.ok()) return Refuse(renderer, uf, remote.error());
   auto kit_filter = ParseGlobalKitFilter(p.kits);
   if (!kit_filter.ok()) return Refuse(renderer, uf, kit_filter.error());
-  auto targets = ResolveGlobalTargetFilter(p.Services, p.runtimeSpec, *remote);
-  if (!targets.ok()) return Refuse(renderer, uf, targets.error());
-  auto [target_set, source_rows] = ProjectGlobalTargetsForSource(p.Services, *kit_filter, targets->set, *remote);
-  DiscoveredPlans found = DiscoverGlobalUpdatePlans(p.Services, *kit_filter, target_set);
+  auto planned = PlanGlobalUpdate(p, *kit_filter, p.runtimeSpec, *remote);
+  if (!planned.ok()) return Refuse(renderer, uf, planned.error());
+  const kitupdate::GlobalUpdatePlan& plan = *planned;
+  const DiscoveredPlans& found = plan.Found;
+  const std::vector<kitupdate::GlobalKitUpdateResult>& source_rows = plan.SourceRows;
   if (found.kits.empty()) {
     if (!found.pluginOnly.empty()) return Refuse(renderer, uf, PluginOnlyError(found.pluginOnly));
     if (source_rows.empty())
       return Refuse(renderer, uf,
-                    targets->set ? NoGlobalTargetInstallsError(p.runtimeSpec)
-                                 : NoGlobalInstallsError(p.kits));
+                    plan.NamedTargets ? NoGlobalTargetInstallsError(p.runtimeSpec)
+                                      : NoGlobalInstallsError(p.kits));
   }
-  const std::vector<GlobalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
-  const std::vector<std::string> locations = CollectGlobalPlanLocations(found.kits);
-  std::vector<std::string> skipped_targets;
-  for (const std::string& id : targets->ordered)
-    if (!found.runtimes.count(id)) skipped_targets.push_back(id);
+  const std::vector<GlobalRuntimePlan>& plans = plan.Plans;
 
   const bool interactive = !p.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON &&
                            HooksSlot().stdoutIsTTY();
@@ -183,14 +180,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     std::set<std::string> seen;
     for (const kitupdate::KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
     const bool failed = !blocked.empty() || applied.failed;
-    kitupdate::UpdateResult r;
-    r.Scope = "global";
-    r.Locations = locations;
-    r.Kits = applied.rows;
-    r.SkippedTargets = skipped_targets;
-    r.BackupSkipped = p.noBackup;
-    std::tie(r.Channel, r.ChannelSource) = p.BatchKitChannel(r.Kits);
-    ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
+    ZV_TRY_STATUS(RenderGlobal(renderer, uf, GlobalAppliedResult(p, plan, applied.rows)));
     if (!failed) return {};
     WriteReport(uf, p, applied.rows, {}, applied.redactor, applied.note);
     return kitupdate::CommandError(1, kitupdate::GlobalBatchFailureMessage(applied.rows));
@@ -217,9 +207,9 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   }
 
   if (p.dryRun || !uf.Yes) {
-    kitupdate::UpdateResult r = BuildGlobalPreviewResult(plans, found.pluginOnly, locations, p);
+    kitupdate::UpdateResult r = BuildGlobalPreviewResult(plans, found.pluginOnly, plan.Locations, p);
     r.Kits.insert(r.Kits.end(), source_rows.begin(), source_rows.end());
-    r.SkippedTargets = skipped_targets;
+    r.SkippedTargets = plan.SkippedTargets;
     ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
     if (p.dryRun) return {};
     if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");

@@ -78,24 +78,17 @@ WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
   if (!spec->ignored.empty() && !uf.Quiet)
     (void)err.Write("[i] global step ignores project-only target(s): " +
                     strutil::Join(spec->ignored, ", ") + "\n");
-  auto targets = ResolveGlobalTargetFilter(p.Services, spec->spec, *remote);
-  if (!targets.ok()) return {.err = targets.error()};
-  auto [target_set, extra_rows] = ProjectGlobalTargetsForSource(p.Services, *kit_filter, targets->set, *remote);
-  DiscoveredPlans found = DiscoverGlobalUpdatePlans(p.Services, *kit_filter, target_set);
+  auto planned = PlanGlobalUpdate(p, *kit_filter, spec->spec, *remote);
+  if (!planned.ok()) return {.err = planned.error()};
+  const DiscoveredPlans& found = planned->Found;
+  const std::vector<kitupdate::GlobalKitUpdateResult>& extra_rows = planned->SourceRows;
 
   if (!found.kits.empty()) {
-    const std::vector<GlobalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
-    kitupdate::UpdateResult res;
-    res.Scope = "global";
-    res.BackupSkipped = p.noBackup;
-    res.Locations = CollectGlobalPlanLocations(found.kits);
-    for (const std::string& id : targets->ordered)
-      if (!found.runtimes.count(id)) res.SkippedTargets.push_back(id);
     io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-    kitupdate::AppliedRows applied = ApplyGlobalUpdate(c.Context(), plans, found.pluginOnly, *remote, p, progress);
+    kitupdate::AppliedRows applied =
+        ApplyGlobalUpdate(c.Context(), planned->Plans, found.pluginOnly, *remote, p, progress);
     applied.rows.insert(applied.rows.end(), extra_rows.begin(), extra_rows.end());
-    res.Kits = applied.rows;
-    std::tie(res.Channel, res.ChannelSource) = p.BatchKitChannel(res.Kits);
+    kitupdate::UpdateResult res = GlobalAppliedResult(p, *planned, applied.rows);
     UpdateVM vm;
     vm.Result = std::move(res);
     vm.Verbose = uf.Verbose;
@@ -123,7 +116,7 @@ WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
     out.err = r.Render(vm);
     return out;
   }
-  if (targets->set)
+  if (planned->NamedTargets)
     out.note = fmt::format("no Zolvane-owned global installs matched --target {}; skipping "
                            "global step",
                            strutil::TrimSpace(p.runtimeSpec));

@@ -282,6 +282,34 @@ std::string Key(const std::string& channel, const std::string& kit) {
 
 }  // namespace
 
+Result<GlobalUpdatePlan> PlanGlobalUpdate(const GlobalUpdateParams& p,
+                                          const std::optional<std::set<std::string>>& kit_filter,
+                                          const std::string& spec, bool remote) {
+  ZV_ASSIGN_OR_RETURN(TargetFilter targets, ResolveGlobalTargetFilter(p.Services, spec, remote));
+  GlobalUpdatePlan out;
+  out.NamedTargets = targets.set;
+  auto [target_set, source_rows] = ProjectGlobalTargetsForSource(p.Services, kit_filter, targets.set, remote);
+  out.SourceRows = std::move(source_rows);
+  out.Found = DiscoverGlobalUpdatePlans(p.Services, kit_filter, target_set);
+  out.Plans = BuildGlobalRuntimePlans(out.Found.kits);
+  out.Locations = CollectGlobalPlanLocations(out.Found.kits);
+  for (const std::string& id : targets.ordered)
+    if (!out.Found.runtimes.count(id)) out.SkippedTargets.push_back(id);
+  return out;
+}
+
+UpdateResult GlobalAppliedResult(const GlobalUpdateParams& p, const GlobalUpdatePlan& plan,
+                                 std::vector<GlobalKitUpdateResult> rows) {
+  UpdateResult r;
+  r.Scope = "global";
+  r.Locations = plan.Locations;
+  r.Kits = std::move(rows);
+  r.SkippedTargets = plan.SkippedTargets;
+  r.BackupSkipped = p.noBackup;
+  std::tie(r.Channel, r.ChannelSource) = p.BatchKitChannel(r.Kits);
+  return r;
+}
+
 GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
                                              const std::string& runtime, bool remote,
                                              std::shared_ptr<const diagnostics::DynamicRedactor> redactor) {

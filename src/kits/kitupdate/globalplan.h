@@ -164,6 +164,26 @@ GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
                                                   const std::vector<GlobalRuntimePlan>& plans,
                                                   const GlobalUpdateParams& p);
 
+// The run's plan over the runtimes spec names: the rows of the installs
+// the source cannot refresh, what was found, the kits per runtime, the
+// locations, and the named runtimes with no install. The filter's refusal
+// is the error.
+struct GlobalUpdatePlan {
+  std::optional<std::set<std::string>> NamedTargets;
+  std::vector<GlobalKitUpdateResult> SourceRows;
+  DiscoveredPlans Found;
+  std::vector<GlobalRuntimePlan> Plans;
+  std::vector<std::string> Locations;
+  std::vector<std::string> SkippedTargets;
+};
+Result<GlobalUpdatePlan> PlanGlobalUpdate(const GlobalUpdateParams& p,
+                                          const std::optional<std::set<std::string>>& kit_filter,
+                                          const std::string& spec, bool remote);
+// The result of an applied plan: rows, locations, skipped runtimes, the
+// backup note and the batch's channel.
+UpdateResult GlobalAppliedResult(const GlobalUpdateParams& p, const GlobalUpdatePlan& plan,
+                                 std::vector<GlobalKitUpdateResult> rows);
+
 // The redactor of released values, and the note when it could not be read.
 void LoadGlobalRedaction(const GlobalUpdateServices& s, AppliedRows& out);
 

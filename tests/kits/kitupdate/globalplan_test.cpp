@@ -79,6 +79,35 @@ TEST(GlobalPlan, ARemoteSourceSkipsTheRuntimesTheRegistryDoesNotServe) {
   EXPECT_EQ(local_pi->ordered, (std::vector<std::string>{"pi"}));
 }
 
+TEST(GlobalPlan, ThePlanNamesTheRuntimesWithoutAnInstallAndTheResultKeepsThem) {
+  GlobalUpdateParams p;
+  p.Services = Over({Native("alpha", "codex"), Native("alpha", "pi")});
+  p.noBackup = true;
+  auto plan = PlanGlobalUpdate(p, std::nullopt, "claude-code,codex", true);
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  ASSERT_TRUE(plan->NamedTargets);
+  EXPECT_EQ(plan->SkippedTargets, (std::vector<std::string>{"claude-code"}));
+  EXPECT_TRUE(plan->SourceRows.empty()) << "named runtimes leave the others out unreported";
+  ASSERT_EQ(plan->Plans.size(), 1u);
+  EXPECT_EQ(plan->Plans[0].Runtime, "codex");
+  EXPECT_EQ(plan->Locations, (std::vector<std::string>{"/h/codex/alpha"}));
+
+  UpdateResult r = GlobalAppliedResult(p, *plan, {ChannelStatusRow(p, "alpha", "codex", "/h/codex/alpha", "updated")});
+  EXPECT_EQ(r.Scope, "global");
+  EXPECT_TRUE(r.BackupSkipped);
+  EXPECT_EQ(r.SkippedTargets, plan->SkippedTargets);
+  EXPECT_EQ(r.Locations, plan->Locations);
+  EXPECT_EQ(r.Channel, "stable");
+
+  auto all = PlanGlobalUpdate(p, std::nullopt, "", true);
+  ASSERT_TRUE(all.ok());
+  EXPECT_FALSE(all->NamedTargets);
+  ASSERT_EQ(all->SourceRows.size(), 1u) << "the remote source reports the runtime it cannot refresh";
+  EXPECT_EQ(all->SourceRows[0].Runtime, "pi");
+
+  EXPECT_FALSE(PlanGlobalUpdate(p, std::nullopt, "pi", true).ok());
+}
+
 TEST(GlobalPlan, AnExplicitChannelReadsNoReceipt) {
   GlobalUpdateParams p;
   int reads = 0;
