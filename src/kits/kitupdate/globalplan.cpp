@@ -159,9 +159,9 @@ DiscoveredPlans DiscoverGlobalUpdatePlans(const GlobalUpdateServices& s,
                                           const std::optional<std::set<std::string>>& kit_filter,
                                           const std::optional<std::set<std::string>>& targets) {
   struct Agg {
-    std::vector<globalKitInstall> installs;
-    std::string pluginLoc;
-    bool hasNative = false;
+    std::vector<globalKitInstall> installs;  // NOLINT(readability-identifier-naming)
+    std::string pluginLoc;  // NOLINT(readability-identifier-naming)
+    bool hasNative = false;  // NOLINT(readability-identifier-naming)
   };
   std::map<std::string, Agg> kits;  // ordered by kit id, byte order
   DiscoveredPlans out;

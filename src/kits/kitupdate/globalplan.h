@@ -56,25 +56,25 @@ struct GlobalUpdateServices {
 };
 
 struct GlobalUpdateParams {
-  std::vector<std::string> args;
-  std::string kits;
-  std::string kitsDir;
-  bool remote = true;
-  bool local = false;
-  bool remoteSet = false;
-  bool localSet = false;
-  std::string registryURL;
-  std::string channel = "stable";
-  bool beta = false;
-  bool channelSet = false;
-  std::string preferredChannel;
-  std::string version;
-  std::string runtimeSpec;
-  bool force = false;
-  bool dryRun = false;
-  bool showDiff = false;
-  std::string cliVersion = "dev";
-  bool noBackup = false;
+  std::vector<std::string> args;  // NOLINT(readability-identifier-naming)
+  std::string kits;  // NOLINT(readability-identifier-naming)
+  std::string kitsDir;  // NOLINT(readability-identifier-naming)
+  bool remote = true;  // NOLINT(readability-identifier-naming)
+  bool local = false;  // NOLINT(readability-identifier-naming)
+  bool remoteSet = false;  // NOLINT(readability-identifier-naming)
+  bool localSet = false;  // NOLINT(readability-identifier-naming)
+  std::string registryURL;  // NOLINT(readability-identifier-naming)
+  std::string channel = "stable";  // NOLINT(readability-identifier-naming)
+  bool beta = false;  // NOLINT(readability-identifier-naming)
+  bool channelSet = false;  // NOLINT(readability-identifier-naming)
+  std::string preferredChannel;  // NOLINT(readability-identifier-naming)
+  std::string version;  // NOLINT(readability-identifier-naming)
+  std::string runtimeSpec;  // NOLINT(readability-identifier-naming)
+  bool force = false;  // NOLINT(readability-identifier-naming)
+  bool dryRun = false;  // NOLINT(readability-identifier-naming)
+  bool showDiff = false;  // NOLINT(readability-identifier-naming)
+  std::string cliVersion = "dev";  // NOLINT(readability-identifier-naming)
+  bool noBackup = false;  // NOLINT(readability-identifier-naming)
   GlobalUpdateServices Services;
 
   bool ChannelExplicit() const { return channelSet || beta; }
@@ -88,7 +88,7 @@ struct GlobalUpdateParams {
       const std::vector<GlobalKitUpdateResult>& rows) const;
 };
 
-struct globalKitInstall {
+struct globalKitInstall {  // NOLINT(readability-identifier-naming)
   std::string Target;
   std::string Location;
   bool operator==(const globalKitInstall&) const = default;
@@ -114,8 +114,8 @@ GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
 Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p);
 Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits);
 struct TargetFilter {
-  std::optional<std::set<std::string>> set;
-  std::vector<std::string> ordered;
+  std::optional<std::set<std::string>> set;  // NOLINT(readability-identifier-naming)
+  std::vector<std::string> ordered;  // NOLINT(readability-identifier-naming)
 };
 Result<TargetFilter> ResolveGlobalTargetFilter(const GlobalUpdateServices& s, const std::string& spec,
                                                bool remote);
@@ -126,7 +126,7 @@ ProjectGlobalTargetsForSource(const GlobalUpdateServices& s,
 struct DiscoveredPlans {
   std::vector<GlobalKitPlan> kits;  // NOLINT(readability-identifier-naming)
   std::vector<GlobalPluginOnlyKit> pluginOnly;  // NOLINT(readability-identifier-naming)
-  std::set<std::string> runtimes;
+  std::set<std::string> runtimes;  // NOLINT(readability-identifier-naming)
 };
 DiscoveredPlans DiscoverGlobalUpdatePlans(const GlobalUpdateServices& s,
                                           const std::optional<std::set<std::string>>& kit_filter,
@@ -152,7 +152,7 @@ GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p,
                                                   const std::string& status);
 
 struct GlobalLifecyclePartition {
-  std::string required;
+  std::string required;  // NOLINT(readability-identifier-naming)
   std::map<std::string, KitCLIRequirement> unsatisfiable;  // channel \0 kit; NOLINT(readability-identifier-naming)
 
   std::optional<KitCLIRequirement> Blocked(const std::string& kit, const std::string& location,

@@ -15,9 +15,9 @@
 namespace zv::personalkitengine {
 
 struct OpenedKitClient {
-  std::shared_ptr<skillsource::Provider> provider;  // keeps client alive
-  vendrasource::Client* client = nullptr;
-  std::string host;
+  std::shared_ptr<skillsource::Provider> provider;  // keeps client alive; NOLINT(readability-identifier-naming)
+  vendrasource::Client* client = nullptr;  // NOLINT(readability-identifier-naming)
+  std::string host;  // NOLINT(readability-identifier-naming)
 };
 
 // The personal kit calls of the source open gives; a source without them is
