@@ -9,6 +9,8 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"

@@ -8,6 +8,9 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/view.h"
