@@ -6,11 +6,6 @@
 
 namespace zv::skillscmd {
 
-Result<personalkitengine::OpenedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener) {
-  cmdtree::Command* c = &cmd;
-  return personalkitengine::OpenKitApi([&opener, c] { return opener(*c); });
-}
-
 Error KitEnv::Fail(const Error& err, const std::vector<std::string>& extra) const {
   return run->Fail(personalkitengine::RedactKitError(err, Redactions(extra)));
 }

@@ -17,9 +17,6 @@
 
 namespace zv::skillscmd {
 
-// The registry's personal kit face behind the group's opener.
-Result<personalkitengine::OpenedKitAPI> OpenKitApi(cmdtree::Command& cmd, const VendraOpener& opener);
-
 struct KitEnv : personalkitengine::KitResolver {
   std::shared_ptr<VendraRun> run;  // NOLINT(readability-identifier-naming)
   // The error the command returns: redacted, then through the run context.

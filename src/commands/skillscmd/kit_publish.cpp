@@ -21,7 +21,6 @@
 #include "core/proposalpolicy/envelope.h"
 #include "core/skilloverlay/canonical.h"
 #include "core/skillsource/errors.h"
-#include "install/skillstate/document.h"
 #include "kits/personalkitengine/personalkitengine.h"
 #include "platform/env/env.h"
 
@@ -361,15 +360,6 @@ Result<KitPublishData> PublishKit(const KitEnv& env, Command& cmd, const VendraO
 }
 
 }  // namespace
-
-std::string KitPublishIdempotencyKey(const std::string& kit, const std::string& digest, int64_t generation) {
-  std::string material = kit;
-  material.push_back('\0');
-  material += digest;
-  material.push_back('\0');
-  material += std::to_string(generation);
-  return "zv-pub." + skillstate::SHA256Hex(material).substr(0, 32);
-}
 
 std::unique_ptr<Command> NewKitPublishCmd(VendraOpener opener) {
   auto cmd = std::make_unique<Command>("publish <name> [--handle <handle>] [--private | --public]",

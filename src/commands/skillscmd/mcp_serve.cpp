@@ -18,8 +18,6 @@
 #include "core/execbroker/run.h"
 #include "core/vendrasource/client.h"
 #include "core/vendrasource/enabled.h"
-#include "install/sandbox/sandbox.h"
-#include "install/skillstore/mode.h"
 #include "kits/skilltransition/skilltransition.h"
 #include "platform/fsutil/file.h"
 
@@ -219,8 +217,8 @@ struct McpServices {
     if (!ran.ok()) return Failure(skillexec::ClassifyExec(ran.error()), "skill-exec");
     auto& [result, err] = *ran;
     if (err) return Failure(skillexec::ClassifyExec(err), "skill-exec");
-    auto [out, outCut] = CapStream(result.Stdout, kExecStreamCap);
-    auto [errText, errCut] = CapStream(result.Stderr, kExecStreamCap);
+    auto [out, outCut] = skillmcp::CapStream(result.Stdout, skillmcp::kExecStreamCap);
+    auto [errText, errCut] = skillmcp::CapStream(result.Stderr, skillmcp::kExecStreamCap);
     result.Stdout = std::move(out);
     result.Stderr = std::move(errText);
     result.OutputTruncated = result.OutputTruncated || outCut || errCut;
@@ -239,44 +237,7 @@ struct McpServices {
   }
 };
 
-std::string ToolSetWords(bool apply, bool exec) {
-  if (apply && exec) return "skill tools, including the confirmed apply tools and skills_execute";
-  if (apply) return "skill tools, including the confirmed apply tools";
-  if (exec) return "skill tools, including skills_execute";
-  return "read-only skill tools";
-}
-
 }  // namespace
-
-std::pair<std::string, bool> CapStream(std::string_view text, size_t limit) {
-  if (limit >= text.size()) return {std::string(text), false};
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return {std::string(text.substr(0, cut)), true};
-}
-
-skillmcp::Options McpServeOptions(bool allowInstall, bool allowExec) {
-  skillmcp::Options o;
-  o.AllowInstall = allowInstall;
-  o.AllowExec = allowExec;
-  const featureflags::Flag* vendra = featureflags::Find("vendra");
-  const bool vendraOn = vendra != nullptr && skillstore::FeatureEnabled(*vendra);
-  if (!vendraOn || !skillstore::AnyScopeEnabled())
-    o.ApplyUnavailable = fmt::format(
-        "applying a skill plan over MCP needs Vendra ({}=1 or {} true) and the skill store ({}=1, {} true, or a "
-        "scope `zv update --ssot` committed) when the server starts",
-        "ZOLVANE_VENDRA", "features.vendra", "ZOLVANE_SKILL_STORE", "features.skill_store");
-  if (!sandbox::FlagEnabled())
-    o.ExecUnavailable = fmt::format("running a skill script over MCP needs the exec broker when the server starts ({})",
-                                    fmt::format("set {}=1 or run `zv config prefs set {} true`",
-                                                "ZOLVANE_SKILL_EXEC_BROKER", "features.skill_exec_broker"));
-  return o;
-}
-
-std::string McpServeNotice(const skillmcp::Options& o) {
-  return fmt::format("[i] {} {}: serving {} {} over stdio\n", skillmcp::kServerName, skillmcp::kServerVersion,
-                     o.Tools().size(), ToolSetWords(o.ApplyEnabled(), o.ExecEnabled()));
-}
 
 skillmcp::Services NewMcpServicesWith(
     std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
@@ -391,9 +352,9 @@ std::unique_ptr<cmdtree::Command> NewMcpServeCmd(
     skillmcp::Services services =
         NewMcpServicesWith(searcher, roots, RouteLocalAnswer, [open, self]() { return open(*self); },
                            GroupExecDeps(), self);
-    skillmcp::Options options = McpServeOptions(allowInstall, allowExec);
+    skillmcp::Options options = skillmcp::McpServeOptions(allowInstall, allowExec);
     io::Writer& err = c.ErrOrStderr();
-    (void)err.Write(McpServeNotice(options));
+    (void)err.Write(skillmcp::McpServeNotice(options));
     if (allowInstall && !options.ApplyReason().empty())
       (void)err.Write(fmt::format("warning: --allow-install has no effect: {}\n", options.ApplyReason()));
     if (allowExec && !options.ExecReason().empty())

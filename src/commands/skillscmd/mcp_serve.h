@@ -1,10 +1,9 @@
 // `skills mcp serve`: the skill tools of kits/skillmcp bound to the same
 // functions the skills commands run, so every tool answers with the JSON
 // envelope of the matching `zv skills ... --json`. This file owns the
-// mapping of the two switches and the feature flags to the server's
-// options, the services with their lazily opened registry client, each
-// service's envelope and provenance, and the execute service's request and
-// output caps.
+// services with their lazily opened registry client, each service's
+// envelope and provenance, and the execute service's request; the server's
+// options, its notice and the output cap are kits/skillmcp's.
 //
 // Routing's local catalog is not part of this build yet: the command takes
 // the roots and the routing call as functions, and while they are absent
@@ -44,17 +43,6 @@ Result<RouteAnswer> RouteLocalAnswer(const ctx::Context& ctx,
                                      const std::vector<routecatalog::catalogRoot>& roots,
                                      const std::string& intent, const std::string& explicitName);
 
-// The output cap of each stream of a script run over MCP (128 KiB).
-inline constexpr size_t kExecStreamCap = 131072;
-
-// The text cut at most limit bytes, never inside a UTF-8 character; the
-// flag says whether it was cut.
-std::pair<std::string, bool> CapStream(std::string_view text, size_t limit);
-
-// The server's options from the two switches and the features as they are
-// when the server starts.
-skillmcp::Options McpServeOptions(bool allowInstall, bool allowExec);
-
 using ProviderPtr = std::shared_ptr<skillsource::Provider>;
 
 // The services over the catalog searcher, the route seams (either may be
@@ -64,9 +52,6 @@ skillmcp::Services NewMcpServicesWith(
     std::shared_ptr<kitassets::Searcher<skillcatalog::Skill>> searcher, RouteRootsFn roots,
     RouteLocalFn route, std::function<Result<ProviderPtr>()> open, skillexec::ExecDeps deps,
     cmdtree::Command* cmd);
-
-// "[i] zv-skills v0.2.0: serving <n> <what> over stdio"
-std::string McpServeNotice(const skillmcp::Options& options);
 
 // The exec broker's dependencies of the skills group: its scope loading
 // and secrets store; the registry opener is bound by each caller.

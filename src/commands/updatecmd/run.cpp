@@ -9,6 +9,8 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
 #include "commands/updatecmd/project.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
@@ -24,45 +26,6 @@
 namespace zv::updatecmd {
 
 namespace {
-
-constexpr std::string_view kRedactionNote =
-    "release manifests unreadable; released values were not checked";
-
-std::string Key(const std::string& channel, const std::string& kit) {
-  return channel + std::string(1, '\0') + kit;
-}
-
-}  // namespace
-
-kitupdate::GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
-                                             const std::string& runtime, bool remote,
-                                             std::shared_ptr<const diagnostics::DynamicRedactor> redactor) {
-  kitupdate::GlobalRefreshRequest req;
-  req.runtime = runtime;
-  req.remote = remote;
-  req.kitsDir = p.kitsDir;
-  req.registryURL = p.registryURL;
-  req.version = p.version;
-  req.cliVersion = p.cliVersion;
-  req.allowLegacyCodexMigration = p.force;
-  req.noBackup = p.noBackup;
-  req.redactor = std::move(redactor);
-  req.channelAt = [&p](const std::string& kit, const std::string& location) {
-    return p.ResolveKitChannelAt(kit, location);
-  };
-  req.kitChannelReceipt = HooksSlot().kitChannelReceipt;
-  req.refresh = HooksSlot().refreshInstalledKit;
-  return req;
-}
-
-namespace {
-
-// The redactor of released values and the note when it could not be read.
-void LoadRedaction(kitupdate::AppliedRows& out) {
-  secrets::LoadedRedactor loaded = HooksSlot().loadRedactor();
-  out.redactor = loaded.redactor;
-  if (loaded.err) out.note = std::string(kRedactionNote);
-}
 
 void WriteReport(const flags::UniversalFlags& uf, const GlobalUpdateParams& p,
                  const std::vector<kitupdate::GlobalKitUpdateResult>& rows, const Error& err,
@@ -108,109 +71,29 @@ const Error& ErrNotConfirmed() {
   return e;
 }
 
-std::optional<kitupdate::KitCLIRequirement> GlobalLifecyclePartition::Blocked(
-    const std::string& kit, const std::string& location, const GlobalUpdateParams& p) const {
-  if (unsatisfiable.empty()) return std::nullopt;
-  auto it = unsatisfiable.find(Key(p.ResolveKitChannelAt(kit, location).channel, kit));
-  if (it == unsatisfiable.end()) return std::nullopt;
-  return it->second;
+const Error& ErrGlobalLifecycleHardGate() {
+  static const Error e = Error::Sentinel("update --global: lifecycle CLI hard-gate");
+  return e;
 }
 
-std::pair<std::vector<GlobalRuntimePlan>, std::vector<kitupdate::KitCLIRequirement>>
-GlobalLifecyclePartition::Split(const std::vector<GlobalRuntimePlan>& plans,
-                                const GlobalUpdateParams& p) const {
-  if (unsatisfiable.empty()) return {plans, {}};
-  std::vector<GlobalRuntimePlan> kept;
-  std::vector<kitupdate::KitCLIRequirement> reqs;
-  std::set<std::string> seen;
-  for (const GlobalRuntimePlan& plan : plans) {
-    GlobalRuntimePlan k{plan.Runtime, {}};
-    for (const kitupdate::GlobalRuntimeKit& kit : plan.Kits) {
-      if (auto req = Blocked(kit.KitID, kit.Location, p)) {
-        if (seen.insert(req->Required + std::string(1, '\0') + req->ID).second)
-          reqs.push_back(*req);
-        continue;
-      }
-      k.Kits.push_back(kit);
-    }
-    if (!k.Kits.empty()) kept.push_back(std::move(k));
-  }
-  return {kept, reqs};
-}
-
-GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
-                                                  const std::vector<GlobalRuntimePlan>& plans,
-                                                  const GlobalUpdateParams& p) {
-  const std::string explicit_channel = p.ExplicitChannel();
-  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  std::set<std::string> met;
-  for (const GlobalRuntimePlan& plan : plans) {
-    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
-      const std::string ch = p.ResolveKitChannelAt(k.KitID, k.Location).channel;
-      if (!met.insert(Key(ch, k.KitID)).second) continue;
-      auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == ch; });
-      if (g == groups.end()) {
-        groups.push_back({ch, {}});
-        g = std::prev(groups.end());
-      }
-      g->second.push_back(k.KitID);
-    }
-  }
-  GlobalLifecyclePartition out;
-  for (const auto& [channel, ids] : groups) {
-    kitupdate::IncomingOptions o;
-    o.registryURL = p.registryURL;
-    o.channel = channel;
-    o.version = p.version;
-    // A requirement is read for one runtime: the first one of the filter
-    // (the whole list would name no runtime the registry serves).
-    const std::vector<std::string> runtimes = kitupdate::SplitRuntimeTargets(p.runtimeSpec);
-    o.runtime = runtimes.empty() ? "" : runtimes.front();
-    auto res = HooksSlot().resolveKitOnlyLifecycle(ctx, p.cliVersion, explicit_channel, ids, o);
-    if (!res.ok()) continue;
-    if (!res->updateFirstTo.empty() &&
-        (out.required.empty() || versioncmp::Compare(res->updateFirstTo, out.required) > 0))
-      out.required = res->updateFirstTo;
-    for (const kitupdate::KitCLIRequirement& r : res->unsatisfiable) out.unsatisfiable[Key(channel, r.ID)] = r;
-  }
-  return out;
-}
-
-kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
-                              const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
-                              const GlobalUpdateParams& p, io::Writer* progress) {
-  kitupdate::AppliedRows out;
-  size_t total = 0;
-  for (const GlobalRuntimePlan& plan : plans) total += plan.Kits.size();
-  LoadRedaction(out);
-  size_t position = 0;
-  for (const GlobalRuntimePlan& plan : plans) {
-    for (const kitupdate::GlobalRuntimeKit& k : plan.Kits) {
-      ++position;
-      if (Error cancelled = ctx.Err()) {
-        kitupdate::GlobalKitUpdateResult row =
-            ChannelStatusRow(p, k.KitID, plan.Runtime, k.Location, "failed");
-        row.Locations.clear();
-        row.Error = cancelled.Message();
-        row.Why = "update interrupted";
-        row.Next = "re-run `zv update --global --yes` to continue remaining kits";
-        out.rows.push_back(std::move(row));
-        out.failed = true;
-        continue;
-      }
-      if (progress)
-        (void)progress->Write(fmt::format("[i] updating {} [{}] ({}/{})...\n", k.KitID,
-                                          plan.Runtime, position, total));
-      kitupdate::GlobalKitUpdateResult row =
-          kitupdate::RefreshGlobalKitRuntime(ctx, k.KitID, k.Location, plan.Kits,
-                                  GlobalRefreshRequestFor(p, plan.Runtime, remote, out.redactor));
-      out.failed = out.failed || row.Status == "failed";
-      out.rows.push_back(std::move(row));
-    }
-  }
-  kitupdate::ReconcileSkillReceipts(ctx, out.rows, "", progress, HooksSlot().migrateLegacySkills);
-  for (const GlobalPluginOnlyKit& k : plugin_only) out.rows.push_back(PluginOnlyRow(p, k));
-  return out;
+Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& required,
+                               const std::string& mode, const GlobalUpdateParams& p) {
+  binaryupdate::LifecycleOptions o;
+  o.CurrentVersion = p.cliVersion;
+  o.RequiredVersion = required;
+  o.AllowOfflineFallback = !required.empty();
+  o.Mode = mode;
+  o.Channel = p.ExplicitChannel();
+  o.Args = HooksSlot().processArgs();
+  Error gate = HooksSlot().ensureLifecycleCLI(ctx, o);
+  if (!gate) return {};
+  kitupdate::FsErrorClass c = kitupdate::ClassifyFSError(gate);
+  kitupdate::ErrorGuidance g =
+      kitupdate::GuidanceForKitErrorClass("", gate.Message(), "", true, "", c);
+  return Error::Wrapping(fmt::format("{}: {}\nWhy: {}\nNext: {}\n{}",
+                                     ErrGlobalLifecycleHardGate().Message(), gate.Message(), g.Why,
+                                     g.Next, DocsLine()),
+                         {ErrGlobalLifecycleHardGate(), gate});
 }
 
 Result<bool> ConfirmGlobalRuntime(io::Writer& out, io::Writer& err, const GlobalRuntimePlan& plan) {
@@ -230,7 +113,7 @@ Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
     const std::vector<GlobalPluginOnlyKit>& plugin_only, const GlobalUpdateParams& p,
     bool remote) {
   kitupdate::AppliedRows res;
-  LoadRedaction(res);
+  LoadGlobalRedaction(p.Services, res);
   bool prepared = false;
   GlobalLifecyclePartition part;
   std::set<std::string> seen;
@@ -266,7 +149,8 @@ Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
 
 Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
                       render::Renderer& renderer, const flags::UniversalFlags& uf,
-                      const GlobalUpdateParams& p) {
+                      const GlobalUpdateParams& given) {
+  const GlobalUpdateParams p = WithHookServices(given);
   if (!p.args.empty())
     return Refuse(renderer, uf,
                   Error::New(fmt::format("update --global: does not accept a project directory "
@@ -277,22 +161,19 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
   if (!remote.ok()) return Refuse(renderer, uf, remote.error());
   auto kit_filter = ParseGlobalKitFilter(p.kits);
   if (!kit_filter.ok()) return Refuse(renderer, uf, kit_filter.error());
-  auto targets = ResolveGlobalTargetFilter(p.runtimeSpec, *remote);
-  if (!targets.ok()) return Refuse(renderer, uf, targets.error());
-  auto [target_set, source_rows] = ProjectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
-  DiscoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
+  auto planned = PlanGlobalUpdate(p, *kit_filter, p.runtimeSpec, *remote);
+  if (!planned.ok()) return Refuse(renderer, uf, planned.error());
+  const kitupdate::GlobalUpdatePlan& plan = *planned;
+  const DiscoveredPlans& found = plan.Found;
+  const std::vector<kitupdate::GlobalKitUpdateResult>& source_rows = plan.SourceRows;
   if (found.kits.empty()) {
     if (!found.pluginOnly.empty()) return Refuse(renderer, uf, PluginOnlyError(found.pluginOnly));
     if (source_rows.empty())
       return Refuse(renderer, uf,
-                    targets->set ? NoGlobalTargetInstallsError(p.runtimeSpec)
-                                 : NoGlobalInstallsError(p.kits));
+                    plan.NamedTargets ? NoGlobalTargetInstallsError(p.runtimeSpec)
+                                      : NoGlobalInstallsError(p.kits));
   }
-  const std::vector<GlobalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
-  const std::vector<std::string> locations = CollectGlobalPlanLocations(found.kits);
-  std::vector<std::string> skipped_targets;
-  for (const std::string& id : targets->ordered)
-    if (!found.runtimes.count(id)) skipped_targets.push_back(id);
+  const std::vector<GlobalRuntimePlan>& plans = plan.Plans;
 
   const bool interactive = !p.dryRun && !uf.Yes && !uf.Quiet && !uf.NoInteractive && !uf.JSON &&
                            HooksSlot().stdoutIsTTY();
@@ -301,14 +182,7 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     std::set<std::string> seen;
     for (const kitupdate::KitCLIRequirement& req : blocked) AddUnsatisfiable(applied.rows, seen, req);
     const bool failed = !blocked.empty() || applied.failed;
-    kitupdate::UpdateResult r;
-    r.Scope = "global";
-    r.Locations = locations;
-    r.Kits = applied.rows;
-    r.SkippedTargets = skipped_targets;
-    r.BackupSkipped = p.noBackup;
-    std::tie(r.Channel, r.ChannelSource) = p.BatchKitChannel(r.Kits);
-    ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
+    ZV_TRY_STATUS(RenderGlobal(renderer, uf, GlobalAppliedResult(p, plan, applied.rows)));
     if (!failed) return {};
     WriteReport(uf, p, applied.rows, {}, applied.redactor, applied.note);
     return kitupdate::CommandError(1, kitupdate::GlobalBatchFailureMessage(applied.rows));
@@ -329,15 +203,15 @@ Error RunGlobalUpdate(const ctx::Context& ctx, io::Writer& out, io::Writer& err,
       if (source_rows.empty()) return {};
       return RenderGlobal(renderer, uf, SourceOnlyResult(source_rows));
     }
-    kitupdate::ReconcileSkillReceipts(ctx, applied->rows, "", &err, HooksSlot().migrateLegacySkills);
+    kitupdate::ReconcileSkillReceipts(ctx, applied->rows, "", &err, p.Services.MigrateLegacySkills);
     // Interactive rows keep their own order: the source rows follow them.
     return finish(std::move(*applied), {});
   }
 
   if (p.dryRun || !uf.Yes) {
-    kitupdate::UpdateResult r = BuildGlobalPreviewResult(plans, found.pluginOnly, locations, p);
+    kitupdate::UpdateResult r = BuildGlobalPreviewResult(plans, found.pluginOnly, plan.Locations, p);
     r.Kits.insert(r.Kits.end(), source_rows.begin(), source_rows.end());
-    r.SkippedTargets = skipped_targets;
+    r.SkippedTargets = plan.SkippedTargets;
     ZV_TRY_STATUS(RenderGlobal(renderer, uf, std::move(r)));
     if (p.dryRun) return {};
     if (!uf.Quiet && !uf.JSON) (void)err.Write("[i] preview only; re-run with --yes to apply\n");
@@ -445,6 +319,24 @@ Hooks DefaultHooks() {
 Hooks& HooksSlot() {
   static Hooks h = DefaultHooks();
   return h;
+}
+
+GlobalUpdateServices GlobalServicesFromHooks() {
+  const Hooks& h = HooksSlot();
+  GlobalUpdateServices s;
+  s.DiscoverInstalls = h.discoverGlobalKitInstalls;
+  s.KitChannelReceipt = h.kitChannelReceipt;
+  s.RemoteTargetIDs = h.globalRemoteTargetIDs;
+  s.ResolveKitOnlyLifecycle = h.resolveKitOnlyLifecycle;
+  s.RefreshInstalledKit = h.refreshInstalledKit;
+  s.MigrateLegacySkills = h.migrateLegacySkills;
+  s.LoadRedactor = h.loadRedactor;
+  return s;
+}
+
+GlobalUpdateParams WithHookServices(GlobalUpdateParams p) {
+  p.Services = GlobalServicesFromHooks();
+  return p;
 }
 
 }  // namespace zv::updatecmd

@@ -1,12 +1,13 @@
-// The kit side of `zv update`: the global update's plan, its preview and
-// its run, over the kit update's engine (kits/kitupdate: the incoming kit
-// content, the refresh of one kit turned into one result row, the kits'
-// required zv versions and the kit-only lifecycle, the re-recording of
-// skill projections in the skill store).
+// The kit side of `zv update --global`: the run (preview, per-runtime
+// questions or the batch apply, the rows and exit codes) over the kit
+// update's engine (kits/kitupdate: the user-level plan and its apply, the
+// incoming kit content, the refresh of one kit turned into one result row,
+// the kits' required zv versions, the re-recording of skill projections).
 //
 // What reaches outside (the kit refresh, the lifecycle gate and probe, the
 // install inventory, the terminal and the question's answer) goes through
-// the replaceable hooks at the end, so tests drive every path.
+// the replaceable hooks at the end, so tests drive every path; the engine
+// gets them as the plan's services.
 #pragma once
 
 #include <functional>
@@ -37,97 +38,32 @@ namespace zv::updatecmd {
 
 // ---- the global update's parameters and plan ------------------------------------------
 
-struct GlobalUpdateParams {
-  std::vector<std::string> args;
-  std::string kits;
-  std::string kitsDir;
-  bool remote = true;
-  bool local = false;
-  bool remoteSet = false;
-  bool localSet = false;
-  std::string registryURL;
-  std::string channel = "stable";
-  bool beta = false;
-  bool channelSet = false;
-  std::string preferredChannel;
-  std::string version;
-  std::string runtimeSpec;
-  bool force = false;
-  bool dryRun = false;
-  bool showDiff = false;
-  std::string cliVersion = "dev";
-  bool noBackup = false;
-
-  bool ChannelExplicit() const { return channelSet || beta; }
-  // The explicit channel as a channel name ("stable", "beta"), else "".
-  std::string ExplicitChannel() const;
-  // Channel, source and warning of the kit installed at location.
-  kitchannel::KitChannelChoice ResolveKitChannelAt(const std::string& kit,
-                                                   const std::string& location) const;
-  // The common channel of the rows, else the run's own.
-  std::pair<std::string, std::string> BatchKitChannel(
-      const std::vector<kitupdate::GlobalKitUpdateResult>& rows) const;
-};
-
-struct globalKitInstall {
-  std::string Target;
-  std::string Location;
-  bool operator==(const globalKitInstall&) const = default;
-};
-struct GlobalKitPlan {
-  std::string KitID;
-  std::vector<globalKitInstall> Installs;
-};
-struct GlobalPluginOnlyKit {
-  std::string KitID;
-  std::string Location;
-};
-struct GlobalRuntimePlan {
-  std::string Runtime;
-  std::vector<kitupdate::GlobalRuntimeKit> Kits;
-};
-
-// The request of one runtime's refresh in the run p describes.
-kitupdate::GlobalRefreshRequest GlobalRefreshRequestFor(const GlobalUpdateParams& p,
-                                             const std::string& runtime, bool remote,
-                                             std::shared_ptr<const diagnostics::DynamicRedactor> redactor);
-
-Result<bool> ResolveGlobalUpdateRemote(const GlobalUpdateParams& p);
-Result<std::optional<std::set<std::string>>> ParseGlobalKitFilter(const std::string& kits);
-struct TargetFilter {
-  std::optional<std::set<std::string>> set;
-  std::vector<std::string> ordered;
-};
-Result<TargetFilter> ResolveGlobalTargetFilter(const std::string& spec, bool remote);
-std::pair<std::optional<std::set<std::string>>, std::vector<kitupdate::GlobalKitUpdateResult>>
-ProjectGlobalTargetsForSource(const std::optional<std::set<std::string>>& kit_filter,
-                              const std::optional<std::set<std::string>>& targets, bool remote);
-struct DiscoveredPlans {
-  std::vector<GlobalKitPlan> kits;  // NOLINT(readability-identifier-naming)
-  std::vector<GlobalPluginOnlyKit> pluginOnly;  // NOLINT(readability-identifier-naming)
-  std::set<std::string> runtimes;
-};
-DiscoveredPlans DiscoverGlobalUpdatePlans(const std::optional<std::set<std::string>>& kit_filter,
-                                          const std::optional<std::set<std::string>>& targets);
-std::vector<GlobalRuntimePlan> BuildGlobalRuntimePlans(const std::vector<GlobalKitPlan>& kits);
-std::vector<std::string> CollectGlobalPlanLocations(const std::vector<GlobalKitPlan>& kits);
-Error PluginOnlyError(const std::vector<GlobalPluginOnlyKit>& kits);
-Error NoGlobalTargetInstallsError(const std::string& spec);
-Error NoGlobalInstallsError(const std::string& kits);
-kitupdate::UpdateResult BuildGlobalPreviewResult(
-    const std::vector<GlobalRuntimePlan>& plans,
-    const std::vector<GlobalPluginOnlyKit>& plugin_only, const std::vector<std::string>& locations,
-    const GlobalUpdateParams& p);
-
-// A row of the kit at location with its channel: "plugin_only", or the
-// given status ("preview", "skipped" for a declined runtime).
-kitupdate::GlobalKitUpdateResult PluginOnlyRow(const GlobalUpdateParams& p,
-                                               const GlobalPluginOnlyKit& k);
-kitupdate::GlobalKitUpdateResult ChannelStatusRow(const GlobalUpdateParams& p,
-                                                  const std::string& kit,
-                                                  const std::string& runtime,
-                                                  const std::string& location,
-                                                  const std::string& status);
+// The user-level plan and its apply live in kits/kitupdate (globalplan.h).
+using kitupdate::ApplyGlobalUpdate;
+using kitupdate::BuildGlobalPreviewResult;
+using kitupdate::BuildGlobalRuntimePlans;
+using kitupdate::ChannelStatusRow;
+using kitupdate::CollectGlobalPlanLocations;
+using kitupdate::DiscoveredPlans;
+using kitupdate::DiscoverGlobalUpdatePlans;
+using kitupdate::GlobalKitPlan;
+using kitupdate::GlobalLifecyclePartition;
+using kitupdate::GlobalPluginOnlyKit;
+using kitupdate::GlobalRefreshRequestFor;
+using kitupdate::GlobalRuntimePlan;
+using kitupdate::GlobalUpdateParams;
+using kitupdate::GlobalUpdateServices;
+using kitupdate::LoadGlobalRedaction;
+using kitupdate::NoGlobalInstallsError;
+using kitupdate::NoGlobalTargetInstallsError;
+using kitupdate::ParseGlobalKitFilter;
+using kitupdate::PartitionGlobalLifecycle;
+using kitupdate::PluginOnlyError;
+using kitupdate::PluginOnlyRow;
+using kitupdate::ProjectGlobalTargetsForSource;
+using kitupdate::ResolveGlobalTargetFilter;
+using kitupdate::ResolveGlobalUpdateRemote;
+using kitupdate::TargetFilter;
 
 // "update --global: lifecycle CLI hard-gate".
 const Error& ErrGlobalLifecycleHardGate();
@@ -136,22 +72,6 @@ Error EnsureGlobalLifecycleCLI(const ctx::Context& ctx, const std::string& requi
 
 // ---- the global update run -------------------------------------------------------------
 
-struct GlobalLifecyclePartition {
-  std::string required;
-  std::map<std::string, kitupdate::KitCLIRequirement> unsatisfiable;  // channel \0 kit; NOLINT(readability-identifier-naming)
-
-  std::optional<kitupdate::KitCLIRequirement> Blocked(const std::string& kit, const std::string& location,
-                                           const GlobalUpdateParams& p) const;
-  std::pair<std::vector<GlobalRuntimePlan>, std::vector<kitupdate::KitCLIRequirement>> Split(
-      const std::vector<GlobalRuntimePlan>& plans, const GlobalUpdateParams& p) const;
-};
-GlobalLifecyclePartition PartitionGlobalLifecycle(const ctx::Context& ctx,
-                                                  const std::vector<GlobalRuntimePlan>& plans,
-                                                  const GlobalUpdateParams& p);
-
-kitupdate::AppliedRows ApplyGlobalUpdate(const ctx::Context& ctx, const std::vector<GlobalRuntimePlan>& plans,
-                              const std::vector<GlobalPluginOnlyKit>& plugin_only, bool remote,
-                              const GlobalUpdateParams& p, io::Writer* progress);
 Result<kitupdate::AppliedRows> ApplyGlobalUpdateInteractive(
     const ctx::Context& ctx, io::Writer& out, io::Writer& err,
     const std::vector<GlobalRuntimePlan>& plans,
@@ -216,5 +136,10 @@ struct Hooks {
 };
 // Formerly `hooks`.
 Hooks& HooksSlot();
+
+// The user-level plan's services: the hooks as they are when a run starts.
+GlobalUpdateServices GlobalServicesFromHooks();
+// p with the services the command binds.
+GlobalUpdateParams WithHookServices(GlobalUpdateParams p);
 
 }  // namespace zv::updatecmd

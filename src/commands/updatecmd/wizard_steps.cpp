@@ -8,6 +8,9 @@
 
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
+#include "cli/cmdtree/command.h"
+#include "cli/flags/universal.h"
+#include "cli/render/renderer.h"
 #include "commands/updatecmd/ssot.h"
 #include "commands/updatecmd/targets.h"
 #include "commands/updatecmd/view.h"
@@ -37,7 +40,7 @@ GlobalUpdateParams WizardGlobalParams(const ProjectUpdateOptions& o) {
   p.runtimeSpec = o.runtimeSpec;
   p.cliVersion = o.cliVersion;
   p.noBackup = o.noBackup;
-  return p;
+  return WithHookServices(std::move(p));
 }
 
 struct RestoreOnExit {
@@ -78,24 +81,17 @@ WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
   if (!spec->ignored.empty() && !uf.Quiet)
     (void)err.Write("[i] global step ignores project-only target(s): " +
                     strutil::Join(spec->ignored, ", ") + "\n");
-  auto targets = ResolveGlobalTargetFilter(spec->spec, *remote);
-  if (!targets.ok()) return {.err = targets.error()};
-  auto [target_set, extra_rows] = ProjectGlobalTargetsForSource(*kit_filter, targets->set, *remote);
-  DiscoveredPlans found = DiscoverGlobalUpdatePlans(*kit_filter, target_set);
+  auto planned = PlanGlobalUpdate(p, *kit_filter, spec->spec, *remote);
+  if (!planned.ok()) return {.err = planned.error()};
+  const DiscoveredPlans& found = planned->Found;
+  const std::vector<kitupdate::GlobalKitUpdateResult>& extra_rows = planned->SourceRows;
 
   if (!found.kits.empty()) {
-    const std::vector<GlobalRuntimePlan> plans = BuildGlobalRuntimePlans(found.kits);
-    kitupdate::UpdateResult res;
-    res.Scope = "global";
-    res.BackupSkipped = p.noBackup;
-    res.Locations = CollectGlobalPlanLocations(found.kits);
-    for (const std::string& id : targets->ordered)
-      if (!found.runtimes.count(id)) res.SkippedTargets.push_back(id);
     io::Writer* progress = (uf.JSON || uf.Quiet) ? nullptr : &err;
-    kitupdate::AppliedRows applied = ApplyGlobalUpdate(c.Context(), plans, found.pluginOnly, *remote, p, progress);
+    kitupdate::AppliedRows applied =
+        ApplyGlobalUpdate(c.Context(), planned->Plans, found.pluginOnly, *remote, p, progress);
     applied.rows.insert(applied.rows.end(), extra_rows.begin(), extra_rows.end());
-    res.Kits = applied.rows;
-    std::tie(res.Channel, res.ChannelSource) = p.BatchKitChannel(res.Kits);
+    kitupdate::UpdateResult res = GlobalAppliedResult(p, *planned, applied.rows);
     UpdateVM vm;
     vm.Result = std::move(res);
     vm.Verbose = uf.Verbose;
@@ -123,7 +119,7 @@ WizardStepOutcome ApplyUnifiedGlobal(cmdtree::Command& c, render::Renderer& r,
     out.err = r.Render(vm);
     return out;
   }
-  if (targets->set)
+  if (planned->NamedTargets)
     out.note = fmt::format("no Zolvane-owned global installs matched --target {}; skipping "
                            "global step",
                            strutil::TrimSpace(p.runtimeSpec));

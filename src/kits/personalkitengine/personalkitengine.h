@@ -9,6 +9,7 @@
 #include "kits/personalkitengine/kit_files.h"
 #include "kits/personalkitengine/kit_foundations.h"
 #include "kits/personalkitengine/kit_link.h"
+#include "kits/personalkitengine/kit_registry.h"
 #include "kits/personalkitengine/kit_new_skill.h"
 #include "kits/personalkitengine/kit_rebase.h"
 #include "kits/personalkitengine/kit_scopes.h"

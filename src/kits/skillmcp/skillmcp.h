@@ -20,6 +20,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/ctx/context.h"
@@ -218,5 +220,21 @@ class Lifecycle {
 
 // The text block that hands a token to the agent.
 std::string ConfirmBlock(const ConfirmIssue& issue);
+
+// ---- the server's options, its notice and the output cap ----------------------
+
+// The output cap of each stream of a script run over MCP (128 KiB).
+inline constexpr size_t kExecStreamCap = 131072;
+
+// The text cut at most limit bytes, never inside a UTF-8 character; the
+// flag says whether it was cut.
+std::pair<std::string, bool> CapStream(std::string_view text, size_t limit);
+
+// The server's options from the two switches and the features as they are
+// when the server starts.
+Options McpServeOptions(bool allowInstall, bool allowExec);
+
+// "[i] zv-skills v0.2.0: serving <n> <what> over stdio"
+std::string McpServeNotice(const Options& options);
 
 }  // namespace zv::skillmcp

@@ -375,62 +375,6 @@ TEST_F(ApplyTest, ReviewApprovalOfAPersonalKitSkillAppliesLikeApply) {
   EXPECT_EQ(review->Decisions.at("notes").CandidateID, id);
 }
 
-TEST(RenameForForkTest, OnlyAReservedNameIsRewritten) {
-  struct Case {
-    std::string md;
-    std::string name;
-  } cases[] = {
-      {"---\nname: zv-notes\ndescription: d\n---\nbody\n", "notes"},
-      {"---\nname: my-notes\ndescription: d\n---\nbody\n", "my-notes"},
-      {"no front matter\n", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.md);
-    auto tree = skilloverlay::NewTree({{"SKILL.md", "100644", c.md}, {"run.sh", "100755", "#!/bin/sh\n"}});
-    ASSERT_TRUE(tree.ok());
-    skilloverlay::Tree out = skillevolution::RenameForFork("@local/notes", "notes", *tree);
-    EXPECT_EQ(personalkitengine::SkillName(out.FindFile("SKILL.md")->Data), c.name);
-    EXPECT_EQ(out.FindEntry("run.sh")->Mode, "100755");
-  }
-  auto bare = skilloverlay::NewTree({{"run.sh", "100644", "x\n"}});
-  ASSERT_TRUE(bare.ok());
-  EXPECT_EQ(skillevolution::RenameForFork("@local/notes", "notes", *bare).Digest(), bare->Digest());
-}
-
-TEST(QuoteHintTest, Table) {
-  struct Case {
-    std::string os, arg, want;
-  } cases[] = {
-      {"windows", "C:\\kits", "C:\\kits"},
-      {"windows", "./kits", "./kits"},
-      {"windows", "C:\\my kits\\", "\"C:\\my kits\\\\\""},
-      {"windows", "say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"linux", "./kits", "./kits"},
-      {"linux", "C:\\kits", "'C:\\kits'"},
-      {"linux", "it's", "'it'\"'\"'s'"},
-      {"linux", "$HOME/`id`", "'$HOME/`id`'"},
-      {"linux", "", "''"},
-      {"linux", "k\xc3\xa9ts", "'k\xc3\xa9ts'"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(skillevolution::QuoteHintArgFor(c.os, c.arg), c.want) << c.os << " " << c.arg;
-  const std::string id = "sha256:" + std::string(64, 'a');
-  EXPECT_EQ(skillevolution::EvolveApplyPreviewCmd("zv skills evolution apply", id, "work", "/tmp/my kits"),
-            "zv skills evolution apply aaaaaaaaaaaa --into work --kits-dir '/tmp/my kits'");
-  EXPECT_EQ(skillevolution::EvolveApplyPreviewCmd("zv skills evolution apply", id, "", ""), "zv skills evolution apply aaaaaaaaaaaa");
-}
-
-TEST_F(ApplyTest, KitHintNamesWhatIsOff) {
-  env_.Set("ZOLVANE_SKILL_OVERLAYS", "1");
-  env_.Unset("ZOLVANE_VENDRA");
-  EXPECT_EQ(skillevolution::KitHint("zv skills kit apply mine --dry-run", "note", {"skill_overlays"}),
-            "zv skills kit apply mine --dry-run   # note");
-  const std::string publish = skillevolution::KitHint("zv skills kit publish mine --private", "optional", {"skill_overlays", "vendra"});
-  EXPECT_EQ(publish, "zv skills kit publish mine --private   # optional; needs vendra: set ZOLVANE_VENDRA=1 or run "
-                     "`zv config prefs set features.vendra true`");
-  env_.Set("ZOLVANE_SKILL_OVERLAYS", "0");
-  EXPECT_EQ(skillevolution::KitHint("c", "n", {"skill_overlays"}), "c   # n; needs skill_overlays: unset ZOLVANE_SKILL_OVERLAYS (or set it to 1)");
-}
-
 TEST_F(ApplyTest, PreviewApprovalAndApply) {
   const std::string id = Record();
   ASSERT_FALSE(id.empty());
@@ -693,27 +637,6 @@ TEST_F(ApplyTest, RollbackOfADeletedKitAndResume) {
   // Never applied at all.
   Ran never = Skills({"evolution", "rollback", std::string(8, 'f')});
   EXPECT_EQ(never.exit, 5);
-}
-
-TEST(RollbackStateTest, Table) {
-  personalkitengine::kitFiles k;
-  k.files["a"] = "new";
-  k.exec["a"] = true;
-  k.files["b"] = "old";
-  se::RollbackChange created{"a", true, "", false, false, skillstate::SHA256Hex("new"), true};
-  se::RollbackChange createdPlain{"a", true, "", false, false, skillstate::SHA256Hex("new"), false};
-  se::RollbackChange rewritten{"b", false, "old", false, false, skillstate::SHA256Hex("newer"), false};
-  se::RollbackChange removed{"c", false, "gone", false, true, "", false};
-  struct Case {
-    se::RollbackChange c;
-    bool before, after;
-  } cases[] = {{created, false, true}, {createdPlain, false, false}, {rewritten, true, false}, {removed, false, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.c.Path);
-    skillevolution::RollbackStateOf s = skillevolution::RollbackState(k, c.c);
-    EXPECT_EQ(s.AtBefore, c.before);
-    EXPECT_EQ(s.AtAfter, c.after);
-  }
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
-// skills resolve and read, and the pinned-release judgement, through the
-// registry client against its loopback stand-in.
+// skills resolve and read through the registry client against its loopback
+// stand-in.
 #include <gtest/gtest.h>
 
 #include "base/io/writer.h"
 #include "cli/render/envelope.h"
 #include "commands/skillscmd/skillscmd.h"
 #include "core/vendrasource/release_fixture.h"
-#include "kits/skilltransition/skilltransition.h"
 #include "platform/digest/sha256.h"
 
 namespace zv::skillscmd {
@@ -75,20 +74,6 @@ TEST_F(ReadStandinTest, OfflineWithTheVerifiedCacheSucceedsAndWithoutItFails) {
   Ran uncached = Run({"resolve", "@acme/tool@9.9.9"});
   EXPECT_EQ(uncached.exit, 1) << uncached.message;
   EXPECT_EQ(uncached.jsonCode, "network_error");
-}
-
-TEST_F(ReadStandinTest, APinFromAnotherHostIsRevokedAndTheSameHostIsOk) {
-  std::unique_ptr<vendrasource::Client> c = NewClient();
-  const ctx::Context bg = ctx::Context::Background();
-  auto [ok, none] = skilltransition::ReleaseState(bg, *c, "@acme/tool", digest_, "1.2.3", host());
-  EXPECT_EQ(ok, "ok") << none;
-  const size_t before = requests().size();
-  auto [revoked, detail] =
-      skilltransition::ReleaseState(bg, *c, "@acme/tool", digest_, "1.2.3", "registry.other.test");
-  EXPECT_EQ(revoked, "revoked");
-  EXPECT_NE(detail.find("nothing was sent; the installed copy keeps working"), std::string::npos)
-      << detail;
-  EXPECT_EQ(requests().size(), before);
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ TEST_F(UpdateRefresh, AGlobalDestinationIsRefreshedWithTheOtherKitsOfItsRuntime)
   p.force = true;
   p.noBackup = true;
   p.cliVersion = "1.4.0";
+  p.Services = GlobalServicesFromHooks();
   std::vector<kitupdate::GlobalRuntimeKit> plan = {{"alpha", "/h/a"}, {"local", "/h/l"}, {"torvik", "/h/t"}};
   kitupdate::GlobalKitUpdateResult row = kitupdate::RefreshGlobalKitRuntime(
       ctx::Context::Background(), "torvik", "/h/t", plan,

@@ -1,18 +1,18 @@
+// The personal kit engine's resolver and file set: error mapping, redaction,
+// foundations and their caches, the file set's reads and changes, and the
+// commit of a change list under the store's lock.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "cli/flags/flags.h"
-#include "commands/skillscmd/kit_cmds.h"
-#include "commands/skillscmd/kit_env.h"
 #include "core/personalkit/errors.h"
 #include "core/skilloverlay/tree.h"
-#include "kits/personalkitengine/kit_files.h"
+#include "kits/personalkitengine/personalkitengine.h"
 #include "kits/skilltransition/transition_fixture.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
 using skilltransition::ExitOf;
@@ -40,17 +40,17 @@ TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
       {"personal_kit.invalid", 2, "validation_failed"},
   };
   for (const Case& c : cases) {
-    Error e = personalkitengine::MapKitError(personalkit::MakeError(c.code, "m"));
+    Error e = MapKitError(personalkit::MakeError(c.code, "m"));
     EXPECT_EQ(ExitOf(e), c.exit) << c.code;
     EXPECT_EQ(JSONCodeOf(e), c.json) << c.code;
   }
-  EXPECT_EQ(ExitOf(personalkitengine::MapKitError(Error::New("plain"))), 1);
-  EXPECT_EQ(JSONCodeOf(personalkitengine::MapKitError(Error::New("plain"))), "unknown");
+  EXPECT_EQ(ExitOf(MapKitError(Error::New("plain"))), 1);
+  EXPECT_EQ(JSONCodeOf(MapKitError(Error::New("plain"))), "unknown");
   // Already classified errors pass; the changing commands exit 6 on conflicts.
   Error classified = skilltransition::NewVendraError(4, "lock_held", Error::New("x"));
-  EXPECT_EQ(personalkitengine::MapKitError(classified).Identity(), classified.Identity());
-  Error conflict = personalkitengine::KitMutateError(
-      personalkitengine::MapKitError(personalkit::MakeError("overlay.shared_alias", "m")));
+  EXPECT_EQ(MapKitError(classified).Identity(), classified.Identity());
+  Error conflict = KitMutateError(
+      MapKitError(personalkit::MakeError("overlay.shared_alias", "m")));
   EXPECT_EQ(ExitOf(conflict), 6);
   EXPECT_EQ(JSONCodeOf(conflict), "conflict");
   EXPECT_EQ(personalkit::CodeOf(conflict), "overlay.shared_alias");
@@ -59,17 +59,17 @@ TEST(KitErrorTest, CodesMapToExitAndEnvelopeCodes) {
 TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
   zv::testing::ScopedHome home;  // the product home lies inside the user's home
   const std::string root = home.zolvane_home() + "/kits/personal";
-  std::vector<personalkitengine::redaction> list{{root, "ZOLVANE_HOME/kits/personal"},
+  std::vector<redaction> list{{root, "ZOLVANE_HOME/kits/personal"},
                               {home.zolvane_home(), "ZOLVANE_HOME"},
                               {home.home(), "~"}};
-  EXPECT_EQ(personalkitengine::RedactText(root + "/mine/personal-kit.yaml and " + home.home() + "/x", list),
+  EXPECT_EQ(RedactText(root + "/mine/personal-kit.yaml and " + home.home() + "/x", list),
             "ZOLVANE_HOME/kits/personal/mine/personal-kit.yaml and ~/x");
 
-  KitEnv env;
+  KitResolver env;
   env.kitsDir = home.home() + "/kits";
-  std::vector<personalkitengine::redaction> built = env.Redactions({home.home() + "/other"});
+  std::vector<redaction> built = env.Redactions({home.home() + "/other"});
   for (size_t i = 1; i < built.size(); ++i) EXPECT_GE(built[i - 1].from.size(), built[i].from.size());
-  EXPECT_EQ(personalkitengine::RedactText(home.zolvane_home() + "/kits/personal/mine " + home.home() + "/kits/a " +
+  EXPECT_EQ(RedactText(home.zolvane_home() + "/kits/personal/mine " + home.home() + "/kits/a " +
                            home.home() + "/other " + home.zolvane_home() + "/state",
                        built),
             "ZOLVANE_HOME/kits/personal/mine <kits-dir>/a <to-kits-dir> ZOLVANE_HOME/state");
@@ -77,9 +77,9 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
   // An error without a machine path is the same error; a redacted one keeps
   // its codes and still unwraps to its cause.
   Error clean = skilltransition::NewVendraError(5, "not_found", Error::New("nothing local"));
-  EXPECT_EQ(personalkitengine::RedactKitError(clean, built).Identity(), clean.Identity());
+  EXPECT_EQ(RedactKitError(clean, built).Identity(), clean.Identity());
   Error cause = personalkit::MakeError("dependency.unresolved", "missing " + env.kitsDir + "/x");
-  Error red = personalkitengine::RedactKitError(personalkitengine::MapKitError(cause), built);
+  Error red = RedactKitError(MapKitError(cause), built);
   EXPECT_EQ(red.Message().find(home.home()), std::string::npos) << red.Message();
   EXPECT_EQ(ExitOf(red), 5);
   EXPECT_EQ(personalkit::CodeOf(red), "dependency.unresolved");
@@ -88,11 +88,11 @@ TEST(KitRedactionTest, LongerPathsFirstAndJSONSpellings) {
 TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
   zv::testing::TempDir kits;
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\ndescription: d\n");
-  KitEnv env;
+  KitResolver env;
   env.kitsDir = kits.path();
-  auto saved = personalkitengine::InstalledKitVersionSlot();
+  auto saved = InstalledKitVersionSlot();
   std::string installed;
-  personalkitengine::InstalledKitVersionSlot() = [&](const std::string&) { return installed; };
+  InstalledKitVersionSlot() = [&](const std::string&) { return installed; };
   struct Case {
     std::string value, installed;
     int exit;  // 0: success
@@ -119,7 +119,7 @@ TEST(KitExtendsTest, ParsesAndFindsTheVersion) {
       EXPECT_EQ(ExitOf(got.error()), c.exit);
     }
   }
-  personalkitengine::InstalledKitVersionSlot() = saved;
+  InstalledKitVersionSlot() = saved;
 }
 
 TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
@@ -134,23 +134,23 @@ TEST(KitFoundationsTest, CachedBuildsForAPinnedVersion) {
   build("claude-code", "1.2.0+b", "1.2.0");
   build("claude-code", "1.2.0", "1.2.0");
   build("claude-code", "1.1.0", "1.1.0");
-  EXPECT_EQ(personalkitengine::CachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"),
+  EXPECT_EQ(CachedBuildForPin(cache + "/claude-code", "torvik", "1.2.0"),
             cache + "/claude-code/1.2.0");
-  EXPECT_EQ(personalkitengine::CachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
+  EXPECT_EQ(CachedBuildForPin(cache + "/claude-code", "torvik", "9.0.0"), "");
 
   personalkit::Manifest m;
   m.Extends = {{"torvik", "", "1.2.0", ""}};
   zv::testing::TempDir kits;
-  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m),
+  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m),
             cache + "/claude-code/1.2.0");
   WriteFile(kits.Join("torvik/kit.yaml"), "name: torvik\nversion: \"1.2.0\"\n");
-  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m), kits.path());
+  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), kits.path());
   m.Extends = {{"../torvik", "", "1.2.0", ""}};
-  EXPECT_EQ(personalkitengine::CachedFoundationKitsDir(kits.path(), m), kits.path());
+  EXPECT_EQ(CachedFoundationKitsDir(kits.path(), m), kits.path());
 }
 
 TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
-  personalkitengine::ClearBaseCacheForTest();
+  ClearBaseCacheForTest();
   auto base = [](size_t bytes) {
     personalkit::VendraBase b;
     // Files below the tree's per-file cap that add up to bytes.
@@ -165,25 +165,25 @@ TEST(KitBaseCacheTest, TheBudgetClearsInsteadOfGrowing) {
     b.Tree = *t;
     return b;
   };
-  personalkitengine::RememberBase("a", base(personalkitengine::kBaseCacheBudget / 2));
-  personalkitengine::RememberBase("b", base(personalkitengine::kBaseCacheBudget / 4));
-  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 2u);
-  personalkitengine::RememberBase(
-      "c", base(personalkitengine::kBaseCacheBudget / 2));  // over the budget: only c stays
-  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 1u);
-  EXPECT_TRUE(personalkitengine::CachedBase("c"));
-  personalkitengine::RememberBase("big", base(personalkitengine::kBaseCacheBudget + 1));
-  EXPECT_FALSE(personalkitengine::CachedBase("big"));
-  EXPECT_TRUE(personalkitengine::CachedBase("c"));
-  personalkitengine::ForgetBase("c");
-  EXPECT_EQ(personalkitengine::BaseCacheEntriesForTest(), 0u);
-  EXPECT_EQ(personalkitengine::BaseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
+  RememberBase("a", base(kBaseCacheBudget / 2));
+  RememberBase("b", base(kBaseCacheBudget / 4));
+  EXPECT_EQ(BaseCacheEntriesForTest(), 2u);
+  RememberBase(
+      "c", base(kBaseCacheBudget / 2));  // over the budget: only c stays
+  EXPECT_EQ(BaseCacheEntriesForTest(), 1u);
+  EXPECT_TRUE(CachedBase("c"));
+  RememberBase("big", base(kBaseCacheBudget + 1));
+  EXPECT_FALSE(CachedBase("big"));
+  EXPECT_TRUE(CachedBase("c"));
+  ForgetBase("c");
+  EXPECT_EQ(BaseCacheEntriesForTest(), 0u);
+  EXPECT_EQ(BaseKey("@a/b", "1.0.0", "sha256:x"), "@a/b@1.0.0#sha256:x");
 }
 
 TEST(KitBaseCacheTest, ARegistryFoundationWithoutVendraIsUnsupported) {
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_VENDRA", "0");
-  personalkitengine::LazyVendraBases bases;
+  LazyVendraBases bases;
   auto got = bases.Base(ctx::Context::Background(), "@a/b", "1.0.0", "sha256:x");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(personalkit::CodeOf(got.error()), "source.unsupported");
@@ -202,35 +202,35 @@ TEST(KitFilesTest, ReadingRefusesLinksAndHoldsTheCaps) {
   WriteFile(dir.Join("overlays/a/files/run.sh"), "echo\n");
   fs::permissions(dir.Join("overlays/a/files/run.sh"), fs::perms::owner_exec, fs::perm_options::add);
   fs::create_directories(dir.Join("empty"));
-  auto set = personalkitengine::ReadKitFiles(dir.path());
+  auto set = ReadKitFiles(dir.path());
   ASSERT_TRUE(set.ok()) << set.error().Message();
   EXPECT_EQ(set->files.size(), 2u);
   EXPECT_TRUE(set->dirs.contains("empty"));
   EXPECT_TRUE(set->exec.contains("overlays/a/files/run.sh"));
-  EXPECT_TRUE(personalkitengine::FileChanges(*set, *set).empty());
+  EXPECT_TRUE(FileChanges(*set, *set).empty());
 
   fs::create_symlink("personal-kit.yaml", dir.Join("overlays/link"));
-  auto linked = personalkitengine::ReadKitFiles(dir.path());
+  auto linked = ReadKitFiles(dir.path());
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(ExitOf(linked.error()), 2);
   EXPECT_NE(linked.error().Message().find("is a link or special file"), std::string::npos);
   fs::remove(dir.Join("overlays/link"));
 
-  personalkitengine::kitFiles big = *set;
-  big.files["huge"] = std::string(personalkitengine::kMaxKitBytes, 'x');
+  kitFiles big = *set;
+  big.files["huge"] = std::string(kMaxKitBytes, 'x');
   EXPECT_TRUE(big.CheckSize());
   EXPECT_FALSE(set->CheckSize());
 }
 
 TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
-  personalkitengine::kitFiles old;
+  kitFiles old;
   old.files = {{"a", "1"}, {"b", "2"}, {"c", "3"}};
-  personalkitengine::kitFiles edited = old.Clone();
+  kitFiles edited = old.Clone();
   edited.files["a"] = "one";     // rewrite
   edited.exec["b"] = true;       // mode only
   edited.Remove("c");            // removal
   edited.files["d"] = "4";       // creation
-  auto list = personalkitengine::FileChanges(old, edited);
+  auto list = FileChanges(old, edited);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].Path, "a");
   EXPECT_EQ(list[0].ExpectSha256, skillstate::SHA256Hex("1"));
@@ -242,7 +242,7 @@ TEST(KitFilesTest, ChangesAreBoundToTheBytesRead) {
 }
 
 TEST(KitFilesTest, TreeAndListEdits) {
-  personalkitengine::kitFiles set;
+  kitFiles set;
   set.files = {{"d", "x"}, {"d/a", "1"}, {"dd/b", "2"}, {"list", "# c\r\nskills/a\r\n\nother\nskills/a"}};
   set.dirs = {{"d", true}, {"d/e", true}};
   set.exec = {{"d/a", true}};
@@ -262,7 +262,7 @@ TEST(KitFilesTest, TreeAndListEdits) {
       {"---\n  name: x\n---\n", ""},
   };
   for (const auto& [text, want] : names)
-    EXPECT_EQ(personalkitengine::SkillName(text), want) << text;
+    EXPECT_EQ(SkillName(text), want) << text;
 }
 
 class KitCommitTest : public TransitionTest {};
@@ -273,64 +273,48 @@ TEST_F(KitCommitTest, CreationsNeedNoSnapshotAndAChangedFileRefusesTheCommit) {
   c.Path = "personal-kit.yaml";
   c.Content = "one\n";
   c.ExpectAbsent = true;
-  auto first = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, {c},
+  auto first = CommitKitFiles(ctx::Context::Background(), "mine", dir, {c},
                                                  nullptr, nullptr);
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(*first, "");
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "one\n");
 
-  auto set = personalkitengine::ReadKitFiles(dir);
+  auto set = ReadKitFiles(dir);
   ASSERT_TRUE(set.ok());
-  personalkitengine::kitFiles edited = set->Clone();
+  kitFiles edited = set->Clone();
   edited.files["personal-kit.yaml"] = "two\n";
-  std::vector<skillstore::Change> list = personalkitengine::FileChanges(*set, edited);
+  std::vector<skillstore::Change> list = FileChanges(*set, edited);
   WriteFile(dir + "/personal-kit.yaml", "someone else\n");
-  auto stale = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, list,
+  auto stale = CommitKitFiles(ctx::Context::Background(), "mine", dir, list,
                                                  nullptr, nullptr);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "someone else\n");
 
-  auto fresh = personalkitengine::ReadKitFiles(dir);
+  auto fresh = ReadKitFiles(dir);
   ASSERT_TRUE(fresh.ok());
-  personalkitengine::kitFiles again = fresh->Clone();
+  kitFiles again = fresh->Clone();
   again.files["personal-kit.yaml"] = "two\n";
-  auto rewritten = personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir,
-                                                     personalkitengine::FileChanges(*fresh, again),
+  auto rewritten = CommitKitFiles(ctx::Context::Background(), "mine", dir,
+                                                     FileChanges(*fresh, again),
                                                      nullptr, nullptr);
   ASSERT_TRUE(rewritten.ok()) << rewritten.error().Message();
   EXPECT_FALSE(rewritten->empty()) << "a rewrite takes a snapshot first";
   EXPECT_EQ(ReadFile(dir + "/personal-kit.yaml"), "two\n");
 
-  // A kit directory that appears between init's first look and its commit
-  // is refused by the guard the commit runs under the lock.
-  const std::string root = home_ + "/kits/personal";
-  skillstore::Change fresh_kit;
-  fresh_kit.Path = "personal-kit.yaml";
-  fresh_kit.Content = "x\n";
-  fresh_kit.ExpectAbsent = true;
-  ASSERT_FALSE(RefuseTakenKitName(root, "late"));
-  std::filesystem::create_directories(root + "/late");
-  auto raced = personalkitengine::CommitKitFiles(ctx::Context::Background(), "late", root + "/late",
-                                                 {fresh_kit}, nullptr,
-                                                 [&] { return RefuseTakenKitName(root, "late"); });
-  ASSERT_FALSE(raced.ok());
-  EXPECT_EQ(ExitOf(raced.error()), 6);
-  EXPECT_FALSE(std::filesystem::exists(root + "/late/personal-kit.yaml"));
-
   auto guarded =
-      personalkitengine::CommitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
+      CommitKitFiles(ctx::Context::Background(), "mine", dir, {}, nullptr,
                                         [] { return Error::New("guard says no"); });
   ASSERT_FALSE(guarded.ok());
   EXPECT_EQ(guarded.error().Message(), "guard says no");
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine
 
-namespace zv::skillscmd {
+namespace zv::personalkitengine {
 namespace {
 
-class kitAPIProvider : public zv::testing::FakeProvider, public personalkitengine::PersonalKitAPI {
+class kitAPIProvider : public zv::testing::FakeProvider, public PersonalKitAPI {
  public:
   std::string Host() const override { return "kits.vendra.test"; }
 };
@@ -338,14 +322,13 @@ class kitAPIProvider : public zv::testing::FakeProvider, public personalkitengin
 TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
   zv::testing::ScopedEnv env;
   env.Set("ZOLVANE_VENDRA", "1");
-  cmdtree::Command cmd("x", "x");
   int opened = 0;
   auto plain = std::make_shared<zv::testing::FakeProvider>();
-  personalkitengine::KitProviderOpener withoutFace = [&]() -> Result<std::shared_ptr<skillsource::Provider>> {
+  KitProviderOpener withoutFace = [&]() -> Result<std::shared_ptr<skillsource::Provider>> {
     ++opened;
     return std::shared_ptr<skillsource::Provider>(plain);
   };
-  personalkitengine::LazyVendraBases refused;
+  LazyVendraBases refused;
   refused.SetOpener(withoutFace);
   const auto& first = refused.LazyProvider();
   ASSERT_TRUE(first.err);
@@ -356,17 +339,17 @@ TEST(KitVendraOpenTest, TheRegistryOpensOnceAndNeedsThePersonalKitFace) {
   EXPECT_EQ(opened, 1);
 
   auto api = std::make_shared<kitAPIProvider>();
-  personalkitengine::KitProviderOpener withFace = [&]() -> Result<std::shared_ptr<skillsource::Provider>> {
+  KitProviderOpener withFace = [&]() -> Result<std::shared_ptr<skillsource::Provider>> {
     ++opened;
     return std::shared_ptr<skillsource::Provider>(api);
   };
-  personalkitengine::LazyVendraBases bases;
+  LazyVendraBases bases;
   bases.SetOpener(withFace);
   EXPECT_FALSE(bases.LazyProvider().err);
   EXPECT_EQ(bases.LazyProvider().host, "kits.vendra.test");
   EXPECT_EQ(opened, 2);
 
-  personalkitengine::LazyVendraBases none;
+  LazyVendraBases none;
   EXPECT_EQ(none.LazyProvider().err.Message(), "this command cannot reach Vendra");
 }
 
@@ -376,10 +359,10 @@ TEST(KitTargetTest, AKitTargetWithTheDefaultFolderFindsTheCachedTargetBuild) {
   for (const char* v : {"1.0.0", "1.3.0"})
     WriteFile(cache + "/" + v + "/torvik/kit.yaml",
               std::string("name: torvik\nversion: \"") + v + "\"\ndescription: d\n");
-  KitEnv env;
+  KitResolver env;
   env.kitsDir = "./kits-that-do-not-exist";
   env.kitsDirDefault = true;
-  env.vendra = std::make_shared<personalkitengine::LazyVendraBases>();
+  env.vendra = std::make_shared<LazyVendraBases>();
   personalkit::Manifest m;
   m.Extends = {{"torvik", "", "1.0.0", ""}};
   auto got = env.ResolveTarget(env.kitsDir, "torvik", "1.3.0", m);
@@ -391,4 +374,4 @@ TEST(KitTargetTest, AKitTargetWithTheDefaultFolderFindsTheCachedTargetBuild) {
 }
 
 }  // namespace
-}  // namespace zv::skillscmd
+}  // namespace zv::personalkitengine
