@@ -14,6 +14,7 @@
 // installs the hooks itself, in place of the test programs' shared install.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,7 @@
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/manifest.h"
+#include "adapters/framework/marker.h"
 #include "adapters/framework/nativeownership.h"
 #include "adapters/framework/registry.h"
 #include "adapters/framework/runtimes.h"
@@ -44,8 +46,10 @@
 #include "kits/kitengine/run.h"
 #include "kits/kitengine/uninstall.h"
 #include "kits/kituninstall/kituninstall.h"
+#include "kits/setup/setup.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
+#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "support/dirlist.h"
 #include "support/scoped_env.h"
@@ -174,6 +178,8 @@ framework::Behaviour ScratchBehaviour() {
 // Its session records are read as Codex's are (the working folder in the
 // session head), billed by a provider of its own and priced by Codex's
 // table, so every reader of session records answers it from its row.
+// Besides, it answers what the shared adapter and setup code asks of a
+// row: its marker's folder and its need of the Anthropic key.
 constexpr runtimeinfo::Descriptor kRow = {
     .id = kId,
     .display_name = "Scratch runtime",
@@ -184,6 +190,8 @@ constexpr runtimeinfo::Descriptor kRow = {
     .pricing_table = "codex",
     .home_env = kHomeEnv,
     .global = runtimeinfo::GlobalLayout::kRegisteredHome,
+    .marker_folder = ".scratch",
+    .needs_anthropic_key = true,
 };
 constexpr framework::RuntimeHooks kHooks = {
     .id = kId, .install = Register, .setup_probe = framework::kNoHook, .behaviour = ScratchBehaviour};
@@ -411,6 +419,34 @@ TEST(ThrowawayRuntime, ARowAfterTheTableWasReadIsRefused) {
   EXPECT_NE(late.Message().find("read before"), std::string::npos) << late.Message();
   EXPECT_EQ(runtimeinfo::Table().size(), rows);
   EXPECT_EQ(framework::FindRuntime("laterrt"), nullptr);
+}
+
+// The shared code gives the added row the answers its row holds, as it
+// does the built-in rows theirs: nothing outside the table names it.
+TEST(ThrowawayRuntime, SharedCodeAsksTheRowItHas) {
+  ASSERT_FALSE(added) << added.Message();
+  ASSERT_FALSE(added_plug) << added_plug.Message();
+  // The line-ending advice names the row's marker folder; a row with none
+  // (nor a project folder) is told of a rule for every file.
+  struct Marker {
+    std::string_view target;
+    std::string want;
+  };
+  const std::vector<Marker> markers = {
+      {kId, "`.scratch/** text=auto eol=lf`"},
+      {kPlugId, "`* text=auto eol=lf`"},
+      {runtimeinfo::kCodex, "`.codex/** text=auto eol=lf`"},
+  };
+  for (const Marker& m : markers) {
+    framework::RuntimeMarkerOwnershipError e{.Target = std::string(m.target), .CRLF = true};
+    EXPECT_NE(e.Problem().find(m.want), std::string::npos) << m.target << ": " << e.Problem();
+  }
+  // Setup's key step serves every row that needs the key, and only those.
+  const std::vector<std::string> keyed = setup::SetupAdapterIDs("anthropic_api_key", {});
+  EXPECT_NE(std::find(keyed.begin(), keyed.end(), kId), keyed.end());
+  EXPECT_NE(std::find(keyed.begin(), keyed.end(), runtimeinfo::kClaudeCode), keyed.end());
+  EXPECT_EQ(std::find(keyed.begin(), keyed.end(), kPlugId), keyed.end());
+  EXPECT_EQ(std::find(keyed.begin(), keyed.end(), runtimeinfo::kCodex), keyed.end());
 }
 
 // The tree without what lies in dir.

@@ -8,7 +8,7 @@
 #include "base/strutil/strutil.h"
 #include "install/agentmodel/vocabulary.h"
 #include "platform/fsutil/file.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::agentmodelsvc {
 namespace {
@@ -168,7 +168,8 @@ AgentStatus Service::StatusFor(const std::string& runtime, const agentmodelstate
 }
 
 std::string Service::CodexLoginWarning(const AgentStatus& s) const {
-  if (s.Runtime != runtimeinfo::kCodex || !s.Materialized) return "";
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(s.Runtime);
+  if (row == nullptr || !row->login_gated_agent_models || !s.Materialized) return "";
   std::string model = agentmodel::Canonical(*s.Materialized).Model;
   if (!agentmodel::CodexModelRequiresAPIKey(model)) return "";
   std::string mode =
@@ -236,8 +237,13 @@ Error Service::Get(const std::string& runtime, const std::string& agent, Listing
 
 Error Service::CodexLoginWarnings(std::vector<std::string>* out) const {
   out->clear();
+  std::vector<std::string> gated;
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table())
+    if (row.login_gated_agent_models) gated.emplace_back(row.id);
+  // An empty list would ask List for every runtime.
+  if (gated.empty()) return {};
   Listing l;
-  if (Error e = List({std::string(runtimeinfo::kCodex)}, &l)) return e;
+  if (Error e = List(gated, &l)) return e;
   for (const auto& s : l.Agents)
     if (std::string w = CodexLoginWarning(s); !w.empty()) out->push_back(std::move(w));
   return {};

@@ -430,13 +430,13 @@ Result<AgentsResult> WriteAgents(const ctx::Context& ctx, const std::string& roo
                                  const std::string& agents, NativeWritePolicy& policy,
                                  std::map<std::string, std::string>& blocked,
                                  const framework::EmitRequest& req,
-                                 const std::vector<portable::EntryItem>& entries) {
+                                 const std::vector<portablelayout::EntryItem>& entries) {
   AgentsResult res;
   std::vector<std::string> blocked_lines, dropped, no_allowlist, no_description;
-  for (const portable::EntryItem& e : entries) {
-    const std::string name = portable::EntryDisplayName(e.name, e.path);
+  for (const portablelayout::EntryItem& e : entries) {
+    const std::string name = portablelayout::EntryDisplayName(e.name, e.path);
     if (Disabled(req, "agents", name)) continue;
-    auto data = portable::ReadFromChain(ctx, req.Kit->Name, e.path, req);
+    auto data = portablelayout::ReadFromChain(ctx, req.Kit->Name, e.path, req);
     if (!data.ok())
       return Errorf("agy emitter: read agent {}: {}", Quote(e.path), data.error());
     if (AgentLacksDescription(*data)) no_description.push_back(name);

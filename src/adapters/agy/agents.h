@@ -13,7 +13,7 @@
 
 #include "adapters/agy/policy.h"
 #include "adapters/framework/emit.h"
-#include "adapters/portable/entries.h"
+#include "adapters/portablelayout/entries.h"
 #include "base/ctx/context.h"
 #include "base/json/json.h"
 
@@ -57,6 +57,6 @@ Result<AgentsResult> WriteAgents(const ctx::Context& ctx, const std::string& roo
                                  const std::string& agents, NativeWritePolicy& policy,
                                  std::map<std::string, std::string>& blocked,
                                  const framework::EmitRequest& req,
-                                 const std::vector<portable::EntryItem>& entries);
+                                 const std::vector<portablelayout::EntryItem>& entries);
 
 }  // namespace zv::agy

@@ -66,7 +66,7 @@ struct Written {
 
 Result<Written> WriteSkillsDual(const ctx::Context& ctx, const Roots& roots,
                                 NativeWritePolicy& policy, const framework::EmitRequest& req,
-                                const std::vector<portable::EntryItem>& entries) {
+                                const std::vector<portablelayout::EntryItem>& entries) {
   auto plan = PlanSkills(ctx, entries, req);
   if (!plan.ok()) return plan.error();
   Written w;
@@ -162,7 +162,7 @@ Result<framework::EmitReport> EmitPrepared(const ctx::Context& ctx,
   auto run = [&]() -> Error {
     std::map<std::string, std::string> blocked;
     for (const auto& [key, value] : req.Kit->Exports) {
-      auto entries = portable::EntryItems(value);
+      auto entries = portablelayout::EntryItems(value);
       if (entries.empty()) continue;
       if (key == "agents") {
         auto a = WriteAgents(ctx, roots->configRoot, roots->agents, policy, blocked, req, entries);

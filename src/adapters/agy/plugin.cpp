@@ -102,17 +102,17 @@ std::string StripFrontmatter(std::string_view text) {
 namespace {
 
 Result<std::vector<PluginFile>> PlanAgents(const ctx::Context& ctx,
-                                           const std::vector<portable::EntryItem>& entries,
+                                           const std::vector<portablelayout::EntryItem>& entries,
                                            const framework::EmitRequest& req,
                                            std::vector<std::string>& warnings) {
   std::vector<PluginFile> out;
   std::vector<std::string> blocked, dropped, no_allowlist, no_description;
-  for (const portable::EntryItem& e : entries) {
-    const std::string name = portable::EntryDisplayName(e.name, e.path);
+  for (const portablelayout::EntryItem& e : entries) {
+    const std::string name = portablelayout::EntryDisplayName(e.name, e.path);
     if (Disabled(req, "agents", name)) continue;
     auto rel = SafeJoin("agents", name + ".md");
     if (!rel.ok()) return Errorf("agy plugin: agent entry {}", rel.error());
-    auto data = portable::ReadFromChain(ctx, req.Kit->Name, e.path, req);
+    auto data = portablelayout::ReadFromChain(ctx, req.Kit->Name, e.path, req);
     if (!data.ok()) return Errorf("agy plugin: read agent {}: {}", Quote(e.path), data.error());
     if (AgentLacksDescription(*data)) no_description.push_back(name);
     SanitizedAgent s = SanitizeAgentFrontmatter(*data);
@@ -134,14 +134,14 @@ Result<std::vector<PluginFile>> PlanAgents(const ctx::Context& ctx,
 }
 
 Result<std::vector<PluginFile>> PlanRules(const ctx::Context& ctx,
-                                          const std::vector<portable::EntryItem>& entries,
+                                          const std::vector<portablelayout::EntryItem>& entries,
                                           const framework::EmitRequest& req,
                                           std::vector<std::string>& warnings) {
   std::vector<std::string> bodies;
-  for (const portable::EntryItem& e : entries) {
-    const std::string name = portable::EntryDisplayName(e.name, e.path);
+  for (const portablelayout::EntryItem& e : entries) {
+    const std::string name = portablelayout::EntryDisplayName(e.name, e.path);
     if (Disabled(req, "rules", name)) continue;
-    auto data = portable::ReadFromChain(ctx, req.Kit->Name, e.path, req);
+    auto data = portablelayout::ReadFromChain(ctx, req.Kit->Name, e.path, req);
     if (!data.ok()) return Errorf("agy plugin: read rule {}: {}", Quote(e.path), data.error());
     std::string_view text = *data;
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -169,7 +169,7 @@ Result<std::vector<PluginFile>> PlanPlugin(const ctx::Context& ctx,
   if (!manifest.ok()) return manifest.error();
   files.push_back({"plugin.json", *manifest});
   for (const auto& [key, value] : req.Kit->Exports) {
-    auto entries = portable::EntryItems(value);
+    auto entries = portablelayout::EntryItems(value);
     if (entries.empty()) continue;
     if (key == "agents") {
       auto a = PlanAgents(ctx, entries, req, warnings);

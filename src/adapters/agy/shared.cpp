@@ -12,12 +12,12 @@
 
 namespace zv::agy {
 
-std::vector<portable::EntryItem> ExportEntries(const framework::EmitRequest& req,
+std::vector<portablelayout::EntryItem> ExportEntries(const framework::EmitRequest& req,
                                                std::string_view key) {
   if (!req.Kit) return {};
   auto it = req.Kit->Exports.find(key);
   if (it == req.Kit->Exports.end()) return {};
-  return portable::EntryItems(it->second);
+  return portablelayout::EntryItems(it->second);
 }
 
 bool Disabled(const framework::EmitRequest& req, std::string_view section,
@@ -55,21 +55,21 @@ Result<std::string> SafeJoin(const std::string& base, std::string_view rel) {
 }
 
 Result<std::vector<SkillFile>> PlanSkills(const ctx::Context& ctx,
-                                          const std::vector<portable::EntryItem>& entries,
+                                          const std::vector<portablelayout::EntryItem>& entries,
                                           const framework::EmitRequest& req) {
   std::vector<SkillFile> out;
   const std::string kit = req.Kit->Name;
-  for (const portable::EntryItem& e : entries) {
-    const std::string name = portable::EntryDisplayName(e.name, e.path);
+  for (const portablelayout::EntryItem& e : entries) {
+    const std::string name = portablelayout::EntryDisplayName(e.name, e.path);
     if (Disabled(req, "skills", name)) continue;
     if (auto j = SafeJoin(".", name); !j.ok()) return Errorf("agy emitter: skill entry {}", j.error());
     if (!e.path.empty() && e.path.back() == '/') {
       const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
       if (walker == nullptr) continue;
       const std::string dir = e.path.substr(0, e.path.size() - 1);
-      const std::string owner = portable::SourceKitForEntry(ctx, dir, req);
+      const std::string owner = portablelayout::SourceKitForEntry(ctx, dir, req);
       Error err = walker->WalkDir(ctx, owner, e.path, [&](const std::string& file) -> Error {
-        const std::string rel = portable::EntryRelativePath(file, dir);
+        const std::string rel = portablelayout::EntryRelativePath(file, dir);
         if (rel.empty()) return {};
         auto data = req.Source->Read(ctx, owner, file);
         if (!data.ok())
@@ -84,7 +84,7 @@ Result<std::vector<SkillFile>> PlanSkills(const ctx::Context& ctx,
       if (err) return err;
       continue;
     }
-    auto data = portable::ReadFromChain(ctx, kit, e.path, req);
+    auto data = portablelayout::ReadFromChain(ctx, kit, e.path, req);
     if (!data.ok())
       return Errorf("agy emitter: read skill {}: {}", strutil::Quote(e.path), data.error());
     out.push_back({{name, "SKILL.md", std::move(data).value()}, e.path});

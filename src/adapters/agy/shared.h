@@ -8,14 +8,14 @@
 
 #include "adapters/framework/emit.h"
 #include "adapters/framework/skills.h"
-#include "adapters/portable/entries.h"
+#include "adapters/portablelayout/entries.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
 namespace zv::agy {
 
 // The entries of one export key; none for a key that is absent or no list.
-std::vector<portable::EntryItem> ExportEntries(const framework::EmitRequest& req,
+std::vector<portablelayout::EntryItem> ExportEntries(const framework::EmitRequest& req,
                                                std::string_view key);
 
 // Whether the request disabled "<kit>/<section>/<name>".
@@ -42,7 +42,7 @@ struct SkillFile {
 // A single-file skill is planned as <alias>/SKILL.md: a skills loader finds
 // a skill by that name.
 Result<std::vector<SkillFile>> PlanSkills(const ctx::Context& ctx,
-                                          const std::vector<portable::EntryItem>& entries,
+                                          const std::vector<portablelayout::EntryItem>& entries,
                                           const framework::EmitRequest& req);
 
 }  // namespace zv::agy

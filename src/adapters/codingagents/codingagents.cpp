@@ -3,11 +3,10 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
-#include "adapters/cursor/binary.h"
+#include "adapters/framework/agentrun.h"
 #include "adapters/supporttier/supporttier.h"
 #include "base/strutil/strutil.h"
 #include "platform/procx/procx.h"
-#include "platform/runtimeinfo/ids.h"
 
 namespace zv::codingagents {
 
@@ -92,12 +91,19 @@ RunOutput StandardVersionRunner(const ctx::Context& ctx, const std::string& path
   return RunSpec(ctx, std::move(spec));
 }
 
-RunOutput CursorVersionRunner(const ctx::Context& ctx, const std::string& path,
-                              const std::vector<std::string>& args) {
-  Result<procx::RunSpec> spec = cursor::NewCommandContext(path, args);
-  if (!spec.ok()) return {"", spec.error()};
-  return RunSpec(ctx, std::move(spec).value());
+namespace {
+
+// The runner of a program its adapter runs through a command of its own.
+RunnerFunc ProbeRunner(std::shared_ptr<const framework::ProgramProbe> probe) {
+  return [probe = std::move(probe)](const ctx::Context& ctx, const std::string& path,
+                                    const std::vector<std::string>& args) -> RunOutput {
+    Result<procx::RunSpec> spec = probe->ProgramCommand(path, args);
+    if (!spec.ok()) return {"", spec.error()};
+    return RunSpec(ctx, std::move(spec).value());
+  };
 }
+
+}  // namespace
 
 std::string HostOS() {
 #if defined(_WIN32)
@@ -133,9 +139,10 @@ std::vector<Target> RegisteredTargets(const framework::Registry& registry) {
     t.id = id;
     t.label = LabelFor(id);
     t.command = command;
-    if (id == runtimeinfo::kCursor) {
-      t.resolve = [](const LookPathFunc& look) { return cursor::ResolveBinary(look); };
-      t.run = CursorVersionRunner;
+    // The adapter finds and runs its program itself where it offers that.
+    if (auto probe = std::dynamic_pointer_cast<const framework::ProgramProbe>(runner)) {
+      t.resolve = [probe](const LookPathFunc& look) { return probe->ResolveProgram(look); };
+      t.run = ProbeRunner(probe);
     }
     targets.push_back(std::move(t));
   }

@@ -47,6 +47,15 @@ Result<std::string> Adapter::ResolveBinary() const {
   return ProgramOr([] { return cursor::ResolveBinary(); });
 }
 
+Result<std::string> Adapter::ResolveProgram(const framework::ProgramLookup& lookup) const {
+  return cursor::ResolveBinary(lookup);
+}
+
+Result<procx::RunSpec> Adapter::ProgramCommand(const std::string& program,
+                                               const std::vector<std::string>& args) const {
+  return cursor::NewCommandContext(program, args);
+}
+
 Result<std::vector<framework::Write>> SetupInstallable::BuildConfig(
     const std::map<std::string, json::Value>&) const {
   return std::vector<framework::Write>{};

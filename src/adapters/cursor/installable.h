@@ -19,7 +19,7 @@ namespace zv::cursor {
 // <Cursor home>/mcp.json; empty when the Cursor home cannot be resolved.
 std::string CursorMCPConfigPath();
 
-class Adapter : public framework::StreamingAgent {
+class Adapter : public framework::StreamingAgent, public framework::ProgramProbe {
  public:
   using StreamingAgent::StreamingAgent;
 
@@ -28,6 +28,11 @@ class Adapter : public framework::StreamingAgent {
   // "agent", or the program ZOLVANE_CURSOR_BIN names (binary.h).
   std::string BinaryName() const override { return "agent"; }
   Result<std::string> ResolveBinary() const override;
+  // The program as ResolveBinary finds it, through lookup; its command runs
+  // a Windows launcher's script (binary.h).
+  Result<std::string> ResolveProgram(const framework::ProgramLookup& lookup) const override;
+  Result<procx::RunSpec> ProgramCommand(const std::string& program,
+                                        const std::vector<std::string>& args) const override;
   // `agent -p --output-format stream-json --stream-partial-output` with the
   // prompt on standard input; the assistant's text as "stdout" events.
   Result<framework::EventReceiver> Stream(const ctx::Context& ctx,

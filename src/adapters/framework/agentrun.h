@@ -24,6 +24,7 @@
 #include "base/errors/result.h"
 #include "base/json/json.h"
 #include "platform/procx/linestream.h"
+#include "platform/procx/procx.h"
 #include "platform/procx/supervise.h"
 
 namespace zv::framework {
@@ -38,6 +39,21 @@ inline constexpr std::chrono::milliseconds kAgentOutputGrace{2000};
 
 using ProgramLookup = std::function<Result<std::string>(const std::string& name)>;
 using EnvReader = std::function<std::optional<std::string>(const std::string& name)>;
+
+// What an agent runner offers whose program a plain PATH search of its
+// BinaryName() does not find or run as it is (a variable names it, a
+// launcher runs it): program detection asks the runner. A runner without it
+// is looked up on PATH and run directly.
+class ProgramProbe {
+ public:
+  virtual ~ProgramProbe() = default;
+  // The program's path through the lookup (empty: the PATH search).
+  virtual Result<std::string> ResolveProgram(const ProgramLookup& lookup) const = 0;
+  // The command that runs the program with args; the caller sets the time
+  // limit and the output cap.
+  virtual Result<procx::RunSpec> ProgramCommand(const std::string& program,
+                                                const std::vector<std::string>& args) const = 0;
+};
 
 // An agent program: the variable that may name it, its default name on
 // PATH, and the runner's backend-missing error.

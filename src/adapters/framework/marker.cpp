@@ -13,7 +13,6 @@
 #include "base/strutil/strutil.h"
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
-#include "platform/runtimeinfo/ids.h"
 
 namespace zv::framework {
 
@@ -21,13 +20,17 @@ namespace {
 
 using strutil::Quote;
 
+// The rule names the row's marker folder, else its project folder; a
+// runtime with neither gets a rule for every file.
 std::string CRLFAdvice(std::string_view target) {
-  std::string_view folder = target == runtimeinfo::kCodex ? ".codex" : ".claude";
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(target);
+  std::string_view folder;
+  if (row != nullptr) folder = row->marker_folder.empty() ? row->project_folder : row->marker_folder;
   return fmt::format(
       "the file has Windows (CRLF) line endings, which Git for Windows writes on checkout when "
       "core.autocrlf=true; keep Zolvane runtime files LF with a `.gitattributes` rule such as "
-      "`{}/** text=auto eol=lf`",
-      folder);
+      "`{} text=auto eol=lf`",
+      folder.empty() ? std::string("*") : std::string(folder) + "/**");
 }
 
 std::string OwnershipProblem(bool modified) {

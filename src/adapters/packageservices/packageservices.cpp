@@ -17,6 +17,7 @@
 #include "base/errors/error.h"
 #include "base/strutil/strutil.h"
 #include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::packageservices {
 namespace {
@@ -24,8 +25,12 @@ namespace {
 using strutil::Quote;
 
 // Runtimes whose staged hook files depend on which handlers the runtime
-// keeps: staging for them without that filter would ship the wrong files.
-bool NeedsHandlerFilter(const std::string& runtime) { return runtime == runtimeinfo::kCodex; }
+// keeps (their row says so): staging for them without that filter would
+// ship the wrong files.
+bool NeedsHandlerFilter(const std::string& runtime) {
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  return row != nullptr && row->hook_handler_filter;
+}
 
 class Services : public kitpackage::PackageServices {
  public:

@@ -14,10 +14,18 @@
 #include "adapters/pi/uninstallplan.h"
 #include "base/pathx/pathx.h"
 #include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::pi {
 
 namespace {
+
+// The row whose user-level skills root Pi reads as its own too; empty for
+// none.
+std::string_view SharedSkillsRow() {
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtimeinfo::kPi);
+  return row != nullptr ? row->reads_skills_root_of : std::string_view();
+}
 
 // Every managed write (skills, rules, agents, the MCP sidecar, sidecars
 // and scripts) told to the install's transaction.
@@ -54,18 +62,18 @@ Result<std::vector<std::string>> NativeMutationRoots(const installtxn::InstallTa
   return out;
 }
 
-// Pi's exclusions of the Codex copies of Zolvane skills (exclusions.h),
-// against Codex's user-level skills root and the state file in the product
-// home.
+// Pi's exclusions of the copies of Zolvane skills in the user-level skills
+// root Pi reads as well (exclusions.h): that of the row Pi's row names (its
+// reads_skills_root_of), with the state file in the product home.
 framework::SkillExclusions ReconcileSkillExclusions(const framework::BeforeWrite& before,
                                                    const framework::AfterWrite& after) {
   framework::SkillExclusions out;
   auto not_reconciled = [](const Error& e) {
     return "pi: duplicate skill exclusions not reconciled: " + e.Message();
   };
-  const auto* codex_outside = framework::BehaviourOf(runtimeinfo::kCodex).outside_outputs;
-  auto root = codex_outside != nullptr ? codex_outside->UserSkillsRoot()
-                                    : Result<std::string>(Error::New("no Codex skills root"));
+  const auto* outside = framework::BehaviourOf(SharedSkillsRow()).outside_outputs;
+  auto root = outside != nullptr ? outside->UserSkillsRoot()
+                                 : Result<std::string>(Error::New("no shared user skills root"));
   if (!root.ok()) return {"", {}, {not_reconciled(root.error())}};
   auto home = framework::ResolveZolvaneHome("");
   if (!home.ok()) return {"", {}, {not_reconciled(home.error())}};
@@ -88,10 +96,12 @@ framework::SkillExclusions ReconcileSkillExclusions(const framework::BeforeWrite
   return out;
 }
 
-// Pi reads Codex's user-level skills root too: its exclusions change with
-// either side.
+// Pi reads that row's user-level skills root too: its exclusions change
+// with either side.
 bool SkillExclusionsFollow(std::string_view target) {
-  return target == runtimeinfo::kPi || target == runtimeinfo::kCodex;
+  if (target == runtimeinfo::kPi) return true;
+  std::string_view shared = SharedSkillsRow();
+  return !shared.empty() && target == shared;
 }
 
 // The global skills folder of the profile a global install writes to; a

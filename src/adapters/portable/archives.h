@@ -27,7 +27,7 @@ const RandomSource& SystemRandom();
 
 inline constexpr int kTempAttempts = 128;
 
-// The folder dir (a path below out_dir, as SafeJoin gives) opened without
+// The folder dir (a path below out_dir, as portablelayout::SafeJoin gives) opened without
 // following any link below out_dir; missing folders are made 0750, and
 // out_dir itself is made when missing.
 Result<fsutil::Root> OpenExportDir(const std::string& out_dir, const std::string& dir);

@@ -8,7 +8,7 @@
 
 #include "adapters/framework/marker.h"
 #include "adapters/portable/archives.h"
-#include "adapters/portable/entries.h"
+#include "adapters/portablelayout/entries.h"
 #include "adapters/portable/neutralize.h"
 #include "adapters/portable/skills.h"
 #include "base/pathx/pathx.h"
@@ -91,12 +91,12 @@ class Export {
     return root->Close();
   }
 
-  Status WriteRules(const std::vector<EntryItem>& entries);
-  Status WriteSidecar(const std::string& kind, const std::vector<EntryItem>& entries);
-  Status WriteSidecarFile(const std::string& kind_dir, const EntryItem& entry);
-  // Copies bytes to SafeJoin(base, rel) unchanged.
+  Status WriteRules(const std::vector<portablelayout::EntryItem>& entries);
+  Status WriteSidecar(const std::string& kind, const std::vector<portablelayout::EntryItem>& entries);
+  Status WriteSidecarFile(const std::string& kind_dir, const portablelayout::EntryItem& entry);
+  // Copies bytes to portablelayout::SafeJoin(base, rel) unchanged.
   Status CopySidecar(const std::string& base, std::string_view rel, const std::string& bytes);
-  Status WriteSidecarDir(const std::string& kind_dir, const EntryItem& entry);
+  Status WriteSidecarDir(const std::string& kind_dir, const portablelayout::EntryItem& entry);
 
   const ctx::Context& ctx_;
   const framework::EmitRequest& req_;
@@ -105,10 +105,10 @@ class Export {
   framework::EmitReport report_;
 };
 
-Status Export::WriteRules(const std::vector<EntryItem>& entries) {
+Status Export::WriteRules(const std::vector<portablelayout::EntryItem>& entries) {
   std::string text;
-  for (const EntryItem& entry : entries) {
-    Result<std::string> content = ReadFromChain(ctx_, req_.Kit->Name, entry.path, req_);
+  for (const portablelayout::EntryItem& entry : entries) {
+    Result<std::string> content = portablelayout::ReadFromChain(ctx_, req_.Kit->Name, entry.path, req_);
     if (!content.ok()) {
       report_.Warnings.push_back(fmt::format("portable emitter: could not read rule {}: {}",
                                              Quote(entry.path), content.error()));
@@ -131,7 +131,7 @@ Status Export::WriteRules(const std::vector<EntryItem>& entries) {
 
 Status Export::CopySidecar(const std::string& base, std::string_view rel,
                            const std::string& bytes) {
-  Result<std::string> dest = SafeJoin(base, rel);
+  Result<std::string> dest = portablelayout::SafeJoin(base, rel);
   if (!dest.ok()) return Errorf("portable sidecar: {}", dest.error());
   ZV_TRY_STATUS(WriteFile(
       dest.value(), bytes,
@@ -144,23 +144,23 @@ Status Export::CopySidecar(const std::string& base, std::string_view rel,
   return {};
 }
 
-Status Export::WriteSidecarFile(const std::string& kind_dir, const EntryItem& entry) {
-  Result<std::string> bytes = ReadFromChain(ctx_, req_.Kit->Name, entry.path, req_);
+Status Export::WriteSidecarFile(const std::string& kind_dir, const portablelayout::EntryItem& entry) {
+  Result<std::string> bytes = portablelayout::ReadFromChain(ctx_, req_.Kit->Name, entry.path, req_);
   if (!bytes.ok()) return Errorf("portable sidecar: read {}: {}", Quote(entry.path), bytes.error());
   return CopySidecar(kind_dir, pathx::Base(entry.path), bytes.value());
 }
 
-Status Export::WriteSidecarDir(const std::string& kind_dir, const EntryItem& entry) {
+Status Export::WriteSidecarDir(const std::string& kind_dir, const portablelayout::EntryItem& entry) {
   const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req_.Source);
   if (!walker) return {};
   std::string dir = entry.path;
   dir.pop_back();
-  const kitsource::KitID kit(SourceKitForEntry(ctx_, dir, req_));
-  Result<std::string> dest_dir = SafeJoin(kind_dir, EntryDisplayName(entry.name, entry.path));
+  const kitsource::KitID kit(portablelayout::SourceKitForEntry(ctx_, dir, req_));
+  Result<std::string> dest_dir = portablelayout::SafeJoin(kind_dir, portablelayout::EntryDisplayName(entry.name, entry.path));
   if (!dest_dir.ok()) return Errorf("portable sidecar: {}", dest_dir.error());
   const std::string marker_name = pathx::Base(framework::kRuntimeMarkerRelPath);
   return walker->WalkDir(ctx_, kit, entry.path, [&](const std::string& file) -> Error {
-    const std::string rel = EntryRelativePath(file, dir);
+    const std::string rel = portablelayout::EntryRelativePath(file, dir);
     if (rel.empty()) return {};
     if (pathx::Base(rel) == marker_name) return {};
     Result<std::string> bytes = req_.Source->Read(ctx_, kit, file);
@@ -169,9 +169,9 @@ Status Export::WriteSidecarDir(const std::string& kind_dir, const EntryItem& ent
   });
 }
 
-Status Export::WriteSidecar(const std::string& kind, const std::vector<EntryItem>& entries) {
+Status Export::WriteSidecar(const std::string& kind, const std::vector<portablelayout::EntryItem>& entries) {
   const std::string kind_dir = pathx::Join({root_, ".zolvane", kind});
-  for (const EntryItem& entry : entries) {
+  for (const portablelayout::EntryItem& entry : entries) {
     if (strutil::HasSuffix(entry.path, "/")) {
       ZV_TRY_STATUS(WriteSidecarDir(kind_dir, entry));
     } else {
@@ -232,7 +232,7 @@ Result<framework::EmitReport> Export::Run() {
   // Exports is ordered by key bytes.
   for (const auto& [key, value] : req_.Kit->Exports) {
     if (!value.is_list()) continue;
-    std::vector<EntryItem> entries = EntryItems(value);
+    std::vector<portablelayout::EntryItem> entries = portablelayout::EntryItems(value);
     if (entries.empty()) continue;
     const bool handled =
         key == "rules" || key == "skills" || key == "agents" || key == "commands" || key == "hooks";

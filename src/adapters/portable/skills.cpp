@@ -36,7 +36,7 @@ std::string TrimOneSlash(const std::string& path) {
 
 Status WriteSkillFile(const std::string& out_dir, const std::string& folder, const std::string& rel,
                       std::string_view bytes, std::string* written) {
-  Result<std::string> target = SafeJoin(folder, rel);
+  Result<std::string> target = portablelayout::SafeJoin(folder, rel);
   if (!target.ok()) return Errorf("portable emitter: skill file {}", target.error());
   const std::string& path = target.value();
   std::string data = LastElement(rel) == "SKILL.md" ? Neutralized(bytes) : std::string(bytes);
@@ -51,19 +51,19 @@ Status WriteSkillFile(const std::string& out_dir, const std::string& folder, con
 }
 
 Result<WriteResult> WriteSkillEntry(const ctx::Context& ctx, const std::string& out_dir,
-                                    const std::string& skills_dir, const EntryItem& entry,
+                                    const std::string& skills_dir, const portablelayout::EntryItem& entry,
                                     const framework::EmitRequest& req) {
   WriteResult res;
-  Result<std::string> dest = SafeJoin(skills_dir, EntryDisplayName(entry.name, entry.path));
+  Result<std::string> dest = portablelayout::SafeJoin(skills_dir, portablelayout::EntryDisplayName(entry.name, entry.path));
   if (!dest.ok()) return Errorf("portable emitter: skill entry {}", dest.error());
   if (strutil::HasSuffix(entry.path, "/")) {
     const kitsource::DirWalker* walker = kitsource::AsDirWalker(*req.Source);
     if (!walker) return res;
     const std::string dir = TrimOneSlash(entry.path);
-    const std::string kit = SourceKitForEntry(ctx, dir, req);
+    const std::string kit = portablelayout::SourceKitForEntry(ctx, dir, req);
     Error walked = walker->WalkDir(
         ctx, kitsource::KitID(kit), entry.path, [&](const std::string& file) -> Error {
-          std::string rel = EntryRelativePath(file, dir);
+          std::string rel = portablelayout::EntryRelativePath(file, dir);
           if (rel.empty()) return {};
           Result<std::string> bytes = req.Source->Read(ctx, kitsource::KitID(kit), file);
           if (!bytes.ok())
@@ -77,7 +77,7 @@ Result<WriteResult> WriteSkillEntry(const ctx::Context& ctx, const std::string& 
     if (walked) return walked;
     return res;
   }
-  Result<std::string> bytes = ReadFromChain(ctx, req.Kit->Name, entry.path, req);
+  Result<std::string> bytes = portablelayout::ReadFromChain(ctx, req.Kit->Name, entry.path, req);
   if (!bytes.ok())
     return Errorf("portable emitter: read skill {}: {}", Quote(entry.path), bytes.error());
   std::string written;
@@ -117,11 +117,11 @@ Status ValidatePortableOutputPath(std::string_view path) {
   return {};
 }
 
-Status ValidateSkillDestinationNames(const std::vector<EntryItem>& entries,
+Status ValidateSkillDestinationNames(const std::vector<portablelayout::EntryItem>& entries,
                                      const framework::EmitRequest& req) {
   std::map<std::string, std::string> seen;  // path key to the name that took it
-  for (const EntryItem& entry : entries) {
-    const std::string d = EntryDisplayName(entry.name, entry.path);
+  for (const portablelayout::EntryItem& entry : entries) {
+    const std::string d = portablelayout::EntryDisplayName(entry.name, entry.path);
     if (SkillDisabled(req, d)) continue;
     Result<std::string> checked = remote_registry::ValidateArchiveEntryPath(d);
     if (!checked.ok() || checked.value() != d || d.find('/') != std::string::npos)
@@ -141,7 +141,7 @@ Status ValidateSkillDestinationNames(const std::vector<EntryItem>& entries,
 }
 
 Result<WriteResult> WriteSkills(const ctx::Context& ctx, const std::string& export_root,
-                                const std::vector<EntryItem>& entries,
+                                const std::vector<portablelayout::EntryItem>& entries,
                                 const framework::EmitRequest& req) {
   const std::string out_dir = pathx::Dir(export_root);
   const std::string skills_dir = pathx::Join({export_root, "skills"});
@@ -149,8 +149,8 @@ Result<WriteResult> WriteSkills(const ctx::Context& ctx, const std::string& expo
   if (!made.ok()) return Errorf("portable emitter: mkdir skills root: {}", made.error());
   (void)made->Close();
   WriteResult res;
-  for (const EntryItem& entry : entries) {
-    if (SkillDisabled(req, EntryDisplayName(entry.name, entry.path))) continue;
+  for (const portablelayout::EntryItem& entry : entries) {
+    if (SkillDisabled(req, portablelayout::EntryDisplayName(entry.name, entry.path))) continue;
     ZV_ASSIGN_OR_RETURN(WriteResult one, WriteSkillEntry(ctx, out_dir, skills_dir, entry, req));
     res.count += one.count;
     res.paths.insert(res.paths.end(), one.paths.begin(), one.paths.end());
@@ -174,7 +174,7 @@ Result<SkillSnapshot> PrepareSkillSnapshot(const ctx::Context& ctx, const std::s
     return Error::New(fmt::format(
         "portable emitter: source cannot provide bounded reads for skill {}", Quote(name)));
   const std::string dir = TrimOneSlash(path);
-  const std::string kit = SourceKitForEntry(ctx, dir, req);
+  const std::string kit = portablelayout::SourceKitForEntry(ctx, dir, req);
 
   SkillSnapshot snap;
   snap.name = name;
@@ -184,7 +184,7 @@ Result<SkillSnapshot> PrepareSkillSnapshot(const ctx::Context& ctx, const std::s
   Error walked =
       walker->WalkDir(ctx, kitsource::KitID(kit), path, [&](const std::string& file) -> Error {
         if (Error err = ctx.Err()) return err;
-        const std::string r = EntryRelativePath(file, dir);
+        const std::string r = portablelayout::EntryRelativePath(file, dir);
         Result<std::string> checked = remote_registry::ValidateArchiveEntryPath(r);
         if (!checked.ok())
           return Errorf("portable emitter: unsafe skill file {}: {}", Quote(r), checked.error());
@@ -248,11 +248,11 @@ Result<std::vector<SkillSnapshot>> PrepareSkillSnapshots(const ctx::Context& ctx
   auto it = req.Kit->Exports.find("skills");
   if (it == req.Kit->Exports.end()) return out;
   if (!it->second.is_list()) return Error::New("portable emitter: skills export must be a list");
-  const std::vector<EntryItem> entries = EntryItems(it->second);
+  const std::vector<portablelayout::EntryItem> entries = portablelayout::EntryItems(it->second);
   ZV_TRY_STATUS(ValidateSkillDestinationNames(entries, req));
   int64_t files = 0, bytes = 0, path_bytes = 0;
-  for (const EntryItem& entry : entries) {
-    const std::string d = EntryDisplayName(entry.name, entry.path);
+  for (const portablelayout::EntryItem& entry : entries) {
+    const std::string d = portablelayout::EntryDisplayName(entry.name, entry.path);
     if (SkillDisabled(req, d)) continue;
     ZV_ASSIGN_OR_RETURN(SkillSnapshot snap, PrepareSkillSnapshot(ctx, d, entry.path, req));
     for (const SkillSnapshotFile& f : snap.files) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "adapters/framework/emit.h"
-#include "adapters/portable/entries.h"
+#include "adapters/portablelayout/entries.h"
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 
@@ -57,7 +57,7 @@ Status ValidatePortableOutputPath(std::string_view path);
 
 // The display names of the selected skills: safe archive names without "/",
 // under the leaf limit with and without ".zip", and not colliding.
-Status ValidateSkillDestinationNames(const std::vector<EntryItem>& entries,
+Status ValidateSkillDestinationNames(const std::vector<portablelayout::EntryItem>& entries,
                                      const framework::EmitRequest& req);
 
 struct WriteResult {
@@ -67,7 +67,7 @@ struct WriteResult {
 
 // Folder mode.
 Result<WriteResult> WriteSkills(const ctx::Context& ctx, const std::string& export_root,
-                                const std::vector<EntryItem>& entries,
+                                const std::vector<portablelayout::EntryItem>& entries,
                                 const framework::EmitRequest& req);
 
 // ZIP mode, before anything is written. No "skills" export: none.

@@ -21,6 +21,7 @@
 #include "insight/activitylog/activitylog.h"
 #include "platform/fsutil/errors.h"
 #include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/sanitize/sanitize.h"
 #include "state/featureflags/featureflags.h"
 #include "state/firstrun/firstrun.h"
@@ -31,11 +32,13 @@ namespace {
 using cmdtree::Command;
 using runresolve::ResolvedSkill;
 
-// The agents other than the default bring their own sign-in: the first-run
-// gate asks about keys only the default agent needs. An unknown target
-// still meets the gate before it is refused.
+// The first-run gate asks about the Anthropic key, which only the agents
+// whose row needs it lack without: the others bring their own sign-in. An
+// unknown target still meets the gate before it is refused.
 bool SkipsFirstRunGate(const std::string& target) {
-  return target != runtimeinfo::kClaudeCode && framework::DefaultRegistry().GetAdapter(target);
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(target);
+  if (row != nullptr && row->needs_anthropic_key) return false;
+  return framework::DefaultRegistry().GetAdapter(target) != nullptr;
 }
 
 std::vector<std::string> AdapterIDs() {

@@ -20,7 +20,6 @@
 #include "kits/skillevolution/skillevolution.h"
 #include "kits/skilltransition/skilltransition.h"
 #include "platform/env/env.h"
-#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "secrets/secrets/home.h"
 
@@ -79,9 +78,12 @@ Error CheckImproveFlags(bool brief, bool dryRun, const std::string& candidate, c
 }
 
 Result<std::string> ImproveClaudeHome() {
-  // The transcripts' own variable first, then those that move the
-  // runtime's home, each used as given; the row names them.
-  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtimeinfo::kClaudeCode);
+  // The home of the row whose transcripts improve mines: the transcripts'
+  // own variable first, then those that move the runtime's home, each used
+  // as given; the row names them.
+  const runtimeinfo::Descriptor* row = nullptr;
+  for (const runtimeinfo::Descriptor& d : runtimeinfo::Table())
+    if (d.improve_transcripts && row == nullptr) row = &d;
   if (row == nullptr) return se::MakeError(se::kCodeInvalidRequest, "the Claude home could not be resolved");
   for (std::string_view name : {row->transcript_home_env, row->home_env})
     if (std::string v = name.empty() ? "" : env::Get(name); !v.empty()) return v;

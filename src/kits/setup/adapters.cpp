@@ -152,7 +152,12 @@ std::vector<std::string> SetupAdapterIDs(const std::string& step, const config::
       if (e != "none" && !Contains(out, e)) out.push_back(e);
     return out;
   }
-  if (step == "anthropic_api_key") return {std::string(runtimeinfo::kClaudeCode)};
+  if (step == "anthropic_api_key") {
+    std::vector<std::string> out;
+    for (const runtimeinfo::Descriptor& row : runtimeinfo::Table())
+      if (row.needs_anthropic_key) out.emplace_back(row.id);
+    return out;
+  }
   if (step == "codex_api_key_env_var" || step == "codex_default_model" ||
       step == "codex_provider")
     return {std::string(runtimeinfo::kCodex)};
@@ -184,7 +189,9 @@ Result<std::vector<std::string>> ApplySetupAdapterWrites(const std::string& step
   std::map<std::string, json::Value> values = SetupStepMap(cfg);
   framework::Registry& registry = framework::DefaultRegistry();
   for (const std::string& id : ids) {
-    if (id == runtimeinfo::kClaudeCode && strutil::TrimSpace(cfg.Keys.Anthropic).empty()) continue;
+    if (const runtimeinfo::Descriptor* row = runtimeinfo::Find(id);
+        row != nullptr && row->needs_anthropic_key && strutil::TrimSpace(cfg.Keys.Anthropic).empty())
+      continue;
     if (std::shared_ptr<framework::Installable> inst = registry.GetInstallable(id)) {
       Result<std::vector<framework::Write>> writes = inst->BuildConfig(values);
       if (!writes.ok()) return Errorf("setup: build {} adapter config: {}", id, writes.error());

@@ -331,6 +331,26 @@ struct Descriptor {
   // The runtime's native root carries the runtime marker
   // (hooks/.zolvane-runtime.json).
   bool runtime_marker = false;
+  // --- What the adapters' and the commands' shared code asks of the row. ---
+  // The folder a `.gitattributes` rule names to keep the runtime marker LF
+  // (".claude"); empty: the project folder.
+  std::string_view marker_folder;  // NOLINT(readability-identifier-naming): the row's style
+  // Its agents' materialized models are checked against the runtime's
+  // login: a model that login cannot use is warned about.
+  bool login_gated_agent_models = false;  // NOLINT(readability-identifier-naming): the row's style
+  // Its staged hook files depend on which handlers the runtime keeps, so a
+  // package stages them only through its handler filter.
+  bool hook_handler_filter = false;  // NOLINT(readability-identifier-naming): the row's style
+  // The row whose user-level skills root the runtime reads as its own too,
+  // so its skill exclusions follow that row's installs; empty for none.
+  std::string_view reads_skills_root_of;  // NOLINT(readability-identifier-naming): the row's style
+  // Its sessions need the Anthropic key zv keeps: `zv run` meets the
+  // first-run key gate for it, and setup writes its configuration only
+  // once the key is set.
+  bool needs_anthropic_key = false;  // NOLINT(readability-identifier-naming): the row's style
+  // `zv skills improve` mines its session transcripts (transcript_folder
+  // below); the first such row is the one mined.
+  bool improve_transcripts = false;  // NOLINT(readability-identifier-naming): the row's style
   // An export zv writes once (a global export, an --out folder) and that
   // `zv kit refresh` and `zv update` do not refresh.
   bool export_projection = false;

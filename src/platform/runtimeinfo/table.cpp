@@ -250,6 +250,9 @@ constexpr Descriptor kRows[] = {
      .agent_file = AgentFile::kMarkdownFrontmatter,
      .default_target = true,
      .runtime_marker = true,
+     .marker_folder = ".claude",
+     .needs_anthropic_key = true,
+     .improve_transcripts = true,
      .user_config = UserConfig::kClaudeSettings,
      .support = kClaudeSupport,
      .setup_suggested = true,
@@ -306,6 +309,9 @@ constexpr Descriptor kRows[] = {
      .reasoning_effort = true,
      .model_ids = {.tier_refusal = "{} is a capability tier, not a model ID Codex publishes"},
      .runtime_marker = true,
+     .marker_folder = ".codex",
+     .login_gated_agent_models = true,
+     .hook_handler_filter = true,
      .user_config = UserConfig::kCodexConfig,
      .support = kCodexSupport,
      .setup_suggested = true,
@@ -481,6 +487,7 @@ constexpr Descriptor kRows[] = {
      .model_ids = {.tier_refusal = "{} is a capability tier, not a Pi model; use a provider/model "
                                    "ID such as anthropic/claude-sonnet-4-5"},
      .runtime_marker = true,
+     .reads_skills_root_of = "codex",
      .support = kPiSupport,
      .journal = InstallJournal::kRouteFolders,
      .checkpoint =

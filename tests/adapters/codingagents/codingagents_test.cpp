@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "../framework/fakes.h"
+#include "adapters/cursor/installable.h"
 #include "platform/procx/procx.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -142,8 +143,8 @@ TEST(RegisteredTargets, RunnersThatNameTheirProgram) {
   using framework::testing::FakeRunner;
   ASSERT_FALSE(reg.Register(std::make_shared<FakeBackedRunner>("codex", "codex")));
   ASSERT_FALSE(reg.Register(std::make_shared<FakeBackedRunner>("claude-code", "claude")));
-  ASSERT_FALSE(
-      reg.Register(std::make_shared<FakeResolverRunner>("cursor", "agent", Error::New("unused"))));
+  // Cursor's runner finds and runs its program itself (framework::ProgramProbe).
+  ASSERT_FALSE(reg.Register(std::make_shared<cursor::Adapter>()));
   ASSERT_FALSE(reg.Register(
       std::make_shared<FakeResolverRunner>("dsh", " ", std::string("/opt/dsh"))));  // blank name
   ASSERT_FALSE(reg.Register(std::make_shared<FakeRunner>("plain")));
@@ -155,6 +156,8 @@ TEST(RegisteredTargets, RunnersThatNameTheirProgram) {
   EXPECT_EQ(targets[0].command, "claude");
   EXPECT_FALSE(targets[0].resolve);
   EXPECT_EQ(targets[1].id, "codex");
+  EXPECT_FALSE(targets[1].resolve);
+  EXPECT_FALSE(targets[1].run);
   EXPECT_EQ(targets[2].id, "cursor");
   ASSERT_TRUE(targets[2].resolve);
   EXPECT_TRUE(targets[2].run);

@@ -1,4 +1,4 @@
-#include "adapters/portable/entries.h"
+#include "adapters/portablelayout/entries.h"
 
 #include <dirent.h>
 
@@ -13,7 +13,7 @@
 #include "core/kitsource/kitsource.h"
 #include "platform/fsutil/errors.h"
 
-namespace zv::portable {
+namespace zv::portablelayout {
 
 using strutil::Quote;
 
@@ -93,4 +93,4 @@ Result<std::string> SafeJoin(const std::string& base, std::string_view rel) {
   return joined;
 }
 
-}  // namespace zv::portable
+}  // namespace zv::portablelayout

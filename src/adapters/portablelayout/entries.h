@@ -1,4 +1,5 @@
-// What the parts of the portable export share: the usable entries of a kit
+// What the writers of the portable layout share (the portable export and
+// Antigravity's agents and shared files): the usable entries of a kit
 // export list, how an entry is named in the output, reading a kit file from
 // the kit or its direct parent, the kit a directory entry is walked in, the
 // lexical containment check of output paths, and the occupied-folder test.
@@ -13,7 +14,7 @@
 #include "base/errors/result.h"
 #include "core/kitloader/value.h"
 
-namespace zv::portable {
+namespace zv::portablelayout {
 
 // One usable entry of an export list. A path ending in "/" names a folder
 // of the kit; any other names one file. The path is never empty.
@@ -50,4 +51,4 @@ std::string SourceKitForEntry(const ctx::Context& ctx, std::string_view path,
 // ".", climbs out of base or is absolute. Lexical: links are not resolved.
 Result<std::string> SafeJoin(const std::string& base, std::string_view rel);
 
-}  // namespace zv::portable
+}  // namespace zv::portablelayout

@@ -1,17 +1,17 @@
-#include "adapters/portable/entries.h"
+#include "adapters/portablelayout/entries.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "memsource.h"
+#include "../portable/memsource.h"
 #include "support/testenv.h"
 
-namespace zv::portable {
+namespace zv::portablelayout {
 namespace {
 
-using testing::Entries;
-using testing::MakeKit;
-using testing::MemSource;
+using portable::testing::Entries;
+using portable::testing::MakeKit;
+using portable::testing::MemSource;
 
 TEST(PortableEntries, DisplayName) {
   struct Case {
@@ -44,7 +44,7 @@ TEST(PortableEntries, UsableEntriesOnly) {
 }
 
 TEST(PortableEntries, ReadFromChainTriesOnlyTheDirectParent) {
-  auto source = std::make_shared<MemSource>(testing::Files{
+  auto source = std::make_shared<MemSource>(portable::testing::Files{
       {"child", {{"own.md", "own"}}},
       {"parent", {{"up.md", "from parent"}}},
       {"grand", {{"far.md", "from grandparent"}}},
@@ -64,7 +64,7 @@ TEST(PortableEntries, ReadFromChainTriesOnlyTheDirectParent) {
 }
 
 TEST(PortableEntries, SourceKitForEntry) {
-  auto source = std::make_shared<MemSource>(testing::Files{
+  auto source = std::make_shared<MemSource>(portable::testing::Files{
       {"child", {{"skills/a/SKILL.md", "x"}}},
       {"parent", {{"skills/b/SKILL.md", "y"}}},
   });
@@ -89,4 +89,4 @@ TEST(PortableEntries, SafeJoin) {
 }
 
 }  // namespace
-}  // namespace zv::portable
+}  // namespace zv::portablelayout
