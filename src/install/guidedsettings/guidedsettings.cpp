@@ -59,7 +59,7 @@ bool AllowedProjectDir(const ctx::Context& ctx, const PathContext& paths, const 
 struct ResolvedPaths {
   std::string global;
   std::string project;  // "" without a project
-  std::string home;     // the harness's home
+  std::string Home;     // the harness's home
 };
 
 // variable: the trimmed value of the variable that moves the home.
@@ -103,13 +103,13 @@ Result<ResolvedPaths> ResolvePaths(const Harness& harness, const std::string& pr
   for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
     if (row.guided_settings.Form == runtimeinfo::SettingsForm::kNone) continue;
     ZV_ASSIGN_OR_RETURN(std::string home, SettingsHome(paths, row));
-    if (row.id == harness) out.home = std::move(home);
+    if (row.id == harness) out.Home = std::move(home);
   }
   const runtimeinfo::Descriptor* row = SettingsRow(harness);
   if (row == nullptr)
     return Error::New(fmt::format("unsupported harness {}", strutil::Quote(harness)));
   const runtimeinfo::GuidedSettingsFile& file = row->guided_settings;
-  out.global = pathx::Join({out.home, std::string(file.File)});
+  out.global = pathx::Join({out.Home, std::string(file.File)});
   if (!project.empty())
     out.project = pathx::Join({project, std::string(file.ProjectFolder), std::string(file.File)});
   return out;
@@ -133,7 +133,7 @@ hc::Source SourceFor(const Harness& harness, const std::string& path, std::strin
   if (scope == kScopeProject && !project.empty())
     s.AllowlistRoot = project;
   else
-    s.AllowlistRoot = paths.home;
+    s.AllowlistRoot = paths.Home;
   s.Home = zolvane_home;
   const runtimeinfo::Descriptor* row = SettingsRow(harness);
   s.BackupKind = row != nullptr ? std::string(row->guided_settings.BackupKind) : std::string();

@@ -102,8 +102,8 @@ namespace {
 // The home of a row whose checkpoint takes it from its transcript variable,
 // and the folder its config_beside file lies in.
 struct TranscriptHomeDirs {
-  std::string home;
-  std::string beside;
+  std::string Home;
+  std::string Beside;
 };
 
 TranscriptHomeDirs TranscriptHomeOf(const runtimeinfo::Descriptor& d, const std::string& user_home) {
@@ -124,7 +124,7 @@ Result<std::vector<CheckpointRootSpec>> LocalRuntimeHomes() {
     if (home_of.folder.empty()) continue;
     std::string id(d.id);
     const TranscriptHomeDirs transcript = TranscriptHomeOf(d, user_home);
-    std::string dir = home_of.transcript_home ? transcript.home : env::RuntimeHome(id);
+    std::string dir = home_of.transcript_home ? transcript.Home : env::RuntimeHome(id);
     CheckpointRootSpec spec;
     spec.Root.Key = "rt-" + id;
     spec.Root.Kind = "runtime-home";
@@ -141,7 +141,7 @@ Result<std::vector<CheckpointRootSpec>> LocalRuntimeHomes() {
     file.Root.Key = "rt-" + id + "-config";
     file.Root.Kind = "file";
     file.Root.Runtime = id;
-    file.Root.Abs = transcript.beside;
+    file.Root.Abs = transcript.Beside;
     file.Root.RestoreMode = "overlay";
     file.include = {std::string(home_of.config_beside)};
     beside.push_back(std::move(file));
