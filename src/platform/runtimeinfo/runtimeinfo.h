@@ -353,10 +353,7 @@ struct Descriptor {
   // route collides, it is this runtime's.
   bool route_guard_first = false;
   CheckpointHome checkpoint;
-  // Install and state: `zv mcp link` writes the merged servers into the
-  // runtime's MCP configuration (Codex's config.toml form); the legacy
-  // product's skills move into its native skills root (store_skills_root);
-  // the file its guided settings edit.
+  // Install/state answers: mcp link's target (Codex's TOML), legacy skills' root, guided settings.
   bool mcp_link_target = false;     // NOLINT(readability-identifier-naming): the row's style
   bool legacy_skills_target = false;  // NOLINT(readability-identifier-naming): the row's style
   GuidedSettingsFile guided_settings;  // NOLINT(readability-identifier-naming): the row's style
