@@ -37,7 +37,10 @@
 #include "insight/sessions/projection.h"
 #include "insight/sessionstats/sessionstats.h"
 #include "insight/usagelimits/summary.h"
+#include "install/configwriter/configwriter.h"
+#include "install/guidedsettings/guidedsettings.h"
 #include "install/installtxn/modetxn.h"
+#include "install/mcplink/mcplink.h"
 #include "install/installtxn/routepaths.h"
 #include "base/ctx/context.h"
 #include "base/pathx/pathx.h"
@@ -51,6 +54,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
+#include "state/backups/checkpoint_restore.h"
 #include "support/dirlist.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -190,8 +194,17 @@ constexpr runtimeinfo::Descriptor kRow = {
     .pricing_table = "codex",
     .home_env = kHomeEnv,
     .global = runtimeinfo::GlobalLayout::kRegisteredHome,
+    .model_ids = {.role_aliases = true},
     .marker_folder = ".scratch",
     .needs_anthropic_key = true,
+    // The install and state questions the row answers yes to, each of which
+    // one built-in row answers too (ItsRowGivesItsOwnInstallAndStateAnswers).
+    .checkpoint = {.plugin_caches = true},
+    .mcp_link_target = true,
+    .guided_settings = {.Form = runtimeinfo::SettingsForm::kCodexTOML,
+                        .File = "scratch.toml",
+                        .ProjectFolder = ".scratch",
+                        .BackupKind = "scratch-settings"},
 };
 constexpr framework::RuntimeHooks kHooks = {
     .id = kId, .install = Register, .setup_probe = framework::kNoHook, .behaviour = ScratchBehaviour};
@@ -382,6 +395,35 @@ TEST(ThrowawayRuntime, TheSessionReadersAnswerItFromItsRow) {
   EXPECT_EQ(session->ProjectIndexes, (std::vector<int>{1}));
 }
 
+// What the install and state layers ask a row, each answered by the scratch
+// row's own fields and not by a fixed runtime: the MCP link writes into it,
+// its plugin caches of zv count as kit projections in a checkpoint, and its
+// agents' model roles are written to the config. The plug row answers no.
+TEST(ThrowawayRuntime, ItsRowGivesItsOwnInstallAndStateAnswers) {
+  ASSERT_FALSE(added) << added.Message();
+  ASSERT_FALSE(added_plug) << added_plug.Message();
+  struct Case {
+    std::string_view id;
+    bool yes;
+  };
+  for (const Case& c : {Case{kId, true}, Case{kPlugId, false}}) {
+    SCOPED_TRACE(std::string(c.id));
+    EXPECT_EQ(mcplink::IsLinkTarget(c.id), c.yes);
+    EXPECT_EQ(backups::IsKitProjectionRel("runtime-home", c.id, "plugins/cache/zolvane-kit/a.md"),
+              c.yes);
+    EXPECT_FALSE(backups::IsKitProjectionRel("runtime-home", c.id, "plugins/cache/other/a.md"));
+    auto leaf = configwriter::AgentModelRoleLeafPath(c.id, "default", "model");
+    ASSERT_EQ(leaf.ok(), c.yes);
+    if (c.yes) {
+      EXPECT_EQ(*leaf, (configwriter::LeafPath{"agent_models", std::string(c.id), "roles",
+                                               "default", "model"}));
+    } else {
+      EXPECT_EQ(leaf.error().Message(),
+                "configwriter: model roles exist only for omp, scratchrt, not \"scratchplug\"");
+    }
+  }
+}
+
 TEST(ThrowawayRuntime, ATakenNameOrAnIncompleteRuntimeIsRefused) {
   ASSERT_EQ(taken_refusals.size(), std::size(kTakenRows));
   for (size_t i = 0; i < taken_refusals.size(); ++i)
@@ -527,6 +569,20 @@ TEST_F(ThrowawayInstall, InstallsAndUninstallsAKitThroughTheEngine) {
   // Everything outside what zv keeps for itself is as it was: the user's
   // skill, the kit, the rest of the home.
   EXPECT_EQ(Outside(home_.zolvane_home(), TreeContents(home_.home())), before);
+}
+
+// The guided settings of the scratch row edit the file its row names, in
+// the home its own variable moves; the plug row has none.
+TEST_F(ThrowawayInstall, ItsGuidedSettingsAreTheFileItsRowNames) {
+  WriteFile(Scratch() + "/scratch.toml", "model = \"m1\"\n");
+  auto snap = guidedsettings::ReadSnapshot(std::string(kId), "", home_.zolvane_home(), {});
+  ASSERT_TRUE(snap.ok()) << snap.error().Message();
+  EXPECT_EQ(snap->GlobalPath, Scratch() + "/scratch.toml");
+  EXPECT_TRUE(snap->GlobalExists);
+  EXPECT_TRUE(snap->Fields.empty());  // the schema has no fields of its own
+  auto none = guidedsettings::ReadSnapshot(std::string(kPlugId), "", home_.zolvane_home(), {});
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "unsupported harness \"scratchplug\"");
 }
 
 // A second row offering plugin delivery beside Claude Code's: a kit goes

@@ -3,6 +3,10 @@
 #include <map>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/runtimeinfo/runtimeinfo.h"
+
 namespace zv::framework {
 
 Error InstallSink::BeforeWrite(const std::string& path) {
@@ -45,6 +49,17 @@ const Behaviour& BehaviourOf(std::string_view id) {
   static const Behaviour kNone;
   const Behaviour* b = FindBehaviour(id);
   return b == nullptr ? kNone : *b;
+}
+
+Result<std::string> LegacySkillsRoot(bool global, const std::string& project) {
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
+    if (!row.legacy_skills_target) continue;
+    const Behaviour* b = FindBehaviour(row.id);
+    if (b != nullptr && b->store_skills_root != nullptr) return b->store_skills_root(global, project);
+    std::string_view name = row.display_name.empty() ? row.id : row.display_name;
+    return Error::New(fmt::format("the {} runtime has no native skills root in this build", name));
+  }
+  return Error::New("no runtime takes the legacy skills in this build");
 }
 
 const Error& ErrOutsideMutationRoots() {

@@ -573,6 +573,11 @@ const Behaviour* FindBehaviour(std::string_view id);
 // The same, with every hook empty for an id without an entry.
 const Behaviour& BehaviourOf(std::string_view id);
 
+// The native skills root (store_skills_root) of the row the legacy
+// product's skills move into (its legacy_skills_target), globally or in
+// project; an error where no row's behaviour gives one.
+Result<std::string> LegacySkillsRoot(bool global, const std::string& project);
+
 // An optional capability and the row offering it: the caller takes the
 // row's names and homes by Id beside the hooks in Caps.
 template <class Capability>

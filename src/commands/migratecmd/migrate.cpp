@@ -19,7 +19,6 @@
 #include "commands/migratecmd/internal.h"
 #include "install/installtxn/lifecycle.h"
 #include "base/io/writer.h"
-#include "platform/runtimeinfo/ids.h"
 #include "state/backups/capture.h"
 #include "state/backups/store.h"
 #include "state/migrate/execute.h"
@@ -54,12 +53,6 @@ Result<std::string> WorkingDir() {
   return std::string(buf);
 }
 
-Result<std::string> CodexSkillsRoot(bool global, const std::string& project) {
-  const framework::Behaviour* b = framework::FindBehaviour(runtimeinfo::kCodex);
-  if (b == nullptr || b->store_skills_root == nullptr)
-    return Error::New("the Codex runtime has no native skills root in this build");
-  return b->store_skills_root(global, project);
-}
 
 class Runner {
  public:
@@ -399,11 +392,11 @@ class Runner {
     auto cwd = WorkingDir();
     if (!cwd.ok())
       return ExitCodeError(1, fmt::format("resolve project directory: {}", cwd.error().Message()));
-    auto global_root = CodexSkillsRoot(true, "");
+    auto global_root = framework::LegacySkillsRoot(true, "");
     if (!global_root.ok())
       return ExitCodeError(1, fmt::format("resolve global Codex skills root: {}",
                                           global_root.error().Message()));
-    auto project_root = CodexSkillsRoot(false, *cwd);
+    auto project_root = framework::LegacySkillsRoot(false, *cwd);
     if (!project_root.ok())
       return ExitCodeError(1, fmt::format("resolve project Codex skills root: {}",
                                           project_root.error().Message()));

@@ -8,7 +8,6 @@
 #include "base/parallel/queue.h"
 #include "insight/activitylog/activitylog.h"
 #include "kits/kitchannel/kitchannel.h"
-#include "platform/runtimeinfo/ids.h"
 
 namespace zv::api {
 namespace {
@@ -279,12 +278,7 @@ LegacyMigrateDeps CompleteLegacyMigrateDeps(LegacyMigrateDeps d) {
   if (!d.Plan) d.Plan = migrate::PlanLegacyKitTransition;
   if (!d.PlanSelected) d.PlanSelected = migrate::PlanSelectedLegacyKitTransition;
   if (!d.CodexSkillsRoot) {
-    d.CodexSkillsRoot = [](bool global, const std::string& project) -> Result<std::string> {
-      const framework::Behaviour* b = framework::FindBehaviour(runtimeinfo::kCodex);
-      if (b == nullptr || b->store_skills_root == nullptr)
-        return Error::New("the Codex runtime has no native skills root in this build");
-      return b->store_skills_root(global, project);
-    };
+    d.CodexSkillsRoot = framework::LegacySkillsRoot;
   }
   if (!d.PreferredChannel) d.PreferredChannel = kitchannel::PreferredKitChannelForHome;
   if (!d.Execute) {

@@ -13,7 +13,7 @@
 #include "state/configschema/configschema.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/userenv/userenv.h"
 #include "platform/yamlx/tojson.h"
 
@@ -313,15 +313,22 @@ Result<LeafPath> AgentModelAgentLeafPath(std::string_view runtime, std::string_v
 
 Result<LeafPath> AgentModelRoleLeafPath(std::string_view runtime, std::string_view role,
                                         std::string_view field) {
-  if (runtime != runtimeinfo::kOmp)
-    return Errorf("configwriter: model roles exist only for omp, not {}", strutil::Quote(runtime));
+  // Model roles are the role bindings an agent's "@<role>" names.
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  if (row == nullptr || !row->model_ids.role_aliases) {
+    std::vector<std::string> with_roles;
+    for (const runtimeinfo::Descriptor& d : runtimeinfo::Table())
+      if (d.model_ids.role_aliases) with_roles.emplace_back(d.id);
+    return Errorf("configwriter: model roles exist only for {}, not {}",
+                  strutil::Join(with_roles, ", "), strutil::Quote(runtime));
+  }
   if (!Contains(agentmodel::OMPRoles(), role))
     return Errorf("configwriter: {} is not an OMP model role ({})", strutil::Quote(role),
                   strutil::Join(agentmodel::OMPRoles(), ", "));
   if (field != "model" && field != "reasoning_effort")
-    return Errorf("configwriter: {} is not a role override for omp (model, reasoning_effort)",
-                  strutil::Quote(field));
-  return LeafPath{"agent_models", std::string(runtimeinfo::kOmp), "roles", std::string(role),
+    return Errorf("configwriter: {} is not a role override for {} (model, reasoning_effort)",
+                  strutil::Quote(field), runtime);
+  return LeafPath{"agent_models", std::string(runtime), "roles", std::string(role),
                   std::string(field)};
 }
 

@@ -14,7 +14,7 @@
 #include "base/strutil/strutil.h"
 #include "install/agentsettings/backup.h"
 #include "platform/env/env.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "install/harnessconfig/codex_edit.h"
@@ -59,8 +59,7 @@ bool AllowedProjectDir(const ctx::Context& ctx, const PathContext& paths, const 
 struct ResolvedPaths {
   std::string global;
   std::string project;  // "" without a project
-  std::string claude_home;
-  std::string codex_home;
+  std::string Home;     // the harness's home
 };
 
 // variable: the trimmed value of the variable that moves the home.
@@ -74,23 +73,52 @@ Result<std::string> RuntimeHome(std::string_view override_home, const std::strin
   return pathx::Join({*user, folder});
 }
 
+// The row of a harness whose guided settings there are, or null.
+const runtimeinfo::Descriptor* SettingsRow(const Harness& harness) {
+  // By id alone: an alias names no harness.
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(harness);
+  if (row == nullptr || row->id != harness) return nullptr;
+  return row->guided_settings.Form != runtimeinfo::SettingsForm::kNone ? row : nullptr;
+}
+
+// The caller's override of a row's home: the context names the homes by
+// the form of the settings they hold.
+const std::string& HomeOverride(const PathContext& paths, const runtimeinfo::Descriptor& row) {
+  return row.guided_settings.Form == runtimeinfo::SettingsForm::kClaudeJSON ? paths.ClaudeHome
+                                                                            : paths.CodexHome;
+}
+
+// The home the row's settings live in, moved as its checkpoint's home moves.
+Result<std::string> SettingsHome(const PathContext& paths, const runtimeinfo::Descriptor& row) {
+  std::string variable = row.checkpoint.transcript_home ? env::TranscriptHomeOverride(row)
+                                                        : env::RuntimeHomeOverride(row);
+  return RuntimeHome(HomeOverride(paths, row), variable, row.checkpoint.folder);
+}
+
 Result<ResolvedPaths> ResolvePaths(const Harness& harness, const std::string& project,
                                    const PathContext& paths) {
   ResolvedPaths out;
-  ZV_ASSIGN_OR_RETURN(out.claude_home, RuntimeHome(paths.ClaudeHome,
-                                                   env::TranscriptHomeOverride(kClaudeCode), ".claude"));
-  ZV_ASSIGN_OR_RETURN(out.codex_home,
-                      RuntimeHome(paths.CodexHome, env::CodexHomeOverride(), ".codex"));
-  if (harness == kClaudeCode) {
-    out.global = pathx::Join({out.claude_home, "settings.json"});
-    if (!project.empty()) out.project = pathx::Join({project, ".claude", "settings.json"});
-  } else if (harness == kCodex) {
-    out.global = pathx::Join({out.codex_home, "config.toml"});
-    if (!project.empty()) out.project = pathx::Join({project, ".codex", "config.toml"});
-  } else {
-    return Error::New(fmt::format("unsupported harness {}", strutil::Quote(harness)));
+  // Every settings row's home is resolved, so a home that cannot be named
+  // fails the read of each harness alike.
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
+    if (row.guided_settings.Form == runtimeinfo::SettingsForm::kNone) continue;
+    ZV_ASSIGN_OR_RETURN(std::string home, SettingsHome(paths, row));
+    if (row.id == harness) out.Home = std::move(home);
   }
+  const runtimeinfo::Descriptor* row = SettingsRow(harness);
+  if (row == nullptr)
+    return Error::New(fmt::format("unsupported harness {}", strutil::Quote(harness)));
+  const runtimeinfo::GuidedSettingsFile& file = row->guided_settings;
+  out.global = pathx::Join({out.Home, std::string(file.File)});
+  if (!project.empty())
+    out.project = pathx::Join({project, std::string(file.ProjectFolder), std::string(file.File)});
   return out;
+}
+
+// Whether the harness's settings are Claude Code's JSON (else Codex's TOML).
+bool ClaudeForm(const Harness& harness) {
+  const runtimeinfo::Descriptor* row = SettingsRow(harness);
+  return row != nullptr && row->guided_settings.Form == runtimeinfo::SettingsForm::kClaudeJSON;
 }
 
 // The source of a file: confined to the project folder for the project
@@ -100,14 +128,15 @@ hc::Source SourceFor(const Harness& harness, const std::string& path, std::strin
                      const std::string& zolvane_home) {
   hc::Source s;
   s.Path = path;
-  const bool claude = harness == kClaudeCode;
+  const bool claude = ClaudeForm(harness);
   s.Format = claude ? hc::FormatClaudeJSON : hc::FormatCodexTOML;
   if (scope == kScopeProject && !project.empty())
     s.AllowlistRoot = project;
   else
-    s.AllowlistRoot = claude ? paths.claude_home : paths.codex_home;
+    s.AllowlistRoot = paths.Home;
   s.Home = zolvane_home;
-  s.BackupKind = claude ? "hooks-json" : "codex-settings";
+  const runtimeinfo::Descriptor* row = SettingsRow(harness);
+  s.BackupKind = row != nullptr ? std::string(row->guided_settings.BackupKind) : std::string();
   return s;
 }
 
@@ -125,7 +154,7 @@ Result<Layer> ReadLayer(const Harness& harness, const hc::Source& source) {
   layer.fingerprint = read.Fingerprint;
   const std::string& path = read.Source.Path;
   layer.exists = fsutil::Stat(path).ok();
-  if (harness == kClaudeCode) {
+  if (ClaudeForm(harness)) {
     auto bytes = fsutil::ReadFile(path);
     if (!bytes.ok()) {
       if (fsutil::IsNotExist(bytes.error())) return layer;
@@ -182,7 +211,7 @@ std::optional<std::string> CodexValue(const hc::TOMLTable& doc, const std::strin
 
 std::optional<std::string> LayerValue(const Harness& harness, const Layer& layer,
                                       const std::string& id) {
-  return harness == kClaudeCode ? ClaudeValue(layer.claude, id) : CodexValue(layer.codex, id);
+  return ClaudeForm(harness) ? ClaudeValue(layer.claude, id) : CodexValue(layer.codex, id);
 }
 
 // Go's boolean spellings.

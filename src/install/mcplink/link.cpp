@@ -22,7 +22,7 @@
 #include "install/harnessconfig/codex_toml.h"
 #include "install/mcpcatalog/mcpcatalog.h"
 #include "install/mcplink/mcplink.h"
-#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::mcplink {
 namespace {
@@ -147,7 +147,21 @@ json::Value Plan::ToJSON() const {
   return json::Value(std::move(o));
 }
 
-bool IsLinkTarget(std::string_view runtime) { return runtime == runtimeinfo::kCodex; }
+bool IsLinkTarget(std::string_view runtime) {
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  return row != nullptr && row->mcp_link_target;
+}
+
+namespace {
+
+// The row the link writes into: the first that answers mcp_link_target.
+std::string_view LinkTarget() {
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table())
+    if (row.mcp_link_target) return row.id;
+  return {};
+}
+
+}  // namespace
 
 Result<Plan> PlanCodex(const std::string& source_label, const std::string& target,
                        const std::string& home_arg, const std::string& backup_dir, const Clock& clock,
@@ -194,7 +208,7 @@ Result<Plan> PlanCodex(const std::string& source_label, const std::string& targe
   Plan plan;
   plan.Source = source_label;
   plan.Target = target;
-  plan.Adapter = runtimeinfo::kCodex;
+  plan.Adapter = LinkTarget();
   plan.Home = home;
   plan.Base = base;
 
@@ -306,7 +320,7 @@ Result<Plan> PlanCodex(const std::string& source_label, const std::string& targe
 }
 
 Result<Applied> ApplyCodex(const Plan& plan) {
-  if (plan.Adapter != runtimeinfo::kCodex) return Error::New("mcp link: unsupported plan adapter");
+  if (!IsLinkTarget(plan.Adapter)) return Error::New("mcp link: unsupported plan adapter");
   if (!plan.Changed) return Applied{false, plan.Target, ""};
   ZV_TRY_STATUS(CheckInsideHome(plan.Target, plan.Home));
   ZV_ASSIGN_OR_RETURN(std::string current, ReadTarget(plan.Target));

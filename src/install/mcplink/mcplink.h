@@ -50,7 +50,8 @@ struct Plan {
   json::Value ToJSON() const;
 };
 
-// Whether runtime (an id) is one the link can write into: Codex alone.
+// Whether runtime (an id) is one the link can write into: its row's
+// mcp_link_target.
 bool IsLinkTarget(std::string_view runtime);
 
 // home empty: the user's home; backup_dir empty: ~/.zolvane/backups/mcp-link

@@ -206,6 +206,33 @@ struct CheckpointHome {
   std::string_view folder;
   // Paths relative to the home.
   std::span<const std::string_view> lean;
+  // The checkpoint takes the home from the variable its transcripts are
+  // read by (transcript_home_env), else `folder` in the user's home, and not
+  // from `env`: the home the runtime's sessions write.
+  bool transcript_home = false;  // NOLINT(readability-identifier-naming): the row's style
+  // The home keeps plugins in plugins/cache/<name>: a lean checkpoint leaves
+  // out the caches not named zolvane*, and a kits-only restore takes back
+  // only zv's own (zolvane*).
+  bool plugin_caches = false;  // NOLINT(readability-identifier-naming): the row's style
+  // A file the checkpoint takes as well, in the folder that holds the
+  // transcript home's variable (else the user's home); empty for none.
+  std::string_view config_beside;  // NOLINT(readability-identifier-naming): the row's style
+};
+
+// The settings file `zv settings`' guided fields edit: its form, its name
+// in the runtime's home (checkpoint.folder, moved as the checkpoint moves
+// it) and in the project's folder of the runtime, and the backup kind its
+// edits keep. A row with no form has no guided settings.
+enum class SettingsForm {
+  kNone,
+  kClaudeJSON,  // Claude Code's settings.json
+  kCodexTOML,   // Codex's config.toml
+};
+struct GuidedSettingsFile {
+  SettingsForm Form = SettingsForm::kNone;
+  std::string_view File;           // "settings.json"
+  std::string_view ProjectFolder;  // ".claude"
+  std::string_view BackupKind;     // "hooks-json"
 };
 
 // How `--remote` installs a target.
@@ -366,6 +393,10 @@ struct Descriptor {
   // route collides, it is this runtime's.
   bool route_guard_first = false;
   CheckpointHome checkpoint;
+  // Install/state answers: mcp link's target (Codex's TOML), legacy skills' root, guided settings.
+  bool mcp_link_target = false;     // NOLINT(readability-identifier-naming): the row's style
+  bool legacy_skills_target = false;  // NOLINT(readability-identifier-naming): the row's style
+  GuidedSettingsFile guided_settings;  // NOLINT(readability-identifier-naming): the row's style
   // The kit folder's ownership record (<id>-ownership.json) may sit in the
   // kit folder's .zolvane folder as well as beside its files.
   bool ownership_in_meta_folder = false;

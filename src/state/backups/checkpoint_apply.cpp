@@ -193,7 +193,9 @@ Error WriteStagedEntry(const fsutil::Root& root, const std::string& stage,
 
 bool IsKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel) {
   constexpr std::string_view kCache = "plugins/cache/";
-  if (kind != "runtime-home" || runtime != runtimeinfo::kClaudeCode) return false;
+  if (kind != "runtime-home") return false;
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  if (row == nullptr || !row->checkpoint.plugin_caches) return false;
   if (rel.substr(0, kCache.size()) != kCache) return false;
   std::string_view rest = rel.substr(kCache.size());
   std::string seg(rest.substr(0, rest.find('/')));

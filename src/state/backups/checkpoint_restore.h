@@ -136,7 +136,8 @@ Error DeleteCheckpoint(std::string_view id);
 
 // Whether a link at rel below a root at abs pointing at target stays inside.
 bool SymlinkStaysInside(std::string_view abs, std::string_view rel, std::string_view target);
-// A Claude Code plugin projection of the product in a runtime-home root.
+// A plugin projection of the product (plugins/cache/zolvane*) in the
+// runtime-home root of a row whose checkpoint keeps plugin caches.
 bool IsKitProjectionRel(std::string_view kind, std::string_view runtime, std::string_view rel);
 
 // Brings every root of m back from stage (empty in a dry run), filling result.

@@ -97,17 +97,34 @@ std::vector<std::string> ClaudeThirdPartyPluginCaches(const std::string& claude_
   return out;
 }
 
+namespace {
+
+// The home of a row whose checkpoint takes it from its transcript variable,
+// and the folder its config_beside file lies in.
+struct TranscriptHomeDirs {
+  std::string Home;
+  std::string Beside;
+};
+
+TranscriptHomeDirs TranscriptHomeOf(const runtimeinfo::Descriptor& d, const std::string& user_home) {
+  std::string over = env::TranscriptHomeOverride(d);
+  if (!over.empty()) return {over, pathx::Dir(over)};
+  return {pathx::Join({user_home, std::string(d.checkpoint.folder)}), user_home};
+}
+
+}  // namespace
+
 Result<std::vector<CheckpointRootSpec>> LocalRuntimeHomes() {
   // Without the user's home no runtime home can be placed.
-  if (Result<std::string> home = UserHomeDir(); !home.ok()) return home.error();
-  ZV_ASSIGN_OR_RETURN(std::string claude, ClaudeHomeRoot());
+  ZV_ASSIGN_OR_RETURN(std::string user_home, UserHomeDir());
   std::vector<CheckpointRootSpec> out;
+  std::vector<CheckpointRootSpec> beside;
   for (const runtimeinfo::Descriptor& d : runtimeinfo::Table()) {
     const runtimeinfo::CheckpointHome& home_of = d.checkpoint;
     if (home_of.folder.empty()) continue;
     std::string id(d.id);
-    // Claude Code's is the checkpoint's own Claude home, not its row's.
-    std::string dir = id == runtimeinfo::kClaudeCode ? claude : env::RuntimeHome(id);
+    const TranscriptHomeDirs transcript = TranscriptHomeOf(d, user_home);
+    std::string dir = home_of.transcript_home ? transcript.Home : env::RuntimeHome(id);
     CheckpointRootSpec spec;
     spec.Root.Key = "rt-" + id;
     spec.Root.Kind = "runtime-home";
@@ -115,21 +132,21 @@ Result<std::vector<CheckpointRootSpec>> LocalRuntimeHomes() {
     spec.Root.Abs = dir;
     spec.Root.RestoreMode = "overlay";
     spec.leanExclude.assign(home_of.lean.begin(), home_of.lean.end());
-    if (id == runtimeinfo::kClaudeCode)
+    if (home_of.plugin_caches)
       for (std::string& p : ClaudeThirdPartyPluginCaches(dir)) spec.leanExclude.push_back(p);
     spec.leanExcludeSQLite = true;
     out.push_back(std::move(spec));
+    if (home_of.config_beside.empty()) continue;
+    CheckpointRootSpec file;
+    file.Root.Key = "rt-" + id + "-config";
+    file.Root.Kind = "file";
+    file.Root.Runtime = id;
+    file.Root.Abs = transcript.Beside;
+    file.Root.RestoreMode = "overlay";
+    file.include = {std::string(home_of.config_beside)};
+    beside.push_back(std::move(file));
   }
-  if (auto cfg = ClaudeRuntimeConfigPath(); cfg.ok()) {
-    CheckpointRootSpec spec;
-    spec.Root.Key = "rt-claude-code-config";
-    spec.Root.Kind = "file";
-    spec.Root.Runtime = runtimeinfo::kClaudeCode;
-    spec.Root.Abs = pathx::Dir(*cfg);
-    spec.Root.RestoreMode = "overlay";
-    spec.include = {pathx::Base(*cfg)};
-    out.push_back(std::move(spec));
-  }
+  for (CheckpointRootSpec& file : beside) out.push_back(std::move(file));
   return out;
 }
 

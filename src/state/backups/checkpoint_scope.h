@@ -30,7 +30,7 @@ struct CheckpointRootSpec {
 // SkipRegisteredProjects are read).
 Result<std::vector<CheckpointRootSpec>> ResolveCheckpointRoots(const ctx::Context& ctx,
                                                                const CheckpointOptions& opts);
-// The runtime-home roots and the configuration-file root.
+// The runtime-home roots and the files beside them (config_beside).
 Result<std::vector<CheckpointRootSpec>> LocalRuntimeHomes();
 // "plugins/cache/<name>" for every plugin cache of another vendor.
 std::vector<std::string> ClaudeThirdPartyPluginCaches(const std::string& claude_home);

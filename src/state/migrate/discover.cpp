@@ -14,7 +14,6 @@
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/walk.h"
-#include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/migrate/paths.h"
 
@@ -81,11 +80,19 @@ Result<Discovery> Discover(const ctx::Context& ctx, const DiscoverOpts& opts) {
   if (::getcwd(buf, sizeof buf) == nullptr)
     return Errorf("migrate: resolve cwd: {}", fsutil::Errno(errno));
   const std::string cwd = buf;
-  const runtimeinfo::Descriptor* claude = runtimeinfo::Find(runtimeinfo::kClaudeCode);
-  // The same folder name the runtime's home has in the user's home.
-  const std::string project_folder = claude != nullptr && !claude->checkpoint.folder.empty()
-                                         ? std::string(claude->checkpoint.folder)
+  // The runtime the legacy product ran on: its home, and in the project the
+  // same folder name its home has in the user's home.
+  const runtimeinfo::Descriptor* host = nullptr;
+  for (const runtimeinfo::Descriptor& row : runtimeinfo::Table()) {
+    if (row.legacy_product_host) {
+      host = &row;
+      break;
+    }
+  }
+  const std::string project_folder = host != nullptr && !host->checkpoint.folder.empty()
+                                         ? std::string(host->checkpoint.folder)
                                          : std::string(".claude");
+  const std::string host_home = host != nullptr ? env::RuntimeHome(*host) : std::string();
 
   Discovery d;
   d.Host.ZolvaneHome = env::ProductHome();
@@ -96,7 +103,7 @@ Result<Discovery> Discover(const ctx::Context& ctx, const DiscoverOpts& opts) {
     std::string path;
   };
   const std::vector<Fixed> fixed = {
-      {"qm-global", kKindGlobal, env::RuntimeHome(runtimeinfo::kClaudeCode)},
+      {"qm-global", kKindGlobal, host_home},
       {"qm-legacy", kKindLegacy, pathx::Join({home, ".quillmere"})},
       {"qm-project-claude", kKindProject, pathx::Join({cwd, project_folder})},
       {"qm-project-quillmere", kKindProject, pathx::Join({cwd, ".quillmere"})},
