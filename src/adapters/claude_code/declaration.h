@@ -43,7 +43,8 @@ struct NativeDeclaration {
   // the kit's: no link check or ownership covers them.
   std::vector<std::string> SharedRels;
   // The same for a plugin delivery, whose status line is registered in the
-  // project's or the user's settings.json: absolute paths, outside any
+  // project's or the user's settings.json, and a project plugin, which its
+  // activation enables in the project's: absolute paths, outside any
   // runtime root of the install's own.
   std::vector<std::string> SharedPaths;
   // Every absolute path the native writer may write below RuntimeRoot
