@@ -98,7 +98,17 @@ Result<NativeDeclaration> DeclareNativeOutput(const ctx::Context& ctx,
                                               ScrubbedReads* reads) {
   NativeDeclaration out;
   ZV_ASSIGN_OR_RETURN(std::string root, DeclaredRoot(req));
-  if (root.empty()) return out;
+  if (root.empty()) {
+    // A plugin delivery declares no files of its own here, but the settings
+    // its status line is registered in are the user's too, and so is the
+    // project's settings.json a project plugin's activation enables it in.
+    const bool activates = req.Destination.IsPlugin() && req.Destination.IsProject() &&
+                           !req.SkipActivation;
+    if (!activates && (!statusline || !statusline->warning.empty())) return out;
+    ZV_ASSIGN_OR_RETURN(std::string settings, PluginStatuslineSettingsPath(req));
+    if (!settings.empty()) out.SharedPaths.push_back(pathx::Clean(settings));
+    return out;
+  }
   out.RuntimeRoot = root;
   const bool project = ClassifyDestination(req) != DestinationClass::NativeGlobal;
 

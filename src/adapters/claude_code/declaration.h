@@ -42,6 +42,11 @@ struct NativeDeclaration {
   // there or its previous hooks taken out), relative to RuntimeRoot. Not
   // the kit's: no link check or ownership covers them.
   std::vector<std::string> SharedRels;
+  // The same for a plugin delivery, whose status line is registered in the
+  // project's or the user's settings.json, and a project plugin, which its
+  // activation enables in the project's: absolute paths, outside any
+  // runtime root of the install's own.
+  std::vector<std::string> SharedPaths;
   // Every absolute path the native writer may write below RuntimeRoot
   // outside the kit's lifecycle folder: the kit's files and settings.json.
   std::set<std::string> Writable;

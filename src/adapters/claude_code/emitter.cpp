@@ -239,6 +239,7 @@ std::vector<std::string> PreparedClaudeEmission::SharedOutputFiles() const {
   std::vector<std::string> paths;
   for (const std::string& rel : declared_.SharedRels)
     paths.push_back(pathx::Join({declared_.RuntimeRoot, rel}));
+  for (const std::string& path : declared_.SharedPaths) paths.push_back(path);
   return framework::CleanReportPaths(paths);
 }
 

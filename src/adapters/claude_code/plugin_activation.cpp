@@ -317,12 +317,15 @@ Error Activation::Prepare() {
     twins_.push_back(std::move(twin));
   }
   {
-    // The project's own files are journaled through the project runtime
-    // record; the user's Claude state, as for a user install, through the
-    // install's observer.
+    // The project's marketplace is journaled through the project runtime
+    // record; the user's Claude state, as for a user install, and the
+    // project's settings.json, through the install's observer as well: that
+    // file is the user's too, and a status line the install registers there
+    // after this activation is journalled by the same install, so a kill
+    // between the two is undone from the file's bytes before the run.
     framework::MutationObserver obs = framework::MutationObserverFrom(ctx_);
     for (ActivationFileSnapshot* s : All())
-      if (!IsProjectScope() || (s != &manifest_ && s != &settings_)) s->observer = obs;
+      if (!IsProjectScope() || s != &manifest_) s->observer = obs;
   }
   if (IsProjectScope()) {
     if (Error e = EnsureProjectRuntimePathSafe(cfg_.ProjectDir, manifest_path_)) return e;

@@ -376,6 +376,20 @@ std::optional<std::string> PortableProjectStatuslineCommand(const std::string& p
   return "node " + ShellQuoteHookArg(std::string(kProjectDirVar) + "/" + *rel);
 }
 
+Result<std::string> PluginStatuslineSettingsPath(const framework::EmitRequest& req) {
+  if (!req.Destination.IsPlugin()) return std::string();
+  if (req.Destination.IsProject()) {
+    if (strutil::TrimSpace(req.ProjectDir).empty()) return std::string();
+    return pathx::Join({pathx::Clean(req.ProjectDir), ".claude", "settings.json"});
+  }
+  // Claude Code reads a status line only from settings, never from a
+  // plugin: the user's settings name the plugin folder's script.
+  auto paths = ResolveUserPluginMutationPaths(req.OutDir, "zv-" + KitName(req), "zolvane-local");
+  if (!paths.ok())
+    return Errorf("claude-code statusline: resolve user settings: {}", paths.error());
+  return paths->Settings;
+}
+
 Result<StatuslineSettingsTarget> StatuslineSettingsPathAndCommand(
     const PreparedStatusline& prepared, const std::string& projected,
     const framework::EmitRequest& req) {
@@ -387,12 +401,8 @@ Result<StatuslineSettingsTarget> StatuslineSettingsPathAndCommand(
   if (req.Destination.IsNative() && req.Destination.IsUserWide()) {
     t = {pathx::Join({pathx::Dir(projected), "settings.json"}), absolute, true};
   } else if (req.Destination.IsPlugin() && req.Destination.IsUserWide()) {
-    // Claude Code reads a status line only from settings, never from a
-    // plugin: the user's settings name the plugin folder's script.
-    auto paths = ResolveUserPluginMutationPaths(req.OutDir, "zv-" + kit, "zolvane-local");
-    if (!paths.ok())
-      return Errorf("claude-code statusline: resolve user settings: {}", paths.error());
-    t = {paths->Settings, absolute, true};
+    ZV_ASSIGN_OR_RETURN(std::string settings, PluginStatuslineSettingsPath(req));
+    t = {settings, absolute, true};
   } else if (req.Destination.IsProject()) {
     std::string folder =
         (req.Destination.IsNative() && req.Destination.IsProject()) ? ".claude" : "zv-" + kit;
@@ -437,7 +447,16 @@ Result<std::pair<StatuslineRegistration, SettingsObject>> InspectStatuslineRegis
 Status WriteObservedStatuslineSettings(const framework::MutationObserver& observer,
                                        const std::string& path, const std::string& bytes) {
   std::string clean = pathx::Clean(path);
-  if (observer.before) ZV_TRY_STATUS(observer.before(clean));
+  // Told with the bytes it will hold when the observer takes them: after a
+  // kill, recovery tells this write from the user's edit of the file.
+  if (observer.beforeWrite) {
+    ZV_TRY_STATUS(observer.beforeWrite(clean, bytes, 0600));
+  } else if (observer.before) {
+    ZV_TRY_STATUS(observer.before(clean));
+  }
+  // The folders it makes are made after that announcement, so that a
+  // rollback takes them away again.
+  ZV_TRY_STATUS(fsutil::MkdirAll(pathx::Dir(clean), 0750));
   ZV_TRY_STATUS(fsutil::WriteFileAtomic(clean, bytes, 0600));
   if (observer.after) ZV_TRY_STATUS(observer.after(clean, bytes, 0600));
   return {};
@@ -480,11 +499,11 @@ Result<StatuslineRegistration> RegisterProjectedStatusline(
     if (!policy) return Error::New("claude-code emitter: register statusLine: no write policy");
     err = policy->MkdirParent(target.settings);
     if (!err) err = policy->WriteStructured(target.settings, bytes, 0600);
-  } else if (req.Destination.IsPlugin() && req.Destination.IsUserWide()) {
-    err = WriteObservedStatuslineSettings(observer, target.settings, bytes);
   } else {
-    err = fsutil::MkdirAll(pathx::Dir(target.settings), 0750);
-    if (!err) err = fsutil::WriteFileAtomic(target.settings, bytes, 0600);
+    // A plugin's status line goes into the user's settings (the project's
+    // or their own), a file the install declares as shared: its write is
+    // journalled byte for byte through the install's observer.
+    err = WriteObservedStatuslineSettings(observer, target.settings, bytes);
   }
   if (err) return Errorf("claude-code emitter: register statusLine: {}", err);
   return result;

@@ -87,6 +87,10 @@ std::optional<std::string> ProjectRelativeStatuslinePath(const std::string& proj
 std::optional<std::string> PortableProjectStatuslineCommand(const std::string& project,
                                                             const std::string& script,
                                                             const std::string& expected_folder);
+// The settings a plugin delivery registers its status line in: the
+// project's .claude/settings.json, or the user's for a user plugin; "" for
+// any other destination, or a project plugin without its project.
+Result<std::string> PluginStatuslineSettingsPath(const framework::EmitRequest& req);
 struct StatuslineSettingsTarget {
   std::string settings;
   std::string command;

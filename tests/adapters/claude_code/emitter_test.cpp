@@ -633,19 +633,23 @@ TEST_F(EmitHome, TheDeclarationIsWhatTheApplyWrites) {
     ASSERT_TRUE(rep.ok()) << rep.error().Message();
     EXPECT_EQ(framework::EmitterRuns(kTarget), runs + 1);
     // The kit's files are what it owns; settings.json, declared beside them
-    // when the kit's hooks are merged there, is the user's file too.
+    // when the kit's hooks are merged there, is the user's file too, and so
+    // is the project's settings.json a plugin registers its status line in.
     const std::vector<std::string> shared = p->SharedOutputFiles();
     const bool merged = c.exports == &hooks || c.exports == &whole;
-    EXPECT_EQ(shared, merged && c.scope != Scope::kPlugin
-                          ? std::vector<std::string>{root + "/settings.json"}
-                          : std::vector<std::string>{});
+    std::vector<std::string> want;
+    if (c.scope == Scope::kPlugin && c.exports == &whole)
+      want = {req.ProjectDir + "/.claude/settings.json"};
+    else if (c.scope != Scope::kPlugin && merged)
+      want = {root + "/settings.json"};
+    EXPECT_EQ(shared, want);
     for (const std::string& s : shared) EXPECT_TRUE(PathExists(s)) << s;
     std::vector<std::string> owned;
     for (const std::string& r : *roots)
       if (std::find(shared.begin(), shared.end(), r) == shared.end()) owned.push_back(r);
     EXPECT_EQ(owned, rep->NativePaths);
     if (c.scope == Scope::kPlugin) {
-      EXPECT_TRUE(roots->empty());
+      EXPECT_EQ(*roots, shared);
       EXPECT_TRUE(projections->empty());
       continue;
     }

@@ -1,13 +1,14 @@
-// A project install, killed at each of its fault points, into a project
-// where the user already keeps the file the runtime merges the kit into:
-// Claude Code's .claude/settings.json (the kit's hooks, its status line, or
-// the hooks a new version of the kit no longer ships) and OMP's and
-// OpenCode's AGENTS.md (the kit's rules). The install declares that file;
-// once the user's next command has taken the kit lifecycle lock the file is
-// there and holds either its bytes as they were before the run or the whole
-// install's, and the user's own settings keep their values: a declared
-// shared file is never removed as the kit's own, nor left half written. A
-// forced refresh snapshots it.
+// An install, killed at each of its fault points, where the user already
+// keeps the file the runtime merges the kit into: Claude Code's
+// settings.json (the kit's hooks, its status line, or the hooks a new
+// version of the kit no longer ships; a plugin's status line in the
+// project's or the user's settings) and OMP's and OpenCode's AGENTS.md (the
+// kit's rules). The install declares that file; once the user's next
+// command has taken the kit lifecycle lock the file is there and holds
+// either its bytes as they were before the run or the whole install's, and
+// the user's own settings keep their values, through the kit's uninstall
+// too: a declared shared file is never removed as the kit's own, nor left
+// half written. A forced refresh snapshots it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,9 +18,12 @@
 #include "base/json/json.h"
 #include "install/installtxn/emittxn.h"
 #include "kits/kitengine/run.h"
+#include "kits/kitengine/uninstall.h"
+#include "kits/kituninstall/kituninstall.h"
 #include "support/child.h"
 #include "support/killpoint.h"
 #include "support/lifecycle_recovery.h"
+#include "support/scoped_env.h"
 #include "support/testenv.h"
 
 namespace zv::kitengine {
@@ -42,14 +46,23 @@ enum class KitShape {
   kHooksDropped,    // the example kit installed first, then a version without hooks
 };
 
+// Where the kit goes and how it is delivered.
+enum class Scope {
+  kProject,        // a native project install
+  kProjectPlugin,  // the project's plugin
+  kUserPlugin,     // the user's plugin
+};
+
 struct SharedCase {
   const char* name;
   const char* target;
-  const char* file;  // relative to the project
+  const char* file;  // relative to the project, or to the home for the user's plugin
   const char* mine;  // the user's bytes there
   KitShape kit;
   const char* kitMark;  // what the whole install leaves in the file ("" for none)
   const char* gone;     // what the whole install takes out of it ("" for none)
+  Scope scope = Scope::kProject;
+  const char* project = "project";  // the project's folder below the home
 };
 
 const SharedCase kCases[] = {
@@ -59,6 +72,15 @@ const SharedCase kCases[] = {
      KitShape::kStatuslineOnly, "zv-repo-guide-statusline.cjs", ""},
     {"claudecodehooksdropped", "claude-code", ".claude/settings.json", kMySettings,
      KitShape::kHooksDropped, "", "session-start.cjs"},
+    {"claudecodeprojectpluginstatusline", "claude-code", ".claude/settings.json", kMySettings,
+     KitShape::kStatuslineOnly, "zv-repo-guide-statusline.cjs", "", Scope::kProjectPlugin,
+     "my project"},
+    {"claudecodeprojectplugin", "claude-code", ".claude/settings.json", kMySettings,
+     KitShape::kExample, "zv-repo-guide@zolvane-project", "", Scope::kProjectPlugin,
+     "my project"},
+    {"claudecodeuserpluginstatusline", "claude-code", ".claude/settings.json", kMySettings,
+     KitShape::kStatuslineOnly, "zv-repo-guide-statusline.cjs", "", Scope::kUserPlugin,
+     "my project"},
     {"omp", "omp", "AGENTS.md", "# Mine\n\nMy own rules.\n", KitShape::kExample, "", ""},
     {"opencode", "opencode", "AGENTS.md", "# Mine\n\nMy own rules.\n", KitShape::kExample, "",
      ""},
@@ -89,11 +111,21 @@ void ExpectUsersSettingsKept(const std::string& mine, const std::string& now) {
 
 class SharedFileKilled : public ::testing::TestWithParam<SharedCase> {
  protected:
-  std::string Project() const { return home_.home() + "/project"; }
-  std::string Shared() const { return Project() + "/" + GetParam().file; }
+  std::string Project() const { return home_.home() + "/" + GetParam().project; }
+  bool UserWide() const { return GetParam().scope == Scope::kUserPlugin; }
+  bool Plugin() const { return GetParam().scope != Scope::kProject; }
+  std::string Shared() const {
+    return (UserWide() ? home_.home() : Project()) + "/" + GetParam().file;
+  }
   std::string Kit() const { return home_.home() + "/kits/repo-guide"; }
 
   void SetUp() override {
+    // The claude program a plugin delivery asks to take its plugin in and
+    // out: one that only notes what it was asked.
+    const std::string bin = home_.home() + "/bin";
+    WriteFile(bin + "/claude", "#!/bin/sh\necho \"$@\" >> \"" + home_.home() + "/claude.log\"\n");
+    fs::permissions(bin + "/claude", fs::perms::owner_all);
+    env_.Set("PATH", bin + ":/usr/bin:/bin");
     fs::create_directories(home_.home() + "/kits");
     fs::copy(zv::testing::SourceDir() + "/examples/kits/repo-guide", Kit(),
              fs::copy_options::recursive);
@@ -113,9 +145,31 @@ class SharedFileKilled : public ::testing::TestWithParam<SharedCase> {
     p.targets = {GetParam().target};
     p.yes = true;
     p.baseDir = Project();
+    p.global = UserWide();
+    p.capabilityOptions.PluginDelivery.SwitchToPlugin = Plugin();
     // A new version of an installed kit goes in over the old one.
     p.force = GetParam().kit == KitShape::kHooksDropped;
     return p;
+  }
+
+  // The kit's uninstall, confirmed, in the scope it went into: it takes out
+  // what the install left in the file and keeps the user's part.
+  void ExpectUninstallKeepsUsersPart() const {
+    kituninstall::Params u;
+    u.kitName = "repo-guide";
+    u.confirmed = true;
+    u.global = UserWide();
+    u.pluginMode = Plugin();
+    if (!UserWide()) u.projectDir = Project();
+    auto r = kituninstall::RunKitUninstall(ctx::Context::Background(), u,
+                                           UninstallServices(), nullptr);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    ASSERT_TRUE(fs::is_regular_file(Shared())) << "the user's file is gone";
+    const std::string now = ReadFile(Shared());
+    ExpectUsersPart(now);
+    if (*GetParam().kitMark) {
+      EXPECT_EQ(now.find(GetParam().kitMark), std::string::npos) << "left after uninstall\n" << now;
+    }
   }
 
   // The user's own file in a project that holds nothing of the kit, or,
@@ -124,7 +178,9 @@ class SharedFileKilled : public ::testing::TestWithParam<SharedCase> {
   void Reset() {
     fs::remove_all(Project());
     fs::remove_all(home_.zolvane_home());
+    fs::remove_all(home_.home() + "/.claude");
     fs::create_directories(home_.zolvane_home());
+    fs::create_directories(Project());
     WriteFile(Shared(), GetParam().mine);
     if (GetParam().kit == KitShape::kHooksDropped) {
       WriteFile(Kit() + "/kit.yaml", exampleYAML_);
@@ -156,6 +212,7 @@ class SharedFileKilled : public ::testing::TestWithParam<SharedCase> {
   }
 
   ScopedHome home_;
+  zv::testing::ScopedEnv env_;
   std::string exampleYAML_;
   std::string before_;
 };
@@ -180,6 +237,7 @@ TEST_P(SharedFileKilled, TheNextCommandFindsTheUsersFileWholeOrInstalled) {
   if (*GetParam().gone) {
     EXPECT_EQ(after.find(GetParam().gone), std::string::npos) << after;
   }
+  ASSERT_NO_FATAL_FAILURE(ExpectUninstallKeepsUsersPart());
 
   size_t rolledBack = 0, finished = 0;
   for (size_t n = 1; n <= points; ++n) {
@@ -203,6 +261,10 @@ TEST_P(SharedFileKilled, TheNextCommandFindsTheUsersFileWholeOrInstalled) {
     }
     ExpectUsersPart(now);
     EXPECT_TRUE(NoJournalLeft()) << lines;
+    // A finished install is the kit's to take out again.
+    if (now != before_) {
+      ASSERT_NO_FATAL_FAILURE(ExpectUninstallKeepsUsersPart());
+    }
     if (HasFailure()) break;
   }
   EXPECT_GT(rolledBack, 0u);
