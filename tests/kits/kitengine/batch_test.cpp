@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -513,6 +514,55 @@ TEST_F(KitBatch, CodexRootsComeFromTheBuildLayout) {
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.error().Message().find("is not a direct Codex skill"), std::string::npos)
       << deep.error().Message();
+  EXPECT_EQ(PrivateFolders(), 0u);
+}
+
+// The skills root a batch binds for Codex is the one Codex itself reads:
+// ZOLVANE_CODEX_SKILLS_ROOT without its blanks (blanks alone leave it
+// unset), else the user's or the project's .agents/skills. The preview's
+// own skills stay in the preview whatever the variable names, so the
+// build's files are found there in every case.
+TEST_F(KitBatch, CodexSkillsRootIsTheOneCodexReads) {
+  AtomicBatchServices s = Services();
+  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallOutcome> {
+    WriteFile(p.outDir + "/beta/README.md", "r");
+    WriteFile(p.outDir + "/.agents/skills/beta-skill/SKILL.md", "s");
+    InstallOutcome vm;
+    vm.preparedOutputRoots = {p.outDir + "/.agents/skills/beta-skill"};
+    return vm;
+  };
+  InstallRequest params;
+  params.kitName = "beta";
+  params.targets = {"codex"};
+  AtomicKitInstallRequest global = Req("beta", "codex");
+  global.Global = true;
+  const std::string h = home_.home();
+  const std::string moved = h + "/moved/skills";
+  struct Row {
+    std::optional<std::string> value;
+    std::string user;     // the skills root of a user-level install
+    std::string project;  // and of a project install
+  };
+  const Row rows[] = {
+      {std::nullopt, h + "/.agents/skills", project() + "/.agents/skills"},
+      {" \t", h + "/.agents/skills", project() + "/.agents/skills"},
+      {"  " + moved + " ", moved, moved},
+      {moved + "/", moved, moved},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value.value_or("<unset>"));
+    if (row.value) {
+      env_.Set("ZOLVANE_CODEX_SKILLS_ROOT", *row.value);
+    } else {
+      env_.Unset("ZOLVANE_CODEX_SKILLS_ROOT");
+    }
+    auto g = PreflightAtomicKitProjection(locked, params, global, s);
+    ASSERT_TRUE(g.ok()) << g.error().Message();
+    EXPECT_EQ(*g, (V{h + "/.codex/config.toml", row.user + "/beta-skill/SKILL.md"}));
+    auto p = PreflightAtomicKitProjection(locked, params, Req("beta", "codex"), s);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(*p, (V{row.project + "/beta-skill", project() + "/.codex/config.toml"}));
+  }
   EXPECT_EQ(PrivateFolders(), 0u);
 }
 
