@@ -176,20 +176,21 @@ Error WithRerun(const Error& cause, const std::string& rerun) {
 
 // The Codex folders an atomic batch binds beside the install's own output
 // roots, read off the build preview: the skills root's and the Codex home's
-// files the install will write.
+// files the install will write. The preview keeps its skills in its own
+// folder whatever the override names, as every build does.
 Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
                                                   const std::string& preview, bool global,
                                                   const std::string& project_dir,
                                                   const std::vector<std::string>& prepared,
                                                   const framework::RuntimePaths& paths) {
-  auto build_skills = paths.skills_root(false, preview, true);
+  auto build_skills = ResolveNativeSkillsRoot(false, preview, true);
   if (!build_skills.ok()) return build_skills.error();
   if (global) {
     auto files = installtxn::ListRegularFiles(pathx::Join({preview, kit}));
     if (!files.ok()) return files.error();
     auto home = paths.home();
     if (!home.ok()) return home.error();
-    auto skills = paths.skills_root(true, "", false);
+    auto skills = paths.user_skills_root();
     if (!skills.ok()) return skills.error();
     std::vector<std::string> skill_files;
     Result<fsutil::FileInfo> st = fsutil::Stat(build_skills.value());
@@ -203,7 +204,7 @@ Result<std::vector<std::string>> BatchOutputRoots(const std::string& kit,
     return installtxn::CodexGlobalOutputRoots(home.value(), skills.value(), files.value(),
                                               skill_files);
   }
-  auto skills = paths.skills_root(false, project_dir, false);
+  auto skills = ResolveNativeSkillsRoot(false, project_dir, false);
   if (!skills.ok()) return skills.error();
   auto project = framework::AbsPath(project_dir.empty() ? std::string(".") : project_dir);
   if (!project.ok()) return project.error();

@@ -151,13 +151,11 @@ struct SkillExclusions {
 };
 
 // The homes a runtime's path steps ask for, replaceable for tests: its home
-// and its skills root (user-level when global, else the project's; the
-// override left out when ignore_override).
+// and its user-level skills root, as the install's path services name them
+// for the row.
 struct RuntimePaths {
   std::function<Result<std::string>()> home;
-  std::function<Result<std::string>(bool global, const std::string& project,
-                                    bool ignore_override)>
-      skills_root;
+  std::function<Result<std::string>()> user_skills_root;  // NOLINT(readability-identifier-naming): the struct's style
 };
 
 // An emitter's user-wide mutation paths, computed when asked for.
@@ -396,7 +394,8 @@ struct OutsideOutputsCapability {
   Result<std::string> (*UserSkillsRoot)() = nullptr;
   // The output roots an atomic batch binds for the runtime's install beside
   // the install's own (prepared), read off its build preview of kit; none
-  // when it has none.
+  // when it has none. The project's and the preview's skills roots are the
+  // runtime's own rule; the user-level ones come through paths.
   Result<std::vector<std::string>> (*BatchOutputRoots)(
       const std::string& kit, const std::string& preview, bool global,
       const std::string& project_dir, const std::vector<std::string>& prepared,

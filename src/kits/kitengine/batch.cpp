@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "adapters/framework/abspath.h"
 #include "adapters/framework/behaviour.h"
 #include "adapters/framework/emit.h"
 #include "adapters/framework/homes.h"
@@ -22,11 +20,9 @@
 #include "install/skillstore/mode.h"
 #include "kits/kitengine/paths.h"
 #include "kits/kitprovenance/kitprovenance.h"
-#include "platform/env/env.h"
 #include "platform/fsutil/errors.h"
 #include "platform/fsutil/file.h"
 #include "platform/lockhome/lockhome.h"
-#include "platform/runtimeinfo/ids.h"
 #include "state/backups/util.h"
 
 namespace zv::kitengine {
@@ -35,47 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(const char* name) {
-  return env::Get(name);
-}
-
 std::string Trim(const std::string& s) { return std::string(strutil::TrimSpace(s)); }
-
-Result<std::string> CodexHome() {
-  std::string h = env::CodexHomeOverride();
-  if (!h.empty()) return framework::AbsPath(h);
-  Result<std::string> home = kitengine::UserHome();
-  if (!home.ok()) return home.error();
-  return pathx::Join({home.value(), ".codex"});
-}
-
-Result<std::string> CodexSkillsRoot(bool global, const std::string& project, bool ignore_override) {
-  std::string o = Trim(Env("ZOLVANE_CODEX_SKILLS_ROOT"));
-  if (!o.empty() && !ignore_override) return framework::AbsPath(o);
-  if (global) {
-    Result<std::string> home = kitengine::UserHome();
-    if (!home.ok()) return Errorf("codex native skills: resolve user home: {}", home.error());
-    if (home.value().empty()) return Error::New("codex native skills: user home is empty");
-    return pathx::Join({home.value(), ".agents", "skills"});
-  }
-  if (Trim(project).empty()) return Error::New("codex native skills: project directory is empty");
-  return pathx::Join({project, ".agents", "skills"});
-}
-
-installtxn::RouteServices DefaultRouteServices() {
-  return InstallRouteServices(kitengine::DefaultEmitterLookup());
-}
-
-// The install run's transaction wiring, with the Codex paths a batch also
-// captures.
-installtxn::EmitPathServices DefaultEmitPathServices() {
-  installtxn::EmitPathServices svc = InstallEmitPathServices(kitengine::DefaultEmitterLookup());
-  svc.runtime_homes.ByRow[std::string(runtimeinfo::kCodex)] = CodexHome;
-  svc.user_skills_roots.ByRow[std::string(runtimeinfo::kCodex)] = [] {
-    return CodexSkillsRoot(true, "", false);
-  };
-  return svc;
-}
 
 void RemoveTree(const std::string& dir) {
   std::error_code ec;
@@ -137,10 +93,9 @@ AtomicBatchServices DefaultAtomicBatchServices() {
     req.noBackup = no_backup;
     return CheckSkillAliasCollisions(plans, req);
   };
-  s.routes = DefaultRouteServices();
-  s.emit_paths = DefaultEmitPathServices();
+  s.routes = InstallRouteServices(kitengine::DefaultEmitterLookup());
+  s.emit_paths = InstallEmitPathServices(kitengine::DefaultEmitterLookup());
   s.product_home = [] { return framework::ResolveZolvaneHome(""); };
-  s.codex_skills_root = CodexSkillsRoot;
   return s;
 }
 
@@ -252,7 +207,9 @@ Result<std::vector<std::string>> ProjectOutputRoots(const InstallRequest& params
   if (outside == nullptr) return std::vector<std::string>{};
   framework::RuntimePaths paths;
   paths.home = [&svc, &req] { return svc.emit_paths.runtime_homes.Of(req.Target); };
-  paths.skills_root = svc.codex_skills_root;
+  paths.user_skills_root = [&svc, &req] {
+    return svc.emit_paths.user_skills_roots.Of(req.Target, "user skills root");
+  };
   return outside->BatchOutputRoots(kit, preview, req.Global, req.ProjectDir,
                                    vm.preparedOutputRoots, paths);
 }

@@ -99,9 +99,6 @@ struct AtomicBatchServices {
   installtxn::EmitPathServices emit_paths;
   // The product home that keeps the transactions' journals.
   std::function<Result<std::string>()> product_home;
-  // The Codex native skills root (global flag, project folder, ignore the
-  // override).
-  std::function<Result<std::string>(bool, const std::string&, bool)> codex_skills_root;
 };
 
 AtomicBatchServices DefaultAtomicBatchServices();
