@@ -106,6 +106,29 @@ class KitBatch : public ::testing::Test {
     return r;
   }
 
+  // A batch whose build preview has Codex's layout of kit beta (its folder
+  // with hooks and a skill, and the build's own skills root), reporting the
+  // prepared roots named by *prepared below the preview.
+  AtomicBatchServices CodexPreview(const std::vector<std::string>* prepared) {
+    AtomicBatchServices s = Services();
+    s.run = [prepared](const ctx::Context&, InstallRequest p) -> Result<InstallOutcome> {
+      WriteFile(p.outDir + "/beta/.codex/hooks.json", "{}");
+      WriteFile(p.outDir + "/beta/.agents/skills/beta-skill/SKILL.md", "s");
+      WriteFile(p.outDir + "/beta/README.md", "r");
+      WriteFile(p.outDir + "/.agents/skills/beta-skill/SKILL.md", "s");
+      InstallOutcome vm;
+      for (const auto& rel : *prepared) vm.preparedOutputRoots.push_back(p.outDir + "/" + rel);
+      return vm;
+    };
+    return s;
+  }
+  static InstallRequest CodexParams() {
+    InstallRequest params;
+    params.kitName = "beta";
+    params.targets = {"codex"};
+    return params;
+  }
+
   size_t PrivateFolders() const {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(tmp())) {
@@ -480,20 +503,9 @@ TEST_F(KitBatch, TheSnapshotRefusesUnsafePathsAndSourcesWithoutWalks) {
 }
 
 TEST_F(KitBatch, CodexRootsComeFromTheBuildLayout) {
-  AtomicBatchServices s = Services();
   std::vector<std::string> prepared_rel;
-  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallOutcome> {
-    WriteFile(p.outDir + "/beta/.codex/hooks.json", "{}");
-    WriteFile(p.outDir + "/beta/.agents/skills/beta-skill/SKILL.md", "s");
-    WriteFile(p.outDir + "/beta/README.md", "r");
-    WriteFile(p.outDir + "/.agents/skills/beta-skill/SKILL.md", "s");
-    InstallOutcome vm;
-    for (const auto& rel : prepared_rel) vm.preparedOutputRoots.push_back(p.outDir + "/" + rel);
-    return vm;
-  };
-  InstallRequest params;
-  params.kitName = "beta";
-  params.targets = {"codex"};
+  AtomicBatchServices s = CodexPreview(&prepared_rel);
+  InstallRequest params = CodexParams();
 
   AtomicKitInstallRequest global = Req("beta", "codex");
   global.Global = true;
@@ -523,17 +535,9 @@ TEST_F(KitBatch, CodexRootsComeFromTheBuildLayout) {
 // own skills stay in the preview whatever the variable names, so the
 // build's files are found there in every case.
 TEST_F(KitBatch, CodexSkillsRootIsTheOneCodexReads) {
-  AtomicBatchServices s = Services();
-  s.run = [&](const ctx::Context&, InstallRequest p) -> Result<InstallOutcome> {
-    WriteFile(p.outDir + "/beta/README.md", "r");
-    WriteFile(p.outDir + "/.agents/skills/beta-skill/SKILL.md", "s");
-    InstallOutcome vm;
-    vm.preparedOutputRoots = {p.outDir + "/.agents/skills/beta-skill"};
-    return vm;
-  };
-  InstallRequest params;
-  params.kitName = "beta";
-  params.targets = {"codex"};
+  const std::vector<std::string> prepared_rel = {".agents/skills/beta-skill"};
+  AtomicBatchServices s = CodexPreview(&prepared_rel);
+  InstallRequest params = CodexParams();
   AtomicKitInstallRequest global = Req("beta", "codex");
   global.Global = true;
   const std::string h = home_.home();
@@ -558,10 +562,12 @@ TEST_F(KitBatch, CodexSkillsRootIsTheOneCodexReads) {
     }
     auto g = PreflightAtomicKitProjection(locked, params, global, s);
     ASSERT_TRUE(g.ok()) << g.error().Message();
-    EXPECT_EQ(*g, (V{h + "/.codex/config.toml", row.user + "/beta-skill/SKILL.md"}));
+    EXPECT_EQ(*g, (V{h + "/.codex/config.toml", row.user + "/beta-skill/SKILL.md",
+                     h + "/.codex/hooks.json"}));
     auto p = PreflightAtomicKitProjection(locked, params, Req("beta", "codex"), s);
     ASSERT_TRUE(p.ok()) << p.error().Message();
-    EXPECT_EQ(*p, (V{row.project + "/beta-skill", project() + "/.codex/config.toml"}));
+    EXPECT_EQ(*p, (V{row.project + "/beta-skill", project() + "/.codex/config.toml",
+                     project() + "/.codex/hooks.json"}));
   }
   EXPECT_EQ(PrivateFolders(), 0u);
 }
