@@ -26,8 +26,9 @@ constexpr std::chrono::hours kDefaultStatsWindow{720};
 
 void NotFound(ds::ResponseWriter& w) { ds::PlainError(w, 404, "404 page not found"); }
 
-// Absent (null) when the five counts add up to 0.
-json::Value UsageRow(const sessions::Usage& u) {
+}  // namespace
+
+json::Value SessionUsageRow(const sessions::Usage& u) {
   const int64_t total = u.TotalTokens();
   if (total == 0) return json::Value();
   json::Object o;
@@ -42,16 +43,16 @@ json::Value UsageRow(const sessions::Usage& u) {
   return json::Value(std::move(o));
 }
 
-void SetUsage(json::Object& o, const sessions::Usage& u) {
-  json::Value v = UsageRow(u);
+static void SetUsage(json::Object& o, const sessions::Usage& u) {
+  json::Value v = SessionUsageRow(u);
   if (!v.is_null()) o.Set("usage", std::move(v));
 }
 
-void SetIfNotEmpty(json::Object& o, const char* key, const std::string& v) {
+static void SetIfNotEmpty(json::Object& o, const char* key, const std::string& v) {
   if (!v.empty()) o.Set(key, v);
 }
 
-json::Value SummaryRow(const sessions::Summary& s) {
+json::Value SessionSummaryRow(const sessions::Summary& s) {
   json::Object o{{"id", s.ID},
                  {"project_id", s.ProjectID},
                  {"started_at", s.StartedAt},
@@ -76,7 +77,7 @@ json::Value SummaryRow(const sessions::Summary& s) {
   return json::Value(std::move(o));
 }
 
-json::Value BlockRow(const sessions::ContentBlock& b) {
+static json::Value BlockRow(const sessions::ContentBlock& b) {
   json::Object o{{"type", b.Type}};
   SetIfNotEmpty(o, "id", b.ID);
   SetIfNotEmpty(o, "tool_use_id", b.ToolUseID);
@@ -92,7 +93,7 @@ json::Value BlockRow(const sessions::ContentBlock& b) {
   return json::Value(std::move(o));
 }
 
-json::Value MessageRow(const sessions::Message& m) {
+json::Value SessionMessageRow(const sessions::Message& m) {
   json::Object o{{"uuid", m.UUID}, {"type", m.Type}, {"timestamp", m.Timestamp}};
   SetIfNotEmpty(o, "role", m.Role);
   json::Array blocks;
@@ -109,7 +110,7 @@ json::Value MessageRow(const sessions::Message& m) {
   return json::Value(std::move(o));
 }
 
-json::Value DetailDocument(const sessions::Session& s) {
+json::Value SessionDetailDocument(const sessions::Session& s) {
   json::Object o{{"id", s.ID}, {"project_id", s.ProjectID}, {"started_at", s.StartedAt},
                  {"model", s.Model}};
   SetUsage(o, s.Usage);
@@ -118,7 +119,7 @@ json::Value DetailDocument(const sessions::Session& s) {
   o.Set("is_worktree", s.IsWorktree);
   json::Array messages;
   if (s.Messages) {
-    for (const sessions::Message& m : *s.Messages) messages.push_back(MessageRow(m));
+    for (const sessions::Message& m : *s.Messages) messages.push_back(SessionMessageRow(m));
   }
   o.Set("messages", json::Value(std::move(messages)));
   o.Set("cursor", json::Object{{"next", s.Cursor.Next ? json::Value(*s.Cursor.Next) : json::Value()},
@@ -127,6 +128,8 @@ json::Value DetailDocument(const sessions::Session& s) {
   o.Set("schema_version", 1);
   return json::Value(std::move(o));
 }
+
+namespace {
 
 // A decimal integer, or nothing.
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -218,7 +221,7 @@ void HandleList(ds::Request& r, ds::ResponseWriter& w, SessionState& s, const Se
   const size_t from = page->Paged ? std::min(page->From, all) : 0;
   const size_t to = page->Paged ? from + std::min(page->Limit, all - from) : all;
   json::Array out;
-  for (size_t i = from; i < to; ++i) out.push_back(SummaryRow((*rows)[i]));
+  for (size_t i = from; i < to; ++i) out.push_back(SessionSummaryRow((*rows)[i]));
   json::Object doc{{"sessions", json::Value(std::move(out))},
                    {"total", static_cast<long long>(to - from)}};
   if (page->Paged) {
@@ -247,7 +250,7 @@ void HandleDetail(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
     if (session.error().Message().find("not found") != std::string::npos) return NotFound(w);
     return ds::WriteError(w, 500, "get session unavailable");
   }
-  ds::WriteJSON(w, 200, DetailDocument(*session));
+  ds::WriteJSON(w, 200, SessionDetailDocument(*session));
 }
 
 void HandleStream(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
@@ -285,7 +288,7 @@ void HandleStream(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
         return;
       case sessions::Subscription::Event::Update: {
         const std::string data = json::Compact(
-            json::Object{{"event", "message"}, {"payload", MessageRow(u.Message)}});
+            json::Object{{"event", "message"}, {"payload", SessionMessageRow(u.Message)}});
         if (!w.Write("id: " + std::to_string(frame++) + "\ndata: " + data + "\n\n") ||
             !w.Flush()) {
           return;

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json/json.h"
+#include "insight/sessions/sessions.h"
 #include "state/dashboardserver/http.h"
 #include "state/dashboardserver/server.h"
 
@@ -35,5 +37,13 @@ struct SessionPath {
   std::string Session;
 };
 std::optional<SessionPath> ExtractProjectSessionSegments(std::string_view path);
+
+// The rows the routes answer with: a usage (null when the five counts add
+// up to 0), a listing's summary, a message (also a follow's payload) and
+// the detail document.
+json::Value SessionUsageRow(const sessions::Usage& u);
+json::Value SessionSummaryRow(const sessions::Summary& s);
+json::Value SessionMessageRow(const sessions::Message& m);
+json::Value SessionDetailDocument(const sessions::Session& s);
 
 }  // namespace zv::dashboardroutes
