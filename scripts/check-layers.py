@@ -264,8 +264,8 @@ ID_ALLOWLIST = [
      "the cursor key of the `sessions show` JSON output: a line cursor, not the Cursor runtime"),
     ("src/gui/api/audit.cpp", "cursor",
      "the audit page query's paging cursor member, not the Cursor runtime"),
-    ("src/gui/api/sessions.cpp", "cursor",
-     "the session page's paging cursor member, not the Cursor runtime"),
+    ("src/gui/api/sessionrecords.cpp", "cursor",
+     "the session detail's paging cursor member, not the Cursor runtime"),
     ("src/gui/api/secretsync.cpp", "cursor",
      "the sync overview document's change-log position member, not the Cursor runtime"),
     # --- src/commands: being moved onto row lookups and hooks; pruned when that lands ---

@@ -5,6 +5,7 @@
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "gui/api/projects.h"
+#include "gui/api/sessionrecords.h"
 #include "gui/api/vaultdocs.h"
 #include "insight/analyticsindex/lifecycle.h"
 #include "insight/analyticsindex/readers.h"
@@ -19,12 +20,31 @@ constexpr auto kStatsTimeLimit = std::chrono::seconds(180);
 
 const StreamKind kSessionStream{"session:", "session-status:", "sessions:", false, false};
 
+// The window's spelling: camelCase (the page's window transport respells
+// it in the routes' snake_case), a summary with its title and runtime
+// (source), a detail with its runtime, a usage with every count.
+using F = SessionField;
+constexpr F kWindowSummary[] = {
+    F::kId,        F::kProjectId,    F::kTitle,      F::kSource,     F::kStartedAt,
+    F::kEndedAt,   F::kMessageCount, F::kModel,      F::kDurationMs, F::kLastMessagePreview,
+    F::kSizeBytes, F::kToolCalls,    F::kSkillsUsed, F::kUsage,      F::kSubagents};
+constexpr F kWindowMessage[] = {F::kUuid,       F::kType,     F::kTimestamp, F::kRole,
+                                F::kContent,    F::kToolName, F::kToolUseId, F::kParentToolUseId,
+                                F::kParentUuid, F::kCallId,   F::kModel,     F::kIsSidechain,
+                                F::kUsage};
+constexpr F kWindowDetail[] = {F::kId,         F::kProjectId, F::kSource, F::kStartedAt,
+                               F::kModel,      F::kUsage,     F::kCwd,    F::kGitBranch,
+                               F::kIsWorktree, F::kMessages,  F::kCursor, F::kParseErrors};
+constexpr SessionForm kWindowForm{.Keys = KeyCase::kCamel,
+                                  .Usage = kSessionUsageMembers,
+                                  .Subagent = kSessionSubagentMembers,
+                                  .Summary = kWindowSummary,
+                                  .Block = kSessionBlockMembers,
+                                  .Message = kWindowMessage,
+                                  .Detail = kWindowDetail};
+
 void SetText(json::Object& o, const char* key, const std::string& v) {
   if (!v.empty()) o.Set(key, v);
-}
-void SetUsage(json::Object& o, const sessions::Usage& u) {
-  json::Value v = SessionUsageToDTO(u);
-  if (!v.is_null()) o.Set("usage", std::move(v));
 }
 json::Value CountMap(const std::map<std::string, int>& m) {
   json::Object o;
@@ -39,23 +59,6 @@ int ClampInt(int64_t v) {
 std::chrono::system_clock::time_point SinceBound(int64_t since_ms) {
   if (since_ms <= 0) return {};
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(since_ms));
-}
-
-json::Value ContentBlockToDTO(const sessions::ContentBlock& b) {
-  json::Object o;
-  o.Set("type", b.Type);
-  SetText(o, "id", b.ID);
-  SetText(o, "toolUseId", b.ToolUseID);
-  SetText(o, "callId", b.CallID);
-  SetText(o, "text", b.Text);
-  SetText(o, "name", b.Name);
-  SetText(o, "subagentType", b.SubagentType);
-  if (b.Input) o.Set("input", *b.Input);
-  if (b.Output) o.Set("output", *b.Output);
-  if (b.IsError) o.Set("isError", true);
-  if (b.Truncated) o.Set("truncated", true);
-  SetText(o, "encoding", b.Encoding);
-  return json::Value(std::move(o));
 }
 
 // A request member of one type, or absent; a member of another type is the
@@ -88,90 +91,19 @@ Result<std::vector<std::string>> TextList(const json::Object& o, std::string_vie
 }  // namespace
 
 json::Value SessionUsageToDTO(const sessions::Usage& u) {
-  const int64_t total = u.TotalTokens();
-  if (total == 0) return json::Value();
-  json::Object o;
-  o.Set("inputTokens", u.InputTokens);
-  o.Set("outputTokens", u.OutputTokens);
-  o.Set("cacheCreationTokens", u.CacheCreationTokens);
-  o.Set("cacheReadTokens", u.CacheReadTokens);
-  o.Set("reasoningOutputTokens", u.ReasoningOutputTokens);
-  o.Set("totalTokens", total);
-  return json::Value(std::move(o));
+  return SessionUsageRecord(u, kWindowForm);
 }
 
 json::Value SessionSummaryToDTO(const sessions::Summary& s) {
-  json::Object o;
-  o.Set("id", s.ID);
-  o.Set("projectId", s.ProjectID);
-  o.Set("title", s.Title);
-  o.Set("source", s.Source);
-  o.Set("startedAt", s.StartedAt);
-  o.Set("endedAt", s.EndedAt);
-  o.Set("messageCount", s.MessageCount);
-  o.Set("model", s.Model);
-  o.Set("durationMs", s.DurationMs);
-  o.Set("lastMessagePreview", s.LastMessagePreview);
-  o.Set("sizeBytes", s.SizeBytes);
-  o.Set("toolCalls", s.ToolCalls);
-  o.Set("skillsUsed", s.SkillsUsed);
-  SetUsage(o, s.Usage);
-  if (!s.Subagents.empty()) {
-    json::Array subs;
-    for (const sessions::SubagentInvocation& i : s.Subagents) {
-      json::Object e;
-      e.Set("type", i.Type);
-      e.Set("count", i.Count);
-      SetUsage(e, i.Usage);
-      subs.push_back(json::Value(std::move(e)));
-    }
-    o.Set("subagents", json::Value(std::move(subs)));
-  }
-  return json::Value(std::move(o));
+  return SessionSummaryRecord(s, kWindowForm);
 }
 
 json::Value SessionMessageToDTO(const sessions::Message& m) {
-  json::Object o;
-  o.Set("uuid", m.UUID);
-  o.Set("type", m.Type);
-  o.Set("timestamp", m.Timestamp);
-  SetText(o, "role", m.Role);
-  json::Array content;
-  for (const sessions::ContentBlock& b : m.Content) content.push_back(ContentBlockToDTO(b));
-  o.Set("content", json::Value(std::move(content)));
-  SetText(o, "toolName", m.ToolName);
-  SetText(o, "toolUseId", m.ToolUseID);
-  SetText(o, "parentToolUseId", m.ParentToolUseID);
-  SetText(o, "parentUuid", m.ParentUUID);
-  SetText(o, "callId", m.CallID);
-  SetText(o, "model", m.Model);
-  if (m.IsSidechain) o.Set("isSidechain", true);
-  SetUsage(o, m.Usage);
-  return json::Value(std::move(o));
+  return SessionMessageRecord(m, kWindowForm);
 }
 
 json::Value SessionDetailToDTO(const sessions::Session& s) {
-  json::Object o;
-  o.Set("id", s.ID);
-  o.Set("projectId", s.ProjectID);
-  o.Set("source", s.Source);
-  o.Set("startedAt", s.StartedAt);
-  o.Set("model", s.Model);
-  SetUsage(o, s.Usage);
-  SetText(o, "cwd", s.Cwd);
-  SetText(o, "gitBranch", s.GitBranch);
-  o.Set("isWorktree", s.IsWorktree);
-  json::Array messages;
-  if (s.Messages) {
-    for (const sessions::Message& m : *s.Messages) messages.push_back(SessionMessageToDTO(m));
-  }
-  o.Set("messages", json::Value(std::move(messages)));
-  json::Object cursor;
-  cursor.Set("next", s.Cursor.Next ? json::Value(*s.Cursor.Next) : json::Value());
-  cursor.Set("total", s.Cursor.Total);
-  o.Set("cursor", json::Value(std::move(cursor)));
-  o.Set("parseErrors", s.ParseErrors);
-  return json::Value(std::move(o));
+  return SessionDetailRecord(s, kWindowForm);
 }
 
 json::Value SessionStatsToDTO(const sessionstats::StatsReport& r) {

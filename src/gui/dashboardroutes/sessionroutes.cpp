@@ -6,6 +6,7 @@
 #include "base/json/prefix.h"
 #include "base/pathx/pathx.h"
 #include "base/timefmt/timefmt.h"
+#include "gui/api/sessionrecords.h"
 #include "gui/dashboardroutes/projectroutes.h"
 #include "gui/dashboardroutes/routeio.h"
 #include "insight/analyticsindex/lifecycle.h"
@@ -26,107 +27,54 @@ constexpr std::chrono::hours kDefaultStatsWindow{720};
 
 void NotFound(ds::ResponseWriter& w) { ds::PlainError(w, 404, "404 page not found"); }
 
-// Absent (null) when the five counts add up to 0.
-json::Value UsageRow(const sessions::Usage& u) {
-  const int64_t total = u.TotalTokens();
-  if (total == 0) return json::Value();
-  json::Object o;
-  for (const auto& [key, n] : {std::pair<const char*, int64_t>{"input_tokens", u.InputTokens},
-                               {"output_tokens", u.OutputTokens},
-                               {"cache_creation_tokens", u.CacheCreationTokens},
-                               {"cache_read_tokens", u.CacheReadTokens},
-                               {"reasoning_output_tokens", u.ReasoningOutputTokens},
-                               {"total_tokens", total}}) {
-    if (n != 0) o.Set(key, static_cast<long long>(n));
-  }
-  return json::Value(std::move(o));
+// The dashboard's spelling: snake_case, read by the page as it is; a
+// summary without its title, a summary and a detail without their runtime
+// (source), a message's sidechain flag before its call id, a usage without
+// its zero counts, a block without null payloads.
+using F = api::SessionField;
+constexpr F kDashboardSummary[] = {
+    F::kId,         F::kProjectId,  F::kStartedAt,          F::kEndedAt,   F::kMessageCount,
+    F::kModel,      F::kDurationMs, F::kLastMessagePreview, F::kSizeBytes, F::kToolCalls,
+    F::kSkillsUsed, F::kUsage,      F::kSubagents};
+constexpr F kDashboardMessage[] = {
+    F::kUuid,       F::kType,        F::kTimestamp, F::kRole,
+    F::kContent,    F::kToolName,    F::kToolUseId, F::kParentToolUseId,
+    F::kParentUuid, F::kIsSidechain, F::kCallId,    F::kModel,
+    F::kUsage};
+constexpr F kDashboardDetail[] = {F::kId,       F::kProjectId, F::kStartedAt,  F::kModel,
+                                  F::kUsage,    F::kCwd,       F::kGitBranch,  F::kIsWorktree,
+                                  F::kMessages, F::kCursor,    F::kParseErrors};
+constexpr api::SessionForm kDashboardForm{.Keys = api::KeyCase::kSnake,
+                                          .Usage = api::kSessionUsageMembers,
+                                          .Subagent = api::kSessionSubagentMembers,
+                                          .Summary = kDashboardSummary,
+                                          .Block = api::kSessionBlockMembers,
+                                          .Message = kDashboardMessage,
+                                          .Detail = kDashboardDetail,
+                                          .ZeroCounts = false,
+                                          .NullPayloads = false};
+
+}  // namespace
+
+json::Value SessionUsageRow(const sessions::Usage& u) {
+  return api::SessionUsageRecord(u, kDashboardForm);
 }
 
-void SetUsage(json::Object& o, const sessions::Usage& u) {
-  json::Value v = UsageRow(u);
-  if (!v.is_null()) o.Set("usage", std::move(v));
+json::Value SessionSummaryRow(const sessions::Summary& s) {
+  return api::SessionSummaryRecord(s, kDashboardForm);
 }
 
-void SetIfNotEmpty(json::Object& o, const char* key, const std::string& v) {
-  if (!v.empty()) o.Set(key, v);
+json::Value SessionMessageRow(const sessions::Message& m) {
+  return api::SessionMessageRecord(m, kDashboardForm);
 }
 
-json::Value SummaryRow(const sessions::Summary& s) {
-  json::Object o{{"id", s.ID},
-                 {"project_id", s.ProjectID},
-                 {"started_at", s.StartedAt},
-                 {"ended_at", s.EndedAt},
-                 {"message_count", s.MessageCount},
-                 {"model", s.Model},
-                 {"duration_ms", static_cast<long long>(s.DurationMs)},
-                 {"last_message_preview", s.LastMessagePreview},
-                 {"size_bytes", static_cast<long long>(s.SizeBytes)},
-                 {"tool_calls", s.ToolCalls},
-                 {"skills_used", s.SkillsUsed}};
-  SetUsage(o, s.Usage);
-  if (!s.Subagents.empty()) {
-    json::Array subs;
-    for (const sessions::SubagentInvocation& a : s.Subagents) {
-      json::Object row{{"type", a.Type}, {"count", a.Count}};
-      SetUsage(row, a.Usage);
-      subs.emplace_back(std::move(row));
-    }
-    o.Set("subagents", json::Value(std::move(subs)));
-  }
-  return json::Value(std::move(o));
+json::Value SessionDetailDocument(const sessions::Session& s) {
+  json::Value doc = api::SessionDetailRecord(s, kDashboardForm);
+  doc.as_object().Set("schema_version", 1);
+  return doc;
 }
 
-json::Value BlockRow(const sessions::ContentBlock& b) {
-  json::Object o{{"type", b.Type}};
-  SetIfNotEmpty(o, "id", b.ID);
-  SetIfNotEmpty(o, "tool_use_id", b.ToolUseID);
-  SetIfNotEmpty(o, "call_id", b.CallID);
-  SetIfNotEmpty(o, "text", b.Text);
-  SetIfNotEmpty(o, "name", b.Name);
-  SetIfNotEmpty(o, "subagent_type", b.SubagentType);
-  if (b.Input && !b.Input->is_null()) o.Set("input", *b.Input);
-  if (b.Output && !b.Output->is_null()) o.Set("output", *b.Output);
-  if (b.IsError) o.Set("is_error", true);
-  if (b.Truncated) o.Set("truncated", true);
-  SetIfNotEmpty(o, "encoding", b.Encoding);
-  return json::Value(std::move(o));
-}
-
-json::Value MessageRow(const sessions::Message& m) {
-  json::Object o{{"uuid", m.UUID}, {"type", m.Type}, {"timestamp", m.Timestamp}};
-  SetIfNotEmpty(o, "role", m.Role);
-  json::Array blocks;
-  for (const sessions::ContentBlock& b : m.Content) blocks.push_back(BlockRow(b));
-  o.Set("content", json::Value(std::move(blocks)));
-  SetIfNotEmpty(o, "tool_name", m.ToolName);
-  SetIfNotEmpty(o, "tool_use_id", m.ToolUseID);
-  SetIfNotEmpty(o, "parent_tool_use_id", m.ParentToolUseID);
-  SetIfNotEmpty(o, "parent_uuid", m.ParentUUID);
-  if (m.IsSidechain) o.Set("is_sidechain", true);
-  SetIfNotEmpty(o, "call_id", m.CallID);
-  SetIfNotEmpty(o, "model", m.Model);
-  SetUsage(o, m.Usage);
-  return json::Value(std::move(o));
-}
-
-json::Value DetailDocument(const sessions::Session& s) {
-  json::Object o{{"id", s.ID}, {"project_id", s.ProjectID}, {"started_at", s.StartedAt},
-                 {"model", s.Model}};
-  SetUsage(o, s.Usage);
-  SetIfNotEmpty(o, "cwd", s.Cwd);
-  SetIfNotEmpty(o, "git_branch", s.GitBranch);
-  o.Set("is_worktree", s.IsWorktree);
-  json::Array messages;
-  if (s.Messages) {
-    for (const sessions::Message& m : *s.Messages) messages.push_back(MessageRow(m));
-  }
-  o.Set("messages", json::Value(std::move(messages)));
-  o.Set("cursor", json::Object{{"next", s.Cursor.Next ? json::Value(*s.Cursor.Next) : json::Value()},
-                               {"total", s.Cursor.Total}});
-  o.Set("parse_errors", s.ParseErrors);
-  o.Set("schema_version", 1);
-  return json::Value(std::move(o));
-}
+namespace {
 
 // A decimal integer, or nothing.
 std::optional<int64_t> ParseInt(std::string_view s) {
@@ -218,7 +166,7 @@ void HandleList(ds::Request& r, ds::ResponseWriter& w, SessionState& s, const Se
   const size_t from = page->Paged ? std::min(page->From, all) : 0;
   const size_t to = page->Paged ? from + std::min(page->Limit, all - from) : all;
   json::Array out;
-  for (size_t i = from; i < to; ++i) out.push_back(SummaryRow((*rows)[i]));
+  for (size_t i = from; i < to; ++i) out.push_back(SessionSummaryRow((*rows)[i]));
   json::Object doc{{"sessions", json::Value(std::move(out))},
                    {"total", static_cast<long long>(to - from)}};
   if (page->Paged) {
@@ -247,7 +195,7 @@ void HandleDetail(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
     if (session.error().Message().find("not found") != std::string::npos) return NotFound(w);
     return ds::WriteError(w, 500, "get session unavailable");
   }
-  ds::WriteJSON(w, 200, DetailDocument(*session));
+  ds::WriteJSON(w, 200, SessionDetailDocument(*session));
 }
 
 void HandleStream(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
@@ -285,7 +233,7 @@ void HandleStream(ds::Request& r, ds::ResponseWriter& w, const SessionState& s,
         return;
       case sessions::Subscription::Event::Update: {
         const std::string data = json::Compact(
-            json::Object{{"event", "message"}, {"payload", MessageRow(u.Message)}});
+            json::Object{{"event", "message"}, {"payload", SessionMessageRow(u.Message)}});
         if (!w.Write("id: " + std::to_string(frame++) + "\ndata: " + data + "\n\n") ||
             !w.Flush()) {
           return;

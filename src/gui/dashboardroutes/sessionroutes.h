@@ -4,9 +4,9 @@
 // cursor), one session's messages page by page and a live follow of one session as
 // server-sent events; plus the credential redaction of transcripts.
 //
-// The records are the dashboard's own snake-case rows, built from the
-// transcript services' summaries and messages. A usage member appears only
-// when its counts add up to more than zero. The follow writes "id: n"
+// The records are the dashboard's snake-case spelling of the transcript
+// services' summaries and messages (gui/api/sessionrecords.h makes them). A
+// usage member appears only when its counts add up to more than zero. The follow writes "id: n"
 // frames counted from 0 per stream and a closing {"event":"end"} frame when
 // the follow itself ends; a client that leaves gets no closing frame. The
 // summary cache is the server's, loaded when the routes are registered and
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "base/json/json.h"
+#include "insight/sessions/sessions.h"
 #include "state/dashboardserver/http.h"
 #include "state/dashboardserver/server.h"
 
@@ -35,5 +37,13 @@ struct SessionPath {
   std::string Session;
 };
 std::optional<SessionPath> ExtractProjectSessionSegments(std::string_view path);
+
+// The rows the routes answer with: a usage (null when the five counts add
+// up to 0), a listing's summary, a message (also a follow's payload) and
+// the detail document.
+json::Value SessionUsageRow(const sessions::Usage& u);
+json::Value SessionSummaryRow(const sessions::Summary& s);
+json::Value SessionMessageRow(const sessions::Message& m);
+json::Value SessionDetailDocument(const sessions::Session& s);
 
 }  // namespace zv::dashboardroutes
