@@ -249,6 +249,8 @@ ID_ALLOWLIST = [
     ("src/insight/usageproviders/usageproviders.cpp", "codex", USAGE_PROVIDER),
     ("src/insight/usageproviders/usageproviders.cpp", "cursor", USAGE_PROVIDER),
     ("src/insight/usageproviders/usageproviders.cpp", "grok", USAGE_PROVIDER),
+    ("src/insight/sessions/sessionrecords.cpp", "cursor",
+     "the session detail's paging cursor member, not the Cursor runtime"),
     ("src/secrets/zvv1/relay_tools.cpp", "cursor",
      "the relay protocol's paging cursor field, not the Cursor runtime"),
     ("src/commands/mcpcmd/linkverify.cpp", "codex",
@@ -264,8 +266,6 @@ ID_ALLOWLIST = [
      "the cursor key of the `sessions show` JSON output: a line cursor, not the Cursor runtime"),
     ("src/gui/api/audit.cpp", "cursor",
      "the audit page query's paging cursor member, not the Cursor runtime"),
-    ("src/gui/api/sessionrecords.cpp", "cursor",
-     "the session detail's paging cursor member, not the Cursor runtime"),
     ("src/gui/api/secretsync.cpp", "cursor",
      "the sync overview document's change-log position member, not the Cursor runtime"),
     # --- src/commands: being moved onto row lookups and hooks; pruned when that lands ---

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::api {
+namespace zv::strutil {
 
 enum class KeyCase { kCamel, kSnake };
 
@@ -27,4 +27,4 @@ inline std::string Key(KeyCase keys, std::string_view camel) {
   return out;
 }
 
-}  // namespace zv::api
+}  // namespace zv::strutil
