@@ -262,8 +262,6 @@ ID_ALLOWLIST = [
      "the sync status document's change-log position key, not the Cursor runtime"),
     ("src/commands/sessionscmd/sessionscmd.cpp", "cursor",
      "the --cursor flag of `sessions show`: a line cursor, not the Cursor runtime"),
-    ("src/commands/sessionscmd/view.cpp", "cursor",
-     "the cursor key of the `sessions show` JSON output: a line cursor, not the Cursor runtime"),
     ("src/gui/api/audit.cpp", "cursor",
      "the audit page query's paging cursor member, not the Cursor runtime"),
     ("src/gui/api/secretsync.cpp", "cursor",

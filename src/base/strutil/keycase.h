@@ -1,7 +1,8 @@
-// The case of the member names in the documents the page is sent: the
-// window's API names them in camelCase, the dashboard's routes the same
-// members in snake_case. A converter is written once, its member names in
-// camelCase through Key, and takes the case as a parameter.
+// The case of the member names in the documents zv hands other programs:
+// the window's API names them in camelCase, the dashboard's routes and the
+// command line's `--json` records the same members in snake_case. A
+// converter is written once, its member names in camelCase through Key,
+// and takes the case as a parameter.
 #pragma once
 
 #include <string>

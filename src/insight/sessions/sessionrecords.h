@@ -1,13 +1,15 @@
-// The sessions model as the page's records: one walk makes every record,
-// and a declared form spells it. The walk holds what every spelling shares:
-// an empty text, a false flag, a usage whose counts add up to 0 and an
-// empty subagent list stay out; a usage carries its total; a detail always
+// The sessions model as records: one walk makes every record, and a
+// declared form spells it. The walk holds what every spelling shares: an
+// empty text, a false flag, a usage whose counts add up to 0 and an empty
+// subagent list stay out; a usage carries its total; a detail always
 // carries its messages (an empty list when no page was read) and its
 // cursor, whose next is null on the last page. A form says, per kind of
 // record, which members it carries and in which order, in which case their
-// names are spelt (base/strutil/keycase.h), and whether a usage's zero counts and a block's null
-// payloads stay out. The window's bridge (gui/api/sessions.cpp) and the
-// dashboard's routes (gui/dashboardroutes/sessionroutes.cpp) each declare one.
+// names are spelt (base/strutil/keycase.h), and whether a usage's zero
+// counts and a block's null payloads stay out. The window's bridge
+// (gui/api/sessions.cpp), the dashboard's routes
+// (gui/dashboardroutes/sessionroutes.cpp) and `zv sessions`
+// (commands/sessionscmd/view.cpp) each declare one.
 #pragma once
 
 #include <cstdint>
