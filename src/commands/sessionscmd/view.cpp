@@ -4,66 +4,46 @@
 #include "cli/render/envelope.h"
 #include "cli/term/theme.h"
 #include "commands/sessionscmd/sessionscmd.h"
+#include "insight/sessions/sessionrecords.h"
 
 namespace zv::sessionscmd {
 
+namespace {
+
+// The command line's spelling, what scripts read from `--json`: snake_case,
+// a summary without its title, runtime, tool and skill counts, usage or
+// subagents; a message without its parent uuid, sidechain flag, call id or
+// usage; a block without its ids and subagent type, its null payloads
+// kept; a detail without its runtime, usage, folder, branch or worktree
+// flag.
+using F = sessions::SessionField;
+constexpr F kSummary[] = {F::kId,         F::kProjectId,          F::kStartedAt,
+                          F::kEndedAt,    F::kMessageCount,       F::kModel,
+                          F::kDurationMs, F::kLastMessagePreview, F::kSizeBytes};
+constexpr F kMessage[] = {F::kUuid,     F::kType,      F::kTimestamp,       F::kRole, F::kContent,
+                          F::kToolName, F::kToolUseId, F::kParentToolUseId, F::kModel};
+constexpr F kBlock[] = {F::kType,   F::kText,    F::kName,      F::kInput,
+                        F::kOutput, F::kIsError, F::kTruncated, F::kEncoding};
+constexpr F kDetail[] = {F::kId,       F::kProjectId, F::kStartedAt,  F::kModel,
+                         F::kMessages, F::kCursor,    F::kParseErrors};
+constexpr sessions::SessionForm kForm{.Keys = strutil::KeyCase::kSnake,
+                                      .Summary = kSummary,
+                                      .Block = kBlock,
+                                      .Message = kMessage,
+                                      .Detail = kDetail};
+
+}  // namespace
+
 json::Value SummaryJSON(const sessions::Summary& s) {
-  json::Object o;
-  o.Set("id", s.ID);
-  o.Set("project_id", s.ProjectID);
-  o.Set("started_at", s.StartedAt);
-  o.Set("ended_at", s.EndedAt);
-  o.Set("message_count", s.MessageCount);
-  o.Set("model", s.Model);
-  o.Set("duration_ms", s.DurationMs);
-  o.Set("last_message_preview", s.LastMessagePreview);
-  o.Set("size_bytes", s.SizeBytes);
-  return json::Value(std::move(o));
+  return sessions::SessionSummaryRecord(s, kForm);
 }
 
 json::Value MessageJSON(const sessions::Message& m) {
-  json::Object o;
-  o.Set("uuid", m.UUID);
-  o.Set("type", m.Type);
-  o.Set("timestamp", m.Timestamp);
-  if (!m.Role.empty()) o.Set("role", m.Role);
-  json::Array blocks;
-  for (const sessions::ContentBlock& b : m.Content) {
-    json::Object bo;
-    bo.Set("type", b.Type);
-    if (!b.Text.empty()) bo.Set("text", b.Text);
-    if (!b.Name.empty()) bo.Set("name", b.Name);
-    if (b.Input) bo.Set("input", *b.Input);
-    if (b.Output) bo.Set("output", *b.Output);
-    if (b.IsError) bo.Set("is_error", true);
-    if (b.Truncated) bo.Set("truncated", true);
-    if (!b.Encoding.empty()) bo.Set("encoding", b.Encoding);
-    blocks.push_back(json::Value(std::move(bo)));
-  }
-  o.Set("content", json::Value(std::move(blocks)));
-  if (!m.ToolName.empty()) o.Set("tool_name", m.ToolName);
-  if (!m.ToolUseID.empty()) o.Set("tool_use_id", m.ToolUseID);
-  if (!m.ParentToolUseID.empty()) o.Set("parent_tool_use_id", m.ParentToolUseID);
-  if (!m.Model.empty()) o.Set("model", m.Model);
-  return json::Value(std::move(o));
+  return sessions::SessionMessageRecord(m, kForm);
 }
 
 json::Value SessionJSON(const sessions::Session& s) {
-  json::Object o;
-  o.Set("id", s.ID);
-  o.Set("project_id", s.ProjectID);
-  o.Set("started_at", s.StartedAt);
-  o.Set("model", s.Model);
-  json::Array msgs;
-  if (s.Messages)
-    for (const sessions::Message& m : *s.Messages) msgs.push_back(MessageJSON(m));
-  o.Set("messages", json::Value(std::move(msgs)));
-  json::Object cur;
-  cur.Set("next", s.Cursor.Next ? json::Value(*s.Cursor.Next) : json::Value());
-  cur.Set("total", s.Cursor.Total);
-  o.Set("cursor", json::Value(std::move(cur)));
-  o.Set("parse_errors", s.ParseErrors);
-  return json::Value(std::move(o));
+  return sessions::SessionDetailRecord(s, kForm);
 }
 
 std::string MessageLine(const sessions::Message& m) {

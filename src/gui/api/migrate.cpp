@@ -6,6 +6,10 @@
 #include "state/migrate/reconcile.h"
 
 namespace zv::api {
+
+using strutil::Key;
+using strutil::KeyCase;
+
 namespace {
 
 // The member of an object whose name matches key without regard to case, as

@@ -30,8 +30,8 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "base/json/json.h"
+#include "base/strutil/keycase.h"
 #include "gui/api/dispatch.h"
-#include "gui/api/keycase.h"
 #include "gui/api/legacymigrate.h"
 #include "gui/api/streams.h"
 #include "state/migrate/discover.h"
@@ -43,11 +43,14 @@ namespace zv::api {
 
 // The page's documents of the migration records, in one place, in either
 // key case.
-json::Value MigrationDiscoveryToDTO(const migrate::Discovery& d, KeyCase keys = KeyCase::kCamel);
-json::Value MigrationPlanToDTO(const migrate::Plan& p, KeyCase keys = KeyCase::kCamel);
-json::Value MigrationProgressToDTO(const migrate::Progress& p, KeyCase keys = KeyCase::kCamel);
+json::Value MigrationDiscoveryToDTO(const migrate::Discovery& d,
+                                    strutil::KeyCase keys = strutil::KeyCase::kCamel);
+json::Value MigrationPlanToDTO(const migrate::Plan& p,
+                               strutil::KeyCase keys = strutil::KeyCase::kCamel);
+json::Value MigrationProgressToDTO(const migrate::Progress& p,
+                                   strutil::KeyCase keys = strutil::KeyCase::kCamel);
 json::Value MigrationTerminalToDTO(const migrate::TerminalEvent& t,
-                                   KeyCase keys = KeyCase::kCamel);
+                                   strutil::KeyCase keys = strutil::KeyCase::kCamel);
 
 class MigrateAPI {
  public:

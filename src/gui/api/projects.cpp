@@ -10,6 +10,10 @@
 #include "platform/fsutil/file.h"
 
 namespace zv::api {
+
+using strutil::Key;
+using strutil::KeyCase;
+
 namespace {
 
 constexpr auto kActivityCacheFor = std::chrono::seconds(30);

@@ -22,11 +22,11 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
+#include "base/strutil/keycase.h"
 #include "core/projects/activity.h"
 #include "core/projects/detect.h"
 #include "gui/api/dispatch.h"
 #include "gui/api/folderpick.h"
-#include "gui/api/keycase.h"
 #include "platform/projectregistry/projectregistry.h"
 
 namespace zv::api {
@@ -34,8 +34,10 @@ namespace zv::api {
 // What a project's detection found, as the page is sent it: the kits, the
 // runtime surfaces and the project-scoped installs, in either key case.
 json::Value DetectionKits(const projects::Detection& d);
-json::Value DetectionSurfaces(const projects::Detection& d, KeyCase keys = KeyCase::kCamel);
-json::Value DetectionInstalls(const projects::Detection& d, KeyCase keys = KeyCase::kCamel);
+json::Value DetectionSurfaces(const projects::Detection& d,
+                              strutil::KeyCase keys = strutil::KeyCase::kCamel);
+json::Value DetectionInstalls(const projects::Detection& d,
+                              strutil::KeyCase keys = strutil::KeyCase::kCamel);
 
 // The registered project of that exact name. Errors: the name check's
 // "projects: invalid project name", "projects: project not found",

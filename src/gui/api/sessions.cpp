@@ -5,11 +5,11 @@
 #include "adapters/framework/homes.h"
 #include "base/pathx/pathx.h"
 #include "gui/api/projects.h"
-#include "gui/api/sessionrecords.h"
 #include "gui/api/vaultdocs.h"
 #include "insight/analyticsindex/lifecycle.h"
 #include "insight/analyticsindex/readers.h"
 #include "insight/sessions/locations.h"
+#include "insight/sessions/sessionrecords.h"
 #include "platform/env/env.h"
 
 namespace zv::api {
@@ -23,7 +23,7 @@ const StreamKind kSessionStream{"session:", "session-status:", "sessions:", fals
 // The window's spelling: camelCase (the page's window transport respells
 // it in the routes' snake_case), a summary with its title and runtime
 // (source), a detail with its runtime, a usage with every count.
-using F = SessionField;
+using F = sessions::SessionField;
 constexpr F kWindowSummary[] = {
     F::kId,        F::kProjectId,    F::kTitle,      F::kSource,     F::kStartedAt,
     F::kEndedAt,   F::kMessageCount, F::kModel,      F::kDurationMs, F::kLastMessagePreview,
@@ -35,13 +35,13 @@ constexpr F kWindowMessage[] = {F::kUuid,       F::kType,     F::kTimestamp, F::
 constexpr F kWindowDetail[] = {F::kId,         F::kProjectId, F::kSource, F::kStartedAt,
                                F::kModel,      F::kUsage,     F::kCwd,    F::kGitBranch,
                                F::kIsWorktree, F::kMessages,  F::kCursor, F::kParseErrors};
-constexpr SessionForm kWindowForm{.Keys = KeyCase::kCamel,
-                                  .Usage = kSessionUsageMembers,
-                                  .Subagent = kSessionSubagentMembers,
-                                  .Summary = kWindowSummary,
-                                  .Block = kSessionBlockMembers,
-                                  .Message = kWindowMessage,
-                                  .Detail = kWindowDetail};
+constexpr sessions::SessionForm kWindowForm{.Keys = strutil::KeyCase::kCamel,
+                                            .Usage = sessions::kSessionUsageMembers,
+                                            .Subagent = sessions::kSessionSubagentMembers,
+                                            .Summary = kWindowSummary,
+                                            .Block = sessions::kSessionBlockMembers,
+                                            .Message = kWindowMessage,
+                                            .Detail = kWindowDetail};
 
 void SetText(json::Object& o, const char* key, const std::string& v) {
   if (!v.empty()) o.Set(key, v);
@@ -91,19 +91,19 @@ Result<std::vector<std::string>> TextList(const json::Object& o, std::string_vie
 }  // namespace
 
 json::Value SessionUsageToDTO(const sessions::Usage& u) {
-  return SessionUsageRecord(u, kWindowForm);
+  return sessions::SessionUsageRecord(u, kWindowForm);
 }
 
 json::Value SessionSummaryToDTO(const sessions::Summary& s) {
-  return SessionSummaryRecord(s, kWindowForm);
+  return sessions::SessionSummaryRecord(s, kWindowForm);
 }
 
 json::Value SessionMessageToDTO(const sessions::Message& m) {
-  return SessionMessageRecord(m, kWindowForm);
+  return sessions::SessionMessageRecord(m, kWindowForm);
 }
 
 json::Value SessionDetailToDTO(const sessions::Session& s) {
-  return SessionDetailRecord(s, kWindowForm);
+  return sessions::SessionDetailRecord(s, kWindowForm);
 }
 
 json::Value SessionStatsToDTO(const sessionstats::StatsReport& r) {

@@ -51,7 +51,7 @@ struct MigrateState {
 
 // The plan without its target folder, which the page is not sent.
 json::Value PlanWire(const migrate::Plan& p, const migrate::TransitionPreview& preview) {
-  json::Value out = api::MigrationPlanToDTO(p, api::KeyCase::kSnake);
+  json::Value out = api::MigrationPlanToDTO(p, strutil::KeyCase::kSnake);
   out.as_object().Set("transition_preview", migrate::TransitionPreviewJSON(preview));
   return out;
 }
@@ -107,7 +107,7 @@ void HandleDiscover(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   Result<migrate::Discovery> d = s.Engine.Discover(r.Context, opts);
   if (!d.ok()) return ds::WriteError(w, 400, d.error().Message());
   s.Discovery.Put(*d);
-  ds::WriteJSON(w, 200, api::MigrationDiscoveryToDTO(*d, api::KeyCase::kSnake));
+  ds::WriteJSON(w, 200, api::MigrationDiscoveryToDTO(*d, strutil::KeyCase::kSnake));
 }
 
 bool HasCandidate(const migrate::Discovery& d, const std::string& id) {
@@ -201,11 +201,11 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
       RecordRun(record_ctx, s.Home, *terminal);
       if (!r.Context.Done())
         WriteMigrateFrame(w, "terminal",
-                          api::MigrationTerminalToDTO(*terminal, api::KeyCase::kSnake));
+                          api::MigrationTerminalToDTO(*terminal, strutil::KeyCase::kSnake));
       continue;
     }
     if (!r.Context.Done())
-      WriteMigrateFrame(w, "progress", api::MigrationProgressToDTO(*p, api::KeyCase::kSnake));
+      WriteMigrateFrame(w, "progress", api::MigrationProgressToDTO(*p, strutil::KeyCase::kSnake));
   }
   engine.join();  // the queue is closed: the engine's error is final now
   if (terminal || engine_err.ok()) return;
@@ -216,7 +216,7 @@ void HandleExecute(MigrateState& s, ds::Request& r, ds::ResponseWriter& w) {
   failed.Status = "failed";
   RecordRun(record_ctx, s.Home, failed);
   if (!r.Context.Done())
-    WriteMigrateFrame(w, "terminal", api::MigrationTerminalToDTO(failed, api::KeyCase::kSnake));
+    WriteMigrateFrame(w, "terminal", api::MigrationTerminalToDTO(failed, strutil::KeyCase::kSnake));
 }
 
 }  // namespace

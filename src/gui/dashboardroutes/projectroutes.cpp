@@ -35,8 +35,8 @@ json::Value EnrichedJSON(const ctx::Context& c, const projectregistry::Entry& e)
                  {"user_modified", p.UserModified}};
   if (!p.DriftFingerprint.empty()) o.Set("drift_fingerprint", p.DriftFingerprint);
   o.Set("detected_kits", api::DetectionKits(d));
-  o.Set("runtime_surfaces", api::DetectionSurfaces(d, api::KeyCase::kSnake));
-  o.Set("project_scoped_installs", api::DetectionInstalls(d, api::KeyCase::kSnake));
+  o.Set("runtime_surfaces", api::DetectionSurfaces(d, strutil::KeyCase::kSnake));
+  o.Set("project_scoped_installs", api::DetectionInstalls(d, strutil::KeyCase::kSnake));
   return json::Value(std::move(o));
 }
 
@@ -121,17 +121,18 @@ void HandleDetail(ds::Request& r, ds::ResponseWriter& w, const std::string& home
                                       {"installed_at", f.InstalledAt}});
     }
   }
-  ds::WriteJSON(w, 200,
-                json::Value(json::Object{
-                    {"name", e->Name},
-                    {"dir", e->Dir},
-                    {"registered_at", p.RegisteredAt},
-                    {"updated_at", p.UpdatedAt},
-                    {"exists", p.Exists},
-                    {"manifest_files", json::Value(std::move(files))},
-                    {"detected_kits", api::DetectionKits(d)},
-                    {"runtime_surfaces", api::DetectionSurfaces(d, api::KeyCase::kSnake)},
-                    {"project_scoped_installs", api::DetectionInstalls(d, api::KeyCase::kSnake)}}));
+  ds::WriteJSON(
+      w, 200,
+      json::Value(json::Object{
+          {"name", e->Name},
+          {"dir", e->Dir},
+          {"registered_at", p.RegisteredAt},
+          {"updated_at", p.UpdatedAt},
+          {"exists", p.Exists},
+          {"manifest_files", json::Value(std::move(files))},
+          {"detected_kits", api::DetectionKits(d)},
+          {"runtime_surfaces", api::DetectionSurfaces(d, strutil::KeyCase::kSnake)},
+          {"project_scoped_installs", api::DetectionInstalls(d, strutil::KeyCase::kSnake)}}));
 }
 
 void HandleConfig(ds::Request& r, ds::ResponseWriter& w, const std::string& home,

@@ -6,13 +6,13 @@
 #include "base/json/prefix.h"
 #include "base/pathx/pathx.h"
 #include "base/timefmt/timefmt.h"
-#include "gui/api/sessionrecords.h"
 #include "gui/dashboardroutes/projectroutes.h"
 #include "gui/dashboardroutes/routeio.h"
 #include "insight/analyticsindex/lifecycle.h"
 #include "insight/analyticsindex/readers.h"
 #include "insight/sessionredact/sessionredact.h"
 #include "insight/sessions/cache.h"
+#include "insight/sessions/sessionrecords.h"
 #include "insight/sessions/sessions.h"
 #include "insight/sessionstats/sessionstats.h"
 #include "state/dashboardserver/responses.h"
@@ -31,7 +31,7 @@ void NotFound(ds::ResponseWriter& w) { ds::PlainError(w, 404, "404 page not foun
 // summary without its title, a summary and a detail without their runtime
 // (source), a message's sidechain flag before its call id, a usage without
 // its zero counts, a block without null payloads.
-using F = api::SessionField;
+using F = sessions::SessionField;
 constexpr F kDashboardSummary[] = {
     F::kId,         F::kProjectId,  F::kStartedAt,          F::kEndedAt,   F::kMessageCount,
     F::kModel,      F::kDurationMs, F::kLastMessagePreview, F::kSizeBytes, F::kToolCalls,
@@ -44,32 +44,32 @@ constexpr F kDashboardMessage[] = {
 constexpr F kDashboardDetail[] = {F::kId,       F::kProjectId, F::kStartedAt,  F::kModel,
                                   F::kUsage,    F::kCwd,       F::kGitBranch,  F::kIsWorktree,
                                   F::kMessages, F::kCursor,    F::kParseErrors};
-constexpr api::SessionForm kDashboardForm{.Keys = api::KeyCase::kSnake,
-                                          .Usage = api::kSessionUsageMembers,
-                                          .Subagent = api::kSessionSubagentMembers,
-                                          .Summary = kDashboardSummary,
-                                          .Block = api::kSessionBlockMembers,
-                                          .Message = kDashboardMessage,
-                                          .Detail = kDashboardDetail,
-                                          .ZeroCounts = false,
-                                          .NullPayloads = false};
+constexpr sessions::SessionForm kDashboardForm{.Keys = strutil::KeyCase::kSnake,
+                                               .Usage = sessions::kSessionUsageMembers,
+                                               .Subagent = sessions::kSessionSubagentMembers,
+                                               .Summary = kDashboardSummary,
+                                               .Block = sessions::kSessionBlockMembers,
+                                               .Message = kDashboardMessage,
+                                               .Detail = kDashboardDetail,
+                                               .ZeroCounts = false,
+                                               .NullPayloads = false};
 
 }  // namespace
 
 json::Value SessionUsageRow(const sessions::Usage& u) {
-  return api::SessionUsageRecord(u, kDashboardForm);
+  return sessions::SessionUsageRecord(u, kDashboardForm);
 }
 
 json::Value SessionSummaryRow(const sessions::Summary& s) {
-  return api::SessionSummaryRecord(s, kDashboardForm);
+  return sessions::SessionSummaryRecord(s, kDashboardForm);
 }
 
 json::Value SessionMessageRow(const sessions::Message& m) {
-  return api::SessionMessageRecord(m, kDashboardForm);
+  return sessions::SessionMessageRecord(m, kDashboardForm);
 }
 
 json::Value SessionDetailDocument(const sessions::Session& s) {
-  json::Value doc = api::SessionDetailRecord(s, kDashboardForm);
+  json::Value doc = sessions::SessionDetailRecord(s, kDashboardForm);
   doc.as_object().Set("schema_version", 1);
   return doc;
 }

@@ -5,7 +5,7 @@
 // server-sent events; plus the credential redaction of transcripts.
 //
 // The records are the dashboard's snake-case spelling of the transcript
-// services' summaries and messages (gui/api/sessionrecords.h makes them). A
+// services' summaries and messages (insight/sessions/sessionrecords.h makes them). A
 // usage member appears only when its counts add up to more than zero. The follow writes "id: n"
 // frames counted from 0 per stream and a closing {"event":"end"} frame when
 // the follow itself ends; a client that leaves gets no closing frame. The

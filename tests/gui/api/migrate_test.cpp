@@ -261,11 +261,11 @@ TEST(MigrationDTO, EachRecordInBothKeyCases) {
       R"({"op":"update","rel_path":"skills/a.md","source_path":"/s/a.md","target_path":"/t/a.md",)"
       R"("size_bytes":7,"source_sha256":"aa","target_sha256":"bb","reason":"changed"})";
   struct Case {
-    KeyCase keys;
+    strutil::KeyCase keys;
     std::string discovery, plan, progress, terminal;
   };
   const Case cases[] = {
-      {KeyCase::kCamel,
+      {strutil::KeyCase::kCamel,
        R"({"candidates":[{"id":"c1","kind":"project","path":"/p","exists":true,)"
        R"("manifestPresent":true,"fileCount":3,"sizeBytes":9,)"
        R"("lastModifiedAt":"2026-01-02T03:04:05Z","projectName":"demo"}],)"
@@ -276,7 +276,7 @@ TEST(MigrationDTO, EachRecordInBothKeyCases) {
            R"(,"status":"failed","error":"disk full","bytesWritten":5})",
        R"({"planId":"p1","status":"failed","durationMs":12,"summary":)"
        R"({"install":0,"update":0,"conflict":0,"skip":0,"delete":0}})"},
-      {KeyCase::kSnake,
+      {strutil::KeyCase::kSnake,
        R"({"candidates":[{"id":"c1","kind":"project","path":"/p","exists":true,)"
        R"("manifest_present":true,"file_count":3,"size_bytes":9,)"
        R"("last_modified_at":"2026-01-02T03:04:05Z","project_name":"demo"}],)"

@@ -280,15 +280,15 @@ TEST(ProjectDetection, InBothKeyCases) {
                 {.Runtime = "codex"}};
   d.Installs = {{.KitID = "demo", .Runtime = "codex", .Path = ".codex/skills/demo"}};
   struct Case {
-    KeyCase keys;
+    strutil::KeyCase keys;
     std::string surfaces, installs;
   };
   const Case cases[] = {
-      {KeyCase::kCamel,
+      {strutil::KeyCase::kCamel,
        R"([{"runtime":"claude-code","settingsPath":".claude/settings.json",)"
        R"("installPath":".claude/skills"},{"runtime":"codex"}])",
        R"([{"kitId":"demo","runtime":"codex","path":".codex/skills/demo"}])"},
-      {KeyCase::kSnake,
+      {strutil::KeyCase::kSnake,
        R"([{"runtime":"claude-code","settings_path":".claude/settings.json",)"
        R"("install_path":".claude/skills"},{"runtime":"codex"}])",
        R"([{"kit_id":"demo","runtime":"codex","path":".codex/skills/demo"}])"},

@@ -1,13 +1,15 @@
-// The two spellings of the sessions model the page reads: the window's
-// bridge (camelCase, which the page's window transport respells) and the
-// dashboard's routes (snake_case, read as they are). Both are pinned here
-// member by member, side by side, over one fixture of the model.
+// The three spellings of the sessions model: the window's bridge
+// (camelCase, which the page's window transport respells), the dashboard's
+// routes (snake_case, read as they are) and the `zv sessions ... --json`
+// records (snake_case, fewer members, scripts read them). All three are
+// pinned here member by member, side by side, over one fixture of the model.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
+#include "commands/sessionscmd/sessionscmd.h"
 #include "gui/api/sessions.h"
 #include "gui/dashboardroutes/sessionroutes.h"
 #include "insight/sessions/sessions.h"
@@ -150,26 +152,40 @@ sessions::Session ClaudeDetail() {
 // A Codex session outside every project with no page read.
 sessions::Session CodexDetail() { return {.ID = "x1", .Source = "codex"}; }
 
+// One record in each of the three spellings.
+struct Spellings {
+  json::Value window, dashboard, cli;
+};
+Spellings Spell(const sessions::Summary& s) {
+  return {SessionSummaryToDTO(s), dashboardroutes::SessionSummaryRow(s),
+          sessionscmd::SummaryJSON(s)};
+}
+Spellings Spell(const sessions::Message& m) {
+  return {SessionMessageToDTO(m), dashboardroutes::SessionMessageRow(m),
+          sessionscmd::MessageJSON(m)};
+}
+Spellings Spell(const sessions::Session& s) {
+  return {SessionDetailToDTO(s), dashboardroutes::SessionDetailDocument(s),
+          sessionscmd::SessionJSON(s)};
+}
+
 struct Case {
   std::string name;
-  json::Value window, dashboard;
-  std::string window_want, dashboard_want;
+  Spellings got;
+  std::string window_want, dashboard_want, cli_want;
 };
 
 Case SummaryCase(std::string name, const sessions::Summary& s, std::string window,
-                 std::string dashboard) {
-  return {std::move(name), SessionSummaryToDTO(s), dashboardroutes::SessionSummaryRow(s),
-          std::move(window), std::move(dashboard)};
+                 std::string dashboard, std::string cli) {
+  return {std::move(name), Spell(s), std::move(window), std::move(dashboard), std::move(cli)};
 }
 Case MessageCase(std::string name, const sessions::Message& m, std::string window,
-                 std::string dashboard) {
-  return {std::move(name), SessionMessageToDTO(m), dashboardroutes::SessionMessageRow(m),
-          std::move(window), std::move(dashboard)};
+                 std::string dashboard, std::string cli) {
+  return {std::move(name), Spell(m), std::move(window), std::move(dashboard), std::move(cli)};
 }
 Case DetailCase(std::string name, const sessions::Session& s, std::string window,
-                std::string dashboard) {
-  return {std::move(name), SessionDetailToDTO(s), dashboardroutes::SessionDetailDocument(s),
-          std::move(window), std::move(dashboard)};
+                std::string dashboard, std::string cli) {
+  return {std::move(name), Spell(s), std::move(window), std::move(dashboard), std::move(cli)};
 }
 
 TEST(SessionRecords, EachSpellingOfEachRecordIsExact) {
@@ -192,7 +208,10 @@ TEST(SessionRecords, EachSpellingOfEachRecordIsExact) {
                R"("tool_calls":3,"skills_used":1,"usage":{"input_tokens":10,"output_tokens":5,)"
                R"("cache_read_tokens":200,"total_tokens":215},"subagents":[{"type":"explore",)"
                R"("count":2,"usage":{"input_tokens":4,"output_tokens":1,"total_tokens":5}},)"
-               R"({"type":"plan","count":1}]})"),
+               R"({"type":"plan","count":1}]})",
+               R"({"id":"c1","project_id":"app","started_at":"2026-01-02T00:00:00Z",)"
+               R"("ended_at":"2026-01-02T00:05:00.5Z","message_count":7,"model":"claude-sonnet-4",)"
+               R"("duration_ms":300500,"last_message_preview":"done ✓","size_bytes":4096})"),
            SummaryCase(
                "codex summary", CodexSummary(),
                R"({"id":"x1","projectId":"","title":"","source":"codex",)"
@@ -201,7 +220,10 @@ TEST(SessionRecords, EachSpellingOfEachRecordIsExact) {
                R"("skillsUsed":0})",
                R"({"id":"x1","project_id":"","started_at":"2026-01-03T10:00:00Z","ended_at":"",)"
                R"("message_count":0,"model":"","duration_ms":0,"last_message_preview":"",)"
-               R"("size_bytes":0,"tool_calls":0,"skills_used":0})"),
+               R"("size_bytes":0,"tool_calls":0,"skills_used":0})",
+               R"({"id":"x1","project_id":"","started_at":"2026-01-03T10:00:00Z","ended_at":"",)"
+               R"("message_count":0,"model":"","duration_ms":0,"last_message_preview":"",)"
+               R"("size_bytes":0})"),
            SummaryCase(
                "pi summary", PiSummary(),
                R"({"id":"p1","projectId":"my app","title":"plain","source":"pi",)"
@@ -213,9 +235,14 @@ TEST(SessionRecords, EachSpellingOfEachRecordIsExact) {
                R"({"id":"p1","project_id":"my app","started_at":"2026-01-04T00:00:00Z",)"
                R"("ended_at":"2026-01-04T00:00:01Z","message_count":2,"model":"gpt-5",)"
                R"("duration_ms":1000,"last_message_preview":"","size_bytes":0,"tool_calls":0,)"
-               R"("skills_used":0,"usage":{"reasoning_output_tokens":42,"total_tokens":42}})"),
+               R"("skills_used":0,"usage":{"reasoning_output_tokens":42,"total_tokens":42}})",
+               R"({"id":"p1","project_id":"my app","started_at":"2026-01-04T00:00:00Z",)"
+               R"("ended_at":"2026-01-04T00:00:01Z","message_count":2,"model":"gpt-5",)"
+               R"("duration_ms":1000,"last_message_preview":"","size_bytes":0})"),
            MessageCase(
                "user message", UserMessage(),
+               R"({"uuid":"u1","type":"user","timestamp":"2026-01-02T00:00:00Z","role":"user",)"
+               R"("content":[{"type":"text","text":"hi\u0007 there"}]})",
                R"({"uuid":"u1","type":"user","timestamp":"2026-01-02T00:00:00Z","role":"user",)"
                R"("content":[{"type":"text","text":"hi\u0007 there"}]})",
                R"({"uuid":"u1","type":"user","timestamp":"2026-01-02T00:00:00Z","role":"user",)"
@@ -236,7 +263,12 @@ TEST(SessionRecords, EachSpellingOfEachRecordIsExact) {
                R"("text":"ok","truncated":true}],"tool_name":"Task","tool_use_id":"toolu_1",)"
                R"("parent_tool_use_id":"toolu_0","parent_uuid":"u1","is_sidechain":true,)"
                R"("call_id":"call_a","model":"claude-sonnet-4","usage":{"input_tokens":3,)"
-               R"("output_tokens":2,"total_tokens":5}})"),
+               R"("output_tokens":2,"total_tokens":5}})",
+               R"({"uuid":"a1","type":"assistant","timestamp":"2026-01-02T00:00:01Z",)"
+               R"("role":"assistant","content":[{"type":"tool_use","name":"Task",)"
+               R"("input":{"prompt":"look in /my dir"}},{"type":"text","text":"ok",)"
+               R"("truncated":true}],"tool_name":"Task","tool_use_id":"toolu_1",)"
+               R"("parent_tool_use_id":"toolu_0","model":"claude-sonnet-4"})"),
            MessageCase(
                "codex output", CodexOutputMessage(),
                R"({"uuid":"","type":"function_call_output","timestamp":"2026-01-03T10:00:02Z",)"
@@ -246,14 +278,20 @@ TEST(SessionRecords, EachSpellingOfEachRecordIsExact) {
                R"({"uuid":"","type":"function_call_output","timestamp":"2026-01-03T10:00:02Z",)"
                R"("content":[{"type":"tool_result","tool_use_id":"toolu_9","call_id":"call_9",)"
                R"("output":"line\nline2","is_error":true},{"type":"tool_result","output":"AAE=",)"
-               R"("encoding":"base64"}],"call_id":"call_9"})"),
+               R"("encoding":"base64"}],"call_id":"call_9"})",
+               R"({"uuid":"","type":"function_call_output","timestamp":"2026-01-03T10:00:02Z",)"
+               R"("content":[{"type":"tool_result","output":"line\nline2","is_error":true},)"
+               R"({"type":"tool_result","output":"AAE=","encoding":"base64"}]})"),
            MessageCase(
                "null payloads", NullPayloadMessage(),
                R"({"uuid":"n1","type":"assistant","timestamp":"2026-01-02T00:00:02Z",)"
                R"("content":[{"type":"tool_use","name":"Read","input":null},{"type":"tool_result",)"
                R"("output":null}]})",
                R"({"uuid":"n1","type":"assistant","timestamp":"2026-01-02T00:00:02Z",)"
-               R"("content":[{"type":"tool_use","name":"Read"},{"type":"tool_result"}]})"),
+               R"("content":[{"type":"tool_use","name":"Read"},{"type":"tool_result"}]})",
+               R"({"uuid":"n1","type":"assistant","timestamp":"2026-01-02T00:00:02Z",)"
+               R"("content":[{"type":"tool_use","name":"Read","input":null},{"type":"tool_result",)"
+               R"("output":null}]})"),
            DetailCase(
                "claude code detail", ClaudeDetail(),
                R"({"id":"c1","projectId":"app","source":"claude-code",)"
@@ -270,7 +308,11 @@ TEST(SessionRecords, EachSpellingOfEachRecordIsExact) {
                R"("git_branch":"feat/x","is_worktree":true,"messages":[{"uuid":"u1","type":"user",)"
                R"("timestamp":"2026-01-02T00:00:00Z","role":"user","content":[{"type":"text",)"
                R"("text":"hi\u0007 there"}]}],"cursor":{"next":1,"total":7},"parse_errors":2,)"
-               R"("schema_version":1})"),
+               R"("schema_version":1})",
+               R"({"id":"c1","project_id":"app","started_at":"2026-01-02T00:00:00Z",)"
+               R"("model":"claude-sonnet-4","messages":[{"uuid":"u1","type":"user",)"
+               R"("timestamp":"2026-01-02T00:00:00Z","role":"user","content":[{"type":"text",)"
+               R"("text":"hi\u0007 there"}]}],"cursor":{"next":1,"total":7},"parse_errors":2})"),
            DetailCase(
                "codex detail", CodexDetail(),
                R"({"id":"x1","projectId":"","source":"codex","startedAt":"","model":"",)"
@@ -278,10 +320,13 @@ TEST(SessionRecords, EachSpellingOfEachRecordIsExact) {
                R"("parseErrors":0})",
                R"({"id":"x1","project_id":"","started_at":"","model":"","is_worktree":false,)"
                R"("messages":[],"cursor":{"next":null,"total":0},"parse_errors":0,)"
-               R"("schema_version":1})"),
+               R"("schema_version":1})",
+               R"({"id":"x1","project_id":"","started_at":"","model":"","messages":[],)"
+               R"("cursor":{"next":null,"total":0},"parse_errors":0})"),
        }) {
-    EXPECT_EQ(json::Compact(c.window), c.window_want) << c.name;
-    EXPECT_EQ(json::Compact(c.dashboard), c.dashboard_want) << c.name;
+    EXPECT_EQ(json::Compact(c.got.window), c.window_want) << c.name;
+    EXPECT_EQ(json::Compact(c.got.dashboard), c.dashboard_want) << c.name;
+    EXPECT_EQ(json::Compact(c.got.cli), c.cli_want) << c.name;
   }
   EXPECT_TRUE(SessionUsageToDTO({}).is_null());
   EXPECT_TRUE(dashboardroutes::SessionUsageRow({}).is_null());

@@ -1,4 +1,4 @@
-#include "gui/api/sessionrecords.h"
+#include "insight/sessions/sessionrecords.h"
 
 #include <array>
 #include <initializer_list>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-namespace zv::api {
+namespace zv::sessions {
 
 namespace {
 
@@ -105,11 +105,11 @@ class Members {
     json::Value v = SessionUsageRecord(u, form);
     if (!v.is_null()) Set(F::kUsage, std::move(v));
   }
-  json::Value Spell(std::span<const F> order, KeyCase keys) && {
+  json::Value Spell(std::span<const F> order, strutil::KeyCase keys) && {
     json::Object o;
     for (F f : order) {
       std::optional<json::Value>& v = values_[static_cast<size_t>(f)];
-      if (v) o.Set(Key(keys, CamelName(f)), std::move(*v));
+      if (v) o.Set(strutil::Key(keys, CamelName(f)), std::move(*v));
     }
     return json::Value(std::move(o));
   }
@@ -227,4 +227,4 @@ json::Value SessionDetailRecord(const sessions::Session& s, const SessionForm& f
   return std::move(r).Spell(form.Detail, form.Keys);
 }
 
-}  // namespace zv::api
+}  // namespace zv::sessions

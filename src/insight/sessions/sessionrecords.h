@@ -1,23 +1,25 @@
-// The sessions model as the page's records: one walk makes every record,
-// and a declared form spells it. The walk holds what every spelling shares:
-// an empty text, a false flag, a usage whose counts add up to 0 and an
-// empty subagent list stay out; a usage carries its total; a detail always
+// The sessions model as records: one walk makes every record, and a
+// declared form spells it. The walk holds what every spelling shares: an
+// empty text, a false flag, a usage whose counts add up to 0 and an empty
+// subagent list stay out; a usage carries its total; a detail always
 // carries its messages (an empty list when no page was read) and its
 // cursor, whose next is null on the last page. A form says, per kind of
 // record, which members it carries and in which order, in which case their
-// names are spelt (api/keycase.h), and whether a usage's zero counts and a block's null
-// payloads stay out. The window's bridge (api/sessions.cpp) and the
-// dashboard's routes (dashboardroutes/sessionroutes.cpp) each declare one.
+// names are spelt (base/strutil/keycase.h), and whether a usage's zero
+// counts and a block's null payloads stay out. The window's bridge
+// (gui/api/sessions.cpp), the dashboard's routes
+// (gui/dashboardroutes/sessionroutes.cpp) and `zv sessions`
+// (commands/sessionscmd/view.cpp) each declare one.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "base/json/json.h"
-#include "gui/api/keycase.h"
+#include "base/strutil/keycase.h"
 #include "insight/sessions/sessions.h"
 
-namespace zv::api {
+namespace zv::sessions {
 
 // Every member of every record, each named once in camelCase (Key spells
 // it in snake_case); kTotal stays last.
@@ -40,7 +42,7 @@ enum class SessionField : uint8_t {
 // clang-format on
 
 struct SessionForm {
-  KeyCase Keys = KeyCase::kCamel;
+  strutil::KeyCase Keys = strutil::KeyCase::kCamel;
   std::span<const SessionField> Usage, Subagent, Summary, Block, Message, Detail;
   // Whether a usage carries its counts that are 0.
   bool ZeroCounts = true;
@@ -67,4 +69,4 @@ json::Value SessionSummaryRecord(const sessions::Summary& s, const SessionForm& 
 json::Value SessionMessageRecord(const sessions::Message& m, const SessionForm& form);
 json::Value SessionDetailRecord(const sessions::Session& s, const SessionForm& form);
 
-}  // namespace zv::api
+}  // namespace zv::sessions

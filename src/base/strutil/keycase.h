@@ -1,13 +1,14 @@
-// The case of the member names in the documents the page is sent: the
-// window's API names them in camelCase, the dashboard's routes the same
-// members in snake_case. A converter is written once, its member names in
-// camelCase through Key, and takes the case as a parameter.
+// The case of the member names in the documents zv hands other programs:
+// the window's API names them in camelCase, the dashboard's routes and the
+// command line's `--json` records the same members in snake_case. A
+// converter is written once, its member names in camelCase through Key,
+// and takes the case as a parameter.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace zv::api {
+namespace zv::strutil {
 
 enum class KeyCase { kCamel, kSnake };
 
@@ -27,4 +28,4 @@ inline std::string Key(KeyCase keys, std::string_view camel) {
   return out;
 }
 
-}  // namespace zv::api
+}  // namespace zv::strutil
