@@ -68,10 +68,10 @@ struct PluginRecovery {
 Result<PluginRecovery> CollectPluginRecovery(const std::vector<Plan>& plans,
                                              const std::string& kit) {
   PluginRecovery out;
-  const auto rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery);
   for (const Plan& plan : plans) {
     if (!IsUserPluginPlan(plan)) continue;
-    for (const auto& row : rows) {
+    for (const auto& row :
+         framework::RowsOffering(&framework::Behaviour::plugin_delivery, plan.pluginRows)) {
       auto paths = row.Caps->UserPluginRecoveryPaths(pathx::Dir(pathx::Clean(plan.pluginDir)),
                                                      row.Caps->PluginFolderName(kit));
       if (!paths.ok())

@@ -125,9 +125,11 @@ struct UninstallReport {
 };
 
 // The uninstall plan of one lifecycle root: the framework's, with the
-// activation of the Claude Code plugin it takes out.
+// activation of the plugin it takes out and the rows whose plugin the root
+// is (their manifests in it), which take it out of their runtimes.
 struct Plan : framework::UninstallPlan {
   framework::PluginActivation activation;
+  std::vector<std::string> pluginRows;
 };
 
 // One offline source of a sibling kit: a kits folder, or the root of a
