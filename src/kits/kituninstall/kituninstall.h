@@ -150,11 +150,14 @@ struct Services {
   // extension folder).
   std::function<Result<std::string>(const std::string& kit, const std::string& target)>
       global_lifecycle_dir;
-  // The project plugin folder <project>/zv-<kit>.
-  std::function<Result<std::string>(const std::string& kit, const std::string& project)>
+  // The project plugin folder of a row that takes plugins
+  // (<project>/<the row's plugin folder name>).
+  std::function<Result<std::string>(const std::string& kit, const std::string& project,
+                                    const std::string& row)>
       project_plugin_dir;
-  // The runtime ownership record of a project plugin (project, plugin name).
-  std::function<Result<std::string>(const std::string&, const std::string&)>
+  // The row's runtime ownership record of a project plugin (row, project,
+  // plugin name).
+  std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>
       project_runtime_ownership_path;
   // Refuses a project whose routes are the user-level install (exit 6).
   std::function<Error(const std::string&, const std::string&, const std::vector<std::string>&)>
