@@ -230,15 +230,19 @@ int RemovalPriority(const std::string& path);
 void SortRemovable(Plan& plan);
 
 // --- committed sibling kits ---
-// <project>/.claude/settings.json for a folder below <project>/.zolvane.
-std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir);
+// The row runtime's project settings file (its guided settings' place,
+// <project>/.claude/settings.json for Claude Code) for a folder below
+// <project>/.zolvane; "" for a runtime without one.
+std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir,
+                                                  const std::string& runtime);
 struct UnrecordedKits {
   std::string claudeDir;
   std::vector<std::string> kits;  // sorted
 };
-// The kits whose content a project's .claude holds committed (the runtime
-// marker of the row runtime and their status line scripts) without that
-// row's lifecycle state here.
+// The kits whose content the row runtime's project folder (a project's
+// .claude) holds committed (the row's runtime marker and their status-line
+// scripts, named as the row declares) without that row's lifecycle state
+// here; none for a row without status-line scripts.
 Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
                                                          const std::string& kit,
                                                          const std::string& runtime);

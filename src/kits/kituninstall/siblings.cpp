@@ -19,6 +19,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/winnames.h"
 #include "platform/projectroot/repository.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/backups/util.h"
 
 namespace zv::kituninstall {
@@ -55,23 +56,41 @@ bool Ships(const std::set<std::string>& payload, const std::string& base, const 
   return payload.count(key) != 0 || payload.count(".zolvane/" + key) != 0;
 }
 
+// The kit's status-line script in the row runtime's project folder.
+std::string StatusLineScript(const std::string& runtime, const std::string& kit) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  return runtimeinfo::PluginFolderName(runtime, kit) +
+         std::string(d != nullptr ? d->status_line_script_suffix : std::string_view());
+}
+
 }  // namespace
 
-std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir) {
+std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir,
+                                                  const std::string& runtime) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  if (d == nullptr || d->guided_settings.ProjectFolder.empty() || d->guided_settings.File.empty())
+    return {};
   const std::string meta = projectroot::WalkUp(pathx::Clean(dir), [](const std::string& cur) {
     return pathx::Base(cur) == ".zolvane" ? projectroot::Step::kFound : projectroot::Step::kUp;
   });
   if (meta.empty()) return {};
   const std::string parent = pathx::Dir(meta);
   if (parent == "." || parent == "/" || parent.empty()) return {};
-  return pathx::Join({parent, ".claude", "settings.json"});
+  return pathx::Join({parent, std::string(d->guided_settings.ProjectFolder),
+                      std::string(d->guided_settings.File)});
 }
 
 Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
                                                          const std::string& kit,
                                                          const std::string& runtime) {
   UnrecordedKits out;
-  const std::string settings = ProjectClaudeSettingsPathForPluginDir(root);
+  // The kits' status-line scripts are named by the row: its plugin prefix,
+  // the kit, its suffix.
+  const std::string prefix = runtimeinfo::PluginFolderName(runtime, "");
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  if (d == nullptr || d->status_line_script_suffix.empty()) return out;
+  const std::string suffix(d->status_line_script_suffix);
+  const std::string settings = ProjectClaudeSettingsPathForPluginDir(root, runtime);
   if (settings.empty()) return out;
   out.claudeDir = pathx::Dir(settings);
   const std::string project = pathx::Dir(out.claudeDir);
@@ -83,10 +102,13 @@ Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root
     return Errorf("read project Claude directory {}: {}", out.claudeDir, names.error());
   }
   for (const std::string& name : *names) {
-    if (!strutil::HasPrefix(name, "zv-") || !strutil::HasSuffix(name, "-statusline.cjs")) continue;
+    if (name.size() <= prefix.size() + suffix.size() || !strutil::HasPrefix(name, prefix) ||
+        !strutil::HasSuffix(name, suffix))
+      continue;
     auto fi = fsutil::Lstat(pathx::Join({out.claudeDir, name}));
     if (!fi.ok() || fi->IsSymlink() || !fi->IsRegular()) continue;
-    const std::string candidate = name.substr(3, name.size() - 3 - std::string("-statusline.cjs").size());
+    const std::string candidate =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (strutil::ToLower(candidate) == strutil::ToLower(kit)) continue;
     if (kitloader::ValidateInstallableKitID(candidate)) continue;
     const std::string state = pathx::Join(
@@ -143,7 +165,7 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
     }
   }
   const std::string base = pathx::Clean(found->claudeDir);
-  const std::string own_statusline = pathx::Join({base, "zv-" + kit + "-statusline.cjs"});
+  const std::string own_statusline = pathx::Join({base, StatusLineScript(runtime, kit)});
   const std::string base_key = fsutil::FoldWindowsNameKey(base) + "/";
   int64_t count = 0;
   for (const std::string& raw : native_paths) {
@@ -173,7 +195,7 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
       "`--kits-dir DIR` naming a local kits directory that holds {}, or if {} is no longer used, "
       "delete {}",
       count, found->claudeDir, kits, first, kit, reason, failing, first,
-      pathx::Join({found->claudeDir, "zv-" + first + "-statusline.cjs"}));
+      pathx::Join({found->claudeDir, StatusLineScript(runtime, first)}));
 }
 
 }  // namespace zv::kituninstall
