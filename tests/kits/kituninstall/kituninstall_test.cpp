@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "adapters/framework/behaviour.h"
+#include "adapters/framework/marker.h"
 #include "kits/uninstallplan/evidence.h"
 #include "platform/runtimeinfo/ids.h"
 #include "platform/runtimeinfo/runtimeinfo.h"
@@ -190,6 +191,38 @@ TEST(Plan, RootsWithoutEvidence) {
   EXPECT_EQ(foreign->preserved, std::vector<std::string>{dir.Join("zv-t/a.md")});
   EXPECT_EQ(foreign->skipped, std::vector<std::string>{dir.Join("zv-t")});
   EXPECT_TRUE(foreign->removable.empty());
+}
+
+// Kits committed with a project but without records in it are found by
+// the row's own files: its marked project folder and the status-line
+// scripts its row names. A row without such scripts finds none, even in a
+// marked folder holding a script named as Claude Code's are.
+TEST(Siblings, CommittedKitsAreFoundByTheRowsOwnNames) {
+  struct Case {
+    std::string_view runtime;
+    std::string folder;  // the project folder the runtime's marker is put in
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {runtimeinfo::kClaudeCode, ".claude", {"side"}},
+      {runtimeinfo::kCodex, ".codex", {}},
+      {runtimeinfo::kCodex, ".claude", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.runtime) + " in " + c.folder);
+    TempDir project;
+    const std::string root = project.Join(".zolvane/adapters/" + std::string(c.runtime) + "/t");
+    auto marker = framework::RuntimeMarkerData(c.runtime);
+    ASSERT_TRUE(marker.ok()) << marker.error().Message();
+    WriteFile(project.Join(c.folder + "/" + std::string(framework::kRuntimeMarkerRelPath)),
+              *marker);
+    for (const char* script : {"zv-side-statusline.cjs", "zv-t-statusline.cjs",
+                               "zv--statusline.cjs", "side-statusline.cjs"})
+      WriteFile(project.Join(c.folder + "/" + script), "// a status line\n");
+    auto found = UnrecordedCommittedClaudeCodeKits(root, "t", std::string(c.runtime));
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_EQ(found->kits, c.want);
+  }
 }
 
 TEST(Confine, ProjectRootsAndNestedOwners) {
