@@ -233,19 +233,17 @@ void SortRemovable(Plan& plan);
 // The row runtime's project settings file (its guided settings' place,
 // <project>/.claude/settings.json for Claude Code) for a folder below
 // <project>/.zolvane; "" for a runtime without one.
-std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir,
-                                                  const std::string& runtime);
+std::string ProjectSettingsPathForLifecycleDir(const std::string& dir, const std::string& runtime);
 struct UnrecordedKits {
-  std::string claudeDir;
+  std::string runtimeDir;
   std::vector<std::string> kits;  // sorted
 };
 // The kits whose content the row runtime's project folder (a project's
 // .claude) holds committed (the row's runtime marker and their status-line
 // scripts, named as the row declares) without that row's lifecycle state
 // here; none for a row without status-line scripts.
-Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
-                                                         const std::string& kit,
-                                                         const std::string& runtime);
+Result<UnrecordedKits> UnrecordedCommittedKits(const std::string& root, const std::string& kit,
+                                               const std::string& runtime);
 // Adds to protect the native paths such kits ship or may ship; the warning
 // that says so, or "".
 Result<std::string> ProtectPathsOfUnrecordedCommittedKits(

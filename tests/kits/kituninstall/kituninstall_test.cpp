@@ -219,7 +219,7 @@ TEST(Siblings, CommittedKitsAreFoundByTheRowsOwnNames) {
     for (const char* script : {"zv-side-statusline.cjs", "zv-t-statusline.cjs",
                                "zv--statusline.cjs", "side-statusline.cjs"})
       WriteFile(project.Join(c.folder + "/" + script), "// a status line\n");
-    auto found = UnrecordedCommittedClaudeCodeKits(root, "t", std::string(c.runtime));
+    auto found = UnrecordedCommittedKits(root, "t", std::string(c.runtime));
     ASSERT_TRUE(found.ok()) << found.error().Message();
     EXPECT_EQ(found->kits, c.want);
   }
