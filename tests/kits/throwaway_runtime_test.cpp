@@ -556,6 +556,16 @@ class ThrowawayInstall : public ::testing::Test {
     WriteFile((home_.home() + "/scratch/skills/mine/SKILL.md"), "---\nname: mine\n---\nMine.\n");
   }
   std::string Kits() const { return (home_.home() + "/kits"); }
+  // The install of the tiny kit into target, from base.
+  kitengine::InstallRequest TinyInto(std::string_view target, const std::string& base) const {
+    kitengine::InstallRequest p;
+    p.kitName = "tiny";
+    p.kitsDir = Kits();
+    p.targets = {std::string(target)};
+    p.yes = true;
+    p.baseDir = base;
+    return p;
+  }
   std::string Scratch() const { return (home_.home() + "/scratch"); }
 
   zv::testing::ScopedHome home_;
@@ -565,13 +575,8 @@ class ThrowawayInstall : public ::testing::Test {
 TEST_F(ThrowawayInstall, InstallsAndUninstallsAKitThroughTheEngine) {
   const auto before = Outside(home_.zolvane_home(), TreeContents(home_.home()));
 
-  kitengine::InstallRequest p;
-  p.kitName = "tiny";
-  p.kitsDir = Kits();
-  p.targets = {std::string(kId)};
+  kitengine::InstallRequest p = TinyInto(kId, home_.home());
   p.global = true;
-  p.yes = true;
-  p.baseDir = home_.home();
   auto installed = kitengine::RunInstall(ctx::Context::Background(), p);
   ASSERT_TRUE(installed.ok()) << installed.error().Message();
 
@@ -642,13 +647,8 @@ TEST_F(ThrowawayInstall, ASecondRowTakesAKitAsItsOwnPlugin) {
   EXPECT_EQ(offering, (std::vector<std::string>{std::string(runtimeinfo::kClaudeCode),
                                                 std::string(kPlugId)}));
 
-  kitengine::InstallRequest p;
-  p.kitName = "tiny";
-  p.kitsDir = Kits();
-  p.targets = {std::string(kPlugId)};
+  kitengine::InstallRequest p = TinyInto(kPlugId, home_.home());
   p.global = true;
-  p.yes = true;
-  p.baseDir = home_.home();
   p.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   plug_mode_asks = 0;
   auto installed = kitengine::RunInstall(ctx::Context::Background(), p);
@@ -696,12 +696,7 @@ TEST_F(ThrowawayInstall, ASecondRowsProjectPluginLeavesThroughItsOwnHooks) {
   WriteFile(project + "/README.md", "the user's own\n");
   const auto before = TreeContents(project);
 
-  kitengine::InstallRequest p;
-  p.kitName = "tiny";
-  p.kitsDir = Kits();
-  p.targets = {std::string(kPlugId)};
-  p.yes = true;
-  p.baseDir = project;
+  kitengine::InstallRequest p = TinyInto(kPlugId, project);
   p.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   auto installed = kitengine::RunInstall(ctx::Context::Background(), p);
   ASSERT_TRUE(installed.ok()) << installed.error().Message();
