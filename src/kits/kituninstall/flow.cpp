@@ -120,8 +120,8 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
     framework::PluginDeactivationPlan d =
         row.Caps->PlanDeactivation(p.kitName, root, user, home.ok() ? *home : std::string());
     for (std::string& step : d.Steps) plan.deactivationSteps.push_back(std::move(step));
-    if (std::find(plan.pluginRows.begin(), plan.pluginRows.end(), row.Id) == plan.pluginRows.end())
-      plan.pluginRows.emplace_back(row.Id);
+    if (std::find(plan.PluginRows.begin(), plan.PluginRows.end(), row.Id) == plan.PluginRows.end())
+      plan.PluginRows.emplace_back(row.Id);
   }
   return {};
 }

@@ -71,7 +71,7 @@ Result<PluginRecovery> CollectPluginRecovery(const std::vector<Plan>& plans,
   for (const Plan& plan : plans) {
     if (!IsUserPluginPlan(plan)) continue;
     for (const auto& row :
-         framework::RowsOffering(&framework::Behaviour::plugin_delivery, plan.pluginRows)) {
+         framework::RowsOffering(&framework::Behaviour::plugin_delivery, plan.PluginRows)) {
       auto paths = row.Caps->UserPluginRecoveryPaths(pathx::Dir(pathx::Clean(plan.pluginDir)),
                                                      row.Caps->PluginFolderName(kit));
       if (!paths.ok())

@@ -129,7 +129,7 @@ struct UninstallReport {
 // is (their manifests in it), which take it out of their runtimes.
 struct Plan : framework::UninstallPlan {
   framework::PluginActivation activation;
-  std::vector<std::string> pluginRows;
+  std::vector<std::string> PluginRows;
 };
 
 // One offline source of a sibling kit: a kits folder, or the root of a
@@ -235,7 +235,7 @@ void SortRemovable(Plan& plan);
 // <project>/.zolvane; "" for a runtime without one.
 std::string ProjectSettingsPathForLifecycleDir(const std::string& dir, const std::string& runtime);
 struct UnrecordedKits {
-  std::string runtimeDir;
+  std::string RuntimeDir;
   std::vector<std::string> kits;  // sorted
 };
 // The kits whose content the row runtime's project folder (a project's

@@ -139,7 +139,7 @@ void PlanPluginDeactivation(const Services& svc, Plan& plan, const std::string& 
   for (std::string& step : d.Steps) plan.deactivationSteps.push_back(std::move(step));
   for (const std::string& p : d.ConfigPaths)
     if (uninstallplan::RegularFileExists(p)) Merge(plan.configPaths, p);
-  Merge(plan.pluginRows, std::string(row.Id));
+  Merge(plan.PluginRows, std::string(row.Id));
 }
 
 Result<std::map<std::string, std::string>> LoadExpectedPluginFiles(const ctx::Context& ctx,

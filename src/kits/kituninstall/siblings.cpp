@@ -89,20 +89,20 @@ Result<UnrecordedKits> UnrecordedCommittedKits(const std::string& root, const st
   const std::string suffix(d->status_line_script_suffix);
   const std::string settings = ProjectSettingsPathForLifecycleDir(root, runtime);
   if (settings.empty()) return out;
-  out.runtimeDir = pathx::Dir(settings);
-  const std::string project = pathx::Dir(out.runtimeDir);
-  auto marked = CommittedRuntimeMarker(out.runtimeDir, runtime);
+  out.RuntimeDir = pathx::Dir(settings);
+  const std::string project = pathx::Dir(out.RuntimeDir);
+  auto marked = CommittedRuntimeMarker(out.RuntimeDir, runtime);
   if (!marked.ok() || !*marked) return out;
-  auto names = backups::SortedDirNames(out.runtimeDir);
+  auto names = backups::SortedDirNames(out.RuntimeDir);
   if (!names.ok()) {
     if (fsutil::IsNotExist(names.error())) return out;
-    return Errorf("read project Claude directory {}: {}", out.runtimeDir, names.error());
+    return Errorf("read project Claude directory {}: {}", out.RuntimeDir, names.error());
   }
   for (const std::string& name : *names) {
     if (name.size() <= prefix.size() + suffix.size() || !strutil::HasPrefix(name, prefix) ||
         !strutil::HasSuffix(name, suffix))
       continue;
-    auto fi = fsutil::Lstat(pathx::Join({out.runtimeDir, name}));
+    auto fi = fsutil::Lstat(pathx::Join({out.RuntimeDir, name}));
     if (!fi.ok() || fi->IsSymlink() || !fi->IsRegular()) continue;
     const std::string candidate =
         name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
@@ -161,7 +161,7 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
       break;
     }
   }
-  const std::string base = pathx::Clean(found->runtimeDir);
+  const std::string base = pathx::Clean(found->RuntimeDir);
   const std::string own_statusline = pathx::Join({base, StatusLineScript(runtime, kit)});
   const std::string base_key = fsutil::FoldWindowsNameKey(base) + "/";
   int64_t count = 0;
@@ -183,7 +183,7 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
         "kit uninstall: kept {} file(s) under {} that committed kit(s) {} also ship and have no "
         "lifecycle state in this project yet; run `zv kit init {} --yes` to record that kit's "
         "ownership",
-        count, found->runtimeDir, kits, first);
+        count, found->RuntimeDir, kits, first);
   }
   return fmt::format(
       "kit uninstall: kept {} file(s) under {} because committed kit(s) {} have no lifecycle state "
@@ -191,8 +191,8 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
       "ownership. Files only {} shipped are kept too because {}; to remove only those, rerun with "
       "`--kits-dir DIR` naming a local kits directory that holds {}, or if {} is no longer used, "
       "delete {}",
-      count, found->runtimeDir, kits, first, kit, reason, failing, first,
-      pathx::Join({found->runtimeDir, StatusLineScript(runtime, first)}));
+      count, found->RuntimeDir, kits, first, kit, reason, failing, first,
+      pathx::Join({found->RuntimeDir, StatusLineScript(runtime, first)}));
 }
 
 }  // namespace zv::kituninstall
