@@ -115,13 +115,16 @@ class Writer : public framework::Emitter, public framework::GlobalMutationPathsE
   Writer(std::string_view id = kId, const char* home = kHomeEnv) : id_(id), homeEnv_(home) {}
   Result<std::unique_ptr<framework::PreparedEmission>> Prepare(
       const ctx::Context& ctx, const framework::EmitRequest& req) override {
-    if (!req.Global) return Error::New("scratchrt: installs into its home only");
+    const bool plugin = req.PluginMode && framework::BehaviourOf(id_).plugin_delivery != nullptr;
+    if (!req.Global && !plugin) return Error::New("scratchrt: installs into its home only");
     if (req.LifecycleDir.empty()) return Error::New("scratchrt: no lifecycle folder");
     const char* h = std::getenv(homeEnv_);
     const std::string home = h == nullptr ? std::string() : std::string(h);
-    const bool plugin = req.PluginMode && framework::BehaviourOf(id_).plugin_delivery != nullptr;
-    const std::string base =
-        plugin ? pathx::Join({home, "plugins", PlugFolderName(req.Kit->Name)}) : home;
+    // A project's plugin is its lifecycle folder, which its route names.
+    const std::string base = !plugin ? home
+                             : req.Global
+                                 ? pathx::Join({home, "plugins", PlugFolderName(req.Kit->Name)})
+                                 : req.LifecycleDir;
     std::map<std::string, std::string> files;
     if (plugin)
       files[pathx::Join({base, std::string(kPlugManifestRel)})] =
@@ -214,9 +217,11 @@ constexpr framework::RuntimeHooks kHooks = {
 const Error added = runtimeinfo::AddRow(kRow);
 
 // A second row offering plugin delivery of its own beside Claude Code's: a
-// kit goes to its home as a plugin, named and laid out by its own hooks.
-// It keeps no plugin registry, project plugin or install mode of the kit,
-// so those hooks find nothing.
+// kit goes to its home or a project as a plugin, named and laid out by its
+// own hooks: a plugin.json naming the plugin at its folder's top, taken
+// out by a step of its own. It keeps no plugin registry or install mode of
+// the kit, so those hooks find nothing; a project plugin's ownership record
+// lies in the project's .sp folder.
 constexpr const char* kPlugHomeEnv = "SCRATCHPLUG_HOME";
 
 Result<std::string> PlugHome() {
@@ -228,6 +233,24 @@ Result<std::string> PlugHome() {
 // How often the engine asked the row for the kit's install modes.
 int plug_mode_asks = 0;
 
+// What an uninstall asked of the row: the plugins whose manifest it had
+// checked, whose deactivation it planned and which it took out, and the
+// plugins whose project ownership record it looked for.
+struct PlugAsks {
+  std::vector<std::string> verified, planned, deactivated, records;
+};
+PlugAsks plug_asks;
+
+Error VerifyPlugManifest(const std::string& plugin, const std::string& dir) {
+  plug_asks.verified.push_back(plugin);
+  auto data = fsutil::ReadFile(pathx::Join({dir, std::string(kPlugManifestRel)}));
+  if (!data.ok()) return data.error();
+  auto doc = json::Decode(*data);
+  if (!doc.ok() || !doc->is_object() || doc->GetString("name") != plugin)
+    return Error::New("scratchplug: not the plugin " + plugin);
+  return {};
+}
+
 framework::Behaviour PlugBehaviour() {
   static const framework::GenericUninstallCapability kGeneric{.SettingsStrip = NoSettingsToStrip};
   static const framework::PluginDeliveryCapability kPlugin{
@@ -236,23 +259,34 @@ framework::Behaviour PlugBehaviour() {
       .UserPluginEnabled = [](const std::string&, const std::string&) -> Result<bool> {
         return false;
       },
-      .ProjectPluginRecord = [](const std::string&, const std::string&) -> Result<std::string> {
-        return Error::New("scratchplug: no project plugins");
+      .ProjectPluginRecord = [](const std::string& project,
+                                const std::string& plugin) -> Result<std::string> {
+        plug_asks.records.push_back(plugin);
+        return pathx::Join({project, ".sp", "owners", plugin, "record.json"});
       },
-      .DeactivatePlugin = [](const ctx::Context&, const std::string&,
-                             const framework::PluginActivation&,
-                             std::vector<std::string>&) { return Error(); },
-      .PlanDeactivation = [](const std::string&, const std::string&,
-                             const framework::PluginActivation&, const std::string&) {
-        return framework::PluginDeactivationPlan{};
-      },
+      .DeactivatePlugin =
+          [](const ctx::Context&, const std::string& plugin, const framework::PluginActivation&,
+             std::vector<std::string>&) {
+            plug_asks.deactivated.push_back(plugin);
+            return Error();
+          },
+      .PlanDeactivation =
+          [](const std::string& kit, const std::string&,
+             const framework::PluginActivation& activation, const std::string&) {
+            plug_asks.planned.push_back(PlugFolderName(kit));
+            framework::PluginDeactivationPlan d;
+            d.Steps.push_back("sp disable " + PlugFolderName(kit));
+            if (activation.Scope == "project")
+              d.ConfigPaths.push_back(pathx::Join({activation.ProjectDir, ".sp", "plugins.json"}));
+            return d;
+          },
       .ProjectRuntimeOwnershipDir = [](const std::string&, const std::string&)
           -> Result<std::string> { return Error::New("scratchplug: no project plugins"); },
       .PluginFolderName = PlugFolderName,
       .PluginManifestRel = kPlugManifestRel,
       .PluginBuildFolder = "sp-build",
-      .DetectInstallModes = [](const std::string&, const std::string&, const std::string& kit)
-          -> Result<framework::InstallModes> {
+      .DetectInstallModes = [](const std::string&, const std::string&,
+                               const std::string& kit) -> Result<framework::InstallModes> {
         ++plug_mode_asks;
         return framework::InstallModes{.KitName = kit};
       },
@@ -262,9 +296,10 @@ framework::Behaviour PlugBehaviour() {
       },
       .ProjectInstallModeKits = [](const std::string&, const std::string&, const std::string&)
           -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
-      .RemovePluginModeResidue = [](const std::string&, const std::string&) {
-        return framework::PluginModeResidueRemoval{};
-      },
+      .RemovePluginModeResidue =
+          [](const std::string&, const std::string&) {
+            return framework::PluginModeResidueRemoval{};
+          },
       .NativeRemovalWarnings = [](const std::string&, const std::string&, const std::string&,
                                   const std::string&, bool) -> Result<std::vector<std::string>> {
         return std::vector<std::string>{};
@@ -274,9 +309,12 @@ framework::Behaviour PlugBehaviour() {
         return installtxn::UserPluginMutationPaths{};
       },
   };
+  static const framework::PluginManifestCapability kManifest{.Rel = kPlugManifestRel,
+                                                             .Verify = VerifyPlugManifest};
   framework::Behaviour b;
   b.generic_uninstall = &kGeneric;
   b.plugin_delivery = &kPlugin;
+  b.plugin_manifest = &kManifest;
   b.runtime_home = PlugHome;
   return b;
 }
@@ -518,6 +556,16 @@ class ThrowawayInstall : public ::testing::Test {
     WriteFile((home_.home() + "/scratch/skills/mine/SKILL.md"), "---\nname: mine\n---\nMine.\n");
   }
   std::string Kits() const { return (home_.home() + "/kits"); }
+  // The install of the tiny kit into target, from base.
+  kitengine::InstallRequest TinyInto(std::string_view target, const std::string& base) const {
+    kitengine::InstallRequest p;
+    p.kitName = "tiny";
+    p.kitsDir = Kits();
+    p.targets = {std::string(target)};
+    p.yes = true;
+    p.baseDir = base;
+    return p;
+  }
   std::string Scratch() const { return (home_.home() + "/scratch"); }
 
   zv::testing::ScopedHome home_;
@@ -527,13 +575,8 @@ class ThrowawayInstall : public ::testing::Test {
 TEST_F(ThrowawayInstall, InstallsAndUninstallsAKitThroughTheEngine) {
   const auto before = Outside(home_.zolvane_home(), TreeContents(home_.home()));
 
-  kitengine::InstallRequest p;
-  p.kitName = "tiny";
-  p.kitsDir = Kits();
-  p.targets = {std::string(kId)};
+  kitengine::InstallRequest p = TinyInto(kId, home_.home());
   p.global = true;
-  p.yes = true;
-  p.baseDir = home_.home();
   auto installed = kitengine::RunInstall(ctx::Context::Background(), p);
   ASSERT_TRUE(installed.ok()) << installed.error().Message();
 
@@ -604,13 +647,8 @@ TEST_F(ThrowawayInstall, ASecondRowTakesAKitAsItsOwnPlugin) {
   EXPECT_EQ(offering, (std::vector<std::string>{std::string(runtimeinfo::kClaudeCode),
                                                 std::string(kPlugId)}));
 
-  kitengine::InstallRequest p;
-  p.kitName = "tiny";
-  p.kitsDir = Kits();
-  p.targets = {std::string(kPlugId)};
+  kitengine::InstallRequest p = TinyInto(kPlugId, home_.home());
   p.global = true;
-  p.yes = true;
-  p.baseDir = home_.home();
   p.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
   plug_mode_asks = 0;
   auto installed = kitengine::RunInstall(ctx::Context::Background(), p);
@@ -642,6 +680,54 @@ TEST_F(ThrowawayInstall, ASecondRowTakesAKitAsItsOwnPlugin) {
   EXPECT_EQ(ReadFile(plug + "/notes.txt"), "the user's own\n");
   EXPECT_TRUE(removed->Warnings.empty()) << removed->Warnings.front();
   EXPECT_EQ(Outside(home_.zolvane_home(), TreeContents(home_.home())), before);
+}
+
+// A project plugin of the second row leaves through that row's own hooks:
+// the uninstall finds its folder by the row's name, checks the row's
+// manifest, plans and runs the row's deactivation and looks for the row's
+// ownership record, and asks none of it of Claude Code. Code that takes the
+// manifest's place, the folder or the plugin's name from Claude Code's row
+// never reaches the row's hooks, and the kit's files stay.
+TEST_F(ThrowawayInstall, ASecondRowsProjectPluginLeavesThroughItsOwnHooks) {
+  ASSERT_FALSE(added_plug) << added_plug.Message();
+  env_.Set(kPlugHomeEnv, home_.home() + "/plug");
+  fs::create_directories(home_.home() + "/plug");
+  const std::string project = home_.home() + "/proj";
+  WriteFile(project + "/README.md", "the user's own\n");
+  const auto before = TreeContents(project);
+
+  kitengine::InstallRequest p = TinyInto(kPlugId, project);
+  p.capabilityOptions.PluginDelivery.SwitchToPlugin = true;
+  auto installed = kitengine::RunInstall(ctx::Context::Background(), p);
+  ASSERT_TRUE(installed.ok()) << installed.error().Message();
+  const std::string folder = project + "/sp-tiny";
+  EXPECT_EQ(ReadFile(folder + "/plugin.json"), "{\"name\": \"sp-tiny\"}\n");
+  EXPECT_EQ(ReadFile(folder + "/skills/greet/SKILL.md"),
+            "---\nname: greet\ndescription: Greets\n---\nSay hello.\n");
+
+  plug_asks = {};
+  kituninstall::Params u;
+  u.kitName = "tiny";
+  u.confirmed = true;
+  u.pluginMode = true;
+  u.projectDir = project;
+  auto removed = kituninstall::RunKitUninstall(ctx::Context::Background(), u,
+                                               kitengine::UninstallServices(), nullptr);
+  ASSERT_TRUE(removed.ok()) << removed.error().Message();
+  const std::vector<std::string> own = {"sp-tiny"};
+  EXPECT_EQ(plug_asks.verified, own) << "the row's manifest was not checked";
+  EXPECT_EQ(plug_asks.records, own) << "the ownership record was asked by another name";
+  EXPECT_FALSE(plug_asks.planned.empty()) << "the row's deactivation was not planned";
+  EXPECT_EQ(plug_asks.deactivated, own) << "the row did not take its plugin out";
+  EXPECT_NE(std::find(removed->DeactivationSteps.begin(), removed->DeactivationSteps.end(),
+                      "sp disable sp-tiny"),
+            removed->DeactivationSteps.end());
+  EXPECT_TRUE(removed->Warnings.empty()) << removed->Warnings.front();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(project + "/.claude"));
+  // The project is as it was but for the product's own project settings,
+  // which the install set up and the uninstall of one kit keeps.
+  EXPECT_EQ(Outside(project + "/.zolvane", TreeContents(project)), before);
 }
 
 // Where a run whose targets include the second plugin row puts the kit:

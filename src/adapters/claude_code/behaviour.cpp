@@ -24,6 +24,8 @@
 #include "adapters/framework/homes.h"
 #include "adapters/framework/nativeownership.h"
 #include "adapters/framework/observer.h"
+#include "adapters/framework/uninstallevidence.h"
+#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/routepaths.h"
@@ -253,6 +255,22 @@ const framework::PluginDeliveryCapability& PluginDelivery() {
   return k;
 }
 
+// A Claude Code plugin's manifest names its author as an object.
+const framework::PluginManifestCapability& PluginManifest() {
+  static const framework::PluginManifestCapability k{
+      .Rel = kPluginManifestRel,
+      .Verify =
+          [](const std::string& plugin, const std::string& dir) {
+            return framework::VerifyProductPluginManifest(
+                plugin, dir, kPluginManifestRel, "", [](const json::Value& m) {
+                  const json::Value* a = m.Get("author");
+                  return a != nullptr && a->is_object() ? a->GetString("name") : std::string();
+                });
+          },
+  };
+  return k;
+}
+
 // The user's Claude home may hold what the product did not write before
 // its first native install.
 const framework::HomeTakeoverCapability& HomeTakeover() {
@@ -293,6 +311,7 @@ framework::Behaviour Behaviour() {
   b.clears_orphan_legacy_skills = true;
   b.legacy_replacement_dry_install = true;
   b.plugin_delivery = &PluginDelivery();
+  b.plugin_manifest = &PluginManifest();
   b.home_takeover = &HomeTakeover();
   b.store_skills_root = StoreSkillsRoot;
   b.skills_roots = SkillsRoots;

@@ -9,6 +9,7 @@
 #include "adapters/codex/legacyhandover.h"
 #include "adapters/codex/mcpregister.h"
 #include "adapters/codex/outputs.h"
+#include "adapters/codex/plugin.h"
 #include "adapters/codex/projectlayout.h"
 #include "adapters/codex/refreshrefusal.h"
 #include "adapters/codex/retarget.h"
@@ -17,6 +18,8 @@
 #include "adapters/codex/uninstallplan.h"
 #include "adapters/framework/abspath.h"
 #include "adapters/framework/observer.h"
+#include "adapters/framework/uninstallevidence.h"
+#include "base/json/json.h"
 #include "base/pathx/pathx.h"
 #include "install/installtxn/exact.h"
 #include "install/installtxn/preflight.h"
@@ -265,6 +268,27 @@ const framework::OwnRefusalsCapability& OwnRefusals() {
   return k;
 }
 
+// A Codex plugin's manifest names its author in its interface, as a name
+// or an object.
+const framework::PluginManifestCapability& PluginManifest() {
+  static const framework::PluginManifestCapability k{
+      .Rel = kPluginManifestRel,
+      .MessageKind = "codex ",
+      .Verify =
+          [](const std::string& plugin, const std::string& dir) {
+            return framework::VerifyProductPluginManifest(
+                plugin, dir, kPluginManifestRel, "codex ", [](const json::Value& m) {
+                  const json::Value* i = m.Get("interface");
+                  const json::Value* a =
+                      i != nullptr && i->is_object() ? i->Get("author") : nullptr;
+                  if (a != nullptr && a->is_string()) return a->as_string();
+                  return a != nullptr && a->is_object() ? a->GetString("name") : std::string();
+                });
+          },
+  };
+  return k;
+}
+
 }  // namespace
 
 framework::Behaviour Behaviour() {
@@ -280,6 +304,7 @@ framework::Behaviour Behaviour() {
   b.install_records = &InstallRecords();
   b.outside_outputs = &OutsideOutputs();
   b.own_refusals = &OwnRefusals();
+  b.plugin_manifest = &PluginManifest();
   b.clears_orphan_legacy_skills = true;
   b.store_skills_root = StoreSkillsRoot;
   b.skills_roots = SkillsRoots;

@@ -347,7 +347,7 @@ Result<MergedMarketplace> MergeMarketplaceEntry(std::string_view catalog, const 
 }
 
 std::string CodexPluginManifestPath(const std::string& plugin_root) {
-  return pathx::Join({plugin_root, ".codex-plugin", "plugin.json"});
+  return pathx::Join({plugin_root, std::string(kPluginManifestRel)});
 }
 
 std::string CodexMarketplacePath(const std::string& marketplace_root) {

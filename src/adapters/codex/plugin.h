@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/codex/skills.h"
@@ -23,8 +24,9 @@ struct PluginPackageResult {
   framework::WrittenFiles Written;
 };
 
-// Where the package keeps its manifest, and where a project's catalog of
-// local plugins lies.
+// Where the package keeps its manifest (kPluginManifestRel below the
+// plugin's folder), and where a project's catalog of local plugins lies.
+inline constexpr std::string_view kPluginManifestRel = ".codex-plugin/plugin.json";
 std::string CodexPluginManifestPath(const std::string& plugin_root);
 std::string CodexMarketplacePath(const std::string& marketplace_root);
 

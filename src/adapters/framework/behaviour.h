@@ -435,6 +435,8 @@ struct HookReadbackCapability {
                                      bool global, const GlobalPaths& global_paths) = nullptr;
 };
 
+struct PluginManifestCapability;
+
 struct Behaviour {
   // The context the runtime's writers run under during an install: their
   // writes and removals told to sink.
@@ -546,6 +548,9 @@ struct Behaviour {
   const OutsideOutputsCapability* outside_outputs = nullptr;  // NOLINT(readability-identifier-naming)
   const OwnRefusalsCapability* own_refusals = nullptr;  // NOLINT(readability-identifier-naming)
   const HookReadbackCapability* hook_readback = nullptr;  // NOLINT(readability-identifier-naming)
+  // The plugin manifest the row builds into a kit folder (the block at the
+  // end of this file).
+  const PluginManifestCapability* plugin_manifest = nullptr;  // NOLINT(readability-identifier-naming)
 };
 
 // The native_mutation_roots of a runtime whose project install changes its
@@ -620,5 +625,23 @@ template <class Capability>
 bool AnyOffers(const Capability* Behaviour::*member, std::span<const std::string> ids) {
   return !RowsOffering(member, ids).empty();
 }
+
+// ---- Plugin manifests: what marks a kit folder as the product's plugin ----
+// A kit folder holds the manifest of each row that built the kit's plugin
+// into it (a project plugin folder may hold Claude Code's and Codex's).
+// Before it plans a file of the folder, a kit uninstall asks every row
+// offering this whether the folder holds the row's manifest, and whether
+// that manifest is the product's plugin of the kit under the row's plugin
+// folder name (runtimeinfo::PluginFolderName). A row without it builds no
+// plugins, so no manifest of its marks a folder.
+struct PluginManifestCapability {
+  // The manifest below the plugin folder.
+  std::string_view Rel;
+  // What names the manifest in messages, before "plugin manifest" ("codex ").
+  std::string_view MessageKind;
+  // The refusal of the manifest in dir unless it names the plugin plugin
+  // and the product as its author.
+  Error (*Verify)(const std::string& plugin, const std::string& dir) = nullptr;
+};
 
 }  // namespace zv::framework

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "adapters/framework/behaviour.h"
 #include "adapters/framework/lineendings.h"
 #include "adapters/framework/manifest.h"
 #include "base/json/json.h"
@@ -18,6 +19,7 @@
 #include "platform/fsutil/links.h"
 #include "platform/fsutil/listing.h"
 #include "platform/fsutil/walk.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 
 namespace zv::framework {
 
@@ -26,37 +28,6 @@ namespace {
 
 constexpr std::string_view kPaths = ".zolvane/native-skill-paths.json";
 constexpr std::string_view kHashes = ".zolvane/native-skill-hashes.json";
-
-// A plugin manifest's name and author, or the error that refuses it.
-Error VerifyManifest(const std::string& name, const std::string& dir, const char* folder,
-                     const char* kind, bool codex) {
-  const std::string path = pathx::Join({dir, folder, "plugin.json"});
-  auto data = fsutil::ReadFile(path);
-  if (!data.ok()) {
-    return Errorf("kit uninstall: refusing to remove {} without Zolvane {}plugin manifest: {}",
-                  dir, kind, data.error());
-  }
-  auto doc = json::Decode(*data);
-  if (!doc.ok()) return Errorf("kit uninstall: parse {}plugin manifest: {}", kind, doc.error());
-  std::string author;
-  bool named = false;
-  if (doc->is_object()) {
-    const json::Value* n = doc->Get("name");
-    named = n != nullptr && n->is_string() && n->as_string() == name;
-    const json::Value* holder = codex ? doc->Get("interface") : &doc.value();
-    const json::Value* a = holder != nullptr && holder->is_object() ? holder->Get("author")
-                                                                    : nullptr;
-    if (codex) {
-      if (a != nullptr && a->is_string()) author = a->as_string();
-      if (a != nullptr && a->is_object()) author = a->GetString("name");
-    } else if (a != nullptr && a->is_object()) {
-      author = a->GetString("name");
-    }
-  }
-  if (!named || author != "Zolvane")
-    return Error::New(fmt::format("kit uninstall: refusing non-Zolvane {}plugin at {}", kind, dir));
-  return {};
-}
 
 // The two hashes are one content with other line endings, by a line-ending
 // record (CRLF form to LF form) of some kit beside it.
@@ -166,22 +137,42 @@ bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string&
   return m.ok() && m->has_value() && (*m)->Kit == kit;
 }
 
-Error VerifyZolvanePlugin(const std::string& name, const std::string& dir) {
-  return VerifyManifest(name, dir, ".claude-plugin", "", false);
-}
-
-Error VerifyZolvaneCodexPlugin(const std::string& name, const std::string& dir) {
-  return VerifyManifest(name, dir, ".codex-plugin", "codex ", true);
+Error VerifyProductPluginManifest(const std::string& plugin, const std::string& dir,
+                                  std::string_view rel, std::string_view kind,
+                                  std::string (*author)(const json::Value& manifest)) {
+  const std::string path = pathx::Join({dir, std::string(rel)});
+  auto data = fsutil::ReadFile(path);
+  if (!data.ok()) {
+    return Errorf("kit uninstall: refusing to remove {} without Zolvane {}plugin manifest: {}", dir,
+                  kind, data.error());
+  }
+  auto doc = json::Decode(*data);
+  if (!doc.ok()) return Errorf("kit uninstall: parse {}plugin manifest: {}", kind, doc.error());
+  bool named = false;
+  if (doc->is_object()) {
+    const json::Value* n = doc->Get("name");
+    named = n != nullptr && n->is_string() && n->as_string() == plugin;
+  }
+  if (!named || !doc->is_object() || author(*doc) != "Zolvane")
+    return Error::New(fmt::format("kit uninstall: refusing non-Zolvane {}plugin at {}", kind, dir));
+  return {};
 }
 
 bool IsZolvaneInstallRoot(const std::string& name, const std::string& dir) {
-  for (const std::string& n : {name, "zv-" + name}) {
-    if (!VerifyZolvanePlugin(n, dir) || !VerifyZolvaneCodexPlugin(n, dir)) return true;
+  // The folder is a row's plugin of the kit name or of the kit whose
+  // plugin folder name it is.
+  const auto rows = RowsOffering(&Behaviour::plugin_manifest);
+  for (const auto& row : rows) {
+    for (const std::string& n : {name, runtimeinfo::PluginFolderName(row.Id, name)}) {
+      if (!row.Caps->Verify(n, dir)) return true;
+    }
   }
   auto m = framework::ReadInstallManifest(dir);
   if (!m.ok() || !m->has_value() || (*m)->Kit.empty()) return false;
   const std::string& kit = (*m)->Kit;
-  if (kit == name || "zv-" + kit == name) return true;
+  if (kit == name) return true;
+  for (const auto& row : rows)
+    if (runtimeinfo::PluginFolderName(row.Id, kit) == name) return true;
   if (kitloader::ValidateInstallableKitID(kit)) return false;
   // A Pi hook extension folder of a project.
   const std::string parent = pathx::Dir(pathx::Clean(dir));

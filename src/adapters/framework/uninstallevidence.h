@@ -9,11 +9,13 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "adapters/framework/fsx.h"
 #include "adapters/framework/uninstallplan.h"
 #include "base/errors/result.h"
+#include "base/json/json.h"
 
 namespace zv::framework {
 
@@ -33,10 +35,15 @@ Result<std::map<std::string, std::string>> ReadNativeSkillHashIndex(const std::s
                                                                     bool strict);
 
 bool HasZolvaneInstallManifestForKit(const std::string& root, const std::string& kit);
-// The plugin manifest must name the plugin and carry the author "Zolvane".
-Error VerifyZolvanePlugin(const std::string& name, const std::string& dir);
-Error VerifyZolvaneCodexPlugin(const std::string& name, const std::string& dir);
-// Whether dir (named name) is a lifecycle root of this product.
+// The check behind a row's plugin manifest answer
+// (PluginManifestCapability::Verify, behaviour.h): the manifest at rel below
+// dir must name plugin, and author, the row's reading of its layout, must
+// find "Zolvane" in it; kind names the manifest in the refusals.
+Error VerifyProductPluginManifest(const std::string& plugin, const std::string& dir,
+                                  std::string_view rel, std::string_view kind,
+                                  std::string (*author)(const json::Value& manifest));
+// Whether dir (named name) is a lifecycle root of this product: a row's
+// plugin manifest or an install manifest names it.
 bool IsZolvaneInstallRoot(const std::string& name, const std::string& dir);
 
 // "sibling native index absent".

@@ -163,8 +163,12 @@ Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRe
         r.RuntimeDir = r.LifecycleDir = r.EffectiveDir =
             pathx::Join({p, ".pi", "extensions", "zolvane-hooks-" + kit});
       } else {
+        // A row's plugin goes to its plugin folder, as the kit's uninstall
+        // looks for it there.
+        const bool plugin =
+            target.empty() || (layout.plugin_delivery && req.destination.IsPlugin());
         r.RuntimeDir = r.LifecycleDir = r.EffectiveDir =
-            pathx::Join({p, target.empty() ? runtimeinfo::PluginFolderName(target, kit) : kit});
+            pathx::Join({p, plugin ? runtimeinfo::PluginFolderName(target, kit) : kit});
       }
       routes.push_back(std::move(r));
       continue;

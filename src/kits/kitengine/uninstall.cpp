@@ -186,13 +186,13 @@ kituninstall::Services UninstallServices() {
       return own->GlobalInstallDir(kit);
     return kitengine::ResolveAdapterInstallPath(kit, target, true, "");
   };
-  svc.project_plugin_dir = [](const std::string& kit, const std::string& project) {
-    return kitengine::ResolveAdapterInstallPath(kit, PluginRowId(), false,
-                                                project);
+  svc.project_plugin_dir = [](const std::string& kit, const std::string& project,
+                              const std::string& row) {
+    return kitengine::ResolveAdapterInstallPath(kit, row, false, project);
   };
-  svc.project_runtime_ownership_path = [](const std::string& project,
+  svc.project_runtime_ownership_path = [](const std::string& id, const std::string& project,
                                           const std::string& plugin) -> Result<std::string> {
-    ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf());
+    ZV_ASSIGN_OR_RETURN(PluginRow row, PluginRowOf({&id, 1}));
     return row.Caps->ProjectPluginRecord(project, plugin);
   };
   svc.refuse_project_uninstall = kitengine::RefuseProjectUninstallOnGlobalInstall;

@@ -266,7 +266,8 @@ ExecuteResult ExecutePluginUninstall(const ctx::Context& ctx, const Services&, c
     }
   }
   if (!plan.deactivationSteps.empty()) {
-    const auto rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery);
+    const auto rows =
+        framework::RowsOffering(&framework::Behaviour::plugin_delivery, plan.PluginRows);
     if (rows.empty()) {
       out.err = Error::New("kit uninstall: deactivate plugin: no runtime takes plugins");
       return out;

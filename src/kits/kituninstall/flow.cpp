@@ -120,6 +120,8 @@ Error EnsureUserPluginDeactivationPlan(const Services& svc, Plan& plan, const st
     framework::PluginDeactivationPlan d =
         row.Caps->PlanDeactivation(p.kitName, root, user, home.ok() ? *home : std::string());
     for (std::string& step : d.Steps) plan.deactivationSteps.push_back(std::move(step));
+    if (std::find(plan.PluginRows.begin(), plan.PluginRows.end(), row.Id) == plan.PluginRows.end())
+      plan.PluginRows.emplace_back(row.Id);
   }
   return {};
 }
@@ -263,7 +265,10 @@ class UninstallRun {
     framework::PluginActivation activation;
     if (p_.pluginMode && !p_.global) {
       const std::string parent = pathx::Dir(pathx::Clean(root));
-      auto record = svc_.project_runtime_ownership_path(parent, "zv-" + p_.kitName);
+      auto row = ProjectPluginRow(root);
+      if (!row.ok()) return row.error();
+      auto record = svc_.project_runtime_ownership_path(std::string(row->Id), parent,
+                                                        row->Caps->PluginFolderName(p_.kitName));
       if (!record.ok()) return record.error();
       activation.Scope = "project";
       activation.ProjectDir = parent;
@@ -285,6 +290,17 @@ class UninstallRun {
       if (Error e = EnsureUserPluginDeactivationPlan(svc_, *plan, root, p_)) return e;
     }
     return plan;
+  }
+
+  // The row whose project plugin folder root is, by its folder's name;
+  // else the row plugins go to.
+  Result<framework::Offer<framework::PluginDeliveryCapability>> ProjectPluginRow(
+      const std::string& root) const {
+    const auto rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery);
+    if (rows.empty()) return Error::New("kit uninstall: no runtime takes plugins");
+    for (const auto& row : rows)
+      if (row.Caps->PluginFolderName(p_.kitName) == pathx::Base(pathx::Clean(root))) return row;
+    return rows.front();
   }
 
   void AddToReport(const std::string& root, const Plan& plan) {

@@ -68,10 +68,10 @@ struct PluginRecovery {
 Result<PluginRecovery> CollectPluginRecovery(const std::vector<Plan>& plans,
                                              const std::string& kit) {
   PluginRecovery out;
-  const auto rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery);
   for (const Plan& plan : plans) {
     if (!IsUserPluginPlan(plan)) continue;
-    for (const auto& row : rows) {
+    for (const auto& row :
+         framework::RowsOffering(&framework::Behaviour::plugin_delivery, plan.PluginRows)) {
       auto paths = row.Caps->UserPluginRecoveryPaths(pathx::Dir(pathx::Clean(plan.pluginDir)),
                                                      row.Caps->PluginFolderName(kit));
       if (!paths.ok())
@@ -190,6 +190,24 @@ struct RollbackTargets {
   std::vector<std::string> Exact;    // every other file, byte for byte
 };
 
+// The folders whose files a project plugin's deactivation rewrites, as the
+// row whose plugin folder the plan's is (by its name; else the row plugins
+// go to) plans them.
+std::vector<std::string> ProjectDeactivationFolders(const Plan& plan) {
+  std::vector<std::string> out;
+  const auto rows = framework::RowsOffering(&framework::Behaviour::plugin_delivery);
+  const std::string name = pathx::Base(pathx::Clean(plan.pluginDir));
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) {
+    return r.Caps->PluginFolderName(plan.kitName) == name;
+  });
+  if (row == rows.end()) row = rows.begin();
+  if (row == rows.end()) return out;
+  const framework::PluginDeactivationPlan d =
+      row->Caps->PlanDeactivation(plan.kitName, plan.pluginDir, plan.activation, "");
+  for (const std::string& p : d.ConfigPaths) Merge(out, pathx::Dir(pathx::Clean(p)));
+  return out;
+}
+
 // Plugin installs and user plugin deactivations capture their folders
 // whole and the shared Claude Code files byte for byte; every other
 // removed or rewritten file is held in the exact journal, pre-image first.
@@ -205,8 +223,8 @@ Result<RollbackTargets> ChooseRollbackTargets(const Params& p, const std::vector
     for (const Plan& plan : plans) {
       Merge(tree_targets, pathx::Clean(plan.pluginDir));
       if (plan.activation.Scope == "project") {
-        Merge(tree_targets, pathx::Join({plan.activation.ProjectDir, ".claude"}));
-        Merge(tree_targets, pathx::Join({plan.activation.ProjectDir, ".claude-plugin"}));
+        for (const std::string& folder : ProjectDeactivationFolders(plan))
+          Merge(tree_targets, folder);
         if (!plan.activation.RuntimeOwnershipPath.empty())
           Merge(tree_targets, pathx::Dir(pathx::Dir(
                                   pathx::Dir(pathx::Clean(plan.activation.RuntimeOwnershipPath)))));

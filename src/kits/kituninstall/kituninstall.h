@@ -125,9 +125,11 @@ struct UninstallReport {
 };
 
 // The uninstall plan of one lifecycle root: the framework's, with the
-// activation of the Claude Code plugin it takes out.
+// activation of the plugin it takes out and the rows whose plugin the root
+// is (their manifests in it), which take it out of their runtimes.
 struct Plan : framework::UninstallPlan {
   framework::PluginActivation activation;
+  std::vector<std::string> PluginRows;
 };
 
 // One offline source of a sibling kit: a kits folder, or the root of a
@@ -148,11 +150,14 @@ struct Services {
   // extension folder).
   std::function<Result<std::string>(const std::string& kit, const std::string& target)>
       global_lifecycle_dir;
-  // The project plugin folder <project>/zv-<kit>.
-  std::function<Result<std::string>(const std::string& kit, const std::string& project)>
+  // The project plugin folder of a row that takes plugins
+  // (<project>/<the row's plugin folder name>).
+  std::function<Result<std::string>(const std::string& kit, const std::string& project,
+                                    const std::string& row)>
       project_plugin_dir;
-  // The runtime ownership record of a project plugin (project, plugin name).
-  std::function<Result<std::string>(const std::string&, const std::string&)>
+  // The row's runtime ownership record of a project plugin (row, project,
+  // plugin name).
+  std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>
       project_runtime_ownership_path;
   // Refuses a project whose routes are the user-level install (exit 6).
   std::function<Error(const std::string&, const std::string&, const std::vector<std::string>&)>
@@ -225,18 +230,20 @@ int RemovalPriority(const std::string& path);
 void SortRemovable(Plan& plan);
 
 // --- committed sibling kits ---
-// <project>/.claude/settings.json for a folder below <project>/.zolvane.
-std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir);
+// The row runtime's project settings file (its guided settings' place,
+// <project>/.claude/settings.json for Claude Code) for a folder below
+// <project>/.zolvane; "" for a runtime without one.
+std::string ProjectSettingsPathForLifecycleDir(const std::string& dir, const std::string& runtime);
 struct UnrecordedKits {
-  std::string claudeDir;
+  std::string RuntimeDir;
   std::vector<std::string> kits;  // sorted
 };
-// The kits whose content a project's .claude holds committed (the runtime
-// marker of the row runtime and their status line scripts) without that
-// row's lifecycle state here.
-Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
-                                                         const std::string& kit,
-                                                         const std::string& runtime);
+// The kits whose content the row runtime's project folder (a project's
+// .claude) holds committed (the row's runtime marker and their status-line
+// scripts, named as the row declares) without that row's lifecycle state
+// here; none for a row without status-line scripts.
+Result<UnrecordedKits> UnrecordedCommittedKits(const std::string& root, const std::string& kit,
+                                               const std::string& runtime);
 // Adds to protect the native paths such kits ship or may ship; the warning
 // that says so, or "".
 Result<std::string> ProtectPathsOfUnrecordedCommittedKits(

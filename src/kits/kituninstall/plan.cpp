@@ -85,7 +85,13 @@ std::string UninstallRootRuntime(const std::string& root) {
         b->own_lifecycle_folders->OwnsLifecycleFolder(root))
       return std::string(e.id);
   }
-  // Any other root is a plugin folder, of the row plugins go to.
+  // Any other root is a plugin folder: of the row delivering plugins whose
+  // manifest it holds, else of the row plugins go to.
+  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+    const auto* manifest = framework::BehaviourOf(row.Id).plugin_manifest;
+    if (manifest != nullptr && fsutil::Lstat(pathx::Join({root, std::string(manifest->Rel)})).ok())
+      return std::string(row.Id);
+  }
   return installtxn::PluginRowOf({});
 }
 
@@ -122,24 +128,18 @@ void SortRemovable(Plan& plan) {
 
 namespace {
 
-// The deactivation of the kit's plugin at root by each row whose plugin
-// manifest it holds, in that row's home.
+// The deactivation of the kit's plugin at root by row, which delivers it,
+// in that row's home.
 void PlanPluginDeactivation(const Services& svc, Plan& plan, const std::string& kit,
-                            const std::string& root,
-                            const framework::PluginActivation& activation) {
-  auto add = [&](const std::string& p) {
+                            const std::string& root, const framework::PluginActivation& activation,
+                            const framework::Offer<framework::PluginDeliveryCapability>& row) {
+  auto home = svc.runtime_homes.Of(row.Id);
+  framework::PluginDeactivationPlan d =
+      row.Caps->PlanDeactivation(kit, root, activation, home.ok() ? *home : std::string());
+  for (std::string& step : d.Steps) plan.deactivationSteps.push_back(std::move(step));
+  for (const std::string& p : d.ConfigPaths)
     if (uninstallplan::RegularFileExists(p)) Merge(plan.configPaths, p);
-  };
-  for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
-    if (!fsutil::Lstat(pathx::Join({root, std::string(row.Caps->PluginManifestRel)})).ok())
-      continue;
-    auto home = svc.runtime_homes.Of(row.Id);
-    framework::PluginDeactivationPlan d =
-        row.Caps->PlanDeactivation(kit, root, activation, home.ok() ? *home : std::string());
-    for (std::string& step : d.Steps) plan.deactivationSteps.push_back(std::move(step));
-    for (const std::string& p : d.ConfigPaths) add(p);
-  }
-  if (!activation.RuntimeOwnershipPath.empty()) add(activation.RuntimeOwnershipPath);
+  Merge(plan.PluginRows, std::string(row.Id));
 }
 
 Result<std::map<std::string, std::string>> LoadExpectedPluginFiles(const ctx::Context& ctx,
@@ -205,7 +205,7 @@ class RootPlanner {
     if (!planned.ok()) return planned.error();
     if (!*planned) return {};
     if (Error e = VerifyManifests()) return e;
-    if (!hasClaude_ && !hasCodex_ && !uninstallplan::HasZolvaneInstallManifestForKit(root_, kit_))
+    if (!manifested_ && !uninstallplan::HasZolvaneInstallManifestForKit(root_, kit_))
       return PlanWithoutManifests();
     if (!TakeRuntimeShare()) return {};
     if (Error e = SortOwnFiles()) return e;
@@ -245,25 +245,28 @@ class RootPlanner {
     return true;
   }
 
-  // A plugin manifest the root holds must be this kit's, written by zv.
+  // Each row's plugin manifest the root holds must be the product's plugin
+  // of the kit under that row's name; a row that delivers plugins plans the
+  // plugin's deactivation once its manifest is proven.
   Error VerifyManifests() {
-    const std::string claude_manifest = pathx::Join({root_, ".claude-plugin", "plugin.json"});
-    const std::string codex_manifest = pathx::Join({root_, ".codex-plugin", "plugin.json"});
-    auto has_claude = fsutil::Lstat(claude_manifest);
-    if (!has_claude.ok() && !fsutil::IsNotExist(has_claude.error()))
-      return Errorf("kit uninstall: stat plugin manifest: {}", has_claude.error());
-    hasClaude_ = has_claude.ok();
-    if (hasClaude_) {
-      if (Error e = uninstallplan::VerifyZolvanePlugin("zv-" + kit_, root_)) return e;
-      PlanPluginDeactivation(svc_, plan_, kit_, root_, activation_);
+    for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_manifest)) {
+      auto look = fsutil::Lstat(pathx::Join({root_, std::string(row.Caps->Rel)}));
+      if (!look.ok() && !fsutil::IsNotExist(look.error()))
+        return Errorf("kit uninstall: stat {}plugin manifest: {}", row.Caps->MessageKind,
+                      look.error());
+      if (!look.ok()) continue;
+      manifested_ = true;
+      if (Error e = row.Caps->Verify(runtimeinfo::PluginFolderName(row.Id, kit_), root_)) return e;
+      const std::string id(row.Id);
+      for (const auto& plugins :
+           framework::RowsOffering(&framework::Behaviour::plugin_delivery, {&id, 1})) {
+        if (pluginRow_.empty()) pluginRow_ = id;
+        PlanPluginDeactivation(svc_, plan_, kit_, root_, activation_, plugins);
+      }
     }
-    auto has_codex = fsutil::Lstat(codex_manifest);
-    if (!has_codex.ok() && !fsutil::IsNotExist(has_codex.error()))
-      return Errorf("kit uninstall: stat codex plugin manifest: {}", has_codex.error());
-    hasCodex_ = has_codex.ok();
-    if (hasCodex_) {
-      if (Error e = uninstallplan::VerifyZolvaneCodexPlugin("zv-" + kit_, root_)) return e;
-    }
+    if (!pluginRow_.empty() && !activation_.RuntimeOwnershipPath.empty() &&
+        uninstallplan::RegularFileExists(activation_.RuntimeOwnershipPath))
+      Merge(plan_.configPaths, activation_.RuntimeOwnershipPath);
     return {};
   }
 
@@ -402,7 +405,8 @@ class RootPlanner {
   // What the other kits beside the root record of the same paths.
   Error ScanSiblings(const std::vector<std::string>& recorded) {
     if (recorded.empty()) return {};
-    const std::string own = hasClaude_ ? "zv-" + kit_ : pathx::Base(pathx::Clean(root_));
+    const std::string own = pluginRow_.empty() ? pathx::Base(pathx::Clean(root_))
+                                               : runtimeinfo::PluginFolderName(pluginRow_, kit_);
     uninstallplan::SiblingOwnership partial_scan;
     auto scan = uninstallplan::ScanSiblingNativeOwnership(pathx::Dir(pathx::Clean(root_)), own,
                                                           true, &partial_scan);
@@ -579,7 +583,10 @@ class RootPlanner {
   // The project of a project root, "" for any other.
   const std::string project_;
   Plan plan_;
-  bool hasClaude_ = false, hasCodex_ = false;
+  // Whether the root holds a row's plugin manifest; the first row that
+  // delivers the plugin it holds, "" for none.
+  bool manifested_ = false;
+  std::string pluginRow_;
   std::string runtime_;
   const framework::Behaviour* behaviour_ = nullptr;
   bool boundaryFound_ = false;

@@ -100,14 +100,18 @@ Result<std::vector<std::string>> ResolveKitUninstallRootsForMode(const Services&
     }
     auto dir = CanonicalProject(base);
     if (!dir.ok()) return dir.error();
-    // A project plugin's routes are those of the rows that take plugins.
+    // A project plugin's routes are those of the rows that take plugins,
+    // and its folders each such row's.
     std::vector<std::string> placed;
     for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery))
       placed.emplace_back(row.Id);
     if (Error e = Refuse(svc, *dir, kit, placed)) return e;
-    auto plugin = svc.project_plugin_dir(kit, *dir);
-    if (!plugin.ok()) return plugin.error();
-    return std::vector<std::string>{*plugin};
+    for (const std::string& row : placed) {
+      auto plugin = svc.project_plugin_dir(kit, *dir, row);
+      if (!plugin.ok()) return plugin.error();
+      AddUnique(roots, *plugin);
+    }
+    return roots;
   }
   if (!global) {
     auto plugin = svc.canonical_user_plugin_dir(kit);

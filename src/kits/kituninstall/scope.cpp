@@ -137,11 +137,13 @@ std::vector<ScopeHint> DetectOtherUninstallScopes(const Services& svc, const std
                                  ShellQuoteArgFor(os, dir))});
   }
   if (!dir.empty() && !Has(covered, "project-plugin") && svc.project_plugin_dir) {
-    auto plugin = svc.project_plugin_dir(kit, dir);
-    if (plugin.ok() && plugin_marked(*plugin, true)) {
+    for (const auto& row : framework::RowsOffering(&framework::Behaviour::plugin_delivery)) {
+      auto plugin = svc.project_plugin_dir(kit, dir, std::string(row.Id));
+      if (!plugin.ok() || !plugin_marked(*plugin, true)) continue;
       hints.push_back({"project-plugin", *plugin,
                        fmt::format("zv kit uninstall {} --plugin-mode --project-dir {} --yes", kit,
                                    ShellQuoteArgFor(os, dir))});
+      break;
     }
   }
   if (!Has(covered, "global") && svc.global_lifecycle_dir) {

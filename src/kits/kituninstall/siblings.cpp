@@ -19,6 +19,7 @@
 #include "platform/fsutil/file.h"
 #include "platform/fsutil/winnames.h"
 #include "platform/projectroot/repository.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "state/backups/util.h"
 
 namespace zv::kituninstall {
@@ -30,12 +31,11 @@ std::string WithoutCR(std::string s) {
   return s;
 }
 
-Result<bool> CommittedClaudeRuntimeMarker(const std::string& claude_dir,
-                                          const std::string& runtime) {
+Result<bool> CommittedRuntimeMarker(const std::string& runtime_dir, const std::string& runtime) {
   auto want = framework::RuntimeMarkerData(runtime);
   if (!want.ok()) return want.error();
   const std::string marker =
-      pathx::Join({claude_dir, std::string(framework::kRuntimeMarkerRelPath)});
+      pathx::Join({runtime_dir, std::string(framework::kRuntimeMarkerRelPath)});
   auto fi = fsutil::Lstat(marker);
   if (!fi.ok()) {
     if (fsutil::IsNotExist(fi.error())) return false;
@@ -55,38 +55,57 @@ bool Ships(const std::set<std::string>& payload, const std::string& base, const 
   return payload.count(key) != 0 || payload.count(".zolvane/" + key) != 0;
 }
 
+// The kit's status-line script in the row runtime's project folder.
+std::string StatusLineScript(const std::string& runtime, const std::string& kit) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  return runtimeinfo::PluginFolderName(runtime, kit) +
+         std::string(d != nullptr ? d->status_line_script_suffix : std::string_view());
+}
+
 }  // namespace
 
-std::string ProjectClaudeSettingsPathForPluginDir(const std::string& dir) {
+std::string ProjectSettingsPathForLifecycleDir(const std::string& dir, const std::string& runtime) {
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  if (d == nullptr || d->guided_settings.ProjectFolder.empty() || d->guided_settings.File.empty())
+    return {};
   const std::string meta = projectroot::WalkUp(pathx::Clean(dir), [](const std::string& cur) {
     return pathx::Base(cur) == ".zolvane" ? projectroot::Step::kFound : projectroot::Step::kUp;
   });
   if (meta.empty()) return {};
   const std::string parent = pathx::Dir(meta);
   if (parent == "." || parent == "/" || parent.empty()) return {};
-  return pathx::Join({parent, ".claude", "settings.json"});
+  return pathx::Join({parent, std::string(d->guided_settings.ProjectFolder),
+                      std::string(d->guided_settings.File)});
 }
 
-Result<UnrecordedKits> UnrecordedCommittedClaudeCodeKits(const std::string& root,
-                                                         const std::string& kit,
-                                                         const std::string& runtime) {
+Result<UnrecordedKits> UnrecordedCommittedKits(const std::string& root, const std::string& kit,
+                                               const std::string& runtime) {
   UnrecordedKits out;
-  const std::string settings = ProjectClaudeSettingsPathForPluginDir(root);
+  // The kits' status-line scripts are named by the row: its plugin prefix,
+  // the kit, its suffix.
+  const std::string prefix = runtimeinfo::PluginFolderName(runtime, "");
+  const runtimeinfo::Descriptor* d = runtimeinfo::Find(runtime);
+  if (d == nullptr || d->status_line_script_suffix.empty()) return out;
+  const std::string suffix(d->status_line_script_suffix);
+  const std::string settings = ProjectSettingsPathForLifecycleDir(root, runtime);
   if (settings.empty()) return out;
-  out.claudeDir = pathx::Dir(settings);
-  const std::string project = pathx::Dir(out.claudeDir);
-  auto marked = CommittedClaudeRuntimeMarker(out.claudeDir, runtime);
+  out.RuntimeDir = pathx::Dir(settings);
+  const std::string project = pathx::Dir(out.RuntimeDir);
+  auto marked = CommittedRuntimeMarker(out.RuntimeDir, runtime);
   if (!marked.ok() || !*marked) return out;
-  auto names = backups::SortedDirNames(out.claudeDir);
+  auto names = backups::SortedDirNames(out.RuntimeDir);
   if (!names.ok()) {
     if (fsutil::IsNotExist(names.error())) return out;
-    return Errorf("read project Claude directory {}: {}", out.claudeDir, names.error());
+    return Errorf("read project Claude directory {}: {}", out.RuntimeDir, names.error());
   }
   for (const std::string& name : *names) {
-    if (!strutil::HasPrefix(name, "zv-") || !strutil::HasSuffix(name, "-statusline.cjs")) continue;
-    auto fi = fsutil::Lstat(pathx::Join({out.claudeDir, name}));
+    if (name.size() <= prefix.size() + suffix.size() || !strutil::HasPrefix(name, prefix) ||
+        !strutil::HasSuffix(name, suffix))
+      continue;
+    auto fi = fsutil::Lstat(pathx::Join({out.RuntimeDir, name}));
     if (!fi.ok() || fi->IsSymlink() || !fi->IsRegular()) continue;
-    const std::string candidate = name.substr(3, name.size() - 3 - std::string("-statusline.cjs").size());
+    const std::string candidate =
+        name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (strutil::ToLower(candidate) == strutil::ToLower(kit)) continue;
     if (kitloader::ValidateInstallableKitID(candidate)) continue;
     const std::string state = pathx::Join(
@@ -105,7 +124,7 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
     const ctx::Context& ctx, const Services& svc, const std::string& root, const std::string& kit,
     const std::string& runtime, const std::string& kits_dir, std::set<std::string>& protect,
     const std::vector<std::string>& native_paths) {
-  auto found = UnrecordedCommittedClaudeCodeKits(root, kit, runtime);
+  auto found = UnrecordedCommittedKits(root, kit, runtime);
   if (!found.ok()) return found.error();
   if (found->kits.empty()) return std::string();
   // The payload of every sibling, or the reason one cannot be built.
@@ -142,8 +161,8 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
       break;
     }
   }
-  const std::string base = pathx::Clean(found->claudeDir);
-  const std::string own_statusline = pathx::Join({base, "zv-" + kit + "-statusline.cjs"});
+  const std::string base = pathx::Clean(found->RuntimeDir);
+  const std::string own_statusline = pathx::Join({base, StatusLineScript(runtime, kit)});
   const std::string base_key = fsutil::FoldWindowsNameKey(base) + "/";
   int64_t count = 0;
   for (const std::string& raw : native_paths) {
@@ -164,7 +183,7 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
         "kit uninstall: kept {} file(s) under {} that committed kit(s) {} also ship and have no "
         "lifecycle state in this project yet; run `zv kit init {} --yes` to record that kit's "
         "ownership",
-        count, found->claudeDir, kits, first);
+        count, found->RuntimeDir, kits, first);
   }
   return fmt::format(
       "kit uninstall: kept {} file(s) under {} because committed kit(s) {} have no lifecycle state "
@@ -172,8 +191,8 @@ Result<std::string> ProtectPathsOfUnrecordedCommittedKits(
       "ownership. Files only {} shipped are kept too because {}; to remove only those, rerun with "
       "`--kits-dir DIR` naming a local kits directory that holds {}, or if {} is no longer used, "
       "delete {}",
-      count, found->claudeDir, kits, first, kit, reason, failing, first,
-      pathx::Join({found->claudeDir, "zv-" + first + "-statusline.cjs"}));
+      count, found->RuntimeDir, kits, first, kit, reason, failing, first,
+      pathx::Join({found->RuntimeDir, StatusLineScript(runtime, first)}));
 }
 
 }  // namespace zv::kituninstall

@@ -21,7 +21,5 @@ using framework::ReadRecordedNativeSkillIndex;
 using framework::RegularFileExists;
 using framework::ScanSiblingNativeOwnership;
 using framework::SiblingOwnership;
-using framework::VerifyZolvaneCodexPlugin;
-using framework::VerifyZolvanePlugin;
 
 }  // namespace zv::uninstallplan

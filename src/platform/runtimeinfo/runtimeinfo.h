@@ -410,6 +410,9 @@ struct Descriptor {
   // a plugin folder) lies in the folder <prefix><kit> and carries that name
   // in its manifest (PluginFolderName).
   std::string_view plugin_folder_prefix;  // NOLINT(readability-identifier-naming): the row's style
+  // A kit's status-line script in the runtime's project folder is named
+  // <plugin_folder_prefix><kit><this>; empty for a runtime without one.
+  std::string_view status_line_script_suffix;  // NOLINT(readability-identifier-naming)
   // The first word of the names its native and plugin destinations are
   // shown and stored by ("claude": "claude-native-global"), for a row whose
   // layout the destination chooses.

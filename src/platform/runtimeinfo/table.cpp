@@ -268,6 +268,7 @@ constexpr Descriptor kRows[] = {
      .plugin_manifest_folder = ".claude-plugin",
      .plugin_delivery = true,
      .plugin_folder_prefix = "zv-",
+     .status_line_script_suffix = "-statusline.cjs",
      .destination_prefix = "claude",
      .skill_text = SkillTextPaths::kProjectVariable,
      .project_dir_variable = "${CLAUDE_PROJECT_DIR}",

@@ -165,6 +165,9 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
       {"plugin_folder_name", {"claude-code"}},
       {"plugin_manifest_rel", {"claude-code"}},
       {"plugin_build_folder", {"claude-code"}},
+      // Claude Code's and Codex's plugins carry a manifest of their own,
+      // which marks a kit folder as the product's plugin for that row.
+      {"plugin_manifest", {"claude-code", "codex"}},
       // Only Claude Code takes a kit both natively and as its plugin, so
       // only it has modes to detect and switch between, a left plugin's
       // residue, a home it takes over before its first native install, and
@@ -226,6 +229,7 @@ TEST(RuntimeBehaviours, EveryHookIsFilledOrEmptyOnPurpose) {
         {"plugin_folder_name", b.plugin_delivery != nullptr && b.plugin_delivery->PluginFolderName != nullptr},
         {"plugin_manifest_rel", b.plugin_delivery != nullptr && !b.plugin_delivery->PluginManifestRel.empty()},
         {"plugin_build_folder", b.plugin_delivery != nullptr && !b.plugin_delivery->PluginBuildFolder.empty()},
+        {"plugin_manifest", b.plugin_manifest != nullptr && b.plugin_manifest->Verify != nullptr && !b.plugin_manifest->Rel.empty()},
         {"detect_install_modes", b.plugin_delivery != nullptr && b.plugin_delivery->DetectInstallModes != nullptr},
         {"detect_project_install_modes", b.plugin_delivery != nullptr && b.plugin_delivery->DetectProjectInstallModes != nullptr},
         {"project_install_mode_kits", b.plugin_delivery != nullptr && b.plugin_delivery->ProjectInstallModeKits != nullptr},
@@ -258,6 +262,17 @@ TEST(RuntimeBehaviours, AnUninstallHasOneWayPerRow) {
   }
 }
 
+// A row that takes a kit as its plugin proves the plugin's manifest with
+// the file its delivery names: the uninstall checks the one and the scope
+// hints look for the other, and each must find the same plugin.
+TEST(RuntimeBehaviours, APluginRowsManifestIsTheOneItsDeliveryNames) {
+  for (const auto& row : RowsOffering(&Behaviour::plugin_delivery)) {
+    const PluginManifestCapability* manifest = BehaviourOf(row.Id).plugin_manifest;
+    ASSERT_NE(manifest, nullptr) << row.Id;
+    EXPECT_EQ(manifest->Rel, row.Caps->PluginManifestRel) << row.Id;
+  }
+}
+
 // An id without a row takes part in no step.
 TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   EXPECT_EQ(FindBehaviour("nope"), nullptr);
@@ -281,6 +296,7 @@ TEST(RuntimeBehaviours, UnknownIdHasEveryHookEmpty) {
   EXPECT_EQ(b.outside_outputs, nullptr);
   EXPECT_EQ(b.own_refusals, nullptr);
   EXPECT_EQ(b.hook_readback, nullptr);
+  EXPECT_EQ(b.plugin_manifest, nullptr);
 }
 
 // Every row answers whether it offers each optional capability, by the
@@ -327,6 +343,7 @@ TEST(RuntimeBehaviours, EveryRowAnswersEachCapability) {
   ExpectRowsOffering(&Behaviour::outside_outputs, "outside_outputs");
   ExpectRowsOffering(&Behaviour::own_refusals, "own_refusals");
   ExpectRowsOffering(&Behaviour::hook_readback, "hook_readback");
+  ExpectRowsOffering(&Behaviour::plugin_manifest, "plugin_manifest");
   for (const Runtime& r : Runtimes())
     EXPECT_EQ(BehaviourOf(r.info.id).plugin_delivery != nullptr, r.info.plugin_delivery)
         << r.info.id;

@@ -6,7 +6,11 @@
 
 #include <filesystem>
 
+#include "adapters/framework/behaviour.h"
+#include "adapters/framework/marker.h"
 #include "kits/uninstallplan/evidence.h"
+#include "platform/runtimeinfo/ids.h"
+#include "platform/runtimeinfo/runtimeinfo.h"
 #include "support/testenv.h"
 
 namespace zv::kituninstall {
@@ -61,23 +65,40 @@ TEST(Evidence, ExistingPathsAndListing) {
   EXPECT_FALSE(uninstallplan::ListRegularFiles(root.Join("missing")).ok());
 }
 
+// Each row that builds plugins answers for its own manifest's layout:
+// Claude Code's names its author as an object, Codex's in its interface (a
+// name or an object). A manifest laid out as the other row's is refused.
 TEST(Evidence, PluginManifestMustBeOursExactly) {
   struct Case {
+    std::string_view row;
     const char* manifest;
     const char* want;  // "" accepted
   };
+  const std::string_view claude = runtimeinfo::kClaudeCode, codex = runtimeinfo::kCodex;
   const std::vector<Case> cases = {
-      {"{\"name\":\"zv-t\",\"author\":{\"name\":\"Zolvane\"}}", ""},
-      {"{\"name\":\"zv-t\",\"author\":{\"name\":\"zolvane\"}}", "refusing non-Zolvane plugin"},
-      {"{\"name\":\"zv-other\",\"author\":{\"name\":\"Zolvane\"}}", "refusing non-Zolvane plugin"},
-      {"{\"name\":\"zv-t\",\"author\":\"Zolvane\"}", "refusing non-Zolvane plugin"},
-      {"{", "parse plugin manifest"},
+      {claude, R"({"name":"zv-t","author":{"name":"Zolvane"}})", ""},
+      {claude, R"({"name":"zv-t","author":{"name":"zolvane"}})", "refusing non-Zolvane plugin"},
+      {claude, R"({"name":"zv-other","author":{"name":"Zolvane"}})", "refusing non-Zolvane plugin"},
+      {claude, R"({"name":"zv-t","author":"Zolvane"})", "refusing non-Zolvane plugin"},
+      {claude, R"({"name":"zv-t","interface":{"author":"Zolvane"}})",
+       "refusing non-Zolvane plugin"},
+      {claude, "{", "parse plugin manifest"},
+      {codex, R"({"name":"zv-t","interface":{"author":"Zolvane"}})", ""},
+      {codex, R"({"name":"zv-t","interface":{"author":{"name":"Zolvane"}}})", ""},
+      {codex, R"({"name":"zv-o","interface":{"author":"Zolvane"}})",
+       "refusing non-Zolvane codex plugin"},
+      {codex, R"({"name":"zv-t","author":{"name":"Zolvane"}})",
+       "refusing non-Zolvane codex plugin"},
+      {codex, "[]", "refusing non-Zolvane codex plugin"},
+      {codex, "{", "parse codex plugin manifest"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.manifest);
+    SCOPED_TRACE(std::string(c.row) + " " + c.manifest);
+    const framework::PluginManifestCapability* m = framework::BehaviourOf(c.row).plugin_manifest;
+    ASSERT_NE(m, nullptr);
     TempDir dir;
-    WriteFile(dir.Join(".claude-plugin/plugin.json"), c.manifest);
-    Error e = uninstallplan::VerifyZolvanePlugin("zv-t", dir.path());
+    WriteFile(dir.Join(std::string(m->Rel)), c.manifest);
+    Error e = m->Verify(runtimeinfo::PluginFolderName(c.row, "t"), dir.path());
     if (std::string(c.want).empty()) {
       EXPECT_FALSE(e) << e.Message();
     } else {
@@ -86,9 +107,14 @@ TEST(Evidence, PluginManifestMustBeOursExactly) {
     }
   }
   TempDir none;
-  Error missing = uninstallplan::VerifyZolvanePlugin("zv-t", none.path());
-  ASSERT_TRUE(missing);
-  EXPECT_NE(missing.Message().find("without Zolvane plugin manifest"), std::string::npos);
+  for (std::string_view row : {claude, codex}) {
+    Error missing = framework::BehaviourOf(row).plugin_manifest->Verify("zv-t", none.path());
+    ASSERT_TRUE(missing);
+    EXPECT_NE(missing.Message().find(row == codex ? "without Zolvane codex plugin manifest"
+                                                  : "without Zolvane plugin manifest"),
+              std::string::npos)
+        << missing.Message();
+  }
 }
 
 // Two sibling kits beside "own": one records the file at its current
@@ -165,6 +191,38 @@ TEST(Plan, RootsWithoutEvidence) {
   EXPECT_EQ(foreign->preserved, std::vector<std::string>{dir.Join("zv-t/a.md")});
   EXPECT_EQ(foreign->skipped, std::vector<std::string>{dir.Join("zv-t")});
   EXPECT_TRUE(foreign->removable.empty());
+}
+
+// Kits committed with a project but without records in it are found by
+// the row's own files: its marked project folder and the status-line
+// scripts its row names. A row without such scripts finds none, even in a
+// marked folder holding a script named as Claude Code's are.
+TEST(Siblings, CommittedKitsAreFoundByTheRowsOwnNames) {
+  struct Case {
+    std::string_view runtime;
+    std::string folder;  // the project folder the runtime's marker is put in
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {runtimeinfo::kClaudeCode, ".claude", {"side"}},
+      {runtimeinfo::kCodex, ".codex", {}},
+      {runtimeinfo::kCodex, ".claude", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.runtime) + " in " + c.folder);
+    TempDir project;
+    const std::string root = project.Join(".zolvane/adapters/" + std::string(c.runtime) + "/t");
+    auto marker = framework::RuntimeMarkerData(c.runtime);
+    ASSERT_TRUE(marker.ok()) << marker.error().Message();
+    WriteFile(project.Join(c.folder + "/" + std::string(framework::kRuntimeMarkerRelPath)),
+              *marker);
+    for (const char* script : {"zv-side-statusline.cjs", "zv-t-statusline.cjs",
+                               "zv--statusline.cjs", "side-statusline.cjs"})
+      WriteFile(project.Join(c.folder + "/" + script), "// a status line\n");
+    auto found = UnrecordedCommittedKits(root, "t", std::string(c.runtime));
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_EQ(found->kits, c.want);
+  }
 }
 
 TEST(Confine, ProjectRootsAndNestedOwners) {
