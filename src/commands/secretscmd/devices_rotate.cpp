@@ -43,7 +43,7 @@ Result<DevicesRotateVM> RunDevicesRotate(Command& cmd, const flags::UniversalFla
   ZV_ASSIGN_OR_RETURN(RekeyFlags o, ReadRotateFlags(cmd));
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   // Opening mends a rotation stopped between the keystore and config.json.
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kRotateName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kRotateName), env));
   secretsync::Engine& e = *opened.engine;
   const secretsync::Config cfg = e.cfg;
   const std::string question =

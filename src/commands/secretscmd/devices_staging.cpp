@@ -24,7 +24,7 @@ Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(std::string_view
                                                                 const secretsync::Config& cfg) {
   const std::string dir = StagingDir(env);
   if (Error e = fsutil::MkdirAll(dir, 0700)) return SyncError(command, 5, "", e);
-  return OpenInstallKeystore(command, env, cfg.Target.KeystoreBackend,
+  return OpenInstallKeystore(Ops().openKeystore, command, env, cfg.Target.KeystoreBackend,
                              secretsync::StagingInstallID(cfg.InstallID), dir);
 }
 

@@ -62,8 +62,22 @@ bool IsAPIKeySignIn(const std::string& registry) {
   return zvvhttp::CanEnrollWithAPIKey(*store, registry);
 }
 
+namespace {
+
+secretsync::TokenSourceMaker OpsTokenSource() {
+  return [](const std::string& registry, const std::string& audience, const std::string& seed) {
+    return Ops().newVaultTokenSource(registry, audience, seed);
+  };
+}
+
+secretsync::KeystoreOpener OpsKeystore() {
+  return [](const keystore::Config& c) { return Ops().openKeystore(c); };
+}
+
+}  // namespace
+
 VaultLink NewVaultLink(const std::string& registry, const std::string& origin) {
-  auto transports = std::make_shared<SyncTransports>(registry, origin);
+  auto transports = std::make_shared<SyncTransports>(registry, origin, OpsTokenSource());
   VaultLink link;
   link.factory = [transports](std::string_view seed, std::string_view device_id) {
     return transports->Factory(seed, device_id);
@@ -73,10 +87,6 @@ VaultLink NewVaultLink(const std::string& registry, const std::string& origin) {
     return transports->Account(ctx, seed, device_id);
   };
   return link;
-}
-
-OpenedSync::~OpenedSync() {
-  if (engine) (void)engine->Close();
 }
 
 SyncOps DefaultSyncOps() {
@@ -132,6 +142,20 @@ Result<SyncEnv> ResolveSyncEnv(Command& cmd) {
   return env;
 }
 
+OpenRequest SyncRequest(Command& cmd, std::string_view command) {
+  OpenRequest req;
+  req.Command = std::string(command);
+  req.EnsureSignIn = [&cmd](const std::string& registry) { return Ops().ensureSignIn(cmd, registry); };
+  req.Prompt = SyncPassphrasePrompt(cmd);
+  req.Passphrase = Ops().passphrase;
+  req.OpenKeystore = OpsKeystore();
+  req.NewTokenSource = OpsTokenSource();
+  // A device-key rotation stopped after the keystore switch but before
+  // config.json was written leaves a home the engine cannot open in.
+  req.Prepare = RepairStoppedRotation;
+  return req;
+}
+
 Result<secretsync::Config> ReadSyncConfig(std::string_view command, const SyncEnv& env) {
   auto cfg = secretsync::ReadConfig(env.dir);
   if (!cfg.ok()) return SyncError(command, 5, "", cfg.error());
@@ -152,13 +176,14 @@ Result<secretsync::Config> RelockedConfig(std::string_view command, const std::s
   return **cfg;
 }
 
-Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx, Command& cmd,
-                                                      std::string_view command, SyncEnv& env) {
+Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx,
+                                                      const OpenRequest& req, SyncEnv& env) {
+  const std::string_view command = req.Command;
   bool file = env.target.Backend == "file";
   if (file) {
-    if (!env.passphrase && Ops().passphrase) env.passphrase = Ops().passphrase.get();
+    if (!env.passphrase && req.Passphrase) env.passphrase = req.Passphrase.get();
     if (!env.passphrase) {
-      env.ownPassphrase = std::make_shared<secrets::PassphraseCache>(SyncPassphrasePrompt(cmd));
+      env.ownPassphrase = std::make_shared<secrets::PassphraseCache>(secretsync::PromptOf(req));
       env.passphrase = env.ownPassphrase.get();
     }
     env.store.Passphrase = env.passphrase;
@@ -177,24 +202,24 @@ Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx, C
   return store;
 }
 
-Result<std::shared_ptr<keystore::Keystore>> OpenPinnedKeystore(std::string_view command,
-                                                               const SyncEnv& env,
-                                                               const secretsync::Config& cfg) {
-  return OpenInstallKeystore(command, env, cfg.Target.KeystoreBackend, cfg.InstallID, env.dir);
+Result<std::shared_ptr<keystore::Keystore>> OpenPinnedKeystore(
+    const secretsync::KeystoreOpener& open, std::string_view command, const SyncEnv& env,
+    const secretsync::Config& cfg) {
+  return OpenInstallKeystore(open, command, env, cfg.Target.KeystoreBackend, cfg.InstallID,
+                             env.dir);
 }
 
-Result<std::shared_ptr<keystore::Keystore>> OpenInstallKeystore(std::string_view command,
-                                                                const SyncEnv& env,
-                                                                const std::string& backend,
-                                                                const std::string& install_id,
-                                                                const std::string& dir) {
+Result<std::shared_ptr<keystore::Keystore>> OpenInstallKeystore(
+    const secretsync::KeystoreOpener& open, std::string_view command, const SyncEnv& env,
+    const std::string& backend, const std::string& install_id, const std::string& dir) {
+  if (!open) return SyncError(command, 5, "", secretsync::ErrNoKeystoreService());
   keystore::Config kc;
   kc.Backend = backend;
   kc.InstallID = install_id;
   kc.Dir = dir;
   kc.Vault = env.sealer;
   kc.Passphrase = env.store.Passphrase;
-  auto keys = Ops().openKeystore(kc);
+  auto keys = open(kc);
   if (!keys.ok()) return SyncError(command, 5, "", keys.error());
   return keys;
 }
@@ -214,7 +239,8 @@ Result<std::shared_ptr<zvvhttp::WebTokenSource>> SyncTransports::Source(std::str
                                                                         std::string_view device_id) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = sources_.find(device_id); it != sources_.end()) return it->second;
-  auto made = Ops().newVaultTokenSource(registry_, origin_, std::string(seed));
+  if (!make_) return secretsync::ErrNoTokenService();
+  auto made = make_(registry_, origin_, std::string(seed));
   if (!made.ok()) return made.error();
   sources_.emplace(std::string(device_id), *made);
   return made;
@@ -242,30 +268,25 @@ Result<std::string> SyncTransports::Account(const ctx::Context& ctx, std::string
 
 // --- the engine ---
 
-Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, Command& cmd, std::string_view command,
-                                  SyncEnv& env) {
-  // A device-key rotation stopped after the keystore switch but before
-  // config.json was written leaves a home the engine cannot open in.
-  return OpenSyncEngineWith(ctx, cmd, command, env, RepairStoppedRotation);
-}
-
-Result<OpenedSync> OpenSyncEngineWith(const ctx::Context& ctx, Command& cmd,
-                                      std::string_view command, SyncEnv& env,
-                                      const PrepareStep& prepare) {
+Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, const OpenRequest& req, SyncEnv& env) {
+  const std::string_view command = req.Command;
   OpenedSync o;
   ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
   if (!o.cfg.Enabled) return SyncErrorText(command, 10, "not_enabled", kNotEnabledText);
   if (Error e = secretsync::CheckStoreTarget(o.cfg.Target, env.target))
     return ClassifySyncError(command, e);
-  if (Error e = Ops().ensureSignIn(cmd, o.cfg.RegistryURL)) return ClassifySyncError(command, e);
-  ZV_ASSIGN_OR_RETURN(o.store, OpenSyncStore(ctx, cmd, command, env));
-  ZV_ASSIGN_OR_RETURN(o.keys, OpenPinnedKeystore(command, env, o.cfg));
-  if (prepare) {
-    if (Error e = prepare(ctx, command, *o.keys, o.cfg, env)) return ClassifySyncError(command, e);
+  if (!req.EnsureSignIn) return ClassifySyncError(command, secretsync::ErrNoSignInCheck());
+  if (Error e = req.EnsureSignIn(o.cfg.RegistryURL)) return ClassifySyncError(command, e);
+  ZV_ASSIGN_OR_RETURN(o.store, OpenSyncStore(ctx, req, env));
+  ZV_ASSIGN_OR_RETURN(o.keys, OpenPinnedKeystore(req.OpenKeystore, command, env, o.cfg));
+  if (req.Prepare) {
+    if (Error e = req.Prepare(ctx, command, *o.keys, o.cfg, env))
+      return ClassifySyncError(command, e);
     // The step may have mended config.json (the device id of a rotation).
     ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
   }
-  auto transports = std::make_shared<SyncTransports>(o.cfg.RegistryURL, o.cfg.VaultOrigin);
+  auto transports =
+      std::make_shared<SyncTransports>(o.cfg.RegistryURL, o.cfg.VaultOrigin, req.NewTokenSource);
   secretsync::OpenOptions opts;
   opts.Dir = env.dir;
   opts.Store = o.store.get();
@@ -290,7 +311,7 @@ Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store*
   // released unchecked.
   auto gate = secretsync::NewStorePolicyGate(
       dir.lexically_normal().string(), store, nullptr,
-      [](const keystore::Config& c) { return Ops().openKeystore(c); });
+      OpsKeystore());
   if (!gate.ok()) return gate.error();
   return std::unique_ptr<secrets::PolicyGate>(std::move(gate).value());
 }

@@ -49,7 +49,7 @@ Error PurgeKeys(const ctx::Context& ctx, const SyncEnv& env, const secretsync::C
       return SyncError(kDisableName, 5, "", e);
     return {};
   }
-  ZV_ASSIGN_OR_RETURN(auto keys, OpenPinnedKeystore(kDisableName, env, cfg));
+  ZV_ASSIGN_OR_RETURN(auto keys, OpenPinnedKeystore(Ops().openKeystore, kDisableName, env, cfg));
   if (Error e = keys->DeleteVault(ctx, cfg.VaultID)) return SyncError(kDisableName, 5, "", e);
   if (Error e = keys->DeleteDevice(ctx)) return SyncError(kDisableName, 5, "", e);
   return {};

@@ -265,9 +265,10 @@ class RekeyOnStandin : public ::testing::Test {
     work_ = fs::path(root).parent_path().string() + "/work";
     testing::WriteFile(pwFile(), kPassword + "\n");
     testing::WriteFile(rkFile(), *zvv1::EncodeRecoveryKey(kRecoveryKey) + "\n");
-    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view command,
+    Ops().openEngine = [this](const ctx::Context& c, const OpenRequest& req,
                               SyncEnv& env) -> Result<OpenedSync> {
       ++opened_;
+      const std::string_view command = req.Command;
       OpenedSync o;
       ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
       if (Error e = RepairStoppedRotation(c, command, *vault_->keys, o.cfg, env))

@@ -196,7 +196,10 @@ TEST(SyncTransportsTest, OneTokenSourcePerDevice) {
     ++made;
     return std::shared_ptr<zvvhttp::WebTokenSource>();
   };
-  SyncTransports t("https://registry.example.com", "https://vault.example.com");
+  SyncTransports t("https://registry.example.com", "https://vault.example.com",
+                   [](const std::string& r, const std::string& a, const std::string& s) {
+                     return Ops().newVaultTokenSource(r, a, s);
+                   });
   EXPECT_TRUE(t.Source("seed", "dev-a").ok());
   EXPECT_TRUE(t.Source("seed", "dev-a").ok());
   EXPECT_TRUE(t.Source("seed", "dev-b").ok());
