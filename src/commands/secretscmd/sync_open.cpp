@@ -90,6 +90,7 @@ VaultLink NewVaultLink(const std::string& registry, const std::string& origin) {
 }
 
 SyncOps DefaultSyncOps() {
+  InstallSyncErrorPresenter();
   SyncOps o;
   o.ensureSignIn = EnsureSyncSignIn;
   o.ensureRecoverySignIn = EnsureRecoverySignIn;
