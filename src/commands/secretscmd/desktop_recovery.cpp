@@ -191,7 +191,7 @@ Result<DesktopRotatedDevice> DesktopSync::RotateDeviceKeys(const ctx::Context& c
     kit = std::move(claimed).value();
     ro.WriteKit = DeliverDesktopKit(*kit);
   }
-  auto staging = OpenStagingKeystore(kDeviceRotateName, o->env, cfg);
+  auto staging = OpenStagingKeystore(Ops().openKeystore, kDeviceRotateName, o->env, cfg);
   if (!staging.ok()) return fail(staging.error());
   ro.Staging = *staging;
   ro.NewTransport = Ops().vaultLink(cfg.RegistryURL, cfg.VaultOrigin).factory;

@@ -52,7 +52,7 @@ Result<DevicesRotateVM> RunDevicesRotate(Command& cmd, const flags::UniversalFla
                              cfg.DeviceID.substr(0, 8));
   ZV_ASSIGN_OR_RETURN(BundleSecrets secrets,
                       ConfirmForRekey(cmd, kRotateName, uf, o.secrets, cfg.RegistryURL, question));
-  ZV_ASSIGN_OR_RETURN(auto staging, OpenStagingKeystore(kRotateName, env, cfg));
+  ZV_ASSIGN_OR_RETURN(auto staging, OpenStagingKeystore(Ops().openKeystore, kRotateName, env, cfg));
   secretsync::RotateDeviceOptions ro;
   ro.Staging = staging;
   ro.NewTransport = Ops().vaultLink(cfg.RegistryURL, cfg.VaultOrigin).factory;

@@ -21,13 +21,14 @@ std::string StagingDir(const SyncEnv& env);
 
 // Creates the folder (0700) and opens the keystore in it, like the live
 // one but under the staging install id; failures are exit 5.
-Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(std::string_view command,
-                                                                const SyncEnv& env,
-                                                                const secretsync::Config& cfg);
+Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(
+    const secretsync::KeystoreOpener& open, std::string_view command, const SyncEnv& env,
+    const secretsync::Config& cfg);
 
 // Run before every engine opening: nothing without a staging folder;
-// otherwise the engine's repair over the live and staging keystores.
-Error RepairStoppedRotation(const ctx::Context& ctx, std::string_view command,
+// otherwise the engine's repair over the live and staging keystores (the
+// staging one opened through the request's keystore service).
+Error RepairStoppedRotation(const ctx::Context& ctx, const OpenRequest& req,
                             keystore::Keystore& live, const secretsync::Config& cfg,
                             SyncEnv& env);
 

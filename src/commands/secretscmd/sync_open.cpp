@@ -281,7 +281,7 @@ Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, const OpenRequest& re
   ZV_ASSIGN_OR_RETURN(o.store, OpenSyncStore(ctx, req, env));
   ZV_ASSIGN_OR_RETURN(o.keys, OpenPinnedKeystore(req.OpenKeystore, command, env, o.cfg));
   if (req.Prepare) {
-    if (Error e = req.Prepare(ctx, command, *o.keys, o.cfg, env))
+    if (Error e = req.Prepare(ctx, req, *o.keys, o.cfg, env))
       return ClassifySyncError(command, e);
     // The step may have mended config.json (the device id of a rotation).
     ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));

@@ -55,11 +55,12 @@ using KeystoreOpener =
     std::function<Result<std::shared_ptr<keystore::Keystore>>(const keystore::Config&)>;
 using TokenSourceMaker = std::function<Result<std::shared_ptr<zvvhttp::WebTokenSource>>(
     const std::string& registry, const std::string& audience, const std::string& seed)>;
+struct OpenRequest;
 // A step run over the pinned keystore before the engine opens (the repair
 // of a stopped device-key rotation); it may rewrite config.json.
-using PrepareStep =
-    std::function<Error(const ctx::Context&, std::string_view command, keystore::Keystore& keys,
-                        const Config& cfg, SyncEnv& env)>;
+using PrepareStep = std::function<Error(const ctx::Context&, const OpenRequest& req,
+                                        keystore::Keystore& keys, const Config& cfg,
+                                        SyncEnv& env)>;
 
 struct OpenRequest {
   std::string Command;  // "secrets sync now": the label of every error

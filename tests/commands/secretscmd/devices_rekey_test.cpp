@@ -271,7 +271,7 @@ class RekeyOnStandin : public ::testing::Test {
       const std::string_view command = req.Command;
       OpenedSync o;
       ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
-      if (Error e = RepairStoppedRotation(c, command, *vault_->keys, o.cfg, env))
+      if (Error e = RepairStoppedRotation(c, req, *vault_->keys, o.cfg, env))
         return ClassifySyncError(command, e);
       ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
       ZV_ASSIGN_OR_RETURN(o.engine, vault_->Open(c));
