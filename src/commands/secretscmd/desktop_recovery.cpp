@@ -8,7 +8,7 @@
 #include "base/strutil/strutil.h"
 #include "commands/secretscmd/desktop_steps.h"
 #include "commands/secretscmd/desktop_sync.h"
-#include "commands/secretscmd/devices_staging.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
@@ -191,14 +191,14 @@ Result<DesktopRotatedDevice> DesktopSync::RotateDeviceKeys(const ctx::Context& c
     kit = std::move(claimed).value();
     ro.WriteKit = DeliverDesktopKit(*kit);
   }
-  auto staging = OpenStagingKeystore(Ops().openKeystore, kDeviceRotateName, o->env, cfg);
+  auto staging = secretsync::OpenStagingKeystore(Ops().openKeystore, kDeviceRotateName, o->env, cfg);
   if (!staging.ok()) return fail(staging.error());
   ro.Staging = *staging;
   ro.NewTransport = Ops().vaultLink(cfg.RegistryURL, cfg.VaultOrigin).factory;
   secretsync::RotateDeviceResult res;
   // A stopped rotation keeps its staging keys for the resume.
   if (Error e = secretsync::RotateDevice(ctx, *o->sync.engine, ro, res)) return fail(e);
-  RemoveUnusedStagingDir(ctx, o->env.dir, staging->get());
+  secretsync::RemoveUnusedStagingDir(ctx, o->env.dir, staging->get());
   DesktopRotatedDevice out;
   out.OldDeviceID = res.OldDeviceID;
   out.DeviceID = res.DeviceID;

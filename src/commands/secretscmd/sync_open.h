@@ -32,10 +32,18 @@ namespace zv::secretscmd {
 
 using cmdtree::Command;
 
+using secretsync::NewWebVaultTokenSource;
 using secretsync::OpenedSync;
+using secretsync::OpenInstallKeystore;
+using secretsync::OpenPinnedKeystore;
 using secretsync::OpenRequest;
+using secretsync::OpenSyncEngine;
+using secretsync::OpenSyncStore;
 using secretsync::PrepareStep;
+using secretsync::ReadSyncConfig;
+using secretsync::RelockedConfig;
 using secretsync::SyncEnv;
+using secretsync::SyncTransports;
 
 struct VaultLink {
   secretsync::TransportFactory factory;
@@ -84,50 +92,6 @@ Result<SyncEnv> ResolveSyncEnv(Command& cmd);
 OpenRequest SyncRequest(Command& cmd, std::string_view command);
 // The store target of the options; memory is refused.
 Result<secretsync::StoreTarget> StoreTargetFor(const std::string& home, const secrets::Config& cfg);
-
-// The configuration; none (no config.json) is exit 10 "not_enabled".
-Result<secretsync::Config> ReadSyncConfig(std::string_view command, const SyncEnv& env);
-// The configuration read again after a lock wait, refused when sync was
-// turned off or set up anew meanwhile.
-Result<secretsync::Config> RelockedConfig(std::string_view command, const std::string& dir,
-                                          const secretsync::Config& earlier);
-
-Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx,
-                                                      const OpenRequest& req, SyncEnv& env);
-Result<std::shared_ptr<keystore::Keystore>> OpenPinnedKeystore(
-    const secretsync::KeystoreOpener& open, std::string_view command, const SyncEnv& env,
-    const secretsync::Config& cfg);
-// The keystore of an install kept in dir on the given backend, sealed and
-// unlocked as the environment's store is; a failure is exit 5.
-Result<std::shared_ptr<keystore::Keystore>> OpenInstallKeystore(
-    const secretsync::KeystoreOpener& open, std::string_view command, const SyncEnv& env,
-    const std::string& backend, const std::string& install_id, const std::string& dir);
-
-// One token source per device id for the life of the engine.
-class SyncTransports {
- public:
-  SyncTransports(std::string registry, std::string origin, secretsync::TokenSourceMaker make)
-      : registry_(std::move(registry)), origin_(std::move(origin)), make_(std::move(make)) {}
-  Result<std::shared_ptr<zvvhttp::WebTokenSource>> Source(std::string_view seed,
-                                                          std::string_view device_id);
-  Result<std::shared_ptr<secretsync::Transport>> Factory(std::string_view seed,
-                                                         std::string_view device_id);
-  Result<std::string> Account(const ctx::Context& ctx, std::string_view seed,
-                              std::string_view device_id);
-  size_t SourceCount();
-
- private:
-  std::string registry_, origin_;
-  secretsync::TokenSourceMaker make_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<zvvhttp::WebTokenSource>, std::less<>> sources_;
-};
-
-Result<std::shared_ptr<zvvhttp::WebTokenSource>> NewWebVaultTokenSource(const std::string& registry,
-                                                                        const std::string& audience,
-                                                                        const std::string& seed);
-
-Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, const OpenRequest& req, SyncEnv& env);
 
 // The synced policy gate of a release from this store: a synced vault
 // policy governs the release once sync is set up on this home.

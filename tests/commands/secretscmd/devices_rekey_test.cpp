@@ -18,7 +18,7 @@
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/devices_remove.h"
 #include "commands/secretscmd/devices_rotate.h"
-#include "commands/secretscmd/devices_staging.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/members_remove.h"
 #include "commands/secretscmd/rekey_inputs.h"
@@ -271,7 +271,7 @@ class RekeyOnStandin : public ::testing::Test {
       const std::string_view command = req.Command;
       OpenedSync o;
       ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
-      if (Error e = RepairStoppedRotation(c, req, *vault_->keys, o.cfg, env))
+      if (Error e = secretsync::RepairStoppedRotation(c, req, *vault_->keys, o.cfg, env))
         return ClassifySyncError(command, e);
       ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
       ZV_ASSIGN_OR_RETURN(o.engine, vault_->Open(c));

@@ -188,25 +188,5 @@ TEST_F(StepUpTest, NoSignInAtAllFailsWithoutAsking) {
   EXPECT_FALSE(errors::Is(r, zvvhttp::ErrRecoveryNeedsEmailSignIn())) << r.Message();
 }
 
-TEST(SyncTransportsTest, OneTokenSourcePerDevice) {
-  SyncOps saved = Ops();
-  int made = 0;
-  Ops().newVaultTokenSource = [&](const std::string&, const std::string&, const std::string&)
-      -> Result<std::shared_ptr<zvvhttp::WebTokenSource>> {
-    ++made;
-    return std::shared_ptr<zvvhttp::WebTokenSource>();
-  };
-  SyncTransports t("https://registry.example.com", "https://vault.example.com",
-                   [](const std::string& r, const std::string& a, const std::string& s) {
-                     return Ops().newVaultTokenSource(r, a, s);
-                   });
-  EXPECT_TRUE(t.Source("seed", "dev-a").ok());
-  EXPECT_TRUE(t.Source("seed", "dev-a").ok());
-  EXPECT_TRUE(t.Source("seed", "dev-b").ok());
-  Ops() = saved;
-  EXPECT_EQ(made, 2);
-  EXPECT_EQ(t.SourceCount(), 2u);
-}
-
 }  // namespace
 }  // namespace zv::secretscmd

@@ -11,11 +11,11 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/secretscmd/sync_open.h"
 #include "secrets/keystore/keystore.h"
 #include "secrets/secretsync/config.h"
+#include "secrets/secretsync/open.h"
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 
 std::string StagingDir(const SyncEnv& env);
 
@@ -37,4 +37,4 @@ Error RepairStoppedRotation(const ctx::Context& ctx, const OpenRequest& req,
 void RemoveUnusedStagingDir(const ctx::Context& ctx, const std::string& sync_dir,
                             keystore::Keystore* staging);
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync

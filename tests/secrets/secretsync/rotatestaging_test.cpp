@@ -1,22 +1,22 @@
-// The staging keystore of a device key rotation at the command layer: the
-// repair run before every engine opening, and the clean-up of the staging
-// folder after a successful run.
+// The staging keystore of a device key rotation: the repair run before
+// every engine opening, and the clean-up of the staging folder after a
+// successful run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "commands/secretscmd/devices_staging.h"
-#include "commands/secretscmd/sync_open.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "secrets/secretsync/config.h"
+#include "secrets/secretsync/open.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "secrets/secretsync/rotatedevice.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(StagingOnStandin, TheFolderIsRemovedOnlyWhenItsKeystoreIsEmptyAndTheFolde
 }
 
 }  // namespace
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync

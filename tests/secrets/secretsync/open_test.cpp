@@ -7,15 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "commands/secretscmd/sync_errors.h"
-#include "commands/secretscmd/sync_open.h"
 #include "secrets/secrets/resolver.h"
 #include "secrets/secrets/vault.h"
 #include "secrets/secretsync/open.h"
+#include "secrets/secretsync/syncerror.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 namespace {
 
 constexpr const char* kFilePassphrase = "file backend passphrase";
@@ -123,6 +122,21 @@ TEST_F(OpenRequestTest, AFullRequestOpensTheEngineOnce) {
   EXPECT_EQ(tokenSources_, 1);
 }
 
+TEST(SyncTransportsTest, OneTokenSourcePerDevice) {
+  int made = 0;
+  SyncTransports t("https://registry.example.com", "https://vault.example.com",
+                   [&](const std::string&, const std::string&, const std::string&)
+                       -> Result<std::shared_ptr<zvvhttp::WebTokenSource>> {
+                     ++made;
+                     return std::shared_ptr<zvvhttp::WebTokenSource>();
+                   });
+  EXPECT_TRUE(t.Source("seed", "dev-a").ok());
+  EXPECT_TRUE(t.Source("seed", "dev-a").ok());
+  EXPECT_TRUE(t.Source("seed", "dev-b").ok());
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(t.SourceCount(), 2u);
+}
+
 TEST(SyncTransportsTest, NoTokenServiceMeansNoTokenSource) {
   SyncTransports t("https://registry.example.com", "https://vault.example.com", {});
   auto got = t.Source("seed", "dev-a");
@@ -132,4 +146,4 @@ TEST(SyncTransportsTest, NoTokenServiceMeansNoTokenSource) {
 }
 
 }  // namespace
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync

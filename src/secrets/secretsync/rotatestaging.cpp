@@ -1,13 +1,13 @@
-#include "commands/secretscmd/devices_staging.h"
+#include "secrets/secretsync/rotatestaging.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "commands/secretscmd/sync_errors.h"
 #include "platform/fsutil/file.h"
 #include "secrets/secretsync/rotatedevice.h"
+#include "secrets/secretsync/syncerror.h"
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 
 namespace {
 
@@ -49,4 +49,4 @@ void RemoveUnusedStagingDir(const ctx::Context& ctx, const std::string& sync_dir
   std::filesystem::remove(StagingDirOf(sync_dir), ec);
 }
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync
