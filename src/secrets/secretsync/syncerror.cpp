@@ -26,9 +26,9 @@ bool HoldsAny(const Error& err, std::initializer_list<std::string_view> texts) {
 }
 
 struct Rule {
-  std::vector<std::string_view> texts;
-  int code;
-  const char* reason;
+  std::vector<std::string_view> texts;  // NOLINT(readability-identifier-naming)
+  int code;                             // NOLINT(readability-identifier-naming)
+  const char* reason;                   // NOLINT(readability-identifier-naming)
 };
 
 // The engine's fixed failures, in the order they are tried.
