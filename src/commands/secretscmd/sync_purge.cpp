@@ -9,6 +9,7 @@
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
 #include "platform/fsutil/errors.h"
+#include "platform/fsutil/file.h"
 #include "platform/fsutil/root.h"
 #include "secrets/keystore/keystore.h"
 #include "secrets/syncstate/store.h"
@@ -43,18 +44,6 @@ Error RemoveEntry(const fsutil::Root& root, const std::string& name) {
   return e;
 }
 
-Error PurgeKeys(const ctx::Context& ctx, const SyncEnv& env, const secretsync::Config& cfg) {
-  if (cfg.Target.KeystoreBackend == "file") {
-    if (Error e = keystore::RemoveFileKeystore(ctx, env.dir))
-      return SyncError(kDisableName, 5, "", e);
-    return {};
-  }
-  ZV_ASSIGN_OR_RETURN(auto keys, OpenPinnedKeystore(Ops().openKeystore, kDisableName, env, cfg));
-  if (Error e = keys->DeleteVault(ctx, cfg.VaultID)) return SyncError(kDisableName, 5, "", e);
-  if (Error e = keys->DeleteDevice(ctx)) return SyncError(kDisableName, 5, "", e);
-  return {};
-}
-
 Error ConfirmPurge(Command& cmd, const flags::UniversalFlags& uf, const secretsync::Config& cfg) {
   if (uf.Yes) return {};
   if (uf.NoInteractive || !IsInteractiveTerminal())
@@ -71,6 +60,19 @@ Error ConfirmPurge(Command& cmd, const flags::UniversalFlags& uf, const secretsy
 
 }  // namespace
 
+Error PurgeKeys(const ctx::Context& ctx, const secretsync::KeystoreOpener& open,
+                std::string_view command, const SyncEnv& env, const secretsync::Config& cfg) {
+  if (cfg.Target.KeystoreBackend == "file") {
+    if (Error e = keystore::RemoveFileKeystore(ctx, env.dir))
+      return SyncError(command, 5, "", e);
+    return {};
+  }
+  ZV_ASSIGN_OR_RETURN(auto keys, OpenPinnedKeystore(open, command, env, cfg));
+  if (Error e = keys->DeleteVault(ctx, cfg.VaultID)) return SyncError(command, 5, "", e);
+  if (Error e = keys->DeleteDevice(ctx)) return SyncError(command, 5, "", e);
+  return {};
+}
+
 Error PurgeSyncDir(const std::string& dir) {
   auto root = fsutil::Root::Open(dir);
   if (!root.ok()) return root.error();
@@ -83,7 +85,8 @@ Error PurgeSyncDir(const std::string& dir) {
   for (const std::string& name : names)
     if (Error e = RemoveEntry(*root, name)) return e;
   if (Error e = RemoveEntry(*root, kConfigName)) return e;
-  FsyncDir(dir);
+  // Best effort: the removals stand without the flush.
+  if (auto folder = fsutil::OpenRead(dir); folder.ok()) (void)folder->Sync();
   return {};
 }
 
@@ -95,7 +98,7 @@ Result<SyncDisableVM> RunSyncPurge(Command& cmd, const flags::UniversalFlags& uf
   auto lock = syncstate::AcquireCycleLock(cmd.Context(), env.dir, std::chrono::seconds(30));
   if (!lock.ok()) return ClassifySyncError(kDisableName, lock.error());
   ZV_ASSIGN_OR_RETURN(secretsync::Config cfg, RelockedConfig(kDisableName, env.dir, first));
-  if (Error e = PurgeKeys(cmd.Context(), env, cfg)) return e;
+  if (Error e = PurgeKeys(cmd.Context(), Ops().openKeystore, kDisableName, env, cfg)) return e;
   if (Error e = PurgeSyncDir(env.dir)) return SyncError(kDisableName, 5, "", e);
   SyncDisableVM vm;
   vm.purged = true;
