@@ -8,7 +8,6 @@
 #include "base/strutil/strutil.h"
 #include "commands/secretscmd/desktop_steps.h"
 #include "commands/secretscmd/desktop_sync.h"
-#include "secrets/secretsync/rotatestaging.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
@@ -21,6 +20,7 @@
 #include "secrets/secretsync/recover.h"
 #include "secrets/secretsync/recoveryrotate.h"
 #include "secrets/secretsync/rotatedevice.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "secrets/zvv1/random.h"
 #include "secrets/zvv1/readers.h"
 

@@ -6,13 +6,13 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/devices_frame.h"
-#include "secrets/secretsync/rotatestaging.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/rekey_inputs.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secretsync/rotatedevice.h"
+#include "secrets/secretsync/rotatestaging.h"
 
 namespace zv::secretscmd {
 

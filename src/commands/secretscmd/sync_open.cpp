@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "commands/secretscmd/access.h"
-#include "secrets/secretsync/rotatestaging.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_signin.h"
@@ -18,6 +17,7 @@
 #include "secrets/secrets/home.h"
 #include "secrets/secrets/resolver.h"
 #include "secrets/secretsync/policygate.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "secrets/secretsync/status.h"
 #include "secrets/zvvhttp/client.h"
 #include "state/autoupdate/spawn.h"
