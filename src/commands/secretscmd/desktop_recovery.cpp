@@ -85,7 +85,7 @@ Result<std::string> DesktopSync::RequestSignInCode(const ctx::Context& ctx) {
   if (!registry.ok()) return fail(registry.error());
   auto store = SignInStore();
   if (!store.ok()) return fail(store.error());
-  auto email = SendStepUpCode(ctx, *store, *registry);
+  auto email = SendStepUpCode(ctx, StepUpCodes(), *store, *registry);
   if (!email.ok()) return fail(email.error());
   return email;
 }
@@ -99,7 +99,7 @@ Error DesktopSync::SubmitSignInCode(const ctx::Context& ctx, const std::string& 
   if (!registry.ok()) return DesktopError(kSignInName, registry.error());
   auto store = SignInStore();
   if (!store.ok()) return DesktopError(kSignInName, store.error());
-  return DesktopError(kSignInName, SaveStepUpCode(ctx, *store, *registry, trimmed));
+  return DesktopError(kSignInName, SaveStepUpCode(ctx, StepUpCodes(), *store, *registry, trimmed));
 }
 
 Result<DesktopRotatedRecovery> DesktopSync::RotateRecovery(

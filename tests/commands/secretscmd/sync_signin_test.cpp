@@ -81,10 +81,10 @@ TEST_F(StepUpTest, SavesASameAccountEmailSignInAndRevokesAReplacedDeviceSession)
   auth::Store vault = store;
   vault.slot = auth::Slot::kVault;
   ASSERT_FALSE(vault.Save(Signed("ada@example.com", "api_key_device", "sid-dev")));
-  auto sent = SendStepUpCode(ctx::Context::Background(), store, registry_->url());
+  auto sent = SendStepUpCode(ctx::Context::Background(), StepUpCodes(), store, registry_->url());
   ASSERT_TRUE(sent.ok()) << sent.error().Message();
   EXPECT_EQ(*sent, "ada@example.com");
-  Error e = SaveStepUpCode(ctx::Context::Background(), store, registry_->url(), " 123456 \n");
+  Error e = SaveStepUpCode(ctx::Context::Background(), StepUpCodes(), store, registry_->url(), " 123456 \n");
   ASSERT_FALSE(e) << e.Message();
   auto now = store.LoadVault();
   ASSERT_TRUE(now.ok());
@@ -97,7 +97,7 @@ TEST_F(StepUpTest, SavesASameAccountEmailSignInAndRevokesAReplacedDeviceSession)
 TEST_F(StepUpTest, ACodeForAnotherAddressLeavesTheSlotUnchanged) {
   ASSERT_FALSE(store.SaveCLI(Signed("ada@example.com", "api_key", "sid-cli")));
   codeSignsIn = "mallory@example.com";
-  Error e = SaveStepUpCode(ctx::Context::Background(), store, registry_->url(), "123456");
+  Error e = SaveStepUpCode(ctx::Context::Background(), StepUpCodes(), store, registry_->url(), "123456");
   ASSERT_TRUE(e);
   EXPECT_TRUE(errors::Is(e, zvvhttp::ErrIdentityMismatch()));
   EXPECT_NE(e.Message().find(": the code signed in mallory@example.com, but this device is signed "
@@ -110,14 +110,27 @@ TEST_F(StepUpTest, ACodeForAnotherAddressLeavesTheSlotUnchanged) {
 
 TEST_F(StepUpTest, RefusalsBeforeAnythingIsSent) {
   ASSERT_FALSE(store.SaveCLI(Signed("  ", "api_key", "sid-cli")));
-  auto sent = SendStepUpCode(ctx::Context::Background(), store, registry_->url());
+  auto sent = SendStepUpCode(ctx::Context::Background(), StepUpCodes(), store, registry_->url());
   ASSERT_FALSE(sent.ok());
   EXPECT_NE(sent.error().Message().find("(the current sign-in names no email address)"),
             std::string::npos);
   EXPECT_TRUE(registry_->requests().empty());
   ASSERT_FALSE(store.SaveCLI(Signed("ada@example.com", "api_key", "sid-cli")));
-  Error blank = SaveStepUpCode(ctx::Context::Background(), store, registry_->url(), "   ");
+  Error blank = SaveStepUpCode(ctx::Context::Background(), StepUpCodes(), store, registry_->url(), "   ");
   EXPECT_EQ(blank.Message(), "no sign-in code was entered");
+}
+
+TEST_F(StepUpTest, WithoutACodeServiceNothingIsSentOrSaved) {
+  ASSERT_FALSE(store.SaveCLI(Signed("ada@example.com", "api_key", "sid-cli")));
+  StepUpCodeServices none = StepUpCodes();
+  none.OTPClient = {};
+  auto sent = SendStepUpCode(ctx::Context::Background(), none, store, registry_->url());
+  EXPECT_FALSE(sent.ok());
+  Error saved = SaveStepUpCode(ctx::Context::Background(), none, store, registry_->url(), "123456");
+  EXPECT_TRUE(saved);
+  EXPECT_TRUE(registry_->requests().empty());
+  EXPECT_FALSE(store.LoadVault().ok());
+  EXPECT_TRUE(revoked.empty());
 }
 
 TEST(ReadOTPCode, LinesBlankAndEndOfInput) {
