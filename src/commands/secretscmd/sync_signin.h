@@ -15,8 +15,14 @@
 #include "commands/secretscmd/sync_views.h"
 #include "secrets/auth/client.h"
 #include "secrets/auth/store.h"
+#include "secrets/secretsync/stepup.h"
 
 namespace zv::secretscmd {
+
+using secretsync::ReadCLISession;
+using secretsync::SaveStepUpCode;
+using secretsync::SendStepUpCode;
+using secretsync::StepUpCodeServices;
 
 // The replaceable pieces of the step-up, set once before commands run.
 struct StepUpOps {
@@ -29,14 +35,6 @@ struct StepUpOps {
 };
 StepUpOps& StepUp();
 
-// What the step-up's code exchange reaches the registry through. Without
-// an OTP client no code is sent or checked; without a revoke a replaced
-// API-key device session is left to expire, as a failed revoke leaves it.
-struct StepUpCodeServices {
-  std::function<auth::Client(const std::string& registry)> OTPClient;
-  std::function<void(const ctx::Context&, const std::string& registry, const auth::Session&)>
-      Revoke;
-};
 // StepUp()'s client and revoke, read when called.
 StepUpCodeServices StepUpCodes();
 
@@ -46,15 +44,6 @@ Error EnsureRecoverySignIn(cmdtree::Command& cmd, const std::string& registry);
 // terminal.
 bool CanStepUpSignIn(cmdtree::Command& cmd);
 Error StepUpSyncSignIn(cmdtree::Command& cmd, const auth::Store& store, const std::string& registry);
-// Mails a code to the command-line sign-in's address; returns the address.
-Result<std::string> SendStepUpCode(const ctx::Context& ctx, const StepUpCodeServices& services,
-                                   const auth::Store& store, const std::string& registry);
-// Verifies the code and saves the email sign-in for sync; a replaced
-// API-key device session is revoked (best effort).
-Error SaveStepUpCode(const ctx::Context& ctx, const StepUpCodeServices& services,
-                     const auth::Store& store, const std::string& registry, std::string_view code);
-// The command-line sign-in of the store.
-Result<auth::Session> ReadCLISession(const auth::Store& store);
 // One line of at most 64 KiB, trimmed; blank or missing is an error.
 Result<std::string> ReadOTPCode(int fd);
 SyncSignInView ReadSyncSignIn(const std::string& registry);
