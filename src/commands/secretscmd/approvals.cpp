@@ -54,7 +54,7 @@ std::vector<help::ExitCode> ExitCodes() {
 
 Result<OpenedSync> OpenApprover(Command& cmd, std::string_view command) {
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  auto opened = Ops().openEngine(cmd.Context(), cmd, command, env);
+  auto opened = Ops().openEngine(cmd.Context(), SyncRequest(cmd, command), env);
   if (!opened.ok()) return ClassifyApprovalsError(command, opened.error());
   if (Error e = secretsync::CanDecideAccessApprovals(cmd.Context(), *opened->engine))
     return ClassifyApprovalsError(command, e);

@@ -8,7 +8,6 @@
 #include "base/strutil/strutil.h"
 #include "commands/secretscmd/desktop_steps.h"
 #include "commands/secretscmd/desktop_sync.h"
-#include "commands/secretscmd/devices_staging.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
@@ -21,6 +20,7 @@
 #include "secrets/secretsync/recover.h"
 #include "secrets/secretsync/recoveryrotate.h"
 #include "secrets/secretsync/rotatedevice.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "secrets/zvv1/random.h"
 #include "secrets/zvv1/readers.h"
 
@@ -85,7 +85,7 @@ Result<std::string> DesktopSync::RequestSignInCode(const ctx::Context& ctx) {
   if (!registry.ok()) return fail(registry.error());
   auto store = SignInStore();
   if (!store.ok()) return fail(store.error());
-  auto email = SendStepUpCode(ctx, *store, *registry);
+  auto email = SendStepUpCode(ctx, StepUpCodes(), *store, *registry);
   if (!email.ok()) return fail(email.error());
   return email;
 }
@@ -99,7 +99,7 @@ Error DesktopSync::SubmitSignInCode(const ctx::Context& ctx, const std::string& 
   if (!registry.ok()) return DesktopError(kSignInName, registry.error());
   auto store = SignInStore();
   if (!store.ok()) return DesktopError(kSignInName, store.error());
-  return DesktopError(kSignInName, SaveStepUpCode(ctx, *store, *registry, trimmed));
+  return DesktopError(kSignInName, SaveStepUpCode(ctx, StepUpCodes(), *store, *registry, trimmed));
 }
 
 Result<DesktopRotatedRecovery> DesktopSync::RotateRecovery(
@@ -191,14 +191,14 @@ Result<DesktopRotatedDevice> DesktopSync::RotateDeviceKeys(const ctx::Context& c
     kit = std::move(claimed).value();
     ro.WriteKit = DeliverDesktopKit(*kit);
   }
-  auto staging = OpenStagingKeystore(kDeviceRotateName, o->env, cfg);
+  auto staging = secretsync::OpenStagingKeystore(Ops().openKeystore, kDeviceRotateName, o->env, cfg);
   if (!staging.ok()) return fail(staging.error());
   ro.Staging = *staging;
   ro.NewTransport = Ops().vaultLink(cfg.RegistryURL, cfg.VaultOrigin).factory;
   secretsync::RotateDeviceResult res;
   // A stopped rotation keeps its staging keys for the resume.
   if (Error e = secretsync::RotateDevice(ctx, *o->sync.engine, ro, res)) return fail(e);
-  RemoveUnusedStagingDir(ctx, o->env.dir, staging->get());
+  secretsync::RemoveUnusedStagingDir(ctx, o->env.dir, staging->get());
   DesktopRotatedDevice out;
   out.OldDeviceID = res.OldDeviceID;
   out.DeviceID = res.DeviceID;

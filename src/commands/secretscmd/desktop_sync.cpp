@@ -146,7 +146,7 @@ Result<DesktopSync::Opened> DesktopSync::Open(const ctx::Context& ctx, std::stri
   Opened o;
   o.cmd = DesktopCmd(ctx);
   ZV_ASSIGN_OR_RETURN(o.env, Env(ctx, *o.cmd, name));
-  ZV_ASSIGN_OR_RETURN(o.sync, Ops().openEngine(ctx, *o.cmd, name, o.env));
+  ZV_ASSIGN_OR_RETURN(o.sync, Ops().openEngine(ctx, SyncRequest(*o.cmd, name), o.env));
   return o;
 }
 

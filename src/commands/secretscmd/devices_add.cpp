@@ -109,7 +109,7 @@ struct JoinKeystore {
 
 Result<JoinKeystore> OpenJoinKeystore(Command& cmd, SyncEnv& env, const std::string& install_id) {
   JoinKeystore j;
-  ZV_ASSIGN_OR_RETURN(j.store, OpenSyncStore(cmd.Context(), cmd, kAddName, env));
+  ZV_ASSIGN_OR_RETURN(j.store, OpenSyncStore(cmd.Context(), SyncRequest(cmd, kAddName), env));
   keystore::Config kc;
   kc.Backend = env.target.KeystoreBackend;
   kc.InstallID = install_id;

@@ -51,7 +51,7 @@ Error RunDevicesApprove(Command& cmd, const flags::UniversalFlags& uf, const std
   ZV_ASSIGN_OR_RETURN(auto wait, SharingWaitLock(cmd, kApproveName));
   ZV_ASSIGN_OR_RETURN(std::string code, ReadCodeArg(cmd, kApproveName, arg));
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kApproveName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kApproveName), env));
   secretsync::Engine& e = *opened.engine;
   auto approval = secretsync::PrepareApproval(cmd.Context(), e, code, wait);
   if (!approval.ok()) return ClassifySyncError(kApproveName, approval.error());

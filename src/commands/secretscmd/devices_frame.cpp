@@ -92,7 +92,7 @@ Error RunListing(Command& cmd, std::string_view command, const ListingView& view
     ZV_ASSIGN_OR_RETURN(bool refresh, SharingBool(cmd, command, "refresh"));
     ZV_ASSIGN_OR_RETURN(auto wait, SharingWaitLock(cmd, command));
     ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-    ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, command, env));
+    ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, command), env));
     if (refresh)
       ZV_TRY_STATUS(RefreshBeforeListing(cmd.Context(), *opened.engine, command, wait, report,
                                          held));

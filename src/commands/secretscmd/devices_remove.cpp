@@ -75,7 +75,7 @@ Result<DevicesRemoveVM> RunDevicesRemove(Command& cmd, const flags::UniversalFla
   const std::string prefix = args.empty() ? std::string() : args[0];
   ZV_ASSIGN_OR_RETURN(RemoveFlags o, ReadRemoveFlags(cmd, !args.empty()));
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kRemoveName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kRemoveName), env));
   secretsync::Engine& e = *opened.engine;
   std::string device;
   ZV_ASSIGN_OR_RETURN(std::string question, RemovalQuestion(cmd, e, o, prefix, device));

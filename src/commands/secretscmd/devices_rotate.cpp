@@ -6,13 +6,13 @@
 #include "cli/flags/flags.h"
 #include "cli/help/configure.h"
 #include "commands/secretscmd/devices_frame.h"
-#include "commands/secretscmd/devices_staging.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/rekey_inputs.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secretsync/rotatedevice.h"
+#include "secrets/secretsync/rotatestaging.h"
 
 namespace zv::secretscmd {
 
@@ -43,7 +43,7 @@ Result<DevicesRotateVM> RunDevicesRotate(Command& cmd, const flags::UniversalFla
   ZV_ASSIGN_OR_RETURN(RekeyFlags o, ReadRotateFlags(cmd));
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   // Opening mends a rotation stopped between the keystore and config.json.
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kRotateName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kRotateName), env));
   secretsync::Engine& e = *opened.engine;
   const secretsync::Config cfg = e.cfg;
   const std::string question =
@@ -52,7 +52,7 @@ Result<DevicesRotateVM> RunDevicesRotate(Command& cmd, const flags::UniversalFla
                              cfg.DeviceID.substr(0, 8));
   ZV_ASSIGN_OR_RETURN(BundleSecrets secrets,
                       ConfirmForRekey(cmd, kRotateName, uf, o.secrets, cfg.RegistryURL, question));
-  ZV_ASSIGN_OR_RETURN(auto staging, OpenStagingKeystore(kRotateName, env, cfg));
+  ZV_ASSIGN_OR_RETURN(auto staging, secretsync::OpenStagingKeystore(Ops().openKeystore, kRotateName, env, cfg));
   secretsync::RotateDeviceOptions ro;
   ro.Staging = staging;
   ro.NewTransport = Ops().vaultLink(cfg.RegistryURL, cfg.VaultOrigin).factory;
@@ -63,7 +63,7 @@ Result<DevicesRotateVM> RunDevicesRotate(Command& cmd, const flags::UniversalFla
   // After a failure the staging folder stays: --resume needs its keys.
   if (Error err = secretsync::RotateDevice(cmd.Context(), e, ro, res))
     return ClassifySyncError(kRotateName, err);
-  RemoveUnusedStagingDir(cmd.Context(), env.dir, staging.get());
+  secretsync::RemoveUnusedStagingDir(cmd.Context(), env.dir, staging.get());
   return ViewOf(std::move(res), secrets);
 }
 

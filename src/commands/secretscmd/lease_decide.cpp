@@ -386,7 +386,7 @@ Error RunSealKeyCmd(Command& cmd) {
   auto r = RendererFor(cmd, uf);
   auto env = ResolveSyncEnv(cmd);
   if (!env.ok()) return EmitSyncError(*r, uf, name, env.error());
-  auto opened = Ops().openEngine(cmd.Context(), cmd, name, *env);
+  auto opened = Ops().openEngine(cmd.Context(), SyncRequest(cmd, name), *env);
   if (!opened.ok()) return EmitSyncError(*r, uf, name, opened.error());
   auto info = secretsync::LeaseSealKey(cmd.Context(), *opened->engine);
   if (!info.ok()) return EmitSyncError(*r, uf, name, ClassifyLeaseError(name, info.error()));

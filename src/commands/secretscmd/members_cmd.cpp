@@ -75,7 +75,7 @@ Result<MembersRoleVM> RunMembersRole(Command& cmd, const flags::UniversalFlags& 
   ZV_TRY_STATUS(RefuseAgent(cmd, kRoleName));
   ZV_ASSIGN_OR_RETURN(auto wait, SharingWaitLock(cmd, kRoleName));
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kRoleName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kRoleName), env));
   secretsync::Engine& e = *opened.engine;
   ZV_TRY_STATUS(ConfirmOwnDemotion(cmd, uf, e, account, role));
   secretsync::SetRoleOptions o;

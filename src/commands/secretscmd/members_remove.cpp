@@ -76,7 +76,7 @@ Result<MembersRemoveVM> RunMembersRemove(Command& cmd, const flags::UniversalFla
   const std::string account = args.empty() ? std::string() : args[0];
   ZV_ASSIGN_OR_RETURN(RekeyFlags o, ReadRemoveFlags(cmd, account));
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kRemoveName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kRemoveName), env));
   secretsync::Engine& e = *opened.engine;
   std::string question = "Finish the stopped removal?";
   if (!o.resume) {

@@ -59,8 +59,9 @@ Result<std::optional<OpenedSync>> DefaultOpen(const ctx::Context& ctx, Command& 
   if (env->target.Backend == "file" || (*cfg)->Target.KeystoreBackend == "file") return Opened{};
   // No keystore hook: a stopped device-key rotation is not repaired by an
   // agent's resolve.
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened,
-                      OpenSyncEngineWith(ctx, *with_store, "secrets resolve", *env, {}));
+  OpenRequest req = SyncRequest(*with_store, "secrets resolve");
+  req.Prepare = {};
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, OpenSyncEngine(ctx, req, *env));
   return Opened{std::move(opened)};
 }
 

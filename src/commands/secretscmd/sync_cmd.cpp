@@ -186,7 +186,7 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
   opts.AcceptSealed = o.relay;
   if (o.background) return RunBackgroundPush(cmd.Context(), cmd, env, opts);
 
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kSyncNowName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kSyncNowName), env));
   secretsync::Engine& engine = *opened.engine;
   std::mutex outMu;
   secretsync::LineWriter writeLine = [&](nanoseconds elapsed, const Error& err,
@@ -359,7 +359,7 @@ Result<SettleResult> RunSyncSettle(Command& cmd, const std::string& ref, const s
     return SyncErrorText(kSettleName, 2, "", "--keep must be local, remote or branch:<conflict_id>");
   if (Error e = WaitLockCheck(kSettleName, wait)) return e;
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kSettleName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kSettleName), env));
   ZV_ASSIGN_OR_RETURN(secretsync::Status before, LocalStatus(cmd, env));
   SettleResult out;
   secretsync::SyncOptions opts;

@@ -136,11 +136,11 @@ Result<EnableRun> FreshSyncEnable(Command& cmd, const flags::UniversalFlags& uf,
     std::string& s;
     ~Wiped() { Wipe(s); }
   } wiped{password};
-  ZV_ASSIGN_OR_RETURN(auto store, OpenSyncStore(ctx, cmd, kEnableName, env));
+  ZV_ASSIGN_OR_RETURN(auto store, OpenSyncStore(ctx, SyncRequest(cmd, kEnableName), env));
   auto install = keystore::NewInstallID();
   if (!install.ok()) return SyncError(kEnableName, 5, "", install.error());
   auto keys =
-      OpenInstallKeystore(kEnableName, env, env.target.KeystoreBackend, *install, env.dir);
+      OpenInstallKeystore(Ops().openKeystore, kEnableName, env, env.target.KeystoreBackend, *install, env.dir);
   if (!keys.ok()) return keys.error();
   ZV_ASSIGN_OR_RETURN(KitFile kit, ClaimKitFile(kEnableName, apiKey ? std::string() : o.kitOut));
   if (!uf.JSON)
@@ -217,8 +217,8 @@ Result<EnableRun> ResumeSyncEnable(Command& cmd, SyncEnv& env, const secretsync:
   if (Error e = secretsync::CheckStoreTarget(stored.Target, env.target))
     return ClassifySyncError(kEnableName, e);
   if (Error e = Ops().ensureSignIn(cmd, stored.RegistryURL)) return ClassifySyncError(kEnableName, e);
-  ZV_ASSIGN_OR_RETURN(auto store, OpenSyncStore(cmd.Context(), cmd, kEnableName, env));
-  ZV_ASSIGN_OR_RETURN(auto keys, OpenPinnedKeystore(kEnableName, env, stored));
+  ZV_ASSIGN_OR_RETURN(auto store, OpenSyncStore(cmd.Context(), SyncRequest(cmd, kEnableName), env));
+  ZV_ASSIGN_OR_RETURN(auto keys, OpenPinnedKeystore(Ops().openKeystore, kEnableName, env, stored));
   VaultLink link = Ops().vaultLink(stored.RegistryURL, stored.VaultOrigin);
   if (stored.SetupState == "complete") return Reenable(cmd, env, stored, store.get(), keys, link);
   secretsync::EnableOptions eo;

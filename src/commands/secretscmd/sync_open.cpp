@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "commands/secretscmd/access.h"
-#include "commands/secretscmd/devices_staging.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_signin.h"
@@ -18,6 +17,7 @@
 #include "secrets/secrets/home.h"
 #include "secrets/secrets/resolver.h"
 #include "secrets/secretsync/policygate.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "secrets/secretsync/status.h"
 #include "secrets/zvvhttp/client.h"
 #include "state/autoupdate/spawn.h"
@@ -25,13 +25,6 @@
 namespace zv::secretscmd {
 
 namespace {
-
-constexpr const char* kNoConfigText =
-    "sync is not enabled on this device; run `zv secrets sync enable`, or `zv secrets devices "
-    "add` if the account already syncs on another device";
-constexpr const char* kNotEnabledText =
-    "sync is not enabled on this device; run `zv secrets sync enable --resume` to continue or "
-    "re-enable it";
 
 Error WaitOrCancel(const ctx::Context& ctx, std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds(0)) return ctx.Err();
@@ -62,8 +55,22 @@ bool IsAPIKeySignIn(const std::string& registry) {
   return zvvhttp::CanEnrollWithAPIKey(*store, registry);
 }
 
+namespace {
+
+secretsync::TokenSourceMaker OpsTokenSource() {
+  return [](const std::string& registry, const std::string& audience, const std::string& seed) {
+    return Ops().newVaultTokenSource(registry, audience, seed);
+  };
+}
+
+secretsync::KeystoreOpener OpsKeystore() {
+  return [](const keystore::Config& c) { return Ops().openKeystore(c); };
+}
+
+}  // namespace
+
 VaultLink NewVaultLink(const std::string& registry, const std::string& origin) {
-  auto transports = std::make_shared<SyncTransports>(registry, origin);
+  auto transports = std::make_shared<SyncTransports>(registry, origin, OpsTokenSource());
   VaultLink link;
   link.factory = [transports](std::string_view seed, std::string_view device_id) {
     return transports->Factory(seed, device_id);
@@ -75,11 +82,8 @@ VaultLink NewVaultLink(const std::string& registry, const std::string& origin) {
   return link;
 }
 
-OpenedSync::~OpenedSync() {
-  if (engine) (void)engine->Close();
-}
-
 SyncOps DefaultSyncOps() {
+  InstallSyncErrorPresenter();
   SyncOps o;
   o.ensureSignIn = EnsureSyncSignIn;
   o.ensureRecoverySignIn = EnsureRecoverySignIn;
@@ -132,152 +136,18 @@ Result<SyncEnv> ResolveSyncEnv(Command& cmd) {
   return env;
 }
 
-Result<secretsync::Config> ReadSyncConfig(std::string_view command, const SyncEnv& env) {
-  auto cfg = secretsync::ReadConfig(env.dir);
-  if (!cfg.ok()) return SyncError(command, 5, "", cfg.error());
-  if (!*cfg) return SyncErrorText(command, 10, "not_enabled", kNoConfigText);
-  return **cfg;
-}
-
-Result<secretsync::Config> RelockedConfig(std::string_view command, const std::string& dir,
-                                          const secretsync::Config& earlier) {
-  auto cfg = secretsync::ReadConfig(dir);
-  if (!cfg.ok()) return SyncError(command, 5, "", cfg.error());
-  if (!*cfg)
-    return SyncErrorText(command, 10, "not_enabled",
-                         "sync was turned off on this device while this command waited");
-  if ((*cfg)->VaultID != earlier.VaultID || (*cfg)->DeviceID != earlier.DeviceID)
-    return SyncErrorText(command, 10, "not_enabled",
-                         "sync state changed while this command waited; run it again");
-  return **cfg;
-}
-
-Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx, Command& cmd,
-                                                      std::string_view command, SyncEnv& env) {
-  bool file = env.target.Backend == "file";
-  if (file) {
-    if (!env.passphrase && Ops().passphrase) env.passphrase = Ops().passphrase.get();
-    if (!env.passphrase) {
-      env.ownPassphrase = std::make_shared<secrets::PassphraseCache>(SyncPassphrasePrompt(cmd));
-      env.passphrase = env.ownPassphrase.get();
-    }
-    env.store.Passphrase = env.passphrase;
-  }
-  auto store = secrets::Store::Open(env.store);
-  if (!store.ok()) return SyncError(command, 5, "", store.error());
-  env.sealer = (*store)->Sealer();
-  if (!file) return store;
-  if (Error e = (*store)->Probe(ctx)) {
-    if (errors::Is(e, secrets::ErrVaultNotInitialized()))
-      return SyncErrorText(command, 2, "",
-                           "the file backend has no vault yet; create it with `zv secrets "
-                           "recovery init` first");
-    return ClassifySyncError(command, e);
-  }
-  return store;
-}
-
-Result<std::shared_ptr<keystore::Keystore>> OpenPinnedKeystore(std::string_view command,
-                                                               const SyncEnv& env,
-                                                               const secretsync::Config& cfg) {
-  return OpenInstallKeystore(command, env, cfg.Target.KeystoreBackend, cfg.InstallID, env.dir);
-}
-
-Result<std::shared_ptr<keystore::Keystore>> OpenInstallKeystore(std::string_view command,
-                                                                const SyncEnv& env,
-                                                                const std::string& backend,
-                                                                const std::string& install_id,
-                                                                const std::string& dir) {
-  keystore::Config kc;
-  kc.Backend = backend;
-  kc.InstallID = install_id;
-  kc.Dir = dir;
-  kc.Vault = env.sealer;
-  kc.Passphrase = env.store.Passphrase;
-  auto keys = Ops().openKeystore(kc);
-  if (!keys.ok()) return SyncError(command, 5, "", keys.error());
-  return keys;
-}
-
-// --- transports ---
-
-Result<std::shared_ptr<zvvhttp::WebTokenSource>> NewWebVaultTokenSource(const std::string& registry,
-                                                                        const std::string& audience,
-                                                                        const std::string& seed) {
-  ZV_ASSIGN_OR_RETURN(auth::Store sessions, auth::DefaultStore());
-  auto renewer =
-      std::make_shared<auth::ClientRenewer>(auth::NewClient(registryurl::Resolve(registry)));
-  return zvvhttp::WebTokenSource::New(registry, audience, seed, sessions, renewer);
-}
-
-Result<std::shared_ptr<zvvhttp::WebTokenSource>> SyncTransports::Source(std::string_view seed,
-                                                                        std::string_view device_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (auto it = sources_.find(device_id); it != sources_.end()) return it->second;
-  auto made = Ops().newVaultTokenSource(registry_, origin_, std::string(seed));
-  if (!made.ok()) return made.error();
-  sources_.emplace(std::string(device_id), *made);
-  return made;
-}
-
-size_t SyncTransports::SourceCount() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return sources_.size();
-}
-
-Result<std::shared_ptr<secretsync::Transport>> SyncTransports::Factory(std::string_view seed,
-                                                                       std::string_view device_id) {
-  ZV_ASSIGN_OR_RETURN(auto tokens, Source(seed, device_id));
-  ZV_ASSIGN_OR_RETURN(auto client,
-                      zvvhttp::Client::New(origin_, "", tokens, seed, device_id, {}, 0));
-  return std::shared_ptr<secretsync::Transport>(
-      std::make_shared<secretsync::HttpTransport>(std::move(client)));
-}
-
-Result<std::string> SyncTransports::Account(const ctx::Context& ctx, std::string_view seed,
-                                            std::string_view device_id) {
-  ZV_ASSIGN_OR_RETURN(auto tokens, Source(seed, device_id));
-  return tokens->Account(ctx);
-}
-
-// --- the engine ---
-
-Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, Command& cmd, std::string_view command,
-                                  SyncEnv& env) {
+OpenRequest SyncRequest(Command& cmd, std::string_view command) {
+  OpenRequest req;
+  req.Command = std::string(command);
+  req.EnsureSignIn = [&cmd](const std::string& registry) { return Ops().ensureSignIn(cmd, registry); };
+  req.Prompt = SyncPassphrasePrompt(cmd);
+  req.Passphrase = Ops().passphrase;
+  req.OpenKeystore = OpsKeystore();
+  req.NewTokenSource = OpsTokenSource();
   // A device-key rotation stopped after the keystore switch but before
   // config.json was written leaves a home the engine cannot open in.
-  return OpenSyncEngineWith(ctx, cmd, command, env, RepairStoppedRotation);
-}
-
-Result<OpenedSync> OpenSyncEngineWith(const ctx::Context& ctx, Command& cmd,
-                                      std::string_view command, SyncEnv& env,
-                                      const PrepareStep& prepare) {
-  OpenedSync o;
-  ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
-  if (!o.cfg.Enabled) return SyncErrorText(command, 10, "not_enabled", kNotEnabledText);
-  if (Error e = secretsync::CheckStoreTarget(o.cfg.Target, env.target))
-    return ClassifySyncError(command, e);
-  if (Error e = Ops().ensureSignIn(cmd, o.cfg.RegistryURL)) return ClassifySyncError(command, e);
-  ZV_ASSIGN_OR_RETURN(o.store, OpenSyncStore(ctx, cmd, command, env));
-  ZV_ASSIGN_OR_RETURN(o.keys, OpenPinnedKeystore(command, env, o.cfg));
-  if (prepare) {
-    if (Error e = prepare(ctx, command, *o.keys, o.cfg, env)) return ClassifySyncError(command, e);
-    // The step may have mended config.json (the device id of a rotation).
-    ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
-  }
-  auto transports = std::make_shared<SyncTransports>(o.cfg.RegistryURL, o.cfg.VaultOrigin);
-  secretsync::OpenOptions opts;
-  opts.Dir = env.dir;
-  opts.Store = o.store.get();
-  opts.Target = env.target;
-  opts.Keys = o.keys;
-  opts.NewTransport = [transports](std::string_view seed, std::string_view device_id) {
-    return transports->Factory(seed, device_id);
-  };
-  auto engine = secretsync::Open(ctx, opts);
-  if (!engine.ok()) return ClassifySyncError(command, engine.error());
-  o.engine = std::move(engine).value();
-  return o;
+  req.Prepare = secretsync::RepairStoppedRotation;
+  return req;
 }
 
 Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store* store) {
@@ -290,7 +160,7 @@ Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store*
   // released unchecked.
   auto gate = secretsync::NewStorePolicyGate(
       dir.lexically_normal().string(), store, nullptr,
-      [](const keystore::Config& c) { return Ops().openKeystore(c); });
+      OpsKeystore());
   if (!gate.ok()) return gate.error();
   return std::unique_ptr<secrets::PolicyGate>(std::move(gate).value());
 }

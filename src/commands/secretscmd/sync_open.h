@@ -25,44 +25,30 @@
 #include "secrets/secretsync/config.h"
 #include "secrets/secretsync/enable.h"
 #include "secrets/secretsync/engine.h"
+#include "secrets/secretsync/open.h"
 #include "secrets/zvvhttp/tokensource.h"
 
 namespace zv::secretscmd {
 
 using cmdtree::Command;
 
-struct SyncEnv {
-  std::string home;
-  std::string dir;  // <home>/secrets/sync, absolute
-  secrets::Config store;
-  secretsync::StoreTarget target;
-  secrets::VaultSealer* sealer = nullptr;  // set by OpenSyncStore for the file backend
-  // A cache to reuse for the file backend; the one this command made
-  // otherwise (owned here, so it lives as long as the environment).
-  secrets::PassphraseCache* passphrase = nullptr;
-  std::shared_ptr<secrets::PassphraseCache> ownPassphrase;
-};
-
-// An engine and everything it borrows, closed together.
-struct OpenedSync {
-  secretsync::Config cfg;
-  std::unique_ptr<secrets::Store> store;
-  std::shared_ptr<keystore::Keystore> keys;
-  std::unique_ptr<secretsync::Engine> engine;
-  OpenedSync() = default;
-  OpenedSync(OpenedSync&&) = default;
-  OpenedSync& operator=(OpenedSync&&) = default;
-  ~OpenedSync();
-};
+using secretsync::NewWebVaultTokenSource;
+using secretsync::OpenedSync;
+using secretsync::OpenInstallKeystore;
+using secretsync::OpenPinnedKeystore;
+using secretsync::OpenRequest;
+using secretsync::OpenSyncEngine;
+using secretsync::OpenSyncStore;
+using secretsync::PrepareStep;
+using secretsync::ReadSyncConfig;
+using secretsync::RelockedConfig;
+using secretsync::SyncEnv;
+using secretsync::SyncTransports;
 
 struct VaultLink {
   secretsync::TransportFactory factory;
   secretsync::AccountResolver account;
 };
-
-using PrepareStep =
-    std::function<Error(const ctx::Context&, std::string_view command, keystore::Keystore& keys,
-                        const secretsync::Config& cfg, SyncEnv& env)>;
 
 struct SyncOps {
   // Makes sure the sign-in can get vault tokens (stepping up on a terminal).
@@ -81,8 +67,7 @@ struct SyncOps {
   std::function<std::chrono::system_clock::time_point()> now;
   // The engine opening of the commands (OpenSyncEngine by default); tests
   // put an engine over a stand-in vault in its place.
-  std::function<Result<OpenedSync>(const ctx::Context&, Command&, std::string_view command,
-                                   SyncEnv& env)>
+  std::function<Result<OpenedSync>(const ctx::Context&, const OpenRequest& req, SyncEnv& env)>
       openEngine;
   // Whether standard input and output are both terminals.
   std::function<bool()> interactiveTerminal;
@@ -101,57 +86,12 @@ SyncOps& Ops();
 SyncOps DefaultSyncOps();
 
 Result<SyncEnv> ResolveSyncEnv(Command& cmd);
+// The request of an engine opening for this command: its sign-in step-up
+// and passphrase prompt on the command's terminal, the services of Ops(),
+// and the repair of a stopped device-key rotation.
+OpenRequest SyncRequest(Command& cmd, std::string_view command);
 // The store target of the options; memory is refused.
 Result<secretsync::StoreTarget> StoreTargetFor(const std::string& home, const secrets::Config& cfg);
-
-// The configuration; none (no config.json) is exit 10 "not_enabled".
-Result<secretsync::Config> ReadSyncConfig(std::string_view command, const SyncEnv& env);
-// The configuration read again after a lock wait, refused when sync was
-// turned off or set up anew meanwhile.
-Result<secretsync::Config> RelockedConfig(std::string_view command, const std::string& dir,
-                                          const secretsync::Config& earlier);
-
-Result<std::unique_ptr<secrets::Store>> OpenSyncStore(const ctx::Context& ctx, Command& cmd,
-                                                      std::string_view command, SyncEnv& env);
-Result<std::shared_ptr<keystore::Keystore>> OpenPinnedKeystore(std::string_view command,
-                                                               const SyncEnv& env,
-                                                               const secretsync::Config& cfg);
-// The keystore of an install kept in dir on the given backend, sealed and
-// unlocked as the environment's store is; a failure is exit 5.
-Result<std::shared_ptr<keystore::Keystore>> OpenInstallKeystore(std::string_view command,
-                                                                const SyncEnv& env,
-                                                                const std::string& backend,
-                                                                const std::string& install_id,
-                                                                const std::string& dir);
-
-// One token source per device id for the life of the engine.
-class SyncTransports {
- public:
-  SyncTransports(std::string registry, std::string origin)
-      : registry_(std::move(registry)), origin_(std::move(origin)) {}
-  Result<std::shared_ptr<zvvhttp::WebTokenSource>> Source(std::string_view seed,
-                                                          std::string_view device_id);
-  Result<std::shared_ptr<secretsync::Transport>> Factory(std::string_view seed,
-                                                         std::string_view device_id);
-  Result<std::string> Account(const ctx::Context& ctx, std::string_view seed,
-                              std::string_view device_id);
-  size_t SourceCount();
-
- private:
-  std::string registry_, origin_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<zvvhttp::WebTokenSource>, std::less<>> sources_;
-};
-
-Result<std::shared_ptr<zvvhttp::WebTokenSource>> NewWebVaultTokenSource(const std::string& registry,
-                                                                        const std::string& audience,
-                                                                        const std::string& seed);
-
-Result<OpenedSync> OpenSyncEngine(const ctx::Context& ctx, Command& cmd, std::string_view command,
-                                  SyncEnv& env);
-Result<OpenedSync> OpenSyncEngineWith(const ctx::Context& ctx, Command& cmd,
-                                      std::string_view command, SyncEnv& env,
-                                      const PrepareStep& prepare);
 
 // The synced policy gate of a release from this store: a synced vault
 // policy governs the release once sync is set up on this home.

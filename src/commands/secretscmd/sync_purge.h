@@ -13,9 +13,4 @@
 namespace zv::secretscmd {
 
 Result<SyncDisableVM> RunSyncPurge(cmdtree::Command& cmd, const flags::UniversalFlags& uf);
-
-// Removes every entry of the sync folder but the two lock files and
-// config.json, then config.json; links are removed, never followed.
-Error PurgeSyncDir(const std::string& dir);
-
 }  // namespace zv::secretscmd

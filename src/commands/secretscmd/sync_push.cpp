@@ -49,7 +49,7 @@ bool FileBackendInvolved(const SyncEnv& env, const secretsync::Config& cfg) {
 Error PushUntilSettled(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
                        const secretsync::SyncOptions& opts, std::string& mark) {
   mark = secretsync::IndexMark(env.target.IndexPath);
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(ctx, cmd, kSyncNowName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(ctx, SyncRequest(cmd, kSyncNowName), env));
   secretsync::CycleFn cycle = [&](const ctx::Context& c, secretsync::Report& r) {
     return opened.engine->SyncOnce(c, opts, r);
   };

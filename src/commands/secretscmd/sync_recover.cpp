@@ -193,10 +193,10 @@ Result<secretsync::PendingRecovery> CancelSyncRecover(Command& cmd, const Recove
                                  "--vault-id {}",
                                  (*pending)->VaultID, secrets::EscapeDisplayText(o.vaultID)));
   // The file keystore is sealed to the store's file vault, opened here.
-  auto store = OpenSyncStore(cmd.Context(), cmd, kRecoverName, env);
+  auto store = OpenSyncStore(cmd.Context(), SyncRequest(cmd, kRecoverName), env);
   if (!store.ok()) return store.error();
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<keystore::Keystore> keys,
-                      OpenInstallKeystore(kRecoverName, env, env.target.KeystoreBackend,
+                      OpenInstallKeystore(Ops().openKeystore, kRecoverName, env, env.target.KeystoreBackend,
                                           (*pending)->InstallID, env.dir));
   secretsync::PendingRecovery cancelled;
   if (Error e = secretsync::CancelRecovery(cmd.Context(), env.dir, *keys, Ops().now(), cancelled))
@@ -346,10 +346,10 @@ Result<RecoverTarget> ResolveRecoverTarget(const ctx::Context& ctx, const SyncEn
 
 Error RecoverOnto(const ctx::Context& ctx, Command& cmd, SyncEnv& env, const RecoverTarget& t,
                   secretsync::RecoverOptions& ro, secretsync::RecoverResult& res) {
-  auto store = OpenSyncStore(ctx, cmd, kRecoverName, env);
+  auto store = OpenSyncStore(ctx, SyncRequest(cmd, kRecoverName), env);
   if (!store.ok()) return store.error();
   auto keys =
-      OpenInstallKeystore(kRecoverName, env, env.target.KeystoreBackend, t.installID, env.dir);
+      OpenInstallKeystore(Ops().openKeystore, kRecoverName, env, env.target.KeystoreBackend, t.installID, env.dir);
   if (!keys.ok()) return keys.error();
   VaultLink link = Ops().vaultLink(t.registry, t.vaultOrigin);
   ro.InstallID = t.installID;

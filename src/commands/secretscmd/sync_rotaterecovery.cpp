@@ -90,7 +90,7 @@ Result<SyncRotateRecoveryVM> RunSyncRotateRecovery(Command& cmd, const flags::Un
   if (Error e = RefuseAgent(cmd, kRotateName)) return e;
   if (Error e = CheckRotateFlags(o)) return e;
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), cmd, kRotateName, env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kRotateName), env));
   Console con = ConsoleOf(cmd);
   std::string question =
       o.resume ? std::string("Finish the stopped recovery-key rotation?")

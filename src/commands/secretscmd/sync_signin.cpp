@@ -20,21 +20,18 @@ namespace zv::secretscmd {
 
 namespace {
 
-std::string TrimmedEmail(const auth::Session& s) { return std::string(strutil::TrimSpace(s.Email)); }
-
-Result<auth::Session> ReadCLI(const auth::Store& store) {
-  auto cli = store.LoadCLI();
-  if (!cli.ok()) return Errorf("read the CLI session: {}", cli.error());
-  return cli;
-}
-
-Error NoAddress() {
-  return Errorf("{} (the current sign-in names no email address)", zvvhttp::ErrSyncSignInNeeded());
-}
-
 void Note(cmdtree::Command& cmd, const std::string& line) { (void)cmd.ErrOrStderr().Write(line); }
 
 }  // namespace
+
+StepUpCodeServices StepUpCodes() {
+  StepUpCodeServices s;
+  s.OTPClient = [](const std::string& registry) { return StepUp().otpClient(registry); };
+  s.Revoke = [](const ctx::Context& ctx, const std::string& registry, const auth::Session& old) {
+    StepUp().revoke(ctx, registry, old);
+  };
+  return s;
+}
 
 StepUpOps& StepUp() {
   static StepUpOps ops = [] {
@@ -98,55 +95,15 @@ Error EnsureRecoverySignIn(cmdtree::Command& cmd, const std::string& registry) {
 }
 
 Error StepUpSyncSignIn(cmdtree::Command& cmd, const auth::Store& store, const std::string& registry) {
-  ZV_ASSIGN_OR_RETURN(auth::Session cli, ReadCLI(store));
+  ZV_ASSIGN_OR_RETURN(auth::Session cli, ReadCLISession(store));
   Note(cmd, fmt::format("This needs an email sign-in for sync; your current {} sign-in stays in "
                         "place for everything else.\n",
                         MethodLabel(cli.AuthMethod)));
-  ZV_ASSIGN_OR_RETURN(std::string email, SendStepUpCode(cmd.Context(), store, registry));
+  ZV_ASSIGN_OR_RETURN(std::string email, SendStepUpCode(cmd.Context(), StepUpCodes(), store, registry));
   Note(cmd, fmt::format("Enter the code sent to {}: ", email));
   ZV_ASSIGN_OR_RETURN(std::string code, ReadOTPCode(0));
-  if (Error e = SaveStepUpCode(cmd.Context(), store, registry, code)) return e;
+  if (Error e = SaveStepUpCode(cmd.Context(), StepUpCodes(), store, registry, code)) return e;
   Note(cmd, "Email sign-in for sync saved.\n");
-  return {};
-}
-
-Result<std::string> SendStepUpCode(const ctx::Context& ctx, const auth::Store& store,
-                                   const std::string& registry) {
-  ZV_ASSIGN_OR_RETURN(auth::Session cli, ReadCLI(store));
-  std::string email = TrimmedEmail(cli);
-  if (email.empty()) return NoAddress();
-  if (Error e = StepUp().otpClient(registry).StartOTP(ctx, email))
-    return Errorf("send a sign-in code to {}: {}", email, e);
-  return email;
-}
-
-Error SaveStepUpCode(const ctx::Context& ctx, const auth::Store& store, const std::string& registry,
-                     std::string_view code) {
-  ZV_ASSIGN_OR_RETURN(auth::Session cli, ReadCLI(store));
-  std::string email = TrimmedEmail(cli);
-  if (email.empty()) return NoAddress();
-  std::string trimmed(strutil::TrimSpace(code));
-  if (trimmed.empty()) return Error::New("no sign-in code was entered");
-  auth::Client client = StepUp().otpClient(registry);
-  auto resp = client.VerifyOTP(ctx, email, trimmed);
-  if (!resp.ok()) return Errorf("verify the sign-in code: {}", resp.error());
-  ZV_ASSIGN_OR_RETURN(auth::Session fresh, auth::SessionFromLoginResponse(
-                                               client.BaseURL, std::chrono::system_clock::now(), *resp));
-  if (fresh.AuthMethod != "email_otp" || fresh.SessionID.empty())
-    return Errorf("{} (the registry did not return an email sign-in session)",
-                  zvvhttp::ErrSyncSignInNeeded());
-  if (!auth::SameAccount(fresh, cli))
-    return Errorf("{}: the code signed in {}, but this device is signed in as {}",
-                  zvvhttp::ErrIdentityMismatch(), TrimmedEmail(fresh), email);
-  auto previous = store.LoadVault();
-  if (Error e = store.SaveVaultSession(fresh)) {
-    if (errors::Is(e, auth::ErrSyncSignInAccount()))
-      return Errorf("{}: {}", zvvhttp::ErrIdentityMismatch(), e);
-    return e;
-  }
-  if (previous.ok() && previous->AuthMethod == "api_key_device" &&
-      !auth::CheckSessionRegistry(client.BaseURL, *previous))
-    StepUp().revoke(ctx, registry, *previous);
   return {};
 }
 

@@ -15,8 +15,14 @@
 #include "commands/secretscmd/sync_views.h"
 #include "secrets/auth/client.h"
 #include "secrets/auth/store.h"
+#include "secrets/secretsync/stepup.h"
 
 namespace zv::secretscmd {
+
+using secretsync::ReadCLISession;
+using secretsync::SaveStepUpCode;
+using secretsync::SendStepUpCode;
+using secretsync::StepUpCodeServices;
 
 // The replaceable pieces of the step-up, set once before commands run.
 struct StepUpOps {
@@ -29,19 +35,15 @@ struct StepUpOps {
 };
 StepUpOps& StepUp();
 
+// StepUp()'s client and revoke, read when called.
+StepUpCodeServices StepUpCodes();
+
 Error EnsureSyncSignIn(cmdtree::Command& cmd, const std::string& registry);
 Error EnsureRecoverySignIn(cmdtree::Command& cmd, const std::string& registry);
 // No step-up under --json, --yes, --no-interactive or --quiet, or without a
 // terminal.
 bool CanStepUpSignIn(cmdtree::Command& cmd);
 Error StepUpSyncSignIn(cmdtree::Command& cmd, const auth::Store& store, const std::string& registry);
-// Mails a code to the command-line sign-in's address; returns the address.
-Result<std::string> SendStepUpCode(const ctx::Context& ctx, const auth::Store& store,
-                                   const std::string& registry);
-// Verifies the code and saves the email sign-in for sync; a replaced
-// API-key device session is revoked (best effort).
-Error SaveStepUpCode(const ctx::Context& ctx, const auth::Store& store, const std::string& registry,
-                     std::string_view code);
 // One line of at most 64 KiB, trimmed; blank or missing is an error.
 Result<std::string> ReadOTPCode(int fd);
 SyncSignInView ReadSyncSignIn(const std::string& registry);

@@ -87,7 +87,7 @@ class ApprovalsOnStandin : public ::testing::Test {
   void SetUp() override {
     saved_ = Ops();
     home_ = std::make_unique<secretsync::remotefix::RemoteHome>(env_.zolvane_home());
-    Ops().openEngine = [this](const ctx::Context&, Command&, std::string_view,
+    Ops().openEngine = [this](const ctx::Context&, const OpenRequest&,
                               SyncEnv&) -> Result<OpenedSync> {
       ++opened_;
       OpenedSync o;

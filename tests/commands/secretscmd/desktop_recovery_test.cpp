@@ -54,7 +54,7 @@ TEST(DesktopRecoveryRequests, RefusalsComeBeforeAnyEngineOrFolderIsTouched) {
   const std::string zvHome = home.zolvane_home();
   SyncOps saved = Ops();
   int opened = 0;
-  Ops().openEngine = [&](const ctx::Context&, Command&, std::string_view,
+  Ops().openEngine = [&](const ctx::Context&, const OpenRequest&,
                          SyncEnv&) -> Result<OpenedSync> {
     ++opened;
     return Error::New("no engine in this test");

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-#include "base/json/json.h"
 #include "commands/secretscmd/sync_open.h"
 #include "commands/secretscmd/sync_signin.h"
 #include "secrets/auth/client.h"
@@ -16,6 +15,7 @@
 #include "secrets/secretsync/enrolment_fixture.h"
 #include "secrets/secretsync/rotatedevice.h"
 #include "secrets/zvv1/recoverykey.h"
+#include "support/otp_standin.h"
 #include "support/registry_standin.h"
 #include "support/scoped_env.h"
 #include "support/testenv.h"
@@ -92,7 +92,7 @@ class DesktopOnStandin : public ::testing::Test {
   void SetUp() override {
     saved_ = Ops();
     vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home());
-    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
+    Ops().openEngine = [this](const ctx::Context& c, const OpenRequest&,
                               SyncEnv&) -> Result<OpenedSync> {
       OpenedSync o;
       auto cfg = secretsync::ReadConfig(home_.zolvane_home() + "/secrets/sync");
@@ -279,21 +279,8 @@ TEST_F(DesktopRecoveryPath, ARemovalFindsTheDeviceByPrefixButNeverThisOne) {
 // The page's sign-in by code: the removal that needed an email sign-in
 // goes on once the code is submitted.
 TEST_F(DesktopRecoveryPath, TheSignInByCodeLetsARemovalThatNeededItGoOn) {
-  testing::RegistryStandin registry([](const testing::StandinRequest& r) -> testing::StandinResponse {
-    if (r.path == auth::kOTPStartPath) return {200, "application/json", "{}"};
-    if (r.path != auth::kOTPVerifyPath) return {404, "application/json", "{}"};
-    json::Object user;
-    user.Set("email", "ada@example.com");
-    json::Object o;
-    o.Set("accessToken", "tok-new");
-    o.Set("refreshToken", "ref-new");
-    o.Set("sessionId", "sid-new");
-    o.Set("deviceId", "dev-1");
-    o.Set("accessTokenExpiresAt", "2099-01-01T00:00:00Z");
-    o.Set("refreshTokenExpiresAt", "2099-02-01T00:00:00Z");
-    o.Set("authMethod", "email_otp");
-    o.Set("user", std::move(user));
-    return {200, "application/json", json::Compact(o)};
+  testing::RegistryStandin registry([](const testing::StandinRequest& r) {
+    return testing::OTPSignIn(r, "ada@example.com");
   });
   testing::ScopedEnv env;
   env.Set("ZOLVANE_REGISTRY_URL", registry.url());

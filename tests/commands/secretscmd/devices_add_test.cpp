@@ -172,7 +172,7 @@ class AddOnStandin : public ::testing::Test {
       return l;
     };
     // Only the approving home's commands open an engine.
-    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
+    Ops().openEngine = [this](const ctx::Context& c, const OpenRequest&,
                               SyncEnv&) -> Result<OpenedSync> {
       OpenedSync o;
       ZV_ASSIGN_OR_RETURN(o.engine, approver_->Open(c));

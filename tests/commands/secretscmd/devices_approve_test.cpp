@@ -27,7 +27,7 @@ class ApproveOnStandin : public ::testing::Test {
     saved_ = Ops();
     vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home());
     joiner_ = std::make_unique<secretsync::enrolfix::Home>(home_.zolvane_home() + "/joiner");
-    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
+    Ops().openEngine = [this](const ctx::Context& c, const OpenRequest&,
                               SyncEnv&) -> Result<OpenedSync> {
       ++opened_;
       OpenedSync o;

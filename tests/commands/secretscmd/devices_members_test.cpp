@@ -192,7 +192,7 @@ class SharingOnStandin : public ::testing::Test {
   // sub: a folder of its own for each start of one test.
   void Start(const std::string& kind = "shared", const std::string& sub = "") {
     vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home() + sub, kind);
-    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
+    Ops().openEngine = [this](const ctx::Context& c, const OpenRequest&,
                               SyncEnv&) -> Result<OpenedSync> {
       OpenedSync o;
       ZV_ASSIGN_OR_RETURN(o.engine, vault_->Open(c));
@@ -374,7 +374,7 @@ TEST_F(SharingOnStandin, RoleChangesAndTheirRefusals) {
 TEST_F(SharingOnStandin, AnAgentIsRefusedARoleChangeBeforeTheEngineOpens) {
   Start();
   bool opened = false;
-  Ops().openEngine = [&](const ctx::Context&, Command&, std::string_view,
+  Ops().openEngine = [&](const ctx::Context&, const OpenRequest&,
                          SyncEnv&) -> Result<OpenedSync> {
     opened = true;
     return Error::New("not reached");

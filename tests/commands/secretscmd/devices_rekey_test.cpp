@@ -18,7 +18,6 @@
 #include "commands/secretscmd/access.h"
 #include "commands/secretscmd/devices_remove.h"
 #include "commands/secretscmd/devices_rotate.h"
-#include "commands/secretscmd/devices_staging.h"
 #include "commands/secretscmd/inprocess.h"
 #include "commands/secretscmd/members_remove.h"
 #include "commands/secretscmd/rekey_inputs.h"
@@ -32,6 +31,7 @@
 #include "secrets/secretsync/members.h"
 #include "secrets/secretsync/removal.h"
 #include "secrets/secretsync/rotatedevice.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "secrets/zvv1/recoverykey.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
@@ -265,12 +265,13 @@ class RekeyOnStandin : public ::testing::Test {
     work_ = fs::path(root).parent_path().string() + "/work";
     testing::WriteFile(pwFile(), kPassword + "\n");
     testing::WriteFile(rkFile(), *zvv1::EncodeRecoveryKey(kRecoveryKey) + "\n");
-    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view command,
+    Ops().openEngine = [this](const ctx::Context& c, const OpenRequest& req,
                               SyncEnv& env) -> Result<OpenedSync> {
       ++opened_;
+      const std::string_view command = req.Command;
       OpenedSync o;
       ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
-      if (Error e = RepairStoppedRotation(c, command, *vault_->keys, o.cfg, env))
+      if (Error e = secretsync::RepairStoppedRotation(c, req, *vault_->keys, o.cfg, env))
         return ClassifySyncError(command, e);
       ZV_ASSIGN_OR_RETURN(o.cfg, ReadSyncConfig(command, env));
       ZV_ASSIGN_OR_RETURN(o.engine, vault_->Open(c));

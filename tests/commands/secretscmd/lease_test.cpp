@@ -79,7 +79,7 @@ class LeaseCommands : public ::testing::Test {
     vars_.Unset("GITHUB_EVENT_NAME");
     home_ = std::make_unique<secretsync::remotefix::RemoteHome>(env_.zolvane_home());
     home_->PublishSealKey();
-    Ops().openEngine = [this](const ctx::Context&, Command&, std::string_view,
+    Ops().openEngine = [this](const ctx::Context&, const OpenRequest&,
                               SyncEnv&) -> Result<OpenedSync> {
       OpenedSync o;
       o.engine = home_->OpenEngine();

@@ -246,7 +246,7 @@ class SyncOnStandin : public ::testing::Test {
   void SetUp() override {
     saved_ = Ops();
     vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home());
-    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
+    Ops().openEngine = [this](const ctx::Context& c, const OpenRequest&,
                               SyncEnv&) -> Result<OpenedSync> {
       OpenedSync o;
       ZV_ASSIGN_OR_RETURN(o.engine, vault_->Open(c));

@@ -543,7 +543,7 @@ class RotateOnStandin : public ::testing::Test {
   void SetUp() override {
     saved_ = Ops();
     vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home());
-    Ops().openEngine = [this](const ctx::Context& c, Command&, std::string_view,
+    Ops().openEngine = [this](const ctx::Context& c, const OpenRequest&,
                               SyncEnv&) -> Result<OpenedSync> {
       OpenedSync o;
       auto cfg = secretsync::ReadConfig(home_.zolvane_home() + "/secrets/sync");

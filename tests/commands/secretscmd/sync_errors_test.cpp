@@ -144,44 +144,6 @@ TEST(SyncErrors, AlreadyClassifiedErrorsPassUnchanged) {
   EXPECT_FALSE(ClassifySyncError("x", Error{}));
 }
 
-TEST(SyncErrors, AttentionExitRanksTheItems) {
-  struct Case {
-    std::vector<std::string> codes;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {{"item_quarantined", "conflict"}, "conflicts_open"},
-      {{"brand_new"}, "attention"},
-      {{"mass_delete_blocked", "rekey_pending", "item_quarantined"}, "rekey_pending"},
-      {{"alias_shadowed", "mass_delete_blocked"}, "mass_delete_blocked"},
-  };
-  for (const Case& c : cases) {
-    secretsync::Report r;
-    for (const auto& code : c.codes) r.Attention.push_back({code, "", "", ""});
-    Error e = AttentionExit("secrets sync now", r);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(SyncExitCode(e), 12);
-    EXPECT_EQ(AsSyncFailure(e)->reason, c.reason);
-    EXPECT_TRUE(errors::SuppressErrorBox(e));
-    EXPECT_EQ(e.Message(), "secrets sync now: finished with items that need attention");
-  }
-  EXPECT_FALSE(AttentionExit("secrets sync now", secretsync::Report{}));
-}
-
-TEST(SyncErrors, QuietlyKeepsTheSyncErrorAndDropsItsWrapper) {
-  Error inner = SyncError("secrets sync now", 11, "busy", Error::New("held"), "vault_busy");
-  Error q = Quietly(Errorf("outer: {}", inner));
-  const SyncFailure* f = AsSyncFailure(q);
-  ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(f->quiet);
-  EXPECT_EQ(f->code, 11);
-  EXPECT_EQ(f->serverCode, "vault_busy");
-  EXPECT_EQ(q.Message(), "secrets sync now: held");
-  EXPECT_TRUE(errors::SuppressErrorBox(q));
-  Error plain = Error::New("plain");
-  EXPECT_EQ(Quietly(plain).Message(), "plain");
-}
-
 TEST(SyncErrors, KeysIndexedButMissingNamesThePurgeRemedy) {
   Error e = Errorf("{}: vault key epoch 3 is indexed but missing; retry the save that wrote it",
                    Error::Sentinel("keystore: stored keys cannot be read"));

@@ -56,7 +56,7 @@ TEST(RelayHost, ARelayThatCannotStartLeavesTheWatchSyncing) {
   testing::ScopedHome home;
   SyncOps saved = Ops();
   testing::SeededVault vault(home.zolvane_home());
-  Ops().openEngine = [&](const ctx::Context& c, Command&, std::string_view,
+  Ops().openEngine = [&](const ctx::Context& c, const OpenRequest&,
                          SyncEnv&) -> Result<OpenedSync> {
     OpenedSync o;
     ZV_ASSIGN_OR_RETURN(o.engine, vault.Open(c));
@@ -93,7 +93,7 @@ TEST(RelayHost, AStartedRelayIsStoppedBeforeTheWatchEnds) {
   testing::ScopedHome home;
   SyncOps saved = Ops();
   testing::SeededVault vault(home.zolvane_home());
-  Ops().openEngine = [&](const ctx::Context& c, Command&, std::string_view,
+  Ops().openEngine = [&](const ctx::Context& c, const OpenRequest&,
                          SyncEnv&) -> Result<OpenedSync> {
     OpenedSync o;
     ZV_ASSIGN_OR_RETURN(o.engine, vault.Open(c));

@@ -1,15 +1,15 @@
-// The email step-up against a stand-in account service: what it saves into
-// the vault slot, what it revokes, and what it refuses.
+// The sign-in checks of the sync commands: when a step-up could follow,
+// and what fails without asking.
 #include "commands/secretscmd/sync_signin.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "base/json/json.h"
 #include "cli/flags/flags.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/auth/store.h"
 #include "secrets/zvvhttp/errors.h"
+#include "support/otp_standin.h"
 #include "support/registry_standin.h"
 #include "support/testenv.h"
 
@@ -20,16 +20,15 @@ class StepUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = StepUp();
-    registry_ = std::make_unique<testing::RegistryStandin>([this](const testing::StandinRequest& r) {
-      return Serve(r);
+    // No step-up here reaches the account service: every request is an
+    // unknown route.
+    registry_ = std::make_unique<testing::RegistryStandin>([](const testing::StandinRequest&) {
+      return testing::StandinResponse{404, "application/json", "{}"};
     });
     StepUp().otpClient = [this](const std::string&) {
       auth::Client c;
       c.BaseURL = registry_->url();
       return c;
-    };
-    StepUp().revoke = [this](const ctx::Context&, const std::string&, const auth::Session& s) {
-      revoked.push_back(s.SessionID);
     };
     auto st = auth::DefaultStore();
     ASSERT_TRUE(st.ok());
@@ -37,88 +36,17 @@ class StepUpTest : public ::testing::Test {
   }
   void TearDown() override { StepUp() = saved_; }
 
-  testing::StandinResponse Serve(const testing::StandinRequest& r) {
-    if (r.path == auth::kOTPStartPath) return {200, "application/json", "{}"};
-    if (r.path == auth::kOTPVerifyPath) {
-      json::Object user;
-      user.Set("email", codeSignsIn);
-      json::Object o;
-      o.Set("accessToken", "tok-new");
-      o.Set("refreshToken", "ref-new");
-      o.Set("sessionId", "sid-new");
-      o.Set("deviceId", "dev-1");
-      o.Set("accessTokenExpiresAt", "2099-01-01T00:00:00Z");
-      o.Set("refreshTokenExpiresAt", "2099-02-01T00:00:00Z");
-      o.Set("authMethod", "email_otp");
-      o.Set("user", std::move(user));
-      return {200, "application/json", json::Compact(o)};
-    }
-    return {404, "application/json", "{}"};
-  }
-
   auth::Session Signed(const std::string& email, const std::string& method, const std::string& sid) {
-    auth::Session s;
-    s.Token = "tok-" + sid;
-    s.SessionID = sid;
-    s.Email = email;
-    s.AuthMethod = method;
-    s.RegistryURL = registry_->url();
-    return s;
+    return testing::SignedSession(email, method, sid, registry_->url());
   }
 
   testing::ScopedHome home_;
   std::unique_ptr<testing::RegistryStandin> registry_;
   auth::Store store;
-  std::string codeSignsIn = "ada@example.com";
-  std::vector<std::string> revoked;
 
  private:
   StepUpOps saved_;
 };
-
-TEST_F(StepUpTest, SavesASameAccountEmailSignInAndRevokesAReplacedDeviceSession) {
-  ASSERT_FALSE(store.SaveCLI(Signed("ada@example.com", "api_key", "sid-cli")));
-  auth::Store vault = store;
-  vault.slot = auth::Slot::kVault;
-  ASSERT_FALSE(vault.Save(Signed("ada@example.com", "api_key_device", "sid-dev")));
-  auto sent = SendStepUpCode(ctx::Context::Background(), store, registry_->url());
-  ASSERT_TRUE(sent.ok()) << sent.error().Message();
-  EXPECT_EQ(*sent, "ada@example.com");
-  Error e = SaveStepUpCode(ctx::Context::Background(), store, registry_->url(), " 123456 \n");
-  ASSERT_FALSE(e) << e.Message();
-  auto now = store.LoadVault();
-  ASSERT_TRUE(now.ok());
-  EXPECT_EQ(now->SessionID, "sid-new");
-  EXPECT_EQ(now->AuthMethod, "email_otp");
-  EXPECT_EQ(store.LoadCLI()->SessionID, "sid-cli");  // the command line's sign-in stays
-  EXPECT_EQ(revoked, std::vector<std::string>{"sid-dev"});
-}
-
-TEST_F(StepUpTest, ACodeForAnotherAddressLeavesTheSlotUnchanged) {
-  ASSERT_FALSE(store.SaveCLI(Signed("ada@example.com", "api_key", "sid-cli")));
-  codeSignsIn = "mallory@example.com";
-  Error e = SaveStepUpCode(ctx::Context::Background(), store, registry_->url(), "123456");
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(errors::Is(e, zvvhttp::ErrIdentityMismatch()));
-  EXPECT_NE(e.Message().find(": the code signed in mallory@example.com, but this device is signed "
-                             "in as ada@example.com"),
-            std::string::npos)
-      << e.Message();
-  EXPECT_FALSE(store.LoadVault().ok());
-  EXPECT_TRUE(revoked.empty());
-}
-
-TEST_F(StepUpTest, RefusalsBeforeAnythingIsSent) {
-  ASSERT_FALSE(store.SaveCLI(Signed("  ", "api_key", "sid-cli")));
-  auto sent = SendStepUpCode(ctx::Context::Background(), store, registry_->url());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_NE(sent.error().Message().find("(the current sign-in names no email address)"),
-            std::string::npos);
-  EXPECT_TRUE(registry_->requests().empty());
-  ASSERT_FALSE(store.SaveCLI(Signed("ada@example.com", "api_key", "sid-cli")));
-  Error blank = SaveStepUpCode(ctx::Context::Background(), store, registry_->url(), "   ");
-  EXPECT_EQ(blank.Message(), "no sign-in code was entered");
-}
 
 TEST(ReadOTPCode, LinesBlankAndEndOfInput) {
   struct Case {
@@ -186,23 +114,6 @@ TEST_F(StepUpTest, NoSignInAtAllFailsWithoutAsking) {
   Error r = EnsureRecoverySignIn(cmd, registry_->url());
   ASSERT_TRUE(r);
   EXPECT_FALSE(errors::Is(r, zvvhttp::ErrRecoveryNeedsEmailSignIn())) << r.Message();
-}
-
-TEST(SyncTransportsTest, OneTokenSourcePerDevice) {
-  SyncOps saved = Ops();
-  int made = 0;
-  Ops().newVaultTokenSource = [&](const std::string&, const std::string&, const std::string&)
-      -> Result<std::shared_ptr<zvvhttp::WebTokenSource>> {
-    ++made;
-    return std::shared_ptr<zvvhttp::WebTokenSource>();
-  };
-  SyncTransports t("https://registry.example.com", "https://vault.example.com");
-  EXPECT_TRUE(t.Source("seed", "dev-a").ok());
-  EXPECT_TRUE(t.Source("seed", "dev-a").ok());
-  EXPECT_TRUE(t.Source("seed", "dev-b").ok());
-  Ops() = saved;
-  EXPECT_EQ(made, 2);
-  EXPECT_EQ(t.SourceCount(), 2u);
 }
 
 }  // namespace

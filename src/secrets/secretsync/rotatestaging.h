@@ -11,23 +11,24 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "commands/secretscmd/sync_open.h"
 #include "secrets/keystore/keystore.h"
 #include "secrets/secretsync/config.h"
+#include "secrets/secretsync/open.h"
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 
 std::string StagingDir(const SyncEnv& env);
 
 // Creates the folder (0700) and opens the keystore in it, like the live
 // one but under the staging install id; failures are exit 5.
-Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(std::string_view command,
-                                                                const SyncEnv& env,
-                                                                const secretsync::Config& cfg);
+Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(
+    const secretsync::KeystoreOpener& open, std::string_view command, const SyncEnv& env,
+    const secretsync::Config& cfg);
 
 // Run before every engine opening: nothing without a staging folder;
-// otherwise the engine's repair over the live and staging keystores.
-Error RepairStoppedRotation(const ctx::Context& ctx, std::string_view command,
+// otherwise the engine's repair over the live and staging keystores (the
+// staging one opened through the request's keystore service).
+Error RepairStoppedRotation(const ctx::Context& ctx, const OpenRequest& req,
                             keystore::Keystore& live, const secretsync::Config& cfg,
                             SyncEnv& env);
 
@@ -36,4 +37,4 @@ Error RepairStoppedRotation(const ctx::Context& ctx, std::string_view command,
 void RemoveUnusedStagingDir(const ctx::Context& ctx, const std::string& sync_dir,
                             keystore::Keystore* staging);
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync

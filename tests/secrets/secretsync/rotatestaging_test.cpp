@@ -1,22 +1,22 @@
-// The staging keystore of a device key rotation at the command layer: the
-// repair run before every engine opening, and the clean-up of the staging
-// folder after a successful run.
+// The staging keystore of a device key rotation: the repair run before
+// every engine opening, and the clean-up of the staging folder after a
+// successful run.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "commands/secretscmd/devices_staging.h"
-#include "commands/secretscmd/sync_open.h"
 #include "platform/fsutil/atomic.h"
 #include "platform/fsutil/file.h"
 #include "secrets/secretsync/config.h"
+#include "secrets/secretsync/open.h"
+#include "secrets/secretsync/rotatestaging.h"
 #include "secrets/secretsync/rotatedevice.h"
 #include "support/testenv.h"
 #include "support/vault_standin.h"
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +37,6 @@ keystore::DeviceSecrets Fresh() {
 class StagingOnStandin : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Ops();
     vault_ = std::make_unique<testing::SeededVault>(home_.zolvane_home());
     env_.home = home_.zolvane_home();
     env_.dir = vault_->syncDir;
@@ -45,7 +44,8 @@ class StagingOnStandin : public ::testing::Test {
     ASSERT_TRUE(cfg.ok() && cfg->has_value());
     cfg_ = **cfg;
     // The staging keystore is the one opened under the staging install id.
-    Ops().openKeystore = [this](const keystore::Config& c)
+    req_.Command = "secrets devices list";
+    req_.OpenKeystore = [this](const keystore::Config& c)
         -> Result<std::shared_ptr<keystore::Keystore>> {
       opened_.push_back(c);
       if (c.InstallID != secretsync::StagingInstallID(cfg_.InstallID))
@@ -53,7 +53,6 @@ class StagingOnStandin : public ::testing::Test {
       return std::shared_ptr<keystore::Keystore>(staging_);
     };
   }
-  void TearDown() override { Ops() = saved_; }
   std::string ConfiguredID() {
     auto cfg = secretsync::ReadConfig(env_.dir);
     return cfg.ok() && *cfg ? (*cfg)->DeviceID : "";
@@ -81,13 +80,11 @@ class StagingOnStandin : public ::testing::Test {
   std::vector<keystore::Config> opened_;
   SyncEnv env_;
   secretsync::Config cfg_;
-
- private:
-  SyncOps saved_;
+  OpenRequest req_;
 };
 
 TEST_F(StagingOnStandin, WithoutAStagingFolderNothingIsOpened) {
-  ASSERT_FALSE(RepairStoppedRotation(Bg(), "secrets devices list", *vault_->keys, cfg_, env_));
+  ASSERT_FALSE(RepairStoppedRotation(Bg(), req_, *vault_->keys, cfg_, env_));
   EXPECT_TRUE(opened_.empty());
   EXPECT_FALSE(fs::exists(StagingDir(env_))) << "the repair never creates the folder";
 }
@@ -99,7 +96,7 @@ TEST_F(StagingOnStandin, AStopAfterTheSwitchIsMendedBeforeTheEngineOpens) {
   ASSERT_EQ(ConfiguredID(), old_id);
   EXPECT_FALSE(vault_->Open(Bg()).ok()) << "the live keys no longer match config.json";
 
-  ASSERT_FALSE(RepairStoppedRotation(Bg(), "secrets devices list", *vault_->keys, cfg_, env_));
+  ASSERT_FALSE(RepairStoppedRotation(Bg(), req_, *vault_->keys, cfg_, env_));
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0].Dir, env_.dir + "/rotate-staging");
   EXPECT_EQ(opened_[0].Backend, cfg_.Target.KeystoreBackend);
@@ -109,16 +106,16 @@ TEST_F(StagingOnStandin, AStopAfterTheSwitchIsMendedBeforeTheEngineOpens) {
   EXPECT_EQ((*reopened)->cfg.DeviceID, new_id);
   EXPECT_FALSE((*reopened)->Close());
   // Safe to run again: its one write is already in place.
-  ASSERT_FALSE(RepairStoppedRotation(Bg(), "secrets devices list", *vault_->keys, cfg_, env_));
+  ASSERT_FALSE(RepairStoppedRotation(Bg(), req_, *vault_->keys, cfg_, env_));
   EXPECT_EQ(ConfiguredID(), new_id);
 }
 
 TEST_F(StagingOnStandin, AStagingKeystoreThatCannotOpenIsLocalStorage) {
   ASSERT_FALSE(fsutil::MkdirAll(StagingDir(env_), 0700));
-  Ops().openKeystore = [](const keystore::Config&) -> Result<std::shared_ptr<keystore::Keystore>> {
+  req_.OpenKeystore = [](const keystore::Config&) -> Result<std::shared_ptr<keystore::Keystore>> {
     return Error::New("keystore: stored keys cannot be read");
   };
-  Error err = RepairStoppedRotation(Bg(), "secrets devices list", *vault_->keys, cfg_, env_);
+  Error err = RepairStoppedRotation(Bg(), req_, *vault_->keys, cfg_, env_);
   ASSERT_TRUE(err);
   EXPECT_EQ(errors::ExitCode(err).value_or(0), 5);
   EXPECT_EQ(err.Message().rfind("secrets devices list: ", 0), 0u) << err.Message();
@@ -139,7 +136,7 @@ TEST_F(StagingOnStandin, TheFolderIsRemovedOnlyWhenItsKeystoreIsEmptyAndTheFolde
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
-    auto keys = OpenStagingKeystore("secrets devices rotate", env_, cfg_);
+    auto keys = OpenStagingKeystore(req_.OpenKeystore, "secrets devices rotate", env_, cfg_);
     ASSERT_TRUE(keys.ok());
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -156,4 +153,4 @@ TEST_F(StagingOnStandin, TheFolderIsRemovedOnlyWhenItsKeystoreIsEmptyAndTheFolde
 }
 
 }  // namespace
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync

@@ -1,13 +1,13 @@
-#include "commands/secretscmd/devices_staging.h"
+#include "secrets/secretsync/rotatestaging.h"
 
 #include <filesystem>
 #include <system_error>
 
-#include "commands/secretscmd/sync_errors.h"
 #include "platform/fsutil/file.h"
 #include "secrets/secretsync/rotatedevice.h"
+#include "secrets/secretsync/syncerror.h"
 
-namespace zv::secretscmd {
+namespace zv::secretsync {
 
 namespace {
 
@@ -19,23 +19,23 @@ std::string StagingDirOf(const std::string& sync_dir) {
 
 std::string StagingDir(const SyncEnv& env) { return StagingDirOf(env.dir); }
 
-Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(std::string_view command,
-                                                                const SyncEnv& env,
-                                                                const secretsync::Config& cfg) {
+Result<std::shared_ptr<keystore::Keystore>> OpenStagingKeystore(
+    const secretsync::KeystoreOpener& open, std::string_view command, const SyncEnv& env,
+    const secretsync::Config& cfg) {
   const std::string dir = StagingDir(env);
   if (Error e = fsutil::MkdirAll(dir, 0700)) return SyncError(command, 5, "", e);
-  return OpenInstallKeystore(command, env, cfg.Target.KeystoreBackend,
+  return OpenInstallKeystore(open, command, env, cfg.Target.KeystoreBackend,
                              secretsync::StagingInstallID(cfg.InstallID), dir);
 }
 
-Error RepairStoppedRotation(const ctx::Context& ctx, std::string_view command,
+Error RepairStoppedRotation(const ctx::Context& ctx, const OpenRequest& req,
                             keystore::Keystore& live, const secretsync::Config& cfg,
                             SyncEnv& env) {
   std::error_code ec;
   // Only a folder known to be absent skips the repair; a lookup that
   // fails goes on, and the opening below reports what is wrong.
   if (!std::filesystem::exists(StagingDir(env), ec) && !ec) return {};
-  ZV_ASSIGN_OR_RETURN(auto staging, OpenStagingKeystore(command, env, cfg));
+  ZV_ASSIGN_OR_RETURN(auto staging, OpenStagingKeystore(req.OpenKeystore, req.Command, env, cfg));
   return secretsync::RepairRotation(ctx, env.dir, live, *staging);
 }
 
@@ -49,4 +49,4 @@ void RemoveUnusedStagingDir(const ctx::Context& ctx, const std::string& sync_dir
   std::filesystem::remove(StagingDirOf(sync_dir), ec);
 }
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretsync
