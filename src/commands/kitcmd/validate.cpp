@@ -53,6 +53,8 @@ KitValidation ValidateKit(const ctx::Context& ctx, const kitsource::Source& sour
     }
     Append(out.violations,
            kitengine::ValidateWiredHookExports(ctx, source, kit, rel_yaml, *loaded));
+    if (Error e = kitengine::RefuseSharedSkillFolders(*loaded))
+      out.violations.push_back({rel_yaml, "skills", e.Message()});
   } catch (...) {
     // One kit's internal failure stands in for all of its findings; the
     // other kits and the lints still run.

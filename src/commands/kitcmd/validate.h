@@ -1,5 +1,6 @@
 // `zv kit validate [kits-dir]`: loads every kit.yaml of a kits folder, checks
-// each kit's hook manifest and hook exports, runs the folder-wide lints and
+// each kit's hook manifest, hook exports and that no two skill exports share
+// a skill folder (the install's own refusal), runs the folder-wide lints and
 // reports every finding. The exit code tells a script whether the kits are
 // clean: 0 clean (or nothing to validate), 1 findings or an internal failure.
 //

@@ -353,6 +353,11 @@ Error SelectSkills(const InstallRequest& p, InstallPlan& plan) {
   auto applied = ApplySkillSelection(plan.kit, asked);
   if (!applied.ok()) return Errorf("init: skill selection: {}", applied.error());
   plan.kit = std::move(applied->kit);
+  // Refused on the selected skills, before any target is prepared: the
+  // emitters would merge such exports into one folder without a word.
+  if (Error e = RefuseSharedSkillFolders(*plan.kit))
+    return kitengine::MarkInstallNotAttempted(
+        Errorf("init: kit {}: {}", strutil::Quote(p.kitName), e));
   plan.selectionMode = std::move(applied->mode);
   plan.selectedSkills = std::move(applied->selected);
   plan.skillsAvailable = applied->available;

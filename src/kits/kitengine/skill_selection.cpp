@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "adapters/framework/marker.h"
+#include "adapters/framework/skills.h"
 #include "base/pathx/pathx.h"
 #include "base/strutil/strutil.h"
 
@@ -101,6 +103,39 @@ std::vector<std::string> SkillNamesFromKit(const kitloader::Kit& kit) {
   for (SkillExportEntry& e : SkillExportEntries(KitSkillsExport(kit), nullptr))
     out.push_back(std::move(e.name));
   return out;
+}
+
+Error RefuseSharedSkillFolders(const kitloader::Kit& kit) {
+  struct Seen {
+    std::string Path, Folder;
+  };
+  std::map<std::string, Seen> by_key;
+  auto path_of = [](const SkillExportEntry& e) {
+    const kitloader::Value* path = e.item.Get("path");
+    return std::string(strutil::TrimSpace(path->as_string()));
+  };
+  for (const SkillExportEntry& e : SkillExportEntries(KitSkillsExport(kit), nullptr)) {
+    const std::string path = path_of(e);
+    const std::string folder = "skills/" + e.name + "/";
+    const std::string portable = "skills/" + framework::CanonicalSkillName(e.name) + "/";
+    const std::set<std::string> keys = {framework::CollisionKey(folder),
+                                        framework::CollisionKey(portable)};
+    for (const std::string& key : keys) {
+      auto [it, fresh] = by_key.try_emplace(key, Seen{path, folder});
+      if (fresh) continue;
+      if (it->second.Folder == folder)
+        return Error::New(fmt::format(
+            "skill exports {} and {} both project to skill folder {}; give each its own name",
+            strutil::Quote(it->second.Path), strutil::Quote(path), strutil::Quote(folder)));
+      return Error::New(fmt::format(
+          "skill exports {} and {} project to skill folders {} and {}, which are one folder "
+          "where case, Unicode normalisation or a portable name is applied; give each its own "
+          "name",
+          strutil::Quote(it->second.Path), strutil::Quote(path), strutil::Quote(it->second.Folder),
+          strutil::Quote(folder)));
+    }
+  }
+  return {};
 }
 
 std::shared_ptr<const kitloader::Kit> KitWithSkillItems(const kitloader::Kit& kit,

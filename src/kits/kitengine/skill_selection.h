@@ -46,6 +46,18 @@ std::string SkillNameFromExportPath(std::string_view path);
 // The entry names in export order; empty when the export is not a list.
 std::vector<std::string> SkillNamesFromKit(const kitloader::Kit& kit);
 
+// Every runtime puts a skill export into the folder its name gives, so two
+// exports whose names are one folder (the same name, or names equal once
+// case and Unicode normalisation are ignored, or once "zv:" is made
+// portable) would write into each other and one skill's files would be
+// lost. The first such pair, in export order, is refused:
+//   "skill exports %q and %q both project to skill folder %q; give each
+//    its own name" (the same name)
+//   "skill exports %q and %q project to skill folders %q and %q, which
+//    are one folder where case, Unicode normalisation or a portable name
+//    is applied; give each its own name" (names that differ)
+Error RefuseSharedSkillFolders(const kitloader::Kit& kit);
+
 // A copy of the kit whose skills export is the items given; every other
 // member and export as in kit.
 std::shared_ptr<const kitloader::Kit> KitWithSkillItems(const kitloader::Kit& kit,

@@ -92,6 +92,26 @@ TEST(CollectValidation, PerKitFindingsThenFolderLintsInOrder) {
       << report;
 }
 
+TEST(CollectValidation, SkillExportsSharingAFolderAreAFinding) {
+  ScopedHome home;
+  TempDir kits;
+  PlainKit(kits, "good");
+  WriteFile(kits.Join("twin/kit.yaml"),
+            "name: twin\nversion: \"1.0.0\"\ndescription: d\nexports:\n  skills:\n"
+            "    - {path: skills/a/, name: same}\n    - {path: skills/b/, name: Same}\n");
+  WriteFile(kits.Join("twin/skills/a/SKILL.md"), "---\nname: same\ndescription: a\n---\nA\n");
+  WriteFile(kits.Join("twin/skills/b/SKILL.md"), "---\nname: Same\ndescription: b\n---\nB\n");
+  ValidationResult r = CollectValidation(ctx::Context::Background(), kits.path());
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.violations.size(), 1u) << kitengine::ViolationString(r.violations[0]);
+  EXPECT_EQ(r.violations[0].KitPath, "twin/kit.yaml");
+  EXPECT_EQ(r.violations[0].Category, "skills");
+  EXPECT_EQ(r.violations[0].Message,
+            "skill exports \"skills/a/\" and \"skills/b/\" project to skill folders "
+            "\"skills/same/\" and \"skills/Same/\", which are one folder where case, Unicode "
+            "normalisation or a portable name is applied; give each its own name");
+}
+
 TEST(CollectValidation, UnopenableFolderShowsItsViolation) {
   ScopedHome home;
   TempDir tmp;
