@@ -136,12 +136,13 @@ const KitCase kKits[] = {
      "atomic install preflight 0: prepare target projection: init: emit target \"claude-code\" failed: claude-code emitter: "
      "kit \"foldedmarker\" contains path \"hooks/.Zolvane-Runtime.JSON\" colliding with "
      "reserved generated path \"hooks/.zolvane-runtime.json\""},
-    // Two skills of one name go into one folder; nothing refuses them.
+    // Two skills of one name would share one folder and lose one's files.
     {"twins",
      "  skills:\n    - {path: skills/a/, name: same}\n    - {path: skills/b/, name: same}\n",
      {{"skills/a/SKILL.md", kSkill}, {"skills/b/SKILL.md", kSkill}},
-     {"skills/same/SKILL.md"},
-     ""},
+     {},
+     "atomic install preflight 0: prepare target projection: init: kit \"twins\": skill exports "
+     "\"skills/a/\" and \"skills/b/\" both project to skill folder \"skills/same/\"; give each its own name"},
     {"unsafename", "  skills:\n    - {path: skills/a/, name: \"..\"}\n",
      {{"skills/a/SKILL.md", kSkill}},
      {},
