@@ -81,6 +81,16 @@ Result<LeaseSandboxHandle> OpenLeaseSandbox(const std::string& registry,
   return h;
 }
 
+Result<LeaseRunSandbox> OpenLeaseRunSandbox(const secretsync::LeaseState& state, const std::string& seed) {
+  ZV_ASSIGN_OR_RETURN(LeaseSandboxHandle h, OpenLeaseSandbox(state.Registry, state.VaultOrigin, state.VaultID,
+                                                             seed, state.Session.value_or(auth::Session{})));
+  LeaseRunSandbox sb;
+  sb.Client = std::move(h.client);
+  sb.Session = [t = h.tokens] { return t->Session(); };
+  sb.Revoke = [t = h.tokens](const ctx::Context& ctx) { t->Revoke(ctx); };
+  return sb;
+}
+
 Result<std::string> LeaseStateDir() {
   ZV_ASSIGN_OR_RETURN(std::string home, userenv::Home());
   std::error_code ec;
