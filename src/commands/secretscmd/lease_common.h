@@ -20,12 +20,11 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "base/io/writer.h"
 #include "cli/cmdtree/command.h"
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
 #include "secrets/auth/session.h"
-#include "secrets/secretrun/secretrun.h"
+#include "secrets/secretrun/leaserun.h"
 #include "secrets/secretsync/leasesandbox.h"
 #include "secrets/secretsync/leasestate.h"
 #include "secrets/zvvhttp/client.h"
@@ -77,8 +76,7 @@ Result<std::string> LeaseStateDir();
 // The clock of the lease commands (the sync commands' clock).
 std::chrono::system_clock::time_point LeaseNow();
 
-// Whether err or any error it wraps has exactly this message.
-bool ChainHasMessage(const Error& err, std::string_view text);
+using secretsync::ChainHasMessage;
 
 // A lease failure as a sync error with its exit code and reason; what it
 // does not know goes to the approvals classification. The message is
@@ -102,41 +100,8 @@ std::unique_ptr<Command> NewLeaseListCmd();
 std::unique_ptr<Command> NewLeaseRevokeCmd();
 std::unique_ptr<Command> NewLeaseSealKeyCmd();
 
-// The sandbox's open lease as its run uses it: the client of the lease
-// routes, the session held now (renewed meanwhile or not) and its end.
-struct LeaseRunSandbox {
-  std::shared_ptr<secretsync::LeaseSandbox> Client;
-  std::function<auth::Session()> Session;
-  std::function<void(const ctx::Context&)> Revoke;
-};
-using LeaseRunOpener =
-    std::function<Result<LeaseRunSandbox>(const secretsync::LeaseState& state, const std::string& seed)>;
-
-// The sandbox's run of `secrets run --lease=<id> -- PROGRAM` as the command
-// fills it: what was typed, where the program's output goes, how a refusal
-// ends the run, and the services the run reaches the lease through. Every
-// member is needed; an unset one refuses before a state is read, a sandbox
-// opened or a program started.
-struct LeaseRunRequest {
-  std::vector<std::string> Argv;  // argv[0] the program as typed
-  std::string LeaseID;            // untrimmed
-  std::vector<std::string> EnvPairs;
-  std::string BundlePath;
-  io::Writer* Out = nullptr;
-  io::Writer* Err = nullptr;
-  // The failure of `secrets run` (prefixes "secrets run: ", emits under
-  // --json); unset, the run returns its refusal unrendered.
-  secretrun::RunFail Fail;
-  std::function<Result<std::string>()> StateDir;  // where lease states live
-  std::function<std::chrono::system_clock::time_point()> Now;
-  LeaseRunOpener OpenSandbox;
-  // A lease failure with its exit code and reason, "secrets run: " once.
-  std::function<Error(const Error&)> Classify;
-};
-Error RunLease(const ctx::Context& ctx, const LeaseRunRequest& req);
-
 // The command's sandbox for a run: OpenLeaseSandbox over the state's
 // registry, vault and stored session.
-Result<LeaseRunSandbox> OpenLeaseRunSandbox(const secretsync::LeaseState& state, const std::string& seed);
+Result<secretrun::LeaseRunSandbox> OpenLeaseRunSandbox(const secretsync::LeaseState& state, const std::string& seed);
 
 }  // namespace zv::secretscmd

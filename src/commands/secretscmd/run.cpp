@@ -178,7 +178,7 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
   std::vector<std::string> argv = args;
   auto& f = cmd.Flags();
   if (std::string lease = f.GetString("lease").value_or(""); !lease.empty()) {
-    LeaseRunRequest in;
+    secretrun::LeaseRunRequest in;
     in.Argv = argv;
     in.LeaseID = lease;
     in.EnvPairs = f.GetStringArray("env").value_or(std::vector<std::string>{});
@@ -190,7 +190,7 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
     in.Now = LeaseNow;
     in.OpenSandbox = OpenLeaseRunSandbox;
     in.Classify = [](const Error& e) { return ClassifyLeaseError("secrets run", e); };
-    return RunLease(cmd.Context(), in);
+    return secretrun::RunLease(cmd.Context(), in);
   }
   std::string bundle = f.GetString("bundle").value_or("");
   if (!bundle.empty()) {

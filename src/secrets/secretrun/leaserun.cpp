@@ -4,6 +4,8 @@
 // has no further use and a second run must fail. Values go only into the
 // one program's environment and are struck out of its output; nothing is
 // written to the store, the ledger or zv's own output.
+#include "secrets/secretrun/leaserun.h"
+
 #include <unistd.h>
 
 #include <cstring>
@@ -13,10 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/strutil/strutil.h"
-#include "commands/secretscmd/lease_common.h"
 #include "platform/env/env.h"
 #include "platform/procx/procx.h"
-#include "secrets/secretrun/secretrun.h"
 #include "secrets/secrets/remediation.h"
 #include "secrets/secretsync/leasestate.h"
 #include "secrets/secretsync/syncerror.h"
@@ -26,7 +26,7 @@
 
 extern char** environ;
 
-namespace zv::secretscmd {
+namespace zv::secretrun {
 
 namespace {
 
@@ -117,7 +117,7 @@ class LeaseRun {
   Result<zvv1::Value> Collect(const std::string& lease_id) {
     auto st = sb_.Client->Status(ctx_, lease_id);
     if (!st.ok()) {
-      if (ChainHasMessage(st.error(), kNoLease)) {
+      if (secretsync::ChainHasMessage(st.error(), kNoLease)) {
         Retire();
       } else {
         KeepRenewedSession();
@@ -138,7 +138,7 @@ class LeaseRun {
     }
     auto grant = sb_.Client->Fetch(ctx_, lease_id);
     if (!grant.ok()) {
-      if (ChainHasMessage(grant.error(), kNotFetchable) || ChainHasMessage(grant.error(), kNoLease)) {
+      if (secretsync::ChainHasMessage(grant.error(), kNotFetchable) || secretsync::ChainHasMessage(grant.error(), kNoLease)) {
         Retire();
       } else {
         KeepRenewedSession();
@@ -158,7 +158,7 @@ class LeaseRun {
 
   const ctx::Context& ctx_;
   const LeaseRunRequest& req_;
-  const secretrun::RunFail& fail_;
+  const RunFail& fail_;
   std::string dir_;
   secretsync::LeaseState state_;
   LeaseRunSandbox sb_;
@@ -168,14 +168,14 @@ class LeaseRun {
 
 Error RunLease(const ctx::Context& ctx, const LeaseRunRequest& in) {
   if (!in.Fail) return Error::New("secrets run: the lease run has no way to report a failure; nothing was run");
-  const secretrun::RunFail& fail = in.Fail;
+  const RunFail& fail = in.Fail;
   if (const char* unset = UnsetMember(in))
     return fail(1, Error::New(fmt::format("the lease run has no {}; nothing was read or run", unset)));
   if (!in.EnvPairs.empty() || !in.BundlePath.empty())
     return fail(2, Error::New("--lease is not combined with --env or --bundle: the lease names the variables"));
   if (Error e = secretsync::ValidLeaseID(in.LeaseID)) return fail(2, e);
   const std::string event = env::Get("GITHUB_EVENT_NAME");
-  if (env::Get("GITHUB_ACTIONS") == "true" && secretrun::UntrustedCIEvents().count(event))
+  if (env::Get("GITHUB_ACTIONS") == "true" && UntrustedCIEvents().count(event))
     return fail(6, Error::New(fmt::format("refusing to open a lease under the {} event: it runs with secrets "
                                           "while the code may come from an untrusted pull request",
                                           event)));
@@ -242,10 +242,10 @@ Error RunLease(const ctx::Context& ctx, const LeaseRunRequest& in) {
   }
   if (payload.p)
     for (const zl::PayloadSecret& s : payload.p->Secrets) env.entries.push_back(s.Var + "=" + s.Value_);
-  auto code = secretrun::RunFoundProgram(ctx, *found, in.Argv, cwd, env.entries, in.Out, in.Err, values);
+  auto code = RunFoundProgram(ctx, *found, in.Argv, cwd, env.entries, in.Out, in.Err, values);
   if (!code.ok()) return fail(5, code.error());
-  if (*code != 0) return secretrun::ChildExitError(*code);
+  if (*code != 0) return ChildExitError(*code);
   return {};
 }
 
-}  // namespace zv::secretscmd
+}  // namespace zv::secretrun
