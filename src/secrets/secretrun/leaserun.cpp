@@ -37,24 +37,24 @@ constexpr const char* kNotFetchable =
     "secretsync: the lease cannot be fetched (still pending, already fetched, revoked or expired)";
 
 struct ClearedKeys {
-  std::string secret, seed;
+  std::string Secret, Seed;
   ~ClearedKeys() {
-    ::explicit_bzero(secret.data(), secret.size());
-    ::explicit_bzero(seed.data(), seed.size());
+    ::explicit_bzero(Secret.data(), Secret.size());
+    ::explicit_bzero(Seed.data(), Seed.size());
   }
 };
 
 struct ClearedPayload {
-  std::optional<zl::LeasePayload> p;
+  std::optional<zl::LeasePayload> P;
   ~ClearedPayload() {
-    if (p) p->Clear();
+    if (P) P->Clear();
   }
 };
 
 struct ClearedEnv {
-  std::vector<std::string> entries;
+  std::vector<std::string> Entries;
   ~ClearedEnv() {
-    for (std::string& s : entries) ::explicit_bzero(s.data(), s.size());
+    for (std::string& s : Entries) ::explicit_bzero(s.data(), s.size());
   }
 };
 
@@ -107,7 +107,7 @@ class LeaseRun {
   }
 
   Error Open(const ClearedKeys& keys) {
-    auto sb = req_.OpenSandbox(state_, keys.seed);
+    auto sb = req_.OpenSandbox(state_, keys.Seed);
     if (!sb.ok()) return fail_(5, sb.error());
     sb_ = std::move(sb).value();
     return {};
@@ -213,7 +213,7 @@ Error RunLease(const ctx::Context& ctx, const LeaseRunRequest& in) {
 
   ClearedPayload payload;
   {
-    auto opened = zl::OpenLeaseGrant(keys.secret, *grant, wire->JSONValue(), NowMS(in), vars,
+    auto opened = zl::OpenLeaseGrant(keys.Secret, *grant, wire->JSONValue(), NowMS(in), vars,
                                      std::optional<std::vector<std::string>>(approvers));
     if (!opened.ok()) {
       Error e = Error::Wrapping(fmt::format("the lease grant did not verify ({}), so nothing was delivered",
@@ -225,12 +225,12 @@ Error RunLease(const ctx::Context& ctx, const LeaseRunRequest& in) {
       return fail(6, Error::New(fmt::format("lease {} was denied by device {}", in.LeaseID,
                                             opened->Grant.Approver))
                          .WithSync("lease_denied"));
-    payload.p = std::move(opened->Payload);
+    payload.P = std::move(opened->Payload);
   }
   std::map<std::string, age::SecretBytes> values;
   std::set<std::string> leased;
-  if (payload.p)
-    for (const zl::PayloadSecret& s : payload.p->Secrets) {
+  if (payload.P)
+    for (const zl::PayloadSecret& s : payload.P->Secrets) {
       values[s.Var] = age::SecretBytes(s.Value_);
       leased.insert(strutil::ToUpper(s.Var));
     }
@@ -238,11 +238,11 @@ Error RunLease(const ctx::Context& ctx, const LeaseRunRequest& in) {
   for (char** p = environ; p && *p; ++p) {
     std::string_view entry(*p);
     if (leased.count(strutil::ToUpper(entry.substr(0, entry.find('='))))) continue;
-    env.entries.emplace_back(entry);
+    env.Entries.emplace_back(entry);
   }
-  if (payload.p)
-    for (const zl::PayloadSecret& s : payload.p->Secrets) env.entries.push_back(s.Var + "=" + s.Value_);
-  auto code = RunFoundProgram(ctx, *found, in.Argv, cwd, env.entries, in.Out, in.Err, values);
+  if (payload.P)
+    for (const zl::PayloadSecret& s : payload.P->Secrets) env.Entries.push_back(s.Var + "=" + s.Value_);
+  auto code = RunFoundProgram(ctx, *found, in.Argv, cwd, env.Entries, in.Out, in.Err, values);
   if (!code.ok()) return fail(5, code.error());
   if (*code != 0) return ChildExitError(*code);
   return {};
