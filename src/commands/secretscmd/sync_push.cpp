@@ -46,21 +46,33 @@ bool FileBackendInvolved(const SyncEnv& env, const secretsync::Config& cfg) {
 
 // One pass of cycles: until the index mark holds still across a cycle, at
 // most kPushCycles. The mark returned is the one taken before the last cycle.
-Error PushUntilSettled(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
+Error PushUntilSettled(const ctx::Context& ctx, const BackgroundPushRequest& req, SyncEnv& env,
                        const secretsync::SyncOptions& opts, std::string& mark) {
   mark = secretsync::IndexMark(env.target.IndexPath);
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(ctx, SyncRequest(cmd, kSyncNowName), env));
+  ZV_ASSIGN_OR_RETURN(OpenedSync opened, req.Open(ctx, env));
   secretsync::CycleFn cycle = [&](const ctx::Context& c, secretsync::Report& r) {
     return opened.engine->SyncOnce(c, opts, r);
   };
   for (int i = 0; i < kPushCycles; ++i) {
     mark = secretsync::IndexMark(env.target.IndexPath);
     secretsync::Report merged;
-    if (Error e = SyncNowThroughRateLimits(ctx, cycle, nullptr, merged))
-      return ClassifySyncError(kSyncNowName, e);
+    if (Error e = secretsync::SyncThroughRateLimits(ctx, req.Clock, cycle, nullptr, merged))
+      return req.Classify(e);
     if (secretsync::IndexMark(env.target.IndexPath) == mark) break;
   }
   return {};
+}
+
+// The first member the push needs that the command left unset, or null.
+const char* UnsetMember(const BackgroundPushRequest& req) {
+  const std::pair<bool, const char*> needed[] = {
+      {bool(req.Open), "engine opening"},
+      {bool(req.Clock.Now) && bool(req.Clock.WaitOrCancel), "clock"},
+      {bool(req.Classify), "failure classification"},
+  };
+  for (const auto& [set, name] : needed)
+    if (!set) return name;
+  return nullptr;
 }
 
 }  // namespace
@@ -127,25 +139,37 @@ void AutoPushAfterMutation(Command& cmd) {
       "change stays queued, run `zv secrets sync now` to push it\n");
 }
 
-Error RunBackgroundPush(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
+Error RunBackgroundPush(const ctx::Context& ctx, const BackgroundPushRequest& req, SyncEnv& env,
                         const secretsync::SyncOptions& opts) {
+  if (const char* unset = UnsetMember(req))
+    return Error::New(fmt::format("secrets sync: the background push has no {}; nothing was pushed", unset));
   const std::string lockPath = Join(env.dir, kAutoPushLock);
   for (int pass = 0; pass < kPushPasses; ++pass) {
     auto lock = lockhome::AcquirePath(ctx, lockPath, std::chrono::nanoseconds(0));
     if (!lock.ok() && !errors::Is(lock.error(), lockhome::ErrUnsupported())) return {};
     std::string mark;
-    Error err = PushUntilSettled(ctx, cmd, env, opts, mark);
+    Error err = PushUntilSettled(ctx, req, env, opts, mark);
     if (lock.ok()) (void)lock->Unlock();
-    WriteAutoPushOutcome(env.dir, err);
+    WriteAutoPushOutcome(env.dir, err, req.Clock.Now());
     if (err) return err;
     if (secretsync::IndexMark(env.target.IndexPath) == mark) return {};
   }
   return {};
 }
 
-void WriteAutoPushOutcome(const std::string& dir, const Error& err) {
+BackgroundPushRequest BackgroundPushFor(Command& cmd) {
+  BackgroundPushRequest req;
+  req.Open = [&cmd](const ctx::Context& ctx, SyncEnv& env) {
+    return Ops().openEngine(ctx, SyncRequest(cmd, kSyncNowName), env);
+  };
+  req.Clock = OpsClock();
+  req.Classify = [](const Error& e) { return ClassifySyncError(kSyncNowName, e); };
+  return req;
+}
+
+void WriteAutoPushOutcome(const std::string& dir, const Error& err, std::chrono::system_clock::time_point finished) {
   json::Object o;
-  o.Set("finished_at", TimeJSON(Ops().now()).value_or(""));
+  o.Set("finished_at", TimeJSON(finished).value_or(""));
   o.Set("exit_code", err ? SyncExitCode(err) : 0);
   if (err && !err.Message().empty()) o.Set("message", err.Message());
   // A unique temporary sibling and a rename: two children racing never

@@ -165,7 +165,7 @@ TEST_F(ParentSide, TheLastOutcomeWarnsUntilAPushSucceeds) {
   };
   for (const Case& c : cases) {
     err.clear();
-    WriteAutoPushOutcome(dir, c.outcome);
+    WriteAutoPushOutcome(dir, c.outcome, std::chrono::system_clock::now());
     AutoPushAfterMutation(*Changing({}));
     EXPECT_EQ(err.str(), c.warning);
   }
@@ -190,7 +190,8 @@ TEST(AutoPushOutcome, TwoRacingChildrenNeverLeaveATornFile) {
     if (pid == 0) {
       for (int i = 0; i < 300; ++i)
         WriteAutoPushOutcome(dir.path(),
-                             Error::New(std::string(200 + id * 50, 'a' + id)).WithExitCode(11));
+                             Error::New(std::string(200 + id * 50, 'a' + id)).WithExitCode(11),
+                             std::chrono::system_clock::now());
       ::_exit(0);
     }
     children.push_back(pid);
