@@ -81,6 +81,16 @@ Result<LeaseSandboxHandle> OpenLeaseSandbox(const std::string& registry,
   return h;
 }
 
+Result<secretrun::LeaseRunSandbox> OpenLeaseRunSandbox(const secretsync::LeaseState& state, const std::string& seed) {
+  ZV_ASSIGN_OR_RETURN(LeaseSandboxHandle h, OpenLeaseSandbox(state.Registry, state.VaultOrigin, state.VaultID,
+                                                             seed, state.Session.value_or(auth::Session{})));
+  secretrun::LeaseRunSandbox sb;
+  sb.Client = std::move(h.client);
+  sb.Session = [t = h.tokens] { return t->Session(); };
+  sb.Revoke = [t = h.tokens](const ctx::Context& ctx) { t->Revoke(ctx); };
+  return sb;
+}
+
 Result<std::string> LeaseStateDir() {
   ZV_ASSIGN_OR_RETURN(std::string home, userenv::Home());
   std::error_code ec;
@@ -90,10 +100,6 @@ Result<std::string> LeaseStateDir() {
 }
 
 std::chrono::system_clock::time_point LeaseNow() { return Ops().now(); }
-
-bool ChainHasMessage(const Error& err, std::string_view text) {
-  return errors::Walk(err, [&](const Error& e) { return e.Message() == text; });
-}
 
 namespace {
 

@@ -24,7 +24,9 @@
 #include "cli/help/helpspec.h"
 #include "cli/render/renderer.h"
 #include "secrets/auth/session.h"
+#include "secrets/secretrun/leaserun.h"
 #include "secrets/secretsync/leasesandbox.h"
+#include "secrets/secretsync/leasestate.h"
 #include "secrets/zvvhttp/client.h"
 
 namespace zv::secretscmd {
@@ -74,8 +76,7 @@ Result<std::string> LeaseStateDir();
 // The clock of the lease commands (the sync commands' clock).
 std::chrono::system_clock::time_point LeaseNow();
 
-// Whether err or any error it wraps has exactly this message.
-bool ChainHasMessage(const Error& err, std::string_view text);
+using secretsync::ChainHasMessage;
 
 // A lease failure as a sync error with its exit code and reason; what it
 // does not know goes to the approvals classification. The message is
@@ -99,16 +100,8 @@ std::unique_ptr<Command> NewLeaseListCmd();
 std::unique_ptr<Command> NewLeaseRevokeCmd();
 std::unique_ptr<Command> NewLeaseSealKeyCmd();
 
-// The sandbox's run of `secrets run --lease=<id> -- PROGRAM`.
-struct LeaseRunInput {
-  std::vector<std::string> argv;  // argv[0] the program as typed
-  std::string leaseID;            // untrimmed
-  std::vector<std::string> envPairs;
-  std::string bundlePath;
-};
-// fail: the failure function of `secrets run` (prefixes "secrets run: ",
-// emits under --json).
-using LeaseRunFail = std::function<Error(int code, Error err)>;
-Error RunLease(Command& cmd, const LeaseRunInput& in, const LeaseRunFail& fail);
+// The command's sandbox for a run: OpenLeaseSandbox over the state's
+// registry, vault and stored session.
+Result<secretrun::LeaseRunSandbox> OpenLeaseRunSandbox(const secretsync::LeaseState& state, const std::string& seed);
 
 }  // namespace zv::secretscmd

@@ -178,12 +178,19 @@ Error RunRun(Command& cmd, const std::vector<std::string>& args) {
   std::vector<std::string> argv = args;
   auto& f = cmd.Flags();
   if (std::string lease = f.GetString("lease").value_or(""); !lease.empty()) {
-    LeaseRunInput in;
-    in.argv = argv;
-    in.leaseID = lease;
-    in.envPairs = f.GetStringArray("env").value_or(std::vector<std::string>{});
-    in.bundlePath = f.GetString("bundle").value_or("");
-    return RunLease(cmd, in, fail);
+    secretrun::LeaseRunRequest in;
+    in.Argv = argv;
+    in.LeaseID = lease;
+    in.EnvPairs = f.GetStringArray("env").value_or(std::vector<std::string>{});
+    in.BundlePath = f.GetString("bundle").value_or("");
+    in.Out = &cmd.OutOrStdout();
+    in.Err = &cmd.ErrOrStderr();
+    in.Fail = fail;
+    in.StateDir = LeaseStateDir;
+    in.Now = LeaseNow;
+    in.OpenSandbox = OpenLeaseRunSandbox;
+    in.Classify = [](const Error& e) { return ClassifyLeaseError("secrets run", e); };
+    return secretrun::RunLease(cmd.Context(), in);
   }
   std::string bundle = f.GetString("bundle").value_or("");
   if (!bundle.empty()) {

@@ -184,7 +184,7 @@ Error RunSyncNow(Command& cmd, const flags::UniversalFlags& uf, render::Renderer
   opts.AllowMassDelete = o.allowMassDelete;
   opts.LockWait = o.waitLock;
   opts.AcceptSealed = o.relay;
-  if (o.background) return RunBackgroundPush(cmd.Context(), cmd, env, opts);
+  if (o.background) return RunBackgroundPush(cmd.Context(), BackgroundPushFor(cmd), env, opts);
 
   ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(cmd.Context(), SyncRequest(cmd, kSyncNowName), env));
   secretsync::Engine& engine = *opened.engine;

@@ -10,12 +10,8 @@
 #include "base/timefmt/timefmt.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_now.h"
-#include "commands/secretscmd/sync_views.h"
 #include "platform/env/env.h"
-#include "platform/fsutil/atomic.h"
-#include "platform/lockhome/lockhome.h"
 #include "secrets/secretsync/config.h"
-#include "secrets/secretsync/watch.h"
 
 namespace zv::secretscmd {
 
@@ -44,25 +40,6 @@ bool FileBackendInvolved(const SyncEnv& env, const secretsync::Config& cfg) {
   return env.target.Backend == "file" || cfg.Target.KeystoreBackend == "file";
 }
 
-// One pass of cycles: until the index mark holds still across a cycle, at
-// most kPushCycles. The mark returned is the one taken before the last cycle.
-Error PushUntilSettled(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
-                       const secretsync::SyncOptions& opts, std::string& mark) {
-  mark = secretsync::IndexMark(env.target.IndexPath);
-  ZV_ASSIGN_OR_RETURN(OpenedSync opened, Ops().openEngine(ctx, SyncRequest(cmd, kSyncNowName), env));
-  secretsync::CycleFn cycle = [&](const ctx::Context& c, secretsync::Report& r) {
-    return opened.engine->SyncOnce(c, opts, r);
-  };
-  for (int i = 0; i < kPushCycles; ++i) {
-    mark = secretsync::IndexMark(env.target.IndexPath);
-    secretsync::Report merged;
-    if (Error e = SyncNowThroughRateLimits(ctx, cycle, nullptr, merged))
-      return ClassifySyncError(kSyncNowName, e);
-    if (secretsync::IndexMark(env.target.IndexPath) == mark) break;
-  }
-  return {};
-}
-
 }  // namespace
 
 bool AutoPushDisabledByEnv() {
@@ -84,13 +61,6 @@ std::vector<std::string> AutoPushArgs(Command& cmd) {
     args.push_back(*v);
   }
   return args;
-}
-
-bool AutoPushRunning(const std::string& dir) {
-  auto lock = lockhome::AcquirePath(ctx::Context::Background(), Join(dir, kAutoPushLock),
-                                    std::chrono::nanoseconds(0));
-  if (!lock.ok()) return errors::Is(lock.error(), lockhome::ErrLocked());
-  return false;
 }
 
 void AutoPushAfterMutation(Command& cmd) {
@@ -127,30 +97,14 @@ void AutoPushAfterMutation(Command& cmd) {
       "change stays queued, run `zv secrets sync now` to push it\n");
 }
 
-Error RunBackgroundPush(const ctx::Context& ctx, Command& cmd, SyncEnv& env,
-                        const secretsync::SyncOptions& opts) {
-  const std::string lockPath = Join(env.dir, kAutoPushLock);
-  for (int pass = 0; pass < kPushPasses; ++pass) {
-    auto lock = lockhome::AcquirePath(ctx, lockPath, std::chrono::nanoseconds(0));
-    if (!lock.ok() && !errors::Is(lock.error(), lockhome::ErrUnsupported())) return {};
-    std::string mark;
-    Error err = PushUntilSettled(ctx, cmd, env, opts, mark);
-    if (lock.ok()) (void)lock->Unlock();
-    WriteAutoPushOutcome(env.dir, err);
-    if (err) return err;
-    if (secretsync::IndexMark(env.target.IndexPath) == mark) return {};
-  }
-  return {};
-}
-
-void WriteAutoPushOutcome(const std::string& dir, const Error& err) {
-  json::Object o;
-  o.Set("finished_at", TimeJSON(Ops().now()).value_or(""));
-  o.Set("exit_code", err ? SyncExitCode(err) : 0);
-  if (err && !err.Message().empty()) o.Set("message", err.Message());
-  // A unique temporary sibling and a rename: two children racing never
-  // leave a torn file, and a reader sees the old outcome or the new one.
-  (void)fsutil::WriteFileAtomicNoFollow(Join(dir, kAutoPushOutcome), json::Compact(o), 0600);
+BackgroundPushRequest BackgroundPushFor(Command& cmd) {
+  BackgroundPushRequest req;
+  req.Open = [&cmd](const ctx::Context& ctx, SyncEnv& env) {
+    return Ops().openEngine(ctx, SyncRequest(cmd, kSyncNowName), env);
+  };
+  req.Clock = OpsClock();
+  req.Classify = [](const Error& e) { return ClassifySyncError(kSyncNowName, e); };
+  return req;
 }
 
 void WarnLastAutoPush(Command& cmd, const std::string& dir) {

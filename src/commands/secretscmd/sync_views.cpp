@@ -62,11 +62,6 @@ Error WriteLines(io::Writer& out, const std::vector<std::string>& lines) {
   return {};
 }
 
-std::optional<std::string> TimeJSON(SyncTime t) {
-  if (t == SyncTime{}) return std::nullopt;
-  return timefmt::FormatRFC3339NanoUTC(std::chrono::time_point_cast<seconds>(t));
-}
-
 std::string FormatAge(std::chrono::nanoseconds d) {
   if (d < std::chrono::nanoseconds(0)) d = std::chrono::nanoseconds(0);
   if (d >= hours(24)) {

@@ -24,8 +24,7 @@ namespace zv::secretscmd {
 using SyncTime = std::chrono::system_clock::time_point;
 
 Error WriteLines(io::Writer& out, const std::vector<std::string>& lines);
-// RFC 3339 in UTC to the second; none for the zero time.
-std::optional<std::string> TimeJSON(SyncTime t);
+using secretsync::TimeJSON;
 // "7d", "1d 2h", "3h 0m", "59m".
 std::string FormatAge(std::chrono::nanoseconds d);
 

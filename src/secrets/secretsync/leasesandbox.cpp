@@ -14,6 +14,10 @@
 
 namespace zv::secretsync {
 
+bool ChainHasMessage(const Error& err, std::string_view text) {
+  return errors::Walk(err, [&](const Error& e) { return e.Message() == text; });
+}
+
 namespace zl = zvv1lease;
 
 namespace {

@@ -27,6 +27,9 @@
 
 namespace zv::secretsync {
 
+// Whether err or any error it wraps has exactly this message.
+bool ChainHasMessage(const Error& err, std::string_view text);
+
 // The vault client as the sandbox sees it: one operation.
 class LeaseClient {
  public:

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors/error.h"
+#include "base/timefmt/timefmt.h"
 #include "secrets/secrets/errors.h"
 #include "platform/fsutil/errors.h"
 #include "platform/registryurl/registryurl.h"
@@ -19,6 +20,11 @@
 #include "secrets/zvvhttp/tokensource.h"
 
 namespace zv::secretsync {
+
+std::optional<std::string> TimeJSON(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return std::nullopt;
+  return timefmt::FormatRFC3339NanoUTC(std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
 
 namespace {
 

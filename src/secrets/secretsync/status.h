@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@
 #include "secrets/zvv1/membership.h"
 
 namespace zv::secretsync {
+
+// A sync time as the views and records show it: RFC 3339 in UTC to the
+// second; none for the zero time.
+std::optional<std::string> TimeJSON(std::chrono::system_clock::time_point t);
 
 using TimePoint = std::chrono::system_clock::time_point;
 

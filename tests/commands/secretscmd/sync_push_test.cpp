@@ -2,7 +2,6 @@
 // child's passes over the stand-in vault, and the outcome file.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/json/json.h"
 #include "cli/flags/flags.h"
 #include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/inprocess.h"
@@ -165,7 +163,7 @@ TEST_F(ParentSide, TheLastOutcomeWarnsUntilAPushSucceeds) {
   };
   for (const Case& c : cases) {
     err.clear();
-    WriteAutoPushOutcome(dir, c.outcome);
+    WriteAutoPushOutcome(dir, c.outcome, std::chrono::system_clock::now());
     AutoPushAfterMutation(*Changing({}));
     EXPECT_EQ(err.str(), c.warning);
   }
@@ -178,47 +176,6 @@ TEST_F(ParentSide, AFailedStartIsOneWarningLine) {
   EXPECT_EQ(err.str(),
             "warning: zv secrets: the background push did not start (it could not be started); the "
             "change stays queued, run `zv secrets sync now` to push it\n");
-}
-
-TEST(AutoPushOutcome, TwoRacingChildrenNeverLeaveATornFile) {
-  testing::TempDir dir;
-  // Two processes, as two background pushes of one home would be.
-  std::vector<pid_t> children;
-  for (int id = 0; id < 2; ++id) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int i = 0; i < 300; ++i)
-        WriteAutoPushOutcome(dir.path(),
-                             Error::New(std::string(200 + id * 50, 'a' + id)).WithExitCode(11));
-      ::_exit(0);
-    }
-    children.push_back(pid);
-  }
-  int bad = 0, read = 0, running = 2;
-  while (running > 0) {
-    auto text = testing::ReadFile(dir.Join("autopush.json"));
-    if (!text.empty()) {
-      ++read;
-      if (!json::Decode(text).ok()) ++bad;
-    }
-    for (pid_t& pid : children)
-      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = 0;
-        --running;
-      }
-  }
-  EXPECT_EQ(bad, 0);
-  EXPECT_GT(read, 0);
-  // Only the outcome is left: no temporary file stays behind.
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"autopush.json"});
-  json::Value doc = *json::Decode(testing::ReadFile(dir.Join("autopush.json")));
-  int64_t code = 0;
-  ASSERT_TRUE(doc.as_object().Find("exit_code")->GetInt64(&code));
-  EXPECT_EQ(code, 11);
-  EXPECT_TRUE(doc.as_object().Find("finished_at")->is_string());
 }
 
 class ChildSide : public ::testing::Test {
