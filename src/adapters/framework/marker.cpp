@@ -25,7 +25,7 @@ using strutil::Quote;
 std::string CRLFAdvice(std::string_view target) {
   const runtimeinfo::Descriptor* row = runtimeinfo::Find(target);
   std::string_view folder;
-  if (row != nullptr) folder = row->marker_folder.empty() ? row->project_folder : row->marker_folder;
+  if (row != nullptr) folder = runtimeinfo::ProjectNativeFolder(*row);
   return fmt::format(
       "the file has Windows (CRLF) line endings, which Git for Windows writes on checkout when "
       "core.autocrlf=true; keep Zolvane runtime files LF with a `.gitattributes` rule such as "

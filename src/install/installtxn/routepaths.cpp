@@ -303,8 +303,10 @@ std::vector<std::string> SharedRuntimeFoldersForRoutes(const std::vector<Install
   for (const auto& r : routes) {
     if (r.ProjectDir.empty() || r.Destination.Delivery == Delivery::kBuild) continue;
     if (RoutedTo(r, Delivery::kNative, Scope::kProject)) out.push_back(r.RuntimeDir);
-    if (r.Destination.IsProject() && runtimeinfo::ChosenByDestination(r.Target))
-      out.push_back(pathx::Join({r.ProjectDir, ".claude"}));
+    const runtimeinfo::Descriptor* row = runtimeinfo::Find(r.Target);
+    if (r.Destination.IsProject() && row != nullptr && runtimeinfo::ChosenByDestination(r.Target))
+      out.push_back(
+          pathx::Join({r.ProjectDir, std::string(runtimeinfo::ProjectNativeFolder(*row))}));
     if (JournalOf(r) == InstallJournal::kNativeRoots) {
       out.push_back(r.RuntimeDir);
       out.push_back(pathx::Join({r.ProjectDir, ".agents"}));

@@ -140,7 +140,8 @@ Result<std::vector<InstallTargetRoute>> ResolveInstallTargetRoutes(const RouteRe
         r.RuntimeDir = r.LifecycleDir = r.EffectiveDir = *dir;
         r.EmitOutDir = pathx::Dir(*dir);
       } else if (native) {
-        r.RuntimeDir = r.EmitOutDir = pathx::Join({p, ".claude"});
+        r.RuntimeDir = r.EmitOutDir =
+            pathx::Join({p, std::string(runtimeinfo::ProjectNativeFolder(layout))});
         r.LifecycleDir = r.EffectiveDir =
             pathx::Join({p, ".zolvane", "adapters", target, kit});
         r.ProjectDir = p;

@@ -61,18 +61,20 @@ bool Within(const std::string& base, const std::string& path) {
 }
 
 // The folder whose files the records of the row runtime's root may name
-// when the runtime declares no mutation boundary: the project's .claude for
-// a project root, else the row's home.
+// when the runtime declares no mutation boundary: the row's own folder in
+// the project for a project root (the root itself for a row with none, so
+// the records can name nothing outside it), else the row's home.
 Result<std::string> RuntimeFolder(const Services& svc, const std::string& runtime,
                                   const std::string& root, bool project_native) {
-  if (project_native) {
-    std::string project = uninstallplan::ProjectRootForNativeLifecycle(root);
-    if (project.empty()) return Error::New("kit uninstall: no project for " + root);
-    return pathx::Join({project, ".claude"});
-  }
-  return svc.runtime_homes.Of(runtime);
+  if (!project_native) return svc.runtime_homes.Of(runtime);
+  std::string project = uninstallplan::ProjectRootForNativeLifecycle(root);
+  if (project.empty()) return Error::New("kit uninstall: no project for " + root);
+  const runtimeinfo::Descriptor* row = runtimeinfo::Find(runtime);
+  const std::string_view folder =
+      row != nullptr ? runtimeinfo::ProjectNativeFolder(*row) : std::string_view();
+  if (folder.empty()) return pathx::Clean(root);
+  return pathx::Join({project, std::string(folder)});
 }
-
 
 }  // namespace
 

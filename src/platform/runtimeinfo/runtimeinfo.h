@@ -541,6 +541,12 @@ inline bool ProjectLifecycleFolder(const Descriptor& d) {
   return d.project == ProjectLayout::kRuntimeFolder || d.project == ProjectLayout::kDestination;
 }
 
+// The runtime's own folder in a project, which holds its native files and
+// marker: the marker folder, else the project folder; empty if it has none.
+inline std::string_view ProjectNativeFolder(const Descriptor& d) {
+  return d.marker_folder.empty() ? d.project_folder : d.marker_folder;
+}
+
 // Whether the install destination (native or plugin, project or global)
 // decides where the runtime's files go: the route that carries the
 // destination.
