@@ -109,7 +109,11 @@ Error RecordApprovalAudit(const ctx::Context& ctx, const secrets::AuditRecord& r
 }
 
 Result<AgentAbove> DetectAgentAbove(Command& cmd, const std::string& label) {
-  auto id = CallerHook()(cmd.Context());
+  return DetectAgentAbove(cmd.Context(), label);
+}
+
+Result<AgentAbove> DetectAgentAbove(const ctx::Context& ctx, const std::string& label) {
+  auto id = CallerHook()(ctx);
   AgentAbove a;
   if (id.ok()) {
     a.above = true;
@@ -147,6 +151,11 @@ Result<AgentAbove> DetectAgentAbove(Command& cmd, const std::string& label) {
 
 Error RefuseAgent(Command& cmd, const std::string& label, const std::string& ref, const AgentAbove& a,
                   const std::string& rule) {
+  return RefuseAgent(cmd.Context(), label, ref, a, rule);
+}
+
+Error RefuseAgent(const ctx::Context& ctx, const std::string& label, const std::string& ref,
+                  const AgentAbove& a, const std::string& rule) {
   std::string reason = a.unreadable;
   if (reason.empty())
     reason = fmt::format("{}: {} is running above this process, and {}; run this in a terminal you opened yourself",
@@ -161,16 +170,20 @@ Error RefuseAgent(Command& cmd, const std::string& label, const std::string& ref
   row.ErrorCode = "self_approval";
   row.Context = label;
   Error refusal = Error::New(reason);
-  if (Error e = RecordApprovalAudit(cmd.Context(), row))
+  if (Error e = RecordApprovalAudit(ctx, row))
     refusal = Errorf("{} (and the attempt could not be written to the audit ledger: {})", refusal, e.Message());
   return CommandError(diagview::Disclose(refusal), 6);
 }
 
 Error RefuseSelfApproval(Command& cmd, const std::string& label, const std::string& ref) {
-  auto a = DetectAgentAbove(cmd, label);
+  return RefuseSelfApproval(cmd.Context(), label, ref);
+}
+
+Error RefuseSelfApproval(const ctx::Context& ctx, const std::string& label, const std::string& ref) {
+  auto a = DetectAgentAbove(ctx, label);
   if (!a.ok()) return a.error();
   if (!a->above) return {};
-  return RefuseAgent(cmd, label, ref, *a, "an agent may not answer its own request");
+  return RefuseAgent(ctx, label, ref, *a, "an agent may not answer its own request");
 }
 
 // --- exec scope flags ---

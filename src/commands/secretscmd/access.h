@@ -56,6 +56,7 @@ CallerIdentifier& CallerHook();
 // one, and when the process tree cannot be read: an agent that hides its
 // ancestry must not pass as the operator. No agent above: no error.
 Error RefuseSelfApproval(Command& cmd, const std::string& label, const std::string& ref);
+Error RefuseSelfApproval(const ctx::Context& ctx, const std::string& label, const std::string& ref);
 
 // What the guard found above this process.
 struct AgentAbove {
@@ -66,10 +67,13 @@ struct AgentAbove {
 };
 // An error only when the check itself failed (exit 6).
 Result<AgentAbove> DetectAgentAbove(Command& cmd, const std::string& label);
+Result<AgentAbove> DetectAgentAbove(const ctx::Context& ctx, const std::string& label);
 // The refusal (exit 6) with its "self_approval" ledger row; `rule` says
 // what an agent may not do.
 Error RefuseAgent(Command& cmd, const std::string& label, const std::string& ref, const AgentAbove& a,
                   const std::string& rule);
+Error RefuseAgent(const ctx::Context& ctx, const std::string& label, const std::string& ref,
+                  const AgentAbove& a, const std::string& rule);
 
 // What no check inside zv can stop, in the words every help that decides
 // access repeats.

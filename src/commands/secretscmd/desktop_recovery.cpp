@@ -69,8 +69,8 @@ Error CheckRecoverRequest(const DesktopRecoverRequest& req) {
 
 }  // namespace
 
-Result<std::string> DesktopSync::SignInRegistry(const ctx::Context& ctx, Command& cmd) {
-  ZV_ASSIGN_OR_RETURN(std::string dir, SyncDir(ctx, cmd, kSignInName));
+Result<std::string> DesktopSync::SignInRegistry(const ctx::Context& ctx) {
+  ZV_ASSIGN_OR_RETURN(std::string dir, SyncDir(ctx, kSignInName));
   auto cfg = secretsync::ReadConfig(dir);
   if (!cfg.ok()) return SyncError(kSignInName, 5, "", cfg.error());
   // A home that never synced signs in to the default registry.
@@ -80,8 +80,7 @@ Result<std::string> DesktopSync::SignInRegistry(const ctx::Context& ctx, Command
 
 Result<std::string> DesktopSync::RequestSignInCode(const ctx::Context& ctx) {
   auto fail = [](const Error& e) { return DesktopError(kSignInName, e); };
-  auto cmd = DesktopCmd(ctx);
-  auto registry = SignInRegistry(ctx, *cmd);
+  auto registry = SignInRegistry(ctx);
   if (!registry.ok()) return fail(registry.error());
   auto store = SignInStore();
   if (!store.ok()) return fail(store.error());
@@ -94,8 +93,7 @@ Error DesktopSync::SubmitSignInCode(const ctx::Context& ctx, const std::string& 
   std::string trimmed(strutil::TrimSpace(code));
   if (trimmed.empty())
     return DesktopError(kSignInName, DesktopInvalid(kSignInName, "enter the code from the email"));
-  auto cmd = DesktopCmd(ctx);
-  auto registry = SignInRegistry(ctx, *cmd);
+  auto registry = SignInRegistry(ctx);
   if (!registry.ok()) return DesktopError(kSignInName, registry.error());
   auto store = SignInStore();
   if (!store.ok()) return DesktopError(kSignInName, store.error());
@@ -116,7 +114,7 @@ Result<DesktopRotatedRecovery> DesktopSync::RotateRecovery(
     if (Error e = CheckNewPassword(kRotateName, req.NewPassword)) return fail(e);
   auto o = Open(ctx, kRotateName);
   if (!o.ok()) return fail(o.error());
-  if (Error e = Ops().ensureRecoverySignIn(*DesktopCmd(ctx), o->sync.cfg.RegistryURL))
+  if (Error e = Ops().ensureRecoverySignIn(ctx, SignInRequest{}, o->sync.cfg.RegistryURL))
     return fail(e);
   secretsync::RotateRecoveryOptions ro;
   zvv1::WipeOnExit passwordWiped{ro.Password}, newPasswordWiped{ro.NewPassword};
@@ -183,7 +181,7 @@ Result<DesktopRotatedDevice> DesktopSync::RotateDeviceKeys(const ctx::Context& c
   auto o = Open(ctx, kDeviceRotateName);
   if (!o.ok()) return fail(o.error());
   const secretsync::Config& cfg = o->sync.cfg;
-  if (Error e = Ops().ensureRecoverySignIn(*DesktopCmd(ctx), cfg.RegistryURL)) return fail(e);
+  if (Error e = Ops().ensureRecoverySignIn(ctx, SignInRequest{}, cfg.RegistryURL)) return fail(e);
   std::optional<KitFile> kit;
   if (req.NewRecoveryKey) {
     auto claimed = DesktopKit(kDeviceRotateName, req.KitPath);
@@ -213,8 +211,7 @@ Result<DesktopRecovered> DesktopSync::Recover(const ctx::Context& ctx,
                                               const DesktopRecoverRequest& req) {
   auto fail = [](const Error& e) { return DesktopError(kRecoverName, e); };
   if (Error e = CheckRecoverRequest(req)) return fail(e);
-  auto cmd = DesktopCmd(ctx);
-  auto env = Env(ctx, *cmd, kRecoverName);
+  auto env = Env(ctx, kRecoverName);
   if (!env.ok()) return fail(env.error());
   std::string kitFile(strutil::TrimSpace(req.RecoveryKitFile));
   std::string vaultID(strutil::TrimSpace(req.VaultID));
@@ -231,7 +228,7 @@ Result<DesktopRecovered> DesktopSync::Recover(const ctx::Context& ctx,
   std::string origin = named.origin;
   auto target = ResolveRecoverTarget(ctx, *env, std::move(named), vaultID, origin);
   if (!target.ok()) return fail(target.error());
-  if (Error e = Ops().ensureRecoverySignIn(*DesktopCmd(ctx), target->registry)) return fail(e);
+  if (Error e = Ops().ensureRecoverySignIn(ctx, SignInRequest{}, target->registry)) return fail(e);
   auto kit = DesktopKit(kRecoverName, req.KitPath);
   if (!kit.ok()) return fail(kit.error());
 
@@ -255,7 +252,7 @@ Result<DesktopRecovered> DesktopSync::Recover(const ctx::Context& ctx,
   ro.Keep = req.Keep;
   ro.WriteKit = DeliverDesktopKit(*kit);
   secretsync::RecoverResult res;
-  Error err = RecoverOnto(ctx, *cmd, *env, *target, ro, res);
+  Error err = RecoverOnto(ctx, SilentSyncRequest(ctx, kRecoverName), *env, *target, ro, res);
   // Once the recovery itself completed, a failure of the first sync after
   // it does not undo it: the page learns of it from ChangesSent.
   if (err && !res.Completed) return fail(err);

@@ -4,22 +4,9 @@
 
 #include "base/io/writer.h"
 #include "base/strutil/strutil.h"
-#include "cli/flags/flags.h"
-#include "commands/secretscmd/frame.h"
 #include "commands/secretscmd/sync_errors.h"
 
 namespace zv::secretscmd {
-
-std::unique_ptr<cmdtree::Command> DesktopCmd(const ctx::Context& ctx) {
-  auto cmd = std::make_unique<cmdtree::Command>("desktop");
-  flags::RegisterUniversal(*cmd);
-  RegisterBackendFlag(*cmd);
-  (void)cmd->Flags().Set("no-interactive", "true");
-  cmd->SetContext(ctx);
-  cmd->SetOut(&io::Discard());
-  cmd->SetErr(&io::Discard());
-  return cmd;
-}
 
 Error DesktopInvalid(std::string_view name, std::string text) {
   return SyncErrorText(name, 2, "", std::move(text));

@@ -1,17 +1,14 @@
-// The steps the desktop sync actions share: the silent throw-away command
-// the command-layer helpers run with, the request refusals (exit 2), the
+// The steps the desktop sync actions share: the request refusals (exit 2), the
 // new-password rule, and the kit file the page names, claimed before
 // anything is sent and written without ever being shown.
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "cli/cmdtree/command.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "secrets/secretsync/reseal.h"
 
@@ -19,10 +16,6 @@ namespace zv::secretscmd {
 
 // Every desktop action waits this long at most for the cycle lock.
 inline constexpr std::chrono::seconds kDesktopLockWait{30};
-
-// No terminal, no prompt, no output, and never an interactive sign-in
-// step-up.
-std::unique_ptr<cmdtree::Command> DesktopCmd(const ctx::Context& ctx);
 
 // A refused request: exit 2 with the text after the operation name.
 Error DesktopInvalid(std::string_view name, std::string text);

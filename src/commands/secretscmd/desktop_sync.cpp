@@ -114,11 +114,10 @@ DesktopSync::DesktopSync(std::string home, ConfigFn config, AgentCheck refuse_ag
 
 DesktopSync::~DesktopSync() { CancelApproval(); }
 
-Result<std::string> DesktopSync::SyncDir(const ctx::Context& ctx, Command& cmd,
-                                         std::string_view name) {
+Result<std::string> DesktopSync::SyncDir(const ctx::Context& ctx, std::string_view name) {
   if (refuseAgent_) {
     if (Error e = refuseAgent_(ctx)) return SyncError(name, 6, "agent_refused", e);
-  } else if (Error e = RefuseAgent(cmd, name)) {
+  } else if (Error e = RefuseAgent(ctx, name)) {
     return e;
   }
   std::error_code ec;
@@ -127,9 +126,9 @@ Result<std::string> DesktopSync::SyncDir(const ctx::Context& ctx, Command& cmd,
   return dir.lexically_normal().string();
 }
 
-Result<SyncEnv> DesktopSync::Env(const ctx::Context& ctx, Command& cmd, std::string_view name) {
+Result<SyncEnv> DesktopSync::Env(const ctx::Context& ctx, std::string_view name) {
   SyncEnv env;
-  ZV_ASSIGN_OR_RETURN(env.dir, SyncDir(ctx, cmd, name));
+  ZV_ASSIGN_OR_RETURN(env.dir, SyncDir(ctx, name));
   env.home = home_;
   auto cfg = config_();
   if (!cfg.ok()) {
@@ -144,9 +143,8 @@ Result<SyncEnv> DesktopSync::Env(const ctx::Context& ctx, Command& cmd, std::str
 
 Result<DesktopSync::Opened> DesktopSync::Open(const ctx::Context& ctx, std::string_view name) {
   Opened o;
-  o.cmd = DesktopCmd(ctx);
-  ZV_ASSIGN_OR_RETURN(o.env, Env(ctx, *o.cmd, name));
-  ZV_ASSIGN_OR_RETURN(o.sync, Ops().openEngine(ctx, SyncRequest(*o.cmd, name), o.env));
+  ZV_ASSIGN_OR_RETURN(o.env, Env(ctx, name));
+  ZV_ASSIGN_OR_RETURN(o.sync, Ops().openEngine(ctx, SilentSyncRequest(ctx, name), o.env));
   return o;
 }
 
@@ -324,7 +322,7 @@ Result<DesktopRemoved> DesktopSync::RemoveDevice(const ctx::Context& ctx,
   if (*id == o->sync.cfg.DeviceID) return fail(secretsync::ErrCannotRemoveSelf());
   // The desktop never steps up: without an email sign-in the page runs the
   // sign-in by code and asks again.
-  if (Error e = Ops().ensureRecoverySignIn(*DesktopCmd(ctx), o->sync.cfg.RegistryURL))
+  if (Error e = Ops().ensureRecoverySignIn(ctx, SignInRequest{}, o->sync.cfg.RegistryURL))
     return fail(e);
   ro.DeviceID = *id;
   secretsync::RemoveResult res;

@@ -16,7 +16,6 @@
 
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
-#include "cli/cmdtree/command.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/secrets/store.h"
 #include "secrets/secretsync/approve.h"
@@ -150,19 +149,17 @@ class DesktopSync {
     secretsync::Approval approval;
     std::chrono::system_clock::time_point expires;
   };
-  // An engine and the throw-away command and environment it was opened
-  // with, closed together.
+  // An engine and the environment it was opened with, closed together.
   struct Opened {
-    std::unique_ptr<Command> cmd;
     SyncEnv env;
     OpenedSync sync;
   };
   // The agent check, then the absolute sync folder.
-  Result<std::string> SyncDir(const ctx::Context& ctx, Command& cmd, std::string_view name);
+  Result<std::string> SyncDir(const ctx::Context& ctx, std::string_view name);
   // The environment a command resolves, with the store options' cache.
-  Result<SyncEnv> Env(const ctx::Context& ctx, Command& cmd, std::string_view name);
+  Result<SyncEnv> Env(const ctx::Context& ctx, std::string_view name);
   Result<Opened> Open(const ctx::Context& ctx, std::string_view name);
-  Result<std::string> SignInRegistry(const ctx::Context& ctx, Command& cmd);
+  Result<std::string> SignInRegistry(const ctx::Context& ctx);
   using SettleAction = std::function<Error(secretsync::Engine&, const secretsync::SyncOptions&,
                                            secretsync::Report&)>;
   Result<DesktopSyncResult> SettleWith(const ctx::Context& ctx, const std::string& keep,

@@ -14,6 +14,7 @@
 #include "commands/secretscmd/sync_enable.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_open.h"
+#include "commands/secretscmd/sync_signin.h"
 #include "platform/registryurl/registryurl.h"
 #include "secrets/keystore/keystore.h"
 #include "secrets/secretsync/config.h"
@@ -143,7 +144,7 @@ Result<AddRun> BeginDevicesAdd(Command& cmd, const AddOptions& o) {
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   ZV_TRY_STATUS(RefuseSyncSetUp(env.dir));
   const std::string registry = registryurl::Resolve("");
-  if (Error e = Ops().ensureSignIn(cmd, registry)) return ClassifySyncError(kAddName, e);
+  if (Error e = Ops().ensureSignIn(cmd.Context(), SignInFor(cmd), registry)) return ClassifySyncError(kAddName, e);
   ZV_ASSIGN_OR_RETURN(std::string origin, SyncVaultOrigin(kAddName, registry, o.vaultOrigin));
   const std::string label = o.label.empty() ? DefaultDeviceLabel() : o.label;
   ZV_ASSIGN_OR_RETURN(auto pending, PendingJoinOf(cmd, env));
@@ -250,7 +251,7 @@ Result<AddRun> CompleteDevicesAdd(Command& cmd, const flags::UniversalFlags& uf,
   ZV_ASSIGN_OR_RETURN(SyncEnv env, ResolveSyncEnv(cmd));
   ZV_ASSIGN_OR_RETURN(std::string offer, ReadCodeArg(cmd, kAddName, o.offer));
   ZV_ASSIGN_OR_RETURN(JoinTarget t, JoinTargetOf(cmd, env));
-  if (Error e = Ops().ensureSignIn(cmd, t.registry)) return ClassifySyncError(kAddName, e);
+  if (Error e = Ops().ensureSignIn(cmd.Context(), SignInFor(cmd), t.registry)) return ClassifySyncError(kAddName, e);
   ZV_ASSIGN_OR_RETURN(JoinKeystore j, OpenJoinKeystore(cmd, env, t.install));
   VaultLink link = Ops().vaultLink(t.registry, t.origin);
   secretsync::JoinOptions jo = BaseJoinOptions(env, j);

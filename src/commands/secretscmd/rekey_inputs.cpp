@@ -3,6 +3,7 @@
 #include "commands/secretscmd/devices_frame.h"
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_open.h"
+#include "commands/secretscmd/sync_signin.h"
 
 namespace zv::secretscmd {
 
@@ -22,7 +23,7 @@ Result<BundleSecrets> ConfirmForRekey(cmdtree::Command& cmd, std::string_view co
                                       const flags::UniversalFlags& uf, const BundleSecretFlags& f,
                                       const std::string& registry, const std::string& question) {
   ZV_TRY_STATUS(ConfirmOnTerminal(cmd, command, uf, question));
-  if (Error e = Ops().ensureRecoverySignIn(cmd, registry)) return ClassifySyncError(command, e);
+  if (Error e = Ops().ensureRecoverySignIn(cmd.Context(), SignInFor(cmd), registry)) return ClassifySyncError(command, e);
   return ReadBundleSecrets(ConsoleOf(cmd), command, uf, f);
 }
 

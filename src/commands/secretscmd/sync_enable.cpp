@@ -10,6 +10,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
+#include "commands/secretscmd/sync_signin.h"
 #include "commands/secretscmd/sync_views.h"
 #include "platform/registryurl/registryurl.h"
 #include "secrets/keystore/keystore.h"
@@ -120,7 +121,7 @@ Result<EnableRun> FreshSyncEnable(Command& cmd, const flags::UniversalFlags& uf,
   const std::string registry = registryurl::Resolve("");
   bool apiKey = Ops().isAPIKeySignIn(registry);
   ZV_ASSIGN_OR_RETURN(bool show, CheckKitDestination(con, uf, apiKey, o));
-  if (Error e = Ops().ensureSignIn(cmd, registry)) return ClassifySyncError(kEnableName, e);
+  if (Error e = Ops().ensureSignIn(cmd.Context(), SignInFor(cmd), registry)) return ClassifySyncError(kEnableName, e);
   if (apiKey && !Ops().isAPIKeySignIn(registry)) {
     // The step-up saved an email sign-in: this is a password enable now.
     apiKey = false;
@@ -216,7 +217,7 @@ Result<EnableRun> Reenable(Command& cmd, SyncEnv& env, const secretsync::Config&
 Result<EnableRun> ResumeSyncEnable(Command& cmd, SyncEnv& env, const secretsync::Config& stored) {
   if (Error e = secretsync::CheckStoreTarget(stored.Target, env.target))
     return ClassifySyncError(kEnableName, e);
-  if (Error e = Ops().ensureSignIn(cmd, stored.RegistryURL)) return ClassifySyncError(kEnableName, e);
+  if (Error e = Ops().ensureSignIn(cmd.Context(), SignInFor(cmd), stored.RegistryURL)) return ClassifySyncError(kEnableName, e);
   ZV_ASSIGN_OR_RETURN(auto store, OpenSyncStore(cmd.Context(), SyncRequest(cmd, kEnableName), env));
   ZV_ASSIGN_OR_RETURN(auto keys, OpenPinnedKeystore(Ops().openKeystore, kEnableName, env, stored));
   VaultLink link = Ops().vaultLink(stored.RegistryURL, stored.VaultOrigin);

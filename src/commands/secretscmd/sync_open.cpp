@@ -31,16 +31,20 @@ Error WaitOrCancel(const ctx::Context& ctx, std::chrono::nanoseconds d) {
   return ctx.SleepFor(d);
 }
 
-// The passphrase prompt of the file backend for a sync command: without a
-// terminal it fails with the error the sync exit codes know (7).
+// The passphrase asked for without a terminal: the error the sync exit
+// codes know (7).
+Error NoPassphraseTerminal() {
+  return Errorf("{}; run this command from a terminal, or use the keychain backend for "
+                "scripted runs",
+                secrets::ErrNoTerminal());
+}
+
+// The passphrase prompt of the file backend for a sync command.
 secrets::PassphrasePrompt SyncPassphrasePrompt(Command& cmd) {
   secrets::PassphrasePrompt terminal = PassphrasePrompt(cmd);
   return [terminal](const ctx::Context& ctx,
                     secrets::PassphrasePurpose purpose) -> Result<age::SecretBytes> {
-    if (!IsPassphraseTerminal())
-      return Errorf("{}; run this command from a terminal, or use the keychain backend for "
-                    "scripted runs",
-                    secrets::ErrNoTerminal());
+    if (!IsPassphraseTerminal()) return NoPassphraseTerminal();
     return terminal(ctx, purpose);
   };
 }
@@ -136,17 +140,32 @@ Result<SyncEnv> ResolveSyncEnv(Command& cmd) {
   return env;
 }
 
-OpenRequest SyncRequest(Command& cmd, std::string_view command) {
+OpenRequest SilentSyncRequest(const ctx::Context& ctx, std::string_view command) {
   OpenRequest req;
   req.Command = std::string(command);
-  req.EnsureSignIn = [&cmd](const std::string& registry) { return Ops().ensureSignIn(cmd, registry); };
-  req.Prompt = SyncPassphrasePrompt(cmd);
+  req.EnsureSignIn = [ctx](const std::string& registry) {
+    return Ops().ensureSignIn(ctx, SignInRequest{}, registry);
+  };
+  // Nothing is read from a terminal, so the answer is the one a command
+  // gets without a terminal.
+  req.Prompt = [](const ctx::Context&, secrets::PassphrasePurpose) -> Result<age::SecretBytes> {
+    return NoPassphraseTerminal();
+  };
   req.Passphrase = Ops().passphrase;
   req.OpenKeystore = OpsKeystore();
   req.NewTokenSource = OpsTokenSource();
   // A device-key rotation stopped after the keystore switch but before
   // config.json was written leaves a home the engine cannot open in.
   req.Prepare = secretsync::RepairStoppedRotation;
+  return req;
+}
+
+OpenRequest SyncRequest(Command& cmd, std::string_view command) {
+  OpenRequest req = SilentSyncRequest(cmd.Context(), command);
+  req.EnsureSignIn = [&cmd](const std::string& registry) {
+    return Ops().ensureSignIn(cmd.Context(), SignInFor(cmd), registry);
+  };
+  req.Prompt = SyncPassphrasePrompt(cmd);
   return req;
 }
 
@@ -166,7 +185,11 @@ Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store*
 }
 
 Error RefuseAgent(Command& cmd, std::string_view command) {
-  Error refused = RefuseSelfApproval(cmd, std::string(command), "");
+  return RefuseAgent(cmd.Context(), command);
+}
+
+Error RefuseAgent(const ctx::Context& ctx, std::string_view command) {
+  Error refused = RefuseSelfApproval(ctx, std::string(command), "");
   if (!refused) return {};
   return SyncError(command, 6, "agent_refused", refused);
 }

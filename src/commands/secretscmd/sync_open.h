@@ -50,10 +50,23 @@ struct VaultLink {
   secretsync::AccountResolver account;
 };
 
+// How a sign-in check may repair a sign-in that cannot sync: a code mailed
+// to the account's address is read back, with notes on the way. A command
+// fills both from its terminal when it may step up (SignInFor); with either
+// unset nothing is mailed, read or written, and the check answers from the
+// saved sign-in alone, as the desktop window's always does.
+struct SignInRequest {
+  std::function<void(const std::string& line)> Note;
+  std::function<Result<std::string>()> ReadCode;
+};
+
 struct SyncOps {
-  // Makes sure the sign-in can get vault tokens (stepping up on a terminal).
-  std::function<Error(Command& cmd, const std::string& registry)> ensureSignIn;
-  std::function<Error(Command& cmd, const std::string& registry)> ensureRecoverySignIn;
+  // Makes sure the sign-in can get vault tokens (stepping up when the
+  // request allows it).
+  using SignInCheck = std::function<Error(const ctx::Context&, const SignInRequest& req,
+                                          const std::string& registry)>;
+  SignInCheck ensureSignIn;          // NOLINT(readability-identifier-naming)
+  SignInCheck ensureRecoverySignIn;  // NOLINT(readability-identifier-naming)
   std::function<Result<std::shared_ptr<keystore::Keystore>>(const keystore::Config&)> openKeystore;
   std::function<Result<std::shared_ptr<zvvhttp::WebTokenSource>>(
       const std::string& registry, const std::string& audience, const std::string& seed)>
@@ -90,6 +103,9 @@ Result<SyncEnv> ResolveSyncEnv(Command& cmd);
 // and passphrase prompt on the command's terminal, the services of Ops(),
 // and the repair of a stopped device-key rotation.
 OpenRequest SyncRequest(Command& cmd, std::string_view command);
+// The same request with no terminal: the sign-in is checked but never
+// stepped up, and the file backend's passphrase is never asked for.
+OpenRequest SilentSyncRequest(const ctx::Context& ctx, std::string_view command);
 // The store target of the options; memory is refused.
 Result<secretsync::StoreTarget> StoreTargetFor(const std::string& home, const secrets::Config& cfg);
 
@@ -99,6 +115,7 @@ Result<std::unique_ptr<secrets::PolicyGate>> NewSyncedPolicyGate(secrets::Store*
 
 // Exit 6, reason "agent_refused", when an agent runs above this process.
 Error RefuseAgent(Command& cmd, std::string_view command);
+Error RefuseAgent(const ctx::Context& ctx, std::string_view command);
 
 }  // namespace zv::secretscmd
 

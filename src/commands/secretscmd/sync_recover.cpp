@@ -14,6 +14,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
+#include "commands/secretscmd/sync_signin.h"
 #include "platform/registryurl/registryurl.h"
 #include "secrets/keystore/keystore.h"
 #include "secrets/secrets/remediation.h"
@@ -223,7 +224,7 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
                         target->vaultID)
           : fmt::format("Recover vault {} onto this device?", target->vaultID);
   if (Error e = ConfirmOnTerminal(con, kRecoverName, uf, question)) return fail(e);
-  if (Error e = Ops().ensureRecoverySignIn(cmd, target->registry))
+  if (Error e = Ops().ensureRecoverySignIn(cmd.Context(), SignInFor(cmd), target->registry))
     return fail(ClassifySyncError(kRecoverName, e));
   bool readsStdin = o.passwordFile == "-" || o.recoveryKeyFile == "-" || o.newPasswordFile == "-";
   auto dest = ResumedKitDestination(*target, o);
@@ -246,7 +247,7 @@ RecoverRun RunSyncRecover(Command& cmd, const flags::UniversalFlags& uf, const R
   } wiped{ro};
   if (Error e = ReadRecoverSecrets(con, *target, o, ro)) return fail(e);
   secretsync::RecoverResult res;
-  Error err = RecoverOnto(cmd.Context(), cmd, *env, *target, ro, res);
+  Error err = RecoverOnto(cmd.Context(), SyncRequest(cmd, kRecoverName), *env, *target, ro, res);
   Error classified = ClassifySyncError(kRecoverName, err);
   // A failure after the recovery completed still shows what it did.
   if (err && !res.Completed) return fail(classified);
@@ -344,9 +345,10 @@ Result<RecoverTarget> ResolveRecoverTarget(const ctx::Context& ctx, const SyncEn
   return t;
 }
 
-Error RecoverOnto(const ctx::Context& ctx, Command& cmd, SyncEnv& env, const RecoverTarget& t,
-                  secretsync::RecoverOptions& ro, secretsync::RecoverResult& res) {
-  auto store = OpenSyncStore(ctx, SyncRequest(cmd, kRecoverName), env);
+Error RecoverOnto(const ctx::Context& ctx, const OpenRequest& req, SyncEnv& env,
+                  const RecoverTarget& t, secretsync::RecoverOptions& ro,
+                  secretsync::RecoverResult& res) {
+  auto store = OpenSyncStore(ctx, req, env);
   if (!store.ok()) return store.error();
   auto keys =
       OpenInstallKeystore(Ops().openKeystore, kRecoverName, env, env.target.KeystoreBackend, t.installID, env.dir);

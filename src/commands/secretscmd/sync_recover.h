@@ -52,10 +52,10 @@ struct RecoverTarget {
 Result<RecoverTarget> ResolveRecoverTarget(const ctx::Context& ctx, const SyncEnv& env,
                                            ParsedKit kit, const std::string& vault_id,
                                            const std::string& vault_origin);
-// Opens the store and the keystore of the target's install and runs the
-// recovery (or resumes it) with the caller's secrets, removal choices and
-// kit writer in ro; the engine it hands back is closed here.
-Error RecoverOnto(const ctx::Context& ctx, cmdtree::Command& cmd, SyncEnv& env,
+// Opens the store (as req asks) and the keystore of the target's install
+// and runs the recovery (or resumes it) with the caller's secrets, removal
+// choices and kit writer in ro; the engine it hands back is closed here.
+Error RecoverOnto(const ctx::Context& ctx, const OpenRequest& req, SyncEnv& env,
                   const RecoverTarget& t, secretsync::RecoverOptions& ro,
                   secretsync::RecoverResult& res);
 // Completed without any error, and the first sync left no change of this

@@ -11,6 +11,7 @@
 #include "commands/secretscmd/sync_errors.h"
 #include "commands/secretscmd/sync_inputs.h"
 #include "commands/secretscmd/sync_open.h"
+#include "commands/secretscmd/sync_signin.h"
 #include "secrets/secretsync/recoveryrotate.h"
 
 namespace zv::secretscmd {
@@ -98,7 +99,7 @@ Result<SyncRotateRecoveryVM> RunSyncRotateRecovery(Command& cmd, const flags::Un
                              "stops working.",
                              opened.cfg.VaultID);
   if (Error e = ConfirmOnTerminal(con, kRotateName, uf, question)) return e;
-  if (Error e = Ops().ensureRecoverySignIn(cmd, opened.cfg.RegistryURL))
+  if (Error e = Ops().ensureRecoverySignIn(cmd.Context(), SignInFor(cmd), opened.cfg.RegistryURL))
     return ClassifySyncError(kRotateName, e);
 
   secretsync::RotateRecoveryOptions ro;

@@ -20,7 +20,7 @@ namespace zv::secretscmd {
 
 namespace {
 
-void Note(cmdtree::Command& cmd, const std::string& line) { (void)cmd.ErrOrStderr().Write(line); }
+bool CanStepUp(const SignInRequest& req) { return req.Note && req.ReadCode; }
 
 }  // namespace
 
@@ -58,33 +58,43 @@ bool CanStepUpSignIn(cmdtree::Command& cmd) {
   return StepUp().isTerminal();
 }
 
-Error EnsureSyncSignIn(cmdtree::Command& cmd, const std::string& registry) {
+SignInRequest SignInFor(cmdtree::Command& cmd) {
+  SignInRequest req;
+  if (!CanStepUpSignIn(cmd)) return req;
+  req.Note = [&cmd](const std::string& line) { (void)cmd.ErrOrStderr().Write(line); };
+  req.ReadCode = [] { return ReadOTPCode(0); };
+  return req;
+}
+
+Error EnsureSyncSignIn(const ctx::Context& ctx, const SignInRequest& req,
+                       const std::string& registry) {
   ZV_ASSIGN_OR_RETURN(auth::Store store, auth::DefaultStore());
   zvvhttp::LoadedSession loaded = zvvhttp::LoadSession(store, registry);
   if (!errors::Is(loaded.Err, zvvhttp::ErrSyncSignInNeeded())) return loaded.Err;
-  bool canStepUp = CanStepUpSignIn(cmd);
+  bool canStepUp = CanStepUp(req);
   auto apiKey = zvvhttp::LoadAPIKeySignIn(store, registry);
   if (apiKey.ok()) {
     if (!canStepUp) return {};
-    Error scope = StepUp().checkAPIKeyScope(cmd.Context(), registry, apiKey->Key);
+    Error scope = StepUp().checkAPIKeyScope(ctx, registry, apiKey->Key);
     if (!zvvhttp::IsVaultScopeMissing(scope)) return scope;
-    Note(cmd,
-         "This API key does not have vault sync turned on; turn it on on the API keys page of your "
-         "Zolvane account to sync without an email code.\n");
+    req.Note(
+        "This API key does not have vault sync turned on; turn it on on the API keys page of your "
+        "Zolvane account to sync without an email code.\n");
   } else if (!canStepUp) {
     return loaded.Err;
   }
-  if (Error e = StepUpSyncSignIn(cmd, store, registry)) return e;
+  if (Error e = StepUpSyncSignIn(ctx, req, store, registry)) return e;
   return zvvhttp::LoadSession(store, registry).Err;
 }
 
-Error EnsureRecoverySignIn(cmdtree::Command& cmd, const std::string& registry) {
+Error EnsureRecoverySignIn(const ctx::Context& ctx, const SignInRequest& req,
+                           const std::string& registry) {
   ZV_ASSIGN_OR_RETURN(auth::Store store, auth::DefaultStore());
   zvvhttp::LoadedSession loaded = zvvhttp::LoadSession(store, registry);
   if (!loaded.Err && loaded.Session.AuthMethod == "email_otp") return {};
   if (loaded.Err && !errors::Is(loaded.Err, zvvhttp::ErrSyncSignInNeeded())) return loaded.Err;
-  if (CanStepUpSignIn(cmd)) {
-    if (Error e = StepUpSyncSignIn(cmd, store, registry)) return e;
+  if (CanStepUp(req)) {
+    if (Error e = StepUpSyncSignIn(ctx, req, store, registry)) return e;
     zvvhttp::LoadedSession again = zvvhttp::LoadSession(store, registry);
     if (again.Err) return again.Err;
     if (again.Session.AuthMethod == "email_otp") return {};
@@ -94,16 +104,19 @@ Error EnsureRecoverySignIn(cmdtree::Command& cmd, const std::string& registry) {
   return zvvhttp::ErrRecoveryNeedsEmailSignIn();
 }
 
-Error StepUpSyncSignIn(cmdtree::Command& cmd, const auth::Store& store, const std::string& registry) {
+Error StepUpSyncSignIn(const ctx::Context& ctx, const SignInRequest& req, const auth::Store& store,
+                       const std::string& registry) {
+  if (!CanStepUp(req))
+    return Error::New("the sign-in step-up has no terminal to read the code on; nothing was sent");
   ZV_ASSIGN_OR_RETURN(auth::Session cli, ReadCLISession(store));
-  Note(cmd, fmt::format("This needs an email sign-in for sync; your current {} sign-in stays in "
-                        "place for everything else.\n",
-                        MethodLabel(cli.AuthMethod)));
-  ZV_ASSIGN_OR_RETURN(std::string email, SendStepUpCode(cmd.Context(), StepUpCodes(), store, registry));
-  Note(cmd, fmt::format("Enter the code sent to {}: ", email));
-  ZV_ASSIGN_OR_RETURN(std::string code, ReadOTPCode(0));
-  if (Error e = SaveStepUpCode(cmd.Context(), StepUpCodes(), store, registry, code)) return e;
-  Note(cmd, "Email sign-in for sync saved.\n");
+  req.Note(fmt::format("This needs an email sign-in for sync; your current {} sign-in stays in "
+                       "place for everything else.\n",
+                       MethodLabel(cli.AuthMethod)));
+  ZV_ASSIGN_OR_RETURN(std::string email, SendStepUpCode(ctx, StepUpCodes(), store, registry));
+  req.Note(fmt::format("Enter the code sent to {}: ", email));
+  ZV_ASSIGN_OR_RETURN(std::string code, req.ReadCode());
+  if (Error e = SaveStepUpCode(ctx, StepUpCodes(), store, registry, code)) return e;
+  req.Note("Email sign-in for sync saved.\n");
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "base/ctx/context.h"
 #include "base/errors/result.h"
 #include "cli/cmdtree/command.h"
+#include "commands/secretscmd/sync_open.h"
 #include "commands/secretscmd/sync_views.h"
 #include "secrets/auth/client.h"
 #include "secrets/auth/store.h"
@@ -38,12 +39,19 @@ StepUpOps& StepUp();
 // StepUp()'s client and revoke, read when called.
 StepUpCodeServices StepUpCodes();
 
-Error EnsureSyncSignIn(cmdtree::Command& cmd, const std::string& registry);
-Error EnsureRecoverySignIn(cmdtree::Command& cmd, const std::string& registry);
+Error EnsureSyncSignIn(const ctx::Context& ctx, const SignInRequest& req,
+                       const std::string& registry);
+Error EnsureRecoverySignIn(const ctx::Context& ctx, const SignInRequest& req,
+                           const std::string& registry);
 // No step-up under --json, --yes, --no-interactive or --quiet, or without a
 // terminal.
 bool CanStepUpSignIn(cmdtree::Command& cmd);
-Error StepUpSyncSignIn(cmdtree::Command& cmd, const auth::Store& store, const std::string& registry);
+// The command's step-up: notes on its error stream and the code read from
+// standard input, both only when it can step up; an empty request otherwise.
+SignInRequest SignInFor(cmdtree::Command& cmd);
+// Refuses before anything is mailed when the request cannot step up.
+Error StepUpSyncSignIn(const ctx::Context& ctx, const SignInRequest& req, const auth::Store& store,
+                       const std::string& registry);
 // One line of at most 64 KiB, trimmed; blank or missing is an error.
 Result<std::string> ReadOTPCode(int fd);
 SyncSignInView ReadSyncSignIn(const std::string& registry);

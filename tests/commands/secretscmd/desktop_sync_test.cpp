@@ -101,7 +101,7 @@ class DesktopOnStandin : public ::testing::Test {
       ++opened_;
       return o;
     };
-    Ops().ensureRecoverySignIn = [](Command&, const std::string&) -> Error { return {}; };
+    Ops().ensureRecoverySignIn = [](const ctx::Context&, const SignInRequest&, const std::string&) -> Error { return {}; };
     desk_ = std::make_unique<DesktopSync>(
         home_.zolvane_home(),
         [this] {

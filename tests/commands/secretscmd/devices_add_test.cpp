@@ -158,7 +158,7 @@ class AddOnStandin : public ::testing::Test {
     ASSERT_TRUE(backend.ok()) << backend.error().Message();
     auto init = (*backend)->InitVault(Bg(), "card");
     ASSERT_FALSE(init.Err) << init.Err.Message();
-    Ops().ensureSignIn = [this](Command&, const std::string& registry) -> Error {
+    Ops().ensureSignIn = [this](const ctx::Context&, const SignInRequest&, const std::string& registry) -> Error {
       signIns_.push_back(registry);
       return {};
     };

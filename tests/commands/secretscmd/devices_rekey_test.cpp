@@ -286,7 +286,7 @@ class RekeyOnStandin : public ::testing::Test {
       if (kc.Dir != vault_->syncDir + "/rotate-staging") return Error::New("unexpected keystore");
       return std::shared_ptr<keystore::Keystore>(staging_);
     };
-    Ops().ensureRecoverySignIn = [this](Command&, const std::string& registry) -> Error {
+    Ops().ensureRecoverySignIn = [this](const ctx::Context&, const SignInRequest&, const std::string& registry) -> Error {
       recoverySignIns_.push_back(registry);
       return {};
     };

@@ -34,11 +34,11 @@ class EnableOnStandin : public ::testing::Test {
     cache->Replace(kPassphrase);
     Ops().passphrase = cache;
     InitFileVault(home_.zolvane_home());
-    Ops().ensureSignIn = [this](Command&, const std::string&) -> Error {
+    Ops().ensureSignIn = [this](const ctx::Context&, const SignInRequest&, const std::string&) -> Error {
       ++signIns_;
       return {};
     };
-    Ops().ensureRecoverySignIn = [](Command&, const std::string&) -> Error { return {}; };
+    Ops().ensureRecoverySignIn = [](const ctx::Context&, const SignInRequest&, const std::string&) -> Error { return {}; };
     Ops().isAPIKeySignIn = [](const std::string&) { return false; };
     std::string url = vault_->url();
     Ops().vaultLink = [url](const std::string&, const std::string&) {

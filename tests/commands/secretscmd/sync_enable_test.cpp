@@ -551,7 +551,7 @@ class RotateOnStandin : public ::testing::Test {
       ZV_ASSIGN_OR_RETURN(o.engine, vault_->Open(c));
       return o;
     };
-    Ops().ensureRecoverySignIn = [](Command&, const std::string&) -> Error { return {}; };
+    Ops().ensureRecoverySignIn = [](const ctx::Context&, const SignInRequest&, const std::string&) -> Error { return {}; };
   }
   void TearDown() override { Ops() = saved_; }
 

@@ -8,6 +8,7 @@
 #include "cli/flags/flags.h"
 #include "commands/secretscmd/sync_open.h"
 #include "secrets/auth/store.h"
+#include "secrets/secrets/errors.h"
 #include "secrets/zvvhttp/errors.h"
 #include "support/otp_standin.h"
 #include "support/registry_standin.h"
@@ -92,15 +93,15 @@ TEST_F(StepUpTest, AnAPIKeySignInIsCheckedForItsVaultScopeOnlyWhereAStepUpCouldF
   ASSERT_FALSE(cmd.Flags().Set("json", "true"));
   StepUp().isTerminal = [] { return true; };
   // --json: no step-up is possible, so the engine enrols from the key.
-  EXPECT_FALSE(EnsureSyncSignIn(cmd, registry_->url()));
+  EXPECT_FALSE(EnsureSyncSignIn(cmd.Context(), SignInFor(cmd), registry_->url()));
   EXPECT_EQ(checks, 0);
   ASSERT_FALSE(cmd.Flags().Set("json", "false"));
-  EXPECT_FALSE(EnsureSyncSignIn(cmd, registry_->url()));
+  EXPECT_FALSE(EnsureSyncSignIn(cmd.Context(), SignInFor(cmd), registry_->url()));
   EXPECT_EQ(checks, 1);
   EXPECT_EQ(err.str(), "");
   // The recovery path needs an email sign-in: without a terminal it says so.
   StepUp().isTerminal = [] { return false; };
-  EXPECT_TRUE(errors::Is(EnsureRecoverySignIn(cmd, registry_->url()),
+  EXPECT_TRUE(errors::Is(EnsureRecoverySignIn(cmd.Context(), SignInFor(cmd), registry_->url()),
                          zvvhttp::ErrRecoveryNeedsEmailSignIn()));
 }
 
@@ -108,12 +109,115 @@ TEST_F(StepUpTest, NoSignInAtAllFailsWithoutAsking) {
   cmdtree::Command cmd("now", "");
   flags::RegisterUniversal(cmd);
   StepUp().isTerminal = [] { return false; };
-  Error e = EnsureSyncSignIn(cmd, registry_->url());
+  Error e = EnsureSyncSignIn(cmd.Context(), SignInFor(cmd), registry_->url());
   ASSERT_TRUE(e);
   EXPECT_TRUE(registry_->requests().empty());
-  Error r = EnsureRecoverySignIn(cmd, registry_->url());
+  Error r = EnsureRecoverySignIn(cmd.Context(), SignInFor(cmd), registry_->url());
   ASSERT_TRUE(r);
   EXPECT_FALSE(errors::Is(r, zvvhttp::ErrRecoveryNeedsEmailSignIn())) << r.Message();
+}
+
+// A step-up needs both the note and the code reader; a request missing
+// either reaches neither the account service nor a terminal, as the
+// desktop window's empty request never does.
+TEST_F(StepUpTest, ARequestMissingAStepUpMemberNeverMailsNotesOrReadsACode) {
+  ASSERT_FALSE(store.SaveCLI(Signed("ada@example.com", "github", "sid-cli")));
+  std::string notes;
+  int reads = 0;
+  auto note = [&](const std::string& line) { notes += line; };
+  auto read = [&]() -> Result<std::string> {
+    ++reads;
+    return std::string("123456");
+  };
+  struct Case {
+    const char* name;
+    bool withNote, withRead, stepsUp;
+  };
+  const Case cases[] = {{"both", true, true, true},
+                        {"no note", false, true, false},
+                        {"no code reader", true, false, false},
+                        {"empty", false, false, false}};
+  using Check = Error (*)(const ctx::Context&, const SignInRequest&, const std::string&);
+  const Check checks[] = {EnsureSyncSignIn, EnsureRecoverySignIn};
+  for (const Case& c : cases) {
+    for (Check check : checks) {
+      SCOPED_TRACE(c.name);
+      const size_t sent = registry_->requests().size();
+      notes.clear();
+      reads = 0;
+      SignInRequest req;
+      if (c.withNote) req.Note = note;
+      if (c.withRead) req.ReadCode = read;
+      Error e = check(ctx::Context::Background(), req, registry_->url());
+      ASSERT_TRUE(e);
+      // The stand-in refuses the code request, so no code is read even
+      // when the step-up starts.
+      EXPECT_EQ(reads, 0);
+      EXPECT_EQ(registry_->requests().size() > sent, c.stepsUp);
+      EXPECT_EQ(notes.find("This needs an email sign-in for sync") != std::string::npos, c.stepsUp)
+          << notes;
+      if (!c.stepsUp) {
+        EXPECT_TRUE(errors::Is(e, zvvhttp::ErrSyncSignInNeeded())) << e.Message();
+        Error direct = StepUpSyncSignIn(ctx::Context::Background(), req, store, registry_->url());
+        ASSERT_TRUE(direct);
+        EXPECT_EQ(registry_->requests().size(), sent);
+        EXPECT_EQ(notes, "");
+      }
+    }
+  }
+}
+
+// The engine opening's sign-in check steps up only where the command may;
+// the window's request never does and never asks for the passphrase.
+TEST_F(StepUpTest, OnlyACommandThatMayStepUpHandsTheCheckATerminal) {
+  struct Restore {
+    SyncOps saved;
+    ~Restore() { Ops() = saved; }
+  } restore{Ops()};
+  struct Seen {
+    int calls = 0;
+    bool note = false, read = false;
+    std::string registry;
+  } seen;
+  Ops().ensureSignIn = [&](const ctx::Context&, const SignInRequest& req,
+                           const std::string& registry) -> Error {
+    ++seen.calls;
+    seen.note = static_cast<bool>(req.Note);
+    seen.read = static_cast<bool>(req.ReadCode);
+    seen.registry = registry;
+    return {};
+  };
+  StepUp().isTerminal = [] { return true; };
+  struct Case {
+    const char* flag;  // set to true on the command; null: the window's request
+    bool stepsUp;
+  };
+  const Case cases[] = {{"", true}, {"json", false}, {"no-interactive", false},
+                        {"quiet", false}, {"yes", false}, {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag ? c.flag : "window");
+    cmdtree::Command cmd("now", "");
+    flags::RegisterUniversal(cmd);
+    if (c.flag && *c.flag) {
+      ASSERT_FALSE(cmd.Flags().Set(c.flag, "true"));
+    }
+    OpenRequest req = c.flag ? SyncRequest(cmd, "secrets sync now")
+                             : SilentSyncRequest(ctx::Context::Background(), "secrets sync now");
+    seen = Seen{};
+    ASSERT_TRUE(req.EnsureSignIn);
+    EXPECT_FALSE(req.EnsureSignIn("https://registry.example"));
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.registry, "https://registry.example");
+    EXPECT_EQ(seen.note, c.stepsUp);
+    EXPECT_EQ(seen.read, c.stepsUp);
+    EXPECT_EQ(req.Command, "secrets sync now");
+    if (!c.flag) {
+      ASSERT_TRUE(req.Prompt);
+      auto pass = req.Prompt(ctx::Context::Background(), secrets::PassphrasePurpose::kUnlock);
+      ASSERT_FALSE(pass.ok());
+      EXPECT_TRUE(errors::Is(pass.error(), secrets::ErrNoTerminal())) << pass.error().Message();
+    }
+  }
 }
 
 }  // namespace
