@@ -78,6 +78,18 @@ Result<std::string> RuntimeFolder(const Services& svc, const std::string& runtim
 
 }  // namespace
 
+Result<bool> PlanMutationBoundary(const Intent& intent, const std::string& root,
+                                  const installtxn::LifecycleRegistry& lifecycle, Plan& plan) {
+  auto boundary = intent.projectNative
+                      ? installtxn::LifecycleRootProjectMutationBoundary(root, lifecycle)
+                      : installtxn::LifecycleRootExternalMutationBoundary(root, lifecycle);
+  if (!boundary.ok())
+    return Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error());
+  plan.externalRoots = boundary->paths;
+  plan.externalAnchors = boundary->anchors;
+  return boundary->found;
+}
+
 std::string UninstallRootRuntime(const std::string& root) {
   std::string rt = AdaptersRuntime(root);
   if (!rt.empty()) return rt;
@@ -370,15 +382,11 @@ class RootPlanner {
   // The runtime's declared mutation roots, and the folders emptied below
   // them, which go after the removal.
   Error ResolveBoundary() {
-    auto boundary = intent_.projectNative
-                        ? installtxn::LifecycleRootProjectMutationBoundary(root_, svc_.lifecycle)
-                        : installtxn::LifecycleRootExternalMutationBoundary(root_, svc_.lifecycle);
-    if (!boundary.ok())
-      return Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error());
-    plan_.externalRoots = boundary->paths;
-    plan_.externalAnchors = boundary->anchors;
-    boundaryFound_ = boundary->found;
-    for (const std::string& p : boundary->found ? boundary->paths : std::vector<std::string>{}) {
+    auto found = PlanMutationBoundary(intent_, root_, svc_.lifecycle, plan_);
+    if (!found.ok()) return found.error();
+    boundaryFound_ = *found;
+    if (!boundaryFound_) return {};
+    for (const std::string& p : plan_.externalRoots) {
       auto canonical = installtxn::CanonicalEmitComparisonPath(p);
       if (!canonical.ok())
         return Errorf("kit uninstall: resolve native cleanup root {}: {}", strutil::Quote(p),

@@ -70,13 +70,8 @@ Result<bool> PlanKeptIndexUninstall(const ctx::Context& ctx, const Services& svc
     return false;
   }
 
-  auto boundary = intent.projectNative
-                      ? installtxn::LifecycleRootProjectMutationBoundary(clean_root, svc.lifecycle)
-                      : installtxn::LifecycleRootExternalMutationBoundary(clean_root, svc.lifecycle);
-  if (!boundary.ok())
-    return Errorf("kit uninstall: resolve external mutation roots: {}", boundary.error());
-  plan.externalRoots = boundary->paths;
-  plan.externalAnchors = boundary->anchors;
+  if (auto found = PlanMutationBoundary(intent, clean_root, svc.lifecycle, plan); !found.ok())
+    return found.error();
   if (Error e = augmenter(ctx, plan, intent, clean_root, framework::UninstallScope{&svc.lifecycle}))
     return e;
   const bool removes_index =

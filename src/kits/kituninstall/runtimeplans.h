@@ -19,6 +19,13 @@
 
 namespace zv::kituninstall {
 
+// --- mutation boundary ---
+// The mutation roots the root's runtime declares for this kind of root (a
+// project's own folder or one outside projects), into the plan's external
+// roots and anchors; whether the runtime declared any.
+Result<bool> PlanMutationBoundary(const Intent& intent, const std::string& root,
+                                  const installtxn::LifecycleRegistry& lifecycle, Plan& plan);
+
 // --- kept ownership index ---
 // A lifecycle folder that holds only plain files, all named like the index
 // or its companion record (none when ""), the index among them.
